@@ -1,0 +1,32 @@
+// The station's sense of time: the one-second wait and the time since start-up.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace teevend {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Waits one second. Back-to-back waits keep a one-second rhythm: the
+  // overshoot of one sleep is not added to the next.
+  virtual void wait_second() = 0;
+  // Whole milliseconds since the clock was made.
+  virtual std::int64_t now_ms() = 0;
+};
+
+// The wall clock; a wait sleeps.
+std::unique_ptr<Clock> make_real_clock();
+
+// A clock that only waits move: each wait adds exactly 1000 ms and returns at once.
+class VirtualClock : public Clock {
+ public:
+  void wait_second() override { ms_ += 1000; }
+  std::int64_t now_ms() override { return ms_; }
+
+ private:
+  std::int64_t ms_ = 0;
+};
+
+}  // namespace teevend

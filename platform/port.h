@@ -1,0 +1,19 @@
+// The station's hardware is eight output lines and eight status inputs of a
+// parallel port. This interface knows bytes, not hoppers: what each bit means
+// lives in hoppers/.
+#pragma once
+
+#include <cstdint>
+
+namespace teevend {
+
+class Port {
+ public:
+  virtual ~Port() = default;
+  // Writes one byte to the data register (the eight output lines).
+  virtual void write_data(std::uint8_t byte) = 0;
+  // Reads one byte from the status register (the eight switch inputs).
+  virtual std::uint8_t read_status() = 0;
+};
+
+}  // namespace teevend

@@ -1,0 +1,20 @@
+// Errors are values: a Status is either ok or carries the errno of the failed
+// operation and a short text naming what failed.
+#pragma once
+
+#include <string>
+
+namespace teevend {
+
+struct Status {
+  int code = 0;      // 0 when ok, otherwise an errno value (ENOENT, EIO, ENOSPC, ...)
+  std::string what;  // "open TEEVEND.TXT: No such file or directory"
+
+  bool ok() const { return code == 0; }
+  bool not_found() const;
+  static Status Ok() { return {}; }
+  // An error for the operation `op` on `name`, with the text of `err`.
+  static Status Error(int err, const std::string& op, const std::string& name);
+};
+
+}  // namespace teevend

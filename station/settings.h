@@ -1,0 +1,33 @@
+// The station's settings, from TEEVEND.CFG in the working directory: one
+// `key = value` a line, `#` starts a comment, blank lines are ignored.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+
+namespace teevend {
+
+inline constexpr const char* kSettingsFile = "TEEVEND.CFG";
+
+struct Settings {
+  std::optional<std::string> servcode;  // the service code's Argon2id hash; none: service mode off
+  std::string port = "sim";             // "sim"
+  bool virtual_clock = false;           // clock = virtual
+  std::optional<std::string> trace;     // trace file path
+  std::array<int, 4> sim_loaded{1, 1, 1, 1};
+  std::array<long, 4> sim_balls{1000, 1000, 1000, 1000};
+  std::array<long, 4> sim_reload{2, 2, 2, 2};  // seconds of motor run per ball
+};
+
+// Parses the text of a settings file. On error, `*error` names the line:
+// "TEEVEND.CFG:3: unknown key 'colour'".
+bool parse_settings(std::string_view text, Settings* out, std::string* error);
+
+// Reads TEEVEND.CFG through `files`; without the file every default holds.
+bool load_settings(Files& files, Settings* out, std::string* error);
+
+}  // namespace teevend
