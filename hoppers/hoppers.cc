@@ -5,7 +5,9 @@
 namespace teevend {
 namespace {
 
-std::string number(int n) { return std::to_string(n); }
+std::string number(int n) {
+  return std::to_string(n);
+}
 
 }  // namespace
 
@@ -28,7 +30,9 @@ int Hoppers::dport(int dx, int st) {
   return byte;
 }
 
-void Hoppers::raw_write(std::uint8_t byte) { port_.write_data(byte); }
+void Hoppers::raw_write(std::uint8_t byte) {
+  port_.write_data(byte);
+}
 
 int Hoppers::inportsw() {
   for (int i = 1; i <= 8; ++i) s[i] = 0;

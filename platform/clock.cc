@@ -23,7 +23,8 @@ class RealClock : public Clock {
 
   void wait_second() override {
     std::int64_t now = monotonic_ns();
-    std::int64_t base = (deadline_ns_ != 0 && now - deadline_ns_ < kRhythmSlackNs) ? deadline_ns_ : now;
+    std::int64_t base =
+        (deadline_ns_ != 0 && now - deadline_ns_ < kRhythmSlackNs) ? deadline_ns_ : now;
     deadline_ns_ = base + kNsPerSecond;
     timespec until{static_cast<time_t>(deadline_ns_ / kNsPerSecond),
                    static_cast<long>(deadline_ns_ % kNsPerSecond)};
@@ -40,6 +41,8 @@ class RealClock : public Clock {
 
 }  // namespace
 
-std::unique_ptr<Clock> make_real_clock() { return std::make_unique<RealClock>(); }
+std::unique_ptr<Clock> make_real_clock() {
+  return std::make_unique<RealClock>();
+}
 
 }  // namespace teevend

@@ -19,9 +19,9 @@
 namespace teevend {
 
 struct SimConfig {
-  std::array<int, 4> loaded{1, 1, 1, 1};                // a ball at the gate at start-up
-  std::array<long, 4> balls{1000, 1000, 1000, 1000};    // balls in each reservoir
-  std::array<long, 4> reload_s{2, 2, 2, 2};             // seconds of motor run per ball
+  std::array<int, 4> loaded{1, 1, 1, 1};              // a ball at the gate at start-up
+  std::array<long, 4> balls{1000, 1000, 1000, 1000};  // balls in each reservoir
+  std::array<long, 4> reload_s{2, 2, 2, 2};           // seconds of motor run per ball
 };
 
 class SimPort : public Port {

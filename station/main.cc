@@ -1,4 +1,6 @@
 // teevend: the controller of an unattended ball-dispensing station.
 #include "station/startup.h"
 
-int main() { return teevend::teevend_main(); }
+int main() {
+  return teevend::teevend_main();
+}

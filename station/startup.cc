@@ -49,8 +49,7 @@ int teevend_main() {
   }
 
   if (sim) {
-    write_diagnostic(
-        "teevend: port = sim: this is a SIMULATED station; no hardware is driven\n");
+    write_diagnostic("teevend: port = sim: this is a SIMULATED station; no hardware is driven\n");
   }
   if (!settings.servcode) {
     write_diagnostic(

@@ -13,7 +13,7 @@
 namespace teevend {
 
 inline constexpr std::size_t kMaxToken = 99;  // longer tokens are cut to their first 99 characters
-inline constexpr int kEndOfInput = -1;         // inputscan: no token can be read any more
+inline constexpr int kEndOfInput = -1;        // inputscan: no token can be read any more
 
 class Station {
  public:

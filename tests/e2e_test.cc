@@ -24,10 +24,11 @@ const std::string kBanner =
     " 2. Clear pre-keyboard/input buffer.\r\n"
     " 3. Balance ball distribution.\r\n"
     " 4. Expandable DOS TEEVEND Program Algorithm.\r\n\n";
-const std::string kPrompt = std::string(82, '-') +
-                            "\rInput/Scan (LAST DIGIT PROCESSING) e.g. 1 or 10 digits ==>";
+const std::string kPrompt =
+    std::string(82, '-') + "\rInput/Scan (LAST DIGIT PROCESSING) e.g. 1 or 10 digits ==>";
 const std::string kAllLoaded = "\r\nReloading.  Please wait....\r\n=OK=\r\n";
-const Lines kAllLoadedTrace = {"0 out 80", "0 in 78", "0 out 80", "0 in 78", "0 out 00", "0 out 00"};
+const Lines kAllLoadedTrace = {"0 out 80", "0 in 78",  "0 out 80",
+                               "0 in 78",  "0 out 00", "0 out 00"};
 
 Lines concat(Lines a, const Lines& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -35,23 +36,28 @@ Lines concat(Lines a, const Lines& b) {
 }
 
 std::string confirm(const std::string& token) {
-  return "The DATA is " + token + " with a confirm DATA Lenght of " +
-         std::to_string(token.size()) + " character(s).\r\n";
+  return "The DATA is " + token + " with a confirm DATA Lenght of " + std::to_string(token.size()) +
+         " character(s).\r\n";
 }
 
 std::string one_ball(int hopper) {
   std::string n = std::to_string(hopper);
   return "We have 4 current working hopper(s).\r\nDispensing all 1 ball(s) requested.\r\n"
-         "Solenoid " + n + " Energized!\r\nRUN  Hopper #" + n + "!\r\n"
+         "Solenoid " +
+         n + " Energized!\r\nRUN  Hopper #" + n +
+         "!\r\n"
          "Reloading.  Please wait....\r\n"
-         "RELOADED Solenoid/Hopper #" + n + ". Ball Presence SW" + n + " ON.\r\n=OK=\r\n";
+         "RELOADED Solenoid/Hopper #" +
+         n + ". Ball Presence SW" + n + " ON.\r\n=OK=\r\n";
 }
 
 struct Station {
   explicit Station(const std::string& cfg = "") {
     dir.write("TEEVEND.CFG", "clock = virtual\ntrace = trace.txt\n" + cfg);
   }
-  RunResult run(const std::string& input) { return testing::run_program(TEEVEND_BIN, dir.path(), input); }
+  RunResult run(const std::string& input) {
+    return testing::run_program(TEEVEND_BIN, dir.path(), input);
+  }
   Lines trace() const { return split_lines(dir.read("trace.txt")); }
   TempDir dir;
 };
@@ -121,10 +127,10 @@ TEST(EndToEnd, ServiceCodeRegistersTestCardThatAlwaysDispenses) {
   Station st("sim.reload = 0\nservcode = " + *hash + "\n");
   RunResult r = st.run("605237 TESTCARD01\n605237\nTESTCARD01\nTESTCARD01\nTESTCARD01\n");
   std::string card_scan = confirm("TESTCARD01") + "NOTE: TEST CARD SCANNED\r\n";
-  EXPECT_EQ(r.out, kBanner + kAllLoaded + kPrompt + confirm("******") + "Scan TEST card :" +
-                       "Test CARD SAVED!\r\n" + kPrompt + confirm("******") + "Scan TEST card :" +
-                       "Duplicate: Already a TEST CARD\r\n" + kPrompt + card_scan + one_ball(2) +
-                       kPrompt + card_scan + one_ball(3) + kPrompt);
+  EXPECT_EQ(r.out, kBanner + kAllLoaded + kPrompt + confirm("******") +
+                       "Scan TEST card :" + "Test CARD SAVED!\r\n" + kPrompt + confirm("******") +
+                       "Scan TEST card :" + "Duplicate: Already a TEST CARD\r\n" + kPrompt +
+                       card_scan + one_ball(2) + kPrompt + card_scan + one_ball(3) + kPrompt);
   EXPECT_EQ(st.dir.read("TEEVEND.INI"), "---\r\nTESTCARD01\r\n");
   EXPECT_FALSE(st.dir.exists("TEEVEND.TXT"));
   EXPECT_EQ(r.out.find("605237"), std::string::npos);
@@ -145,8 +151,13 @@ TEST(EndToEnd, WithoutServiceCodeSixDigitsAreAnOrdinaryScan) {
 
 TEST(EndToEnd, TicketWithControlCharacterIsRefusedAndNotLogged) {
   Station st;
-  RunResult r = st.run(std::string("01234\x1a" "6781\n", 11));
-  EXPECT_EQ(r.out, kBanner + kAllLoaded + kPrompt + confirm("01234\x1a" "6781") +
+  RunResult r =
+      st.run(std::string("01234\x1a"
+                         "6781\n",
+                         11));
+  EXPECT_EQ(r.out, kBanner + kAllLoaded + kPrompt +
+                       confirm("01234\x1a"
+                               "6781") +
                        "ERROR: INVALID CHARACTERS IN DATA\r\n" + kPrompt);
   EXPECT_FALSE(st.dir.exists("TEEVEND.TXT"));
 }

@@ -44,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
         DportCase{"on", {0, 0, 0, 0, 0, 0, 0, 0}, 3, 1, 4, {0, 0, 1, 0, 0, 0, 0, 0}},
         DportCase{"on_again", {0, 0, 1, 0, 0, 0, 0, 0}, 3, 1, 4, {0, 0, 1, 0, 0, 0, 0, 0}},
         DportCase{"disabled_stays", {0, -1, 0, 0, 0, 0, 0, 0}, 2, 1, 0, {0, -1, 0, 0, 0, 0, 0, 0}},
-        DportCase{"off_keeps_disabled", {0, -1, 0, 0, 0, 0, 0, 0}, 2, 0, 0, {0, -1, 0, 0, 0, 0, 0, 0}},
+        DportCase{
+            "off_keeps_disabled", {0, -1, 0, 0, 0, 0, 0, 0}, 2, 0, 0, {0, -1, 0, 0, 0, 0, 0, 0}},
         DportCase{"line_9_ignored", {1, 0, 0, 0, 0, 0, 0, 0}, 9, 1, 1, {1, 0, 0, 0, 0, 0, 0, 0}},
         DportCase{"line_0_ignored", {1, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 1, {1, 0, 0, 0, 0, 0, 0, 0}},
         DportCase{"st_2_is_off", {0, 0, 0, 0, 1, 0, 0, 0}, 5, 2, 0, {0, 0, 0, 0, 0, 0, 0, 0}},
@@ -72,7 +73,8 @@ TEST(Inportsw, SpreadsStatusBits) {
 
 // A station of four simulated hoppers on the virtual clock.
 struct Rig {
-  explicit Rig(SimConfig config = {}) : sim(clock, config), port(sim, clock), h(port, clock, console) {
+  explicit Rig(SimConfig config = {})
+      : sim(clock, config), port(sim, clock), h(port, clock, console) {
     h.sched = 1;
   }
   VirtualClock clock;
@@ -173,9 +175,9 @@ TEST(Giveballs, OneBallOnFourHoppersDrivesThePortInOrder) {
             "Reloading.  Please wait....\r\n"
             "RELOADED Solenoid/Hopper #2. Ball Presence SW2 ON.\r\n"
             "=OK=\r\n");
-  EXPECT_EQ(r.port.lines(), (Lines{"0 out 10", "1000 out 12", "2000 out 10", "3000 out 00",
-                                   "4000 out 02", "4000 out 82", "4000 in 78", "4000 out 80",
-                                   "4000 out 00"}));
+  EXPECT_EQ(r.port.lines(),
+            (Lines{"0 out 10", "1000 out 12", "2000 out 10", "3000 out 00", "4000 out 02",
+                   "4000 out 82", "4000 in 78", "4000 out 80", "4000 out 00"}));
   EXPECT_EQ(r.clock.now_ms(), 5000);  // one more second after the refill
   EXPECT_EQ(r.sim.released(2), 1);
   EXPECT_EQ(r.h.sched, 2);

@@ -38,7 +38,9 @@ std::string TempDir::read(const std::string& name) const {
   return s.str();
 }
 
-bool TempDir::exists(const std::string& name) const { return fs::exists(file(name)); }
+bool TempDir::exists(const std::string& name) const {
+  return fs::exists(file(name));
+}
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;

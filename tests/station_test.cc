@@ -63,8 +63,8 @@ struct Rig {
 };
 
 std::string confirm(const std::string& token) {
-  return "The DATA is " + token + " with a confirm DATA Lenght of " +
-         std::to_string(token.size()) + " character(s).\r\n";
+  return "The DATA is " + token + " with a confirm DATA Lenght of " + std::to_string(token.size()) +
+         " character(s).\r\n";
 }
 
 TEST(Station, StartUpClearsScreenShowsBannerAndLeavesThePortOff) {
@@ -155,8 +155,12 @@ TEST(Station, EndOfInputDuringServiceModeEndsTheLoop) {
 
 TEST(Station, RefusesTokensThatARecordFileCannotHold) {
   Rig r;
-  for (const std::string& bad :
-       {std::string("01234\x1a" "6781"), std::string("0123\0" "56781", 10), std::string("012\x1b[2J781")}) {
+  for (const std::string& bad : {std::string("01234\x1a"
+                                             "6781"),
+                                 std::string("0123\0"
+                                             "56781",
+                                             10),
+                                 std::string("012\x1b[2J781")}) {
     EXPECT_EQ(r.scan(bad), confirm(bad) + "ERROR: INVALID CHARACTERS IN DATA\r\n");
     EXPECT_EQ(r.scan("605237 " + bad),
               confirm("******") + "Scan TEST card :ERROR: INVALID CHARACTERS IN DATA\r\n");

@@ -1,0 +1,105 @@
+#include "platform/secret.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <iterator>
+
+namespace teevend {
+namespace {
+
+constexpr std::size_t kMaxLine = 256;
+
+// While echo is off, a signal that ends the program first puts the terminal
+// back into the mode it was found in.
+const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction g_old_actions[std::size(kSignals)];
+struct termios g_saved_mode;
+volatile sig_atomic_t g_echo_off = 0;
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void on_signal(int sig) {
+  if (g_echo_off) {
+    tcsetattr(0, TCSANOW, &g_saved_mode);
+    g_echo_off = 0;
+    write_all(2, "\n");
+  }
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+    if (kSignals[i] == sig) sigaction(sig, &g_old_actions[i], nullptr);
+  }
+  raise(sig);  // delivered as the handler returns, with the action found at start
+}
+
+void catch_signals() {
+  struct sigaction act {};
+  act.sa_handler = on_signal;
+  sigemptyset(&act.sa_mask);
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+    sigaction(kSignals[i], nullptr, &g_old_actions[i]);
+    if (g_old_actions[i].sa_handler != SIG_IGN) sigaction(kSignals[i], &act, nullptr);
+  }
+}
+
+void release_signals() {
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+    sigaction(kSignals[i], &g_old_actions[i], nullptr);
+  }
+}
+
+// One line from standard input, read a byte at a time so that nothing after
+// it is taken in and no stdio buffer keeps a copy of the secret.
+std::optional<std::string> read_line() {
+  std::string line;
+  line.reserve(kMaxLine);  // never grown, so no copy is left behind in freed memory
+  bool got_any = false;
+  for (;;) {
+    char c;
+    ssize_t n = ::read(0, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of input (or an input error, taken as the end)
+    got_any = true;
+    if (c == '\n') return line;
+    if (line.size() < kMaxLine) line.push_back(c);
+  }
+  if (!got_any) return std::nullopt;
+  return line;
+}
+
+}  // namespace
+
+bool stdin_is_terminal() {
+  return isatty(0) == 1;
+}
+
+std::optional<std::string> read_secret_line(std::string_view prompt) {
+  struct termios mode;
+  if (!stdin_is_terminal() || tcgetattr(0, &mode) != 0) return read_line();
+
+  g_saved_mode = mode;
+  catch_signals();
+  struct termios quiet = mode;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+  g_echo_off = 1;
+  // The prompt is written once echo is off: what is typed after it never shows.
+  tcsetattr(0, TCSAFLUSH, &quiet);
+  write_all(2, prompt);
+  std::optional<std::string> line = read_line();
+  tcsetattr(0, TCSANOW, &mode);
+  g_echo_off = 0;
+  release_signals();
+  write_all(2, "\n");
+  return line;
+}
+
+}  // namespace teevend

@@ -1,0 +1,173 @@
+// The record files. A file is read whole and cut into the pieces the station
+// has always counted: at most 29 characters, ending after a line feed. Every
+// change that reaches the disk is either one append flushed before the call
+// returns, or one atomic replace through the scratch file.
+#include "records/records.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+namespace teevend {
+namespace {
+
+constexpr std::size_t kPiece = 29;  // a 30-character read buffer with its terminator
+constexpr char kCtrlZ = '\x1a';
+constexpr const char* kHeader = "---\r\n";
+
+// A record file as the station reads it: carriage returns dropped, and
+// nothing after the first Ctrl-Z.
+struct Contents {
+  std::string text;
+  bool ctrl_z = false;  // the raw file holds a Ctrl-Z
+};
+
+Contents convert(const std::string& raw) {
+  Contents c;
+  std::size_t end = raw.find(kCtrlZ);
+  c.ctrl_z = end != std::string::npos;
+  if (!c.ctrl_z) end = raw.size();
+  c.text.reserve(end);
+  for (std::size_t i = 0; i < end; ++i) {
+    if (raw[i] != '\r') c.text.push_back(raw[i]);
+  }
+  return c;
+}
+
+std::vector<std::string_view> pieces(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    std::size_t n = std::min(text.size(), kPiece);
+    std::size_t lf = text.substr(0, n).find('\n');
+    if (lf != std::string_view::npos) n = lf + 1;
+    out.push_back(text.substr(0, n));
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+// Text as it is stored: every line feed as carriage return and line feed.
+std::string dos(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (char ch : text) {
+    if (ch == '\n') out.push_back('\r');
+    out.push_back(ch);
+  }
+  return out;
+}
+
+// Closes `f` after a failure; the first failure is the one that counts.
+void abandon(std::unique_ptr<File>& f) {
+  if (f) f->close();
+  f.reset();
+}
+
+// Writes `bytes` to the open file `f`, flushes them and closes it.
+Status write_synced(std::unique_ptr<File>& f, std::string_view bytes) {
+  Status s = f->write(bytes);
+  if (s.ok()) s = f->sync();
+  if (!s.ok()) {
+    abandon(f);
+    return s;
+  }
+  s = f->close();
+  f.reset();
+  return s;
+}
+
+// Opens `name` in `mode`, writes `bytes`, flushes them and closes the file.
+Status write_synced(Files& files, const std::string& name, OpenMode mode, std::string_view bytes) {
+  std::unique_ptr<File> f;
+  Status s = files.open(name, mode, &f);
+  return s.ok() ? write_synced(f, bytes) : s;
+}
+
+// Creates a missing record file holding the header line, durably. EEXIST
+// means another writer made it meanwhile: the caller reads it again.
+Status create(Files& files, const std::string& fn) {
+  std::unique_ptr<File> f;
+  Status s = files.open(fn, OpenMode::create_exclusive, &f);
+  if (!s.ok()) return s;
+  s = write_synced(f, kHeader);
+  if (s.ok()) s = files.sync_dir();
+  // The file is ours; one left half-made would later read as a log without
+  // its header.
+  if (!s.ok()) files.remove(fn);
+  return s;
+}
+
+// Replaces `fn` by `bytes` in one atomic step: the scratch file is written and
+// flushed, renamed over `fn`, and the rename flushed. On a failure before the
+// rename `fn` keeps its old contents.
+Status replace(Files& files, const std::string& fn, std::string_view bytes) {
+  Status s = write_synced(files, kScratch, OpenMode::truncate, bytes);
+  if (s.ok()) s = files.rename(kScratch, fn);
+  if (!s.ok()) {
+    files.remove(kScratch);
+    return s;
+  }
+  return files.sync_dir();
+}
+
+// Reads `fn`, creating it with its header line when it does not exist.
+Status read_or_create(Files& files, const std::string& fn, std::string* raw) {
+  for (int tries = 0; tries < 3; ++tries) {
+    Status s = read_whole(files, fn, raw);
+    if (!s.not_found()) return s;
+    s = create(files, fn);
+    if (s.ok()) {
+      *raw = kHeader;
+      return s;
+    }
+    if (s.code != EEXIST) return s;
+  }
+  return Status::Error(EAGAIN, "open", fn);
+}
+
+}  // namespace
+
+bool storable(const std::string& token) {
+  for (unsigned char ch : token) {
+    if (ch < 0x20 || ch == 0x7f) return false;
+  }
+  return true;
+}
+
+Found filehandling(Files& files, const std::string& fn, const std::string& data, int max,
+                   int save) {
+  if (save == 1 && !storable(data)) return failed;
+
+  std::string raw;
+  if (!read_or_create(files, fn, &raw).ok()) return failed;
+  Contents old = convert(raw);
+
+  std::vector<std::string_view> ps = pieces(old.text);
+  for (std::string_view p : ps) {
+    if (p.size() == data.size() + 1 && p.substr(0, data.size()) == data) return present;
+  }
+  if (save != 1) return absent;
+
+  // A file torn by a power cut ends inside a line: begin a new one first.
+  std::string line = data + '\n';
+  if (!old.text.empty() && old.text.back() != '\n') line.insert(line.begin(), '\n');
+
+  // The station counts the new token as one more line, however many pieces it
+  // makes, and trims to the pieces numbered above recno - max.
+  long recno = static_cast<long>(ps.size()) + 1;
+  if (recno > max) {
+    std::string text = old.text + line;
+    std::string kept;
+    long n = 0;
+    for (std::string_view p : pieces(text)) {
+      if (++n > recno - max) kept.append(p);
+    }
+    return replace(files, fn, dos(kept)).ok() ? absent : failed;
+  }
+  // A line appended behind a Ctrl-Z would never be read: write the file anew.
+  if (old.ctrl_z) return replace(files, fn, dos(old.text + line)).ok() ? absent : failed;
+  return write_synced(files, fn, OpenMode::append, dos(line)).ok() ? absent : failed;
+}
+
+}  // namespace teevend

@@ -1,0 +1,133 @@
+#include "station/servcode.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <memory>
+
+#include "station/settings.h"
+
+namespace teevend {
+namespace {
+
+constexpr std::string_view kHashPrefix = "$argon2id$";
+constexpr const char* kScratchFile = "TEEVEND.CFG.new";
+
+// libsodium is set up once, on first use; a function-local static is
+// initialised exactly once even with several threads.
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+// A hash string in a zero-filled buffer of the size libsodium reads from.
+using HashBuffer = std::array<char, crypto_pwhash_STRBYTES>;
+
+bool to_buffer(std::string_view text, HashBuffer* buf) {
+  if (text.size() >= buf->size() || text.find('\0') != std::string_view::npos) return false;
+  buf->fill('\0');
+  text.copy(buf->data(), text.size());
+  return true;
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// A line that sets the service code: its first word is "servcode", whether or
+// not the rest of it parses. Dropping a malformed one too means a code that was
+// once typed there in the clear does not survive a new one.
+bool is_servcode_line(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && is_blank(line[i])) ++i;
+  constexpr std::string_view key = "servcode";
+  if (line.substr(i, key.size()) != key) return false;
+  i += key.size();
+  return i == line.size() || line[i] == '=' || line[i] == '\n' || is_blank(line[i]);
+}
+
+}  // namespace
+
+bool is_six_digits(std::string_view token) {
+  if (token.size() != 6) return false;
+  for (char c : token) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool is_servcode_hash(std::string_view text) {
+  if (text.substr(0, kHashPrefix.size()) != kHashPrefix) return false;
+  HashBuffer buf;
+  if (!to_buffer(text, &buf) || !sodium_ready()) return false;
+  return crypto_pwhash_str_needs_rehash(buf.data(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != -1;
+}
+
+std::optional<std::string> hash_servcode(std::string_view code) {
+  if (!is_six_digits(code) || !sodium_ready()) return std::nullopt;
+  HashBuffer out{};
+  if (crypto_pwhash_str(out.data(), code.data(), code.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
+    return std::nullopt;
+  }
+  return std::string(out.data());
+}
+
+bool servcode_matches(const std::string& hash, std::string_view token) {
+  if (!is_six_digits(token)) return false;
+  HashBuffer buf;
+  if (!to_buffer(hash, &buf) || !sodium_ready()) return false;
+  return crypto_pwhash_str_verify(buf.data(), token.data(), token.size()) == 0;
+}
+
+Status store_servcode(Files& files, const std::string& hash) {
+  std::string old;
+  Status st = read_whole(files, kSettingsFile, &old);
+  if (!st.ok() && !st.not_found()) return st;
+
+  // Every line but the servcode ones, byte for byte, in the file's own line
+  // ends; the new servcode line goes last.
+  std::string text;
+  std::string_view eol = "\n";
+  bool eol_seen = false;
+  std::string_view rest = old;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::size_t len = end == std::string_view::npos ? rest.size() : end + 1;
+    std::string_view line = rest.substr(0, len);
+    rest.remove_prefix(len);
+    if (!eol_seen && end != std::string_view::npos) {
+      eol_seen = true;
+      if (line.size() >= 2 && line[line.size() - 2] == '\r') eol = "\r\n";
+    }
+    if (!is_servcode_line(line)) text += line;
+  }
+  sodium_memzero(old.data(), old.size());
+  if (!text.empty() && text.back() != '\n') text += eol;
+  text += "servcode = ";
+  text += hash;
+  text += eol;
+
+  // A scratch file left by an earlier run is removed first, so that the one
+  // written now is new and has mode 0600.
+  st = files.remove(kScratchFile);
+  if (!st.ok() && !st.not_found()) return st;
+  std::unique_ptr<File> f;
+  st = files.open(kScratchFile, OpenMode::create_exclusive, &f, 0600);
+  if (!st.ok()) return st;
+  st = f->write(text);
+  if (st.ok()) st = f->sync();
+  Status closed = f->close();
+  if (st.ok()) st = closed;
+  if (st.ok()) st = files.rename(kScratchFile, kSettingsFile);
+  if (!st.ok()) {
+    files.remove(kScratchFile);
+    return st;
+  }
+  return files.sync_dir();
+}
+
+}  // namespace teevend

@@ -1,0 +1,89 @@
+// teevend-servcode: sets the station's service code. Reads the code from
+// standard input (on a terminal twice, without echo) and stores its hash as
+// `servcode` in TEEVEND.CFG in the working directory.
+#include <sodium.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/secret.h"
+#include "station/servcode.h"
+#include "station/settings.h"
+
+namespace {
+
+void say(const std::string& text) {
+  std::string line = "teevend-servcode: " + text + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+void wipe(std::optional<std::string>& s) {
+  if (!s) return;
+  sodium_memzero(s->data(), s->size());
+  s->clear();
+}
+
+// A line as read, less a trailing "\r" (a line typed or sent with DOS line ends).
+void strip_cr(std::optional<std::string>& s) {
+  if (s && !s->empty() && s->back() == '\r') s->pop_back();
+}
+
+const char kNotSixDigits[] =
+    "the service code must be exactly six digits (0-9); nothing was changed";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  (void)argv;
+  if (argc > 1) {
+    say("usage: teevend-servcode (reads the six-digit code from standard input)");
+    return 2;
+  }
+
+  std::optional<std::string> code;
+  if (teevend::stdin_is_terminal()) {
+    code = teevend::read_secret_line("Service code (six digits): ");
+    strip_cr(code);
+    if (!code || !teevend::is_six_digits(*code)) {
+      wipe(code);
+      say(kNotSixDigits);
+      return 2;
+    }
+    std::optional<std::string> again = teevend::read_secret_line("Again: ");
+    strip_cr(again);
+    bool same = again && *again == *code;
+    wipe(again);
+    if (!same) {
+      wipe(code);
+      say("the two entries differ; nothing was changed");
+      return 2;
+    }
+  } else {
+    code = teevend::read_secret_line("");
+    strip_cr(code);
+    if (!code || !teevend::is_six_digits(*code)) {
+      wipe(code);
+      say(kNotSixDigits);
+      return 2;
+    }
+  }
+
+  std::optional<std::string> hash = teevend::hash_servcode(*code);
+  wipe(code);
+  if (!hash) {
+    say("could not hash the service code (out of memory?); nothing was changed");
+    return 1;
+  }
+
+  std::unique_ptr<teevend::Files> files = teevend::make_posix_files();
+  teevend::Status st = teevend::store_servcode(*files, *hash);
+  if (!st.ok()) {
+    say(std::string("could not write ") + teevend::kSettingsFile + ": " + st.what);
+    return 1;
+  }
+  say(std::string("service code stored in ") + teevend::kSettingsFile);
+  return 0;
+}

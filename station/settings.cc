@@ -1,0 +1,214 @@
+#include "station/settings.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "station/servcode.h"
+
+namespace teevend {
+namespace {
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The value split at white space.
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    if (s.empty()) return out;
+    std::size_t n = 0;
+    while (n < s.size() && !is_blank(s[n])) ++n;
+    out.push_back(s.substr(0, n));
+    s.remove_prefix(n);
+  }
+}
+
+// A whole number from 0 to `max`, decimal digits only.
+bool parse_count(std::string_view s, long max, long* out) {
+  if (s.empty()) return false;
+  long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+    if (v > max) return false;
+  }
+  *out = v;
+  return true;
+}
+
+bool parse_servcode(std::string_view v, Settings* s) {
+  if (!is_servcode_hash(v)) return false;
+  s->servcode = std::string(v);
+  return true;
+}
+
+// The port the station drives. Each kind of port is one more case here.
+bool parse_port(std::string_view v, Settings* s) {
+  std::vector<std::string_view> w = words(v);
+  if (w.size() == 1 && w[0] == "sim") {
+    s->port = "sim";
+    return true;
+  }
+  return false;
+}
+
+bool parse_clock(std::string_view v, Settings* s) {
+  if (v == "real") {
+    s->virtual_clock = false;
+  } else if (v == "virtual") {
+    s->virtual_clock = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool parse_trace(std::string_view v, Settings* s) {
+  if (v.empty()) return false;
+  for (char c : v) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  s->trace = std::string(v);
+  return true;
+}
+
+bool parse_sim_loaded(std::string_view v, Settings* s) {
+  std::vector<std::string_view> w = words(v);
+  if (w.size() != 4) return false;
+  std::array<int, 4> loaded{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (w[i] != "0" && w[i] != "1") return false;
+    loaded[i] = w[i] == "1" ? 1 : 0;
+  }
+  s->sim_loaded = loaded;
+  return true;
+}
+
+constexpr long kMaxBalls = 1000000;
+constexpr long kMaxReload = 3600;
+
+bool parse_sim_balls(std::string_view v, Settings* s) {
+  std::vector<std::string_view> w = words(v);
+  if (w.size() != 4) return false;
+  std::array<long, 4> balls{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!parse_count(w[i], kMaxBalls, &balls[i])) return false;
+  }
+  s->sim_balls = balls;
+  return true;
+}
+
+bool parse_sim_reload(std::string_view v, Settings* s) {
+  std::vector<std::string_view> w = words(v);
+  if (w.size() != 1 && w.size() != 4) return false;
+  std::array<long, 4> reload{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!parse_count(w[w.size() == 1 ? 0 : i], kMaxReload, &reload[i])) return false;
+  }
+  s->sim_reload = reload;
+  return true;
+}
+
+struct Key {
+  const char* name;
+  bool (*parse)(std::string_view value, Settings* s);
+  const char* expected;  // shown when the value is refused
+  bool show_value;       // false where the value might be a secret
+};
+
+const Key kKeys[] = {
+    {"servcode", parse_servcode, "the service code's hash, as teevend-servcode writes it", false},
+    {"port", parse_port, "sim", true},
+    {"clock", parse_clock, "real or virtual", true},
+    {"trace", parse_trace, "a file path", true},
+    {"sim.loaded", parse_sim_loaded, "four of 0 or 1, e.g. 1 1 0 1", true},
+    {"sim.balls", parse_sim_balls, "four counts from 0 to 1000000, e.g. 1000 1000 1000 1000", true},
+    {"sim.reload", parse_sim_reload,
+     "whole seconds from 0 to 3600: one for all hoppers or four, e.g. 2 or 2 2 3 2", true},
+};
+
+std::string where(std::size_t line) {
+  return std::string(kSettingsFile) + ":" + std::to_string(line) + ": ";
+}
+
+}  // namespace
+
+bool parse_settings(std::string_view text, Settings* out, std::string* error) {
+  Settings s;
+  std::size_t first_line[std::size(kKeys)] = {};  // 0: not given yet
+  std::size_t clock_line = 0;
+  std::size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+
+    std::size_t hash = line.find('#');
+    if (hash != std::string_view::npos) line = line.substr(0, hash);
+    line = trim(line);
+    if (line.empty()) continue;
+
+    std::size_t eq = line.find('=');
+    std::string_view key = trim(line.substr(0, eq));
+    if (eq == std::string_view::npos || key.empty()) {
+      // The line itself is not shown: it might hold a service code.
+      *error = where(number) + "expected a line 'key = value'";
+      return false;
+    }
+    std::string_view value = trim(line.substr(eq + 1));
+
+    std::size_t k = 0;
+    while (k < std::size(kKeys) && key != kKeys[k].name) ++k;
+    if (k == std::size(kKeys)) {
+      *error = where(number) + "unknown key '" + std::string(key) +
+               "' (known: servcode, port, clock, trace, sim.loaded, sim.balls, sim.reload)";
+      return false;
+    }
+    if (first_line[k] != 0) {
+      *error = where(number) + "'" + std::string(key) + "' given twice (first on line " +
+               std::to_string(first_line[k]) + ")";
+      return false;
+    }
+    first_line[k] = number;
+    if (!kKeys[k].parse(value, &s)) {
+      *error = where(number) + "bad value for " + kKeys[k].name;
+      if (kKeys[k].show_value) *error += ": '" + std::string(value) + "'";
+      *error += std::string(" (") + kKeys[k].expected + ")";
+      return false;
+    }
+    if (key == "clock") clock_line = number;
+  }
+  if (s.virtual_clock && s.port != "sim") {
+    *error = where(clock_line) + "clock = virtual needs port = sim (a real port runs on the " +
+             "real clock)";
+    return false;
+  }
+  *out = std::move(s);
+  return true;
+}
+
+bool load_settings(Files& files, Settings* out, std::string* error) {
+  std::string text;
+  Status st = read_whole(files, kSettingsFile, &text);
+  if (st.not_found()) {
+    *out = Settings{};
+    return true;
+  }
+  if (!st.ok()) {
+    *error = st.what;
+    return false;
+  }
+  return parse_settings(text, out, error);
+}
+
+}  // namespace teevend

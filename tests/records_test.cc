@@ -1,0 +1,562 @@
+// The record files: look-up, append and trim, byte for byte on "disk", and
+// what is left after a failed file operation or a power cut.
+#include "records/records.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fault_files.h"
+
+namespace teevend {
+namespace {
+
+// A record file's bytes holding `lines`, each ended by CR LF.
+std::string dos_lines(std::initializer_list<std::string> lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\r\n";
+  return out;
+}
+
+std::string ticket(int i) {
+  std::string t = std::to_string(i);
+  return std::string(10 - t.size(), '0') + t;
+}
+
+// The ticket log holding the header and tickets first..last.
+std::string ticket_log(bool header, int first, int last) {
+  std::string out = header ? "---\r\n" : "";
+  for (int i = first; i <= last; ++i) out += ticket(i) + "\r\n";
+  return out;
+}
+
+TEST(StorableTest, RefusesEveryControlCharacter) {
+  EXPECT_TRUE(storable("0123456789"));
+  EXPECT_TRUE(storable("A b~!\x80\xff"));
+  EXPECT_TRUE(storable("---"));
+  for (int ch = 0; ch < 0x20; ++ch) {
+    EXPECT_FALSE(storable("01234" + std::string(1, static_cast<char>(ch)) + "789")) << ch;
+  }
+  EXPECT_FALSE(storable("012345678\x7f"));
+}
+
+TEST(RecordsTest, LookUpInAMissingFileCreatesItWithItsHeader) {
+  MemFiles mem;
+  EXPECT_EQ(filehandling(mem, kTestCards, "1234567890", kTestCardsMax, 0), absent);
+  EXPECT_EQ(mem.contents(kTestCards), "---\r\n");
+  mem.power_cut();
+  EXPECT_EQ(mem.contents(kTestCards), "---\r\n");
+}
+
+TEST(RecordsTest, FirstTicketCreatesTheLog) {
+  MemFiles mem;
+  EXPECT_EQ(filehandling(mem, kTicketLog, "0000000013", kTicketLogMax, 1), absent);
+  mem.power_cut();
+  EXPECT_EQ(mem.names(), std::vector<std::string>{kTicketLog});
+  EXPECT_EQ(mem.contents(kTicketLog), "---\r\n0000000013\r\n");
+  EXPECT_EQ(filehandling(mem, kTicketLog, "0000000013", kTicketLogMax, 1), present);
+}
+
+TEST(RecordsTest, FoundTokenWritesNothing) {
+  // Odd but readable bytes must come through a look-up untouched.
+  const std::string raw = "---\r\nAAAAAAAAAA\nBBBBBBBBBB\r\r\n\x1aJUNK";
+  for (int save : {0, 1}) {
+    MemFiles mem;
+    mem.put(kTicketLog, raw);
+    FaultFiles ff(mem);
+    EXPECT_EQ(filehandling(ff, kTicketLog, "BBBBBBBBBB", kTicketLogMax, save), present);
+    EXPECT_EQ(mem.contents(kTicketLog), raw);
+    for (const std::string& op : ff.log()) {
+      EXPECT_TRUE(op.rfind("open ", 0) == 0 || op.rfind("read ", 0) == 0 ||
+                  op.rfind("close ", 0) == 0)
+          << op;
+    }
+  }
+}
+
+TEST(RecordsTest, LookUpOnlyNeverAdds) {
+  MemFiles mem;
+  mem.put(kTestCards, "---\r\n");
+  EXPECT_EQ(filehandling(mem, kTestCards, "1111111111", kTestCardsMax, 0), absent);
+  EXPECT_EQ(filehandling(mem, kTestCards, "1111111111", kTestCardsMax, 2), absent);
+  EXPECT_EQ(mem.contents(kTestCards), "---\r\n");
+}
+
+TEST(RecordsTest, TestCardFileKeepsFiveLines) {
+  MemFiles mem;
+  const std::vector<std::string> expected = {
+      dos_lines({"---", "C1"}),
+      dos_lines({"---", "C1", "C2"}),
+      dos_lines({"---", "C1", "C2", "C3"}),
+      dos_lines({"---", "C1", "C2", "C3", "C4"}),
+      dos_lines({"C1", "C2", "C3", "C4", "C5"}),
+      dos_lines({"C2", "C3", "C4", "C5", "C6"}),
+  };
+  for (int i = 1; i <= 6; ++i) {
+    std::string card = "C" + std::to_string(i);
+    EXPECT_EQ(filehandling(mem, kTestCards, card, kTestCardsMax, 1), absent) << card;
+    EXPECT_EQ(mem.contents(kTestCards), expected[i - 1]) << card;
+  }
+  EXPECT_EQ(filehandling(mem, kTestCards, "C1", kTestCardsMax, 0), absent);
+  EXPECT_EQ(filehandling(mem, kTestCards, "C2", kTestCardsMax, 0), present);
+  EXPECT_EQ(mem.names(), std::vector<std::string>{kTestCards});
+}
+
+TEST(RecordsTest, TicketLogDropsTheHeaderOnTheThousandthTicket) {
+  MemFiles mem;
+  mem.put(kTicketLog, ticket_log(true, 1, 998));
+  EXPECT_EQ(filehandling(mem, kTicketLog, ticket(999), kTicketLogMax, 1), absent);
+  EXPECT_EQ(mem.contents(kTicketLog), ticket_log(true, 1, 999));
+  EXPECT_EQ(filehandling(mem, kTicketLog, ticket(1000), kTicketLogMax, 1), absent);
+  EXPECT_EQ(mem.contents(kTicketLog), ticket_log(false, 1, 1000));
+  EXPECT_EQ(filehandling(mem, kTicketLog, ticket(1001), kTicketLogMax, 1), absent);
+  EXPECT_EQ(mem.contents(kTicketLog), ticket_log(false, 2, 1001));
+  EXPECT_EQ(filehandling(mem, kTicketLog, ticket(1), kTicketLogMax, 0), absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, ticket(2), kTicketLogMax, 0), present);
+}
+
+TEST(RecordsTest, AnOverlongFileIsTrimmedToTheLastLines) {
+  MemFiles mem;
+  mem.put(kTestCards, dos_lines({"---", "C1", "C2", "C3", "C4", "C5", "C6", "C7"}));
+  EXPECT_EQ(filehandling(mem, kTestCards, "C8", kTestCardsMax, 1), absent);
+  EXPECT_EQ(mem.contents(kTestCards), dos_lines({"C4", "C5", "C6", "C7", "C8"}));
+}
+
+TEST(RecordsTest, WhatMatches) {
+  const std::string l28(28, 'L');
+  const std::string l40 = l28 + "MMMMMMMMMMMM";
+  MemFiles mem;
+  mem.put(kTicketLog, dos_lines({"---", "AbCdEfGhIj", "0000000001  ", "0000000002", l40}));
+  struct Case {
+    std::string token;
+    Found found;
+  };
+  const Case cases[] = {
+      {"AbCdEfGhIj", present},
+      {"abcdefghij", absent},  // letter case counts
+      {"ABCDEFGHIJ", absent},
+      {"0000000001", absent},  // the stored line has trailing spaces
+      {"0000000001  ", present},
+      {" 0000000002", absent},
+      {"000000000", absent},  // a prefix of a line
+      {"00000000021", absent},
+      {"---", present},  // the header is a line like any other
+      {"--", absent},
+      {l40, absent},             // longer than a piece: never found
+      {l28, present},            // the first piece of the long line
+      {"MMMMMMMMMMM", present},  // its second piece (with the line feed)
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(filehandling(mem, kTicketLog, c.token, kTicketLogMax, 0), c.found) << c.token;
+  }
+}
+
+TEST(RecordsTest, HeaderIsNotFoundOnceTrimmedAway) {
+  MemFiles mem;
+  mem.put(kTestCards, dos_lines({"C1", "C2"}));
+  EXPECT_EQ(filehandling(mem, kTestCards, "---", kTestCardsMax, 0), absent);
+}
+
+TEST(RecordsTest, ReadingDropsCarriageReturnsAndStopsAtCtrlZ) {
+  MemFiles mem;
+  mem.put(kTicketLog, "---\r\nBARE\nCRCR\r\r\nC\rR\r\nLAST\r\n\x1aHIDDEN\r\n");
+  for (const char* t : {"BARE", "CRCR", "CR", "LAST"}) {
+    EXPECT_EQ(filehandling(mem, kTicketLog, t, kTicketLogMax, 0), present) << t;
+  }
+  EXPECT_EQ(filehandling(mem, kTicketLog, "HIDDEN", kTicketLogMax, 0), absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, "C\rR", kTicketLogMax, 0), absent);
+}
+
+TEST(RecordsTest, AppendBehindACtrlZRewritesTheFile) {
+  MemFiles mem;
+  mem.put(kTicketLog, "---\r\nAAAAAAAAAA\n\x1a");
+  EXPECT_EQ(filehandling(mem, kTicketLog, "BBBBBBBBBB", kTicketLogMax, 1), absent);
+  mem.power_cut();
+  EXPECT_EQ(mem.contents(kTicketLog), dos_lines({"---", "AAAAAAAAAA", "BBBBBBBBBB"}));
+  EXPECT_EQ(mem.names(), std::vector<std::string>{kTicketLog});
+  EXPECT_EQ(filehandling(mem, kTicketLog, "BBBBBBBBBB", kTicketLogMax, 1), present);
+}
+
+TEST(RecordsTest, LongTokensAreStoredButNeverFound) {
+  const std::string t28(28, 'x');
+  const std::string t29(29, 'y');
+  MemFiles mem;
+  EXPECT_EQ(filehandling(mem, kTicketLog, t28, kTicketLogMax, 1), absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, t28, kTicketLogMax, 1), present);
+  EXPECT_EQ(filehandling(mem, kTicketLog, t29, kTicketLogMax, 1), absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, t29, kTicketLogMax, 1), absent);
+  EXPECT_EQ(mem.contents(kTicketLog), dos_lines({"---", t28, t29, t29}));
+}
+
+TEST(RecordsTest, LongLinesCountAsSeveralPiecesInATrim) {
+  const std::string l40 = std::string(29, 'L') + "TAILTAILTAI";  // pieces of 29 and 12
+  struct Case {
+    const char* what;
+    std::vector<std::string> before;
+    std::string token;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"the boundary inside a long line keeps its tail",
+       {"A", l40, "B", "C", "D"},
+       "E",
+       "TAILTAILTAI\r\nB\r\nC\r\nD\r\nE\r\n"},
+      {"a long line is two of the five",
+       {"---", "C1", "C2", l40},
+       "C3",
+       dos_lines({"C1", "C2", l40, "C3"})},
+      // The new token counts as one line however long it is, as it always has.
+      {"a long new token",
+       {"---", "C1", "C2", "C3", "C4"},
+       l40,
+       dos_lines({"C1", "C2", "C3", "C4", l40})},
+  };
+  for (const Case& c : cases) {
+    MemFiles mem;
+    std::string before;
+    for (const std::string& l : c.before) before += l + "\r\n";
+    mem.put(kTestCards, before);
+    EXPECT_EQ(filehandling(mem, kTestCards, c.token, kTestCardsMax, 1), absent) << c.what;
+    EXPECT_EQ(mem.contents(kTestCards), c.after) << c.what;
+  }
+}
+
+TEST(RecordsTest, TornLastLineGetsItsLineEndFirst) {
+  struct Case {
+    std::string before, after;
+  };
+  const Case cases[] = {
+      {"---\r\n00000", "---\r\n00000\r\n0000000001\r\n"},
+      {"---\r\n00000\r", "---\r\n00000\r\r\n0000000001\r\n"},  // a bare CR reads as nothing
+      {"", "0000000001\r\n"},                                  // empty but there: no header
+  };
+  for (const Case& c : cases) {
+    MemFiles mem;
+    mem.put(kTicketLog, c.before);
+    EXPECT_EQ(filehandling(mem, kTicketLog, "0000000001", kTicketLogMax, 1), absent);
+    EXPECT_EQ(mem.contents(kTicketLog), c.after);
+    EXPECT_EQ(filehandling(mem, kTicketLog, "0000000001", kTicketLogMax, 0), present);
+  }
+}
+
+TEST(RecordsTest, TornAppendAfterAPowerCutIsMended) {
+  MemFiles mem;
+  mem.put(kTicketLog, dos_lines({"---", "0000000001"}));
+  FaultFiles ff(mem);
+  ff.fail_at(7, EIO);  // open, read, read, close, open, write, sync: the sync fails
+  EXPECT_EQ(filehandling(ff, kTicketLog, "0000000002", kTicketLogMax, 1), failed);
+  ASSERT_EQ(ff.log()[6], "sync TEEVEND.TXT");
+  mem.power_cut(5);
+  ASSERT_EQ(mem.contents(kTicketLog), "---\r\n0000000001\r\n00000");
+  EXPECT_EQ(filehandling(mem, kTicketLog, "0000000002", kTicketLogMax, 1), absent);
+  EXPECT_EQ(mem.contents(kTicketLog), dos_lines({"---", "0000000001", "00000", "0000000002"}));
+  EXPECT_EQ(filehandling(mem, kTicketLog, "0000000002", kTicketLogMax, 1), present);
+}
+
+TEST(RecordsTest, NonStorableTokenIsNeverWritten) {
+  for (const std::string& bad : {std::string("00000\x1a"
+                                             "0000"),
+                                 std::string("00000\0"
+                                             "0000",
+                                             10),
+                                 std::string("0000000\r\n0")}) {
+    MemFiles mem;
+    EXPECT_EQ(filehandling(mem, kTicketLog, bad, kTicketLogMax, 1), failed);
+    EXPECT_EQ(mem.names(), std::vector<std::string>{});
+    mem.put(kTicketLog, "---\r\n");
+    EXPECT_EQ(filehandling(mem, kTicketLog, bad, kTicketLogMax, 1), failed);
+    EXPECT_EQ(mem.contents(kTicketLog), "---\r\n");
+  }
+}
+
+TEST(RecordsTest, AFileThatCannotBeReadIsNeitherEmptiedNorRecreated) {
+  // The open fails, or the open works and the read fails.
+  for (long n : {1, 2}) {
+    for (int err : {EACCES, EIO}) {
+      MemFiles mem;
+      mem.put(kTicketLog, dos_lines({"---", "0000000001"}));
+      FaultFiles ff(mem);
+      ff.fail_at(n, err);
+      EXPECT_EQ(filehandling(ff, kTicketLog, "0000000002", kTicketLogMax, 1), failed);
+      EXPECT_EQ(filehandling(ff, kTicketLog, "0000000001", kTicketLogMax, 1), present);
+      EXPECT_EQ(mem.contents(kTicketLog), dos_lines({"---", "0000000001"}));
+    }
+  }
+}
+
+TEST(RecordsTest, AFileThatCanBeNeitherReadNorCreatedFails) {
+  MemFiles mem;
+  FaultFiles ff(mem);
+  ff.fail_at(2, EACCES);  // the exclusive create
+  EXPECT_EQ(filehandling(ff, kTestCards, "1234567890", kTestCardsMax, 0), failed);
+  EXPECT_EQ(ff.log(), (std::vector<std::string>{"open TEEVEND.INI", "open TEEVEND.INI"}));
+  EXPECT_EQ(mem.names(), std::vector<std::string>{});
+
+  FaultFiles all(mem);
+  all.fail_at(1, EACCES, true);
+  EXPECT_EQ(filehandling(all, kTicketLog, "1234567890", kTicketLogMax, 1), failed);
+  EXPECT_EQ(mem.names(), std::vector<std::string>{});
+}
+
+TEST(RecordsTest, AHalfMadeFileIsRemoved) {
+  MemFiles mem;
+  FaultFiles ff(mem);
+  ff.fail_at(3, ENOSPC);  // the header's write
+  EXPECT_EQ(filehandling(ff, kTicketLog, "1234567890", kTicketLogMax, 1), failed);
+  EXPECT_EQ(mem.names(), std::vector<std::string>{});
+  EXPECT_EQ(filehandling(mem, kTicketLog, "1234567890", kTicketLogMax, 1), absent);
+  EXPECT_EQ(mem.contents(kTicketLog), dos_lines({"---", "1234567890"}));
+}
+
+// Another station makes the file between our failed read and our create.
+class RacingFiles : public MemFiles {
+ public:
+  Status open(const std::string& name, OpenMode mode, std::unique_ptr<File>* out,
+              unsigned perms) override {
+    if (mode == OpenMode::read && !raced_) {
+      raced_ = true;
+      put(name, dos_lines({"---", "0000000001"}));
+      return Status::Error(ENOENT, "open", name);
+    }
+    return MemFiles::open(name, mode, out, perms);
+  }
+
+ private:
+  bool raced_ = false;
+};
+
+TEST(RecordsTest, AFileMadeMeanwhileIsReadNotReplaced) {
+  RacingFiles mem;
+  EXPECT_EQ(filehandling(mem, kTicketLog, "0000000001", kTicketLogMax, 1), present);
+  EXPECT_EQ(mem.contents(kTicketLog), dos_lines({"---", "0000000001"}));
+}
+
+TEST(RecordsTest, AppendIsFlushedBeforeItCounts) {
+  MemFiles mem;
+  mem.put(kTicketLog, dos_lines({"---"}));
+  FaultFiles ff(mem);
+  EXPECT_EQ(filehandling(ff, kTicketLog, "0000000001", kTicketLogMax, 1), absent);
+  EXPECT_EQ(ff.log(),
+            (std::vector<std::string>{"open TEEVEND.TXT", "read TEEVEND.TXT", "read TEEVEND.TXT",
+                                      "close TEEVEND.TXT", "open TEEVEND.TXT", "write TEEVEND.TXT",
+                                      "sync TEEVEND.TXT", "close TEEVEND.TXT"}));
+}
+
+TEST(RecordsTest, TrimReplacesTheFileAtomically) {
+  MemFiles mem;
+  mem.put(kTestCards, dos_lines({"---", "C1", "C2", "C3", "C4"}));
+  mem.put(kScratch, "left over from a crash");
+  FaultFiles ff(mem);
+  EXPECT_EQ(filehandling(ff, kTestCards, "C5", kTestCardsMax, 1), absent);
+  // No append before the trim, and the log is never removed.
+  EXPECT_EQ(ff.log(), (std::vector<std::string>{
+                          "open TEEVEND.INI", "read TEEVEND.INI", "read TEEVEND.INI",
+                          "close TEEVEND.INI", "open TEMP.TXT", "write TEMP.TXT", "sync TEMP.TXT",
+                          "close TEMP.TXT", "rename TEMP.TXT TEEVEND.INI", "sync_dir"}));
+  mem.power_cut();
+  EXPECT_EQ(mem.names(), std::vector<std::string>{kTestCards});
+  EXPECT_EQ(mem.contents(kTestCards), dos_lines({"C1", "C2", "C3", "C4", "C5"}));
+}
+
+// One path through filehandling, with the file before and after it.
+struct Path {
+  const char* what;
+  const char* fn;
+  std::optional<std::string> before;  // nothing: the file is missing
+  std::string token;
+  int max;
+  int save;
+  Found result;  // without a fault
+  std::optional<std::string> after;
+
+  // Old or new; for a missing file also the new file with just its header,
+  // where the path stopped between the create and the append, and, on a
+  // disk that fails for good, the empty file of a create it would not let
+  // us remove again.
+  bool old_or_new(const std::optional<std::string>& now, bool persistent) const {
+    if (now == before || now == after) return true;
+    return !before && (now == "---\r\n" || (persistent && now == ""));
+  }
+};
+
+const Path kPaths[] = {
+    {"look-up", kTicketLog, ticket_log(true, 1, 3), ticket(9), kTicketLogMax, 0, absent,
+     ticket_log(true, 1, 3)},
+    {"look-up that creates", kTestCards, std::nullopt, ticket(9), kTestCardsMax, 0, absent,
+     "---\r\n"},
+    {"append", kTicketLog, ticket_log(true, 1, 3), ticket(4), kTicketLogMax, 1, absent,
+     ticket_log(true, 1, 4)},
+    {"first ticket", kTicketLog, std::nullopt, ticket(1), kTicketLogMax, 1, absent,
+     ticket_log(true, 1, 1)},
+    {"append after a torn line", kTicketLog, ticket_log(true, 1, 3) + "00000", ticket(4),
+     kTicketLogMax, 1, absent, ticket_log(true, 1, 3) + "00000\r\n" + ticket(4) + "\r\n"},
+    {"append behind a Ctrl-Z", kTicketLog, ticket_log(true, 1, 3) + "\x1a", ticket(4),
+     kTicketLogMax, 1, absent, ticket_log(true, 1, 4)},
+    {"trim", kTicketLog, ticket_log(false, 1, 1000), ticket(1001), kTicketLogMax, 1, absent,
+     ticket_log(false, 2, 1001)},
+    {"trim of the test cards", kTestCards, dos_lines({"---", "C1", "C2", "C3", "C4"}), "C5",
+     kTestCardsMax, 1, absent, dos_lines({"C1", "C2", "C3", "C4", "C5"})},
+};
+
+// Fails operation 1, 2, 3 ... of each path in turn until the path runs
+// through. After every failure, before and after a power cut, the file holds
+// its old or its new contents, and new ones whenever the result said so; a
+// second try without a fault then completes the path.
+TEST(RecordsFaultTest, EveryOperationOfEveryPathMayFail) {
+  struct Fault {
+    int err;
+    bool persistent;
+  };
+  const Fault faults[] = {{EIO, false}, {ENOSPC, false}, {EACCES, true}};
+  for (const Path& p : kPaths) {
+    for (const Fault& f : faults) {
+      long n = 1;
+      for (;; ++n) {
+        SCOPED_TRACE(std::string(p.what) + ", errno " + std::to_string(f.err) +
+                     (f.persistent ? " from" : " at") + " operation " + std::to_string(n));
+        MemFiles mem;
+        if (p.before) mem.put(p.fn, *p.before);
+        FaultFiles ff(mem);
+        ff.fail_at(n, f.err, f.persistent);
+        Found r = filehandling(ff, p.fn, p.token, p.max, p.save);
+        if (!ff.fired()) {
+          EXPECT_EQ(r, p.result);
+          EXPECT_EQ(mem.contents(p.fn), p.after);
+          break;
+        }
+        std::optional<std::string> now = mem.contents(p.fn);
+        EXPECT_TRUE(p.old_or_new(now, f.persistent)) << now.value_or("(missing)");
+        if (r == absent) {
+          EXPECT_EQ(now, p.after);
+        }
+        if (!f.persistent) {
+          EXPECT_EQ(mem.contents(kScratch), std::nullopt);
+        }
+
+        mem.power_cut();
+        now = mem.contents(p.fn);
+        EXPECT_TRUE(p.old_or_new(now, false)) << now.value_or("(missing)");
+        if (r == absent) {
+          EXPECT_EQ(now, p.after);
+        }
+
+        // The station goes on: the same token again, with nothing failing.
+        Found again = filehandling(mem, p.fn, p.token, p.max, p.save);
+        EXPECT_EQ(again, now == p.after && p.save == 1 ? present : p.result);
+        EXPECT_EQ(mem.contents(p.fn), p.after);
+        ASSERT_LT(n, 100) << "the path never completes";
+      }
+      EXPECT_GT(n, 1) << p.what;
+    }
+  }
+}
+
+// Cuts the power after each operation of each path, the cut dropping all that
+// was not yet synced: the file is old or new, and new once the path is done.
+TEST(RecordsFaultTest, PowerCutAfterEveryOperation) {
+  for (const Path& p : kPaths) {
+    for (std::size_t torn : {0, 3}) {
+      long total = 0;
+      {
+        MemFiles mem;
+        if (p.before) mem.put(p.fn, *p.before);
+        FaultFiles ff(mem);
+        filehandling(ff, p.fn, p.token, p.max, p.save);
+        total = ff.count();
+      }
+      for (long n = 1; n <= total; ++n) {
+        SCOPED_TRACE(std::string(p.what) + ", cut after operation " + std::to_string(n) +
+                     ", torn " + std::to_string(torn));
+        // The cut comes right after operation n: stop the path there with a
+        // persistent fault on n + 1.
+        MemFiles mem;
+        if (p.before) mem.put(p.fn, *p.before);
+        FaultFiles ff(mem);
+        ff.fail_at(n + 1, EIO, true);
+        Found r = filehandling(ff, p.fn, p.token, p.max, p.save);
+        mem.power_cut(torn);
+        std::optional<std::string> now = mem.contents(p.fn);
+        if (n == total) {
+          EXPECT_EQ(r, p.result);
+          EXPECT_EQ(now, p.after);
+        } else if (torn == 0) {
+          EXPECT_TRUE(p.old_or_new(now, false)) << now.value_or("(missing)");
+        }
+        // Torn or not, the next call completes the path.
+        filehandling(mem, p.fn, p.token, p.max, p.save);
+        now = mem.contents(p.fn);
+        if (torn == 0 || n == total) {
+          EXPECT_EQ(now, p.after);
+        } else {
+          ASSERT_TRUE(now.has_value());
+          EXPECT_EQ(filehandling(mem, p.fn, p.token, p.max, 0), p.save == 1 ? present : p.result);
+        }
+      }
+    }
+  }
+}
+
+// A few paths on the real disk, in a scratch working directory.
+class RecordsDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = std::filesystem::current_path();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "records_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_);
+    std::filesystem::remove_all(dir_);
+  }
+  static std::string bytes(const char* name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(".")) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::unique_ptr<Files> files_ = make_posix_files();
+  std::filesystem::path old_, dir_;
+};
+
+TEST_F(RecordsDiskTest, TicketsAndTestCards) {
+  EXPECT_EQ(filehandling(*files_, kTestCards, "0000000001", kTestCardsMax, 0), absent);
+  EXPECT_EQ(bytes(kTestCards), "---\r\n");
+  EXPECT_EQ(filehandling(*files_, kTicketLog, "0000000001", kTicketLogMax, 1), absent);
+  EXPECT_EQ(filehandling(*files_, kTicketLog, "0000000001", kTicketLogMax, 1), present);
+  EXPECT_EQ(bytes(kTicketLog), "---\r\n0000000001\r\n");
+  for (int i = 1; i <= 6; ++i) {
+    EXPECT_EQ(filehandling(*files_, kTestCards, "C" + std::to_string(i), kTestCardsMax, 1), absent);
+  }
+  EXPECT_EQ(bytes(kTestCards), dos_lines({"C2", "C3", "C4", "C5", "C6"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{kTestCards, kTicketLog}));
+}
+
+TEST_F(RecordsDiskTest, TrimOfAFullLog) {
+  {
+    std::ofstream out(kTicketLog, std::ios::binary);
+    out << ticket_log(true, 1, 999);
+  }
+  EXPECT_EQ(filehandling(*files_, kTicketLog, ticket(1000), kTicketLogMax, 1), absent);
+  EXPECT_EQ(bytes(kTicketLog), ticket_log(false, 1, 1000));
+  EXPECT_EQ(names(), std::vector<std::string>{kTicketLog});
+}
+
+}  // namespace
+}  // namespace teevend

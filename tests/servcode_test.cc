@@ -1,0 +1,334 @@
+#include "station/servcode.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/fault_files.h"
+#include "station/settings.h"
+
+namespace teevend {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kCode[] = "605237";
+
+// One hash of kCode for all tests: each hash takes a noticeable moment.
+const std::string& code_hash() {
+  static const std::string hash = hash_servcode(kCode).value();
+  return hash;
+}
+
+// The value of the one servcode line of a settings text.
+std::string servcode_of(const std::string& text) {
+  Settings s;
+  std::string error;
+  EXPECT_TRUE(parse_settings(text, &s, &error)) << error;
+  return s.servcode.value_or("");
+}
+
+struct TempDir {
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "teevend-servcode-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Servcode, SixDigits) {
+  EXPECT_TRUE(is_six_digits("605237"));
+  EXPECT_TRUE(is_six_digits("000000"));
+  for (const char* bad : {"", "60523", "6052370", "60523a", " 60523", "605237\n", "60 237"}) {
+    EXPECT_FALSE(is_six_digits(bad)) << bad;
+  }
+}
+
+TEST(Servcode, HashThenVerify) {
+  const std::string& hash = code_hash();
+  EXPECT_TRUE(is_servcode_hash(hash)) << hash;
+  EXPECT_EQ(std::string::npos, hash.find(kCode));
+  EXPECT_TRUE(servcode_matches(hash, kCode));
+  for (const char* wrong : {"605238", "000000", "60523", "6052370", "605237\r", " 605237", ""}) {
+    EXPECT_FALSE(servcode_matches(hash, wrong)) << wrong;
+  }
+  EXPECT_FALSE(hash_servcode("12345"));
+  EXPECT_FALSE(hash_servcode("12a456"));
+}
+
+// Only a six-digit token is checked at all: a hash made from another token
+// does not let that token in.
+TEST(Servcode, OtherTokensAreNotChecked) {
+  char hash[crypto_pwhash_STRBYTES];
+  ASSERT_EQ(0, crypto_pwhash_str(hash, "12345", 5, crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                 crypto_pwhash_MEMLIMIT_INTERACTIVE));
+  ASSERT_EQ(0, crypto_pwhash_str_verify(hash, "12345", 5));
+  EXPECT_FALSE(servcode_matches(hash, "12345"));
+}
+
+TEST(Servcode, HashStringShape) {
+  const std::string& hash = code_hash();
+  std::string with_nul = hash;
+  with_nul[20] = '\0';
+  std::string argon2i = hash;
+  argon2i.replace(0, 10, "$argon2i$");
+  for (const std::string& bad :
+       {std::string(), std::string(kCode), std::string("$argon2id$"),
+        std::string("$argon2id$v=19$m=65536,t=2,p=1$junk$junk"), hash.substr(0, hash.size() - 30),
+        hash + "$", with_nul, argon2i, std::string(crypto_pwhash_STRBYTES, 'a'),
+        "$argon2id$" + std::string(crypto_pwhash_STRBYTES, 'a')}) {
+    EXPECT_FALSE(is_servcode_hash(bad)) << bad;
+    EXPECT_FALSE(servcode_matches(bad, kCode)) << bad;
+  }
+}
+
+TEST(StoreServcode, CreatesTheFile) {
+  MemFiles files;
+  ASSERT_TRUE(store_servcode(files, code_hash()).ok());
+  EXPECT_EQ("servcode = " + code_hash() + "\n", files.contents("TEEVEND.CFG"));
+  EXPECT_EQ(std::vector<std::string>{"TEEVEND.CFG"}, files.names());
+}
+
+// Every other line is kept byte for byte, every old servcode line goes (a
+// malformed one with a clear code too), the new one comes last in the file's
+// own line ends.
+TEST(StoreServcode, KeepsOtherLinesAndReplacesTheOldCode) {
+  MemFiles files;
+  files.put("TEEVEND.CFG",
+            "# station 7\r\n"
+            "servcode = $argon2id$old\r\n"
+            "port = sim   # comment\r\n"
+            "\r\n"
+            "  servcode=$argon2id$older\r\n"
+            "# servcode = kept, a comment\r\n"
+            "servcode 123456\r\n"
+            "servcodes = 1\r\n"
+            "clock = virtual");
+  ASSERT_TRUE(store_servcode(files, code_hash()).ok());
+  EXPECT_EQ(
+      "# station 7\r\n"
+      "port = sim   # comment\r\n"
+      "\r\n"
+      "# servcode = kept, a comment\r\n"
+      "servcodes = 1\r\n"
+      "clock = virtual\r\n"
+      "servcode = " +
+          code_hash() + "\r\n",
+      files.contents("TEEVEND.CFG"));
+}
+
+// Whatever step fails, the error is returned, no scratch file is left, and
+// even after a power cut TEEVEND.CFG is the old file or the new one, whole.
+TEST(StoreServcode, FailureAtAnyStepKeepsAWholeFile) {
+  const std::string old_text = "port = sim\nservcode = $argon2id$old\n";
+  const std::string new_text = "port = sim\nservcode = " + code_hash() + "\n";
+  long step = 1;
+  for (;; ++step) {
+    SCOPED_TRACE(step);
+    MemFiles mem;
+    mem.put("TEEVEND.CFG", old_text);
+    FaultFiles files(mem);
+    files.fail_at(step, EIO);
+    Status st = store_servcode(files, code_hash());
+    if (!files.fired()) {
+      ASSERT_TRUE(st.ok()) << st.what;
+      mem.power_cut();
+      EXPECT_EQ(new_text, mem.contents("TEEVEND.CFG"));
+      break;
+    }
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(EIO, st.code);
+    EXPECT_FALSE(mem.contents("TEEVEND.CFG.new")) << files.log()[step - 1];
+    mem.power_cut();
+    std::optional<std::string> now = mem.contents("TEEVEND.CFG");
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(*now == old_text || *now == new_text) << *now;
+  }
+  EXPECT_GT(step, 6);
+}
+
+class StoreServcodeOnDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_.path);
+  }
+  void TearDown() override { fs::current_path(old_cwd_); }
+  TempDir dir_;
+  fs::path old_cwd_;
+};
+
+// On the real file system the file ends up with mode 0600, also when the old
+// file and a scratch file left behind were readable by everybody.
+TEST_F(StoreServcodeOnDisk, StoredFileIsPrivate) {
+  {
+    std::ofstream("TEEVEND.CFG") << "clock = real\n";
+    std::ofstream("TEEVEND.CFG.new") << "left from a power cut\n";
+  }
+  chmod("TEEVEND.CFG", 0644);
+  chmod("TEEVEND.CFG.new", 0644);
+  std::unique_ptr<Files> files = make_posix_files();
+  ASSERT_TRUE(store_servcode(*files, code_hash()).ok());
+
+  struct stat st {};
+  ASSERT_EQ(0, stat("TEEVEND.CFG", &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_FALSE(fs::exists("TEEVEND.CFG.new"));
+  std::string text = read_file("TEEVEND.CFG");
+  EXPECT_EQ("clock = real\nservcode = " + code_hash() + "\n", text);
+  EXPECT_EQ(std::string::npos, text.find(kCode));
+}
+
+// teevend-servcode with the code on a pipe.
+struct PipeRun {
+  int exit_status = -1;
+  std::string err;  // its standard error
+};
+
+PipeRun run_on_pipe(const fs::path& dir, const std::string& input) {
+  TempDir scratch;  // input and stderr live outside the station folder
+  { std::ofstream(scratch.path / "in", std::ios::binary) << input; }
+  std::string cmd = "cd '" + dir.string() + "' && cat '" + (scratch.path / "in").string() +
+                    "' | '" TEEVEND_SERVCODE_BIN "' 2>'" + (scratch.path / "err").string() + "'";
+  int status = std::system(cmd.c_str());
+  PipeRun r;
+  if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
+  r.err = read_file(scratch.path / "err");
+  return r;
+}
+
+TEST(ServcodeProgram, StoresAGoodCodeFromAPipe) {
+  for (const char* input : {"605237\n", "605237\r\n", "605237"}) {
+    SCOPED_TRACE(input);
+    TempDir dir;
+    PipeRun r = run_on_pipe(dir.path, input);
+    EXPECT_EQ(0, r.exit_status) << r.err;
+    EXPECT_EQ("teevend-servcode: service code stored in TEEVEND.CFG\n", r.err);
+    std::string text = read_file(dir.path / "TEEVEND.CFG");
+    EXPECT_EQ(std::string::npos, text.find(kCode)) << text;
+    EXPECT_TRUE(servcode_matches(servcode_of(text), kCode)) << text;
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()));
+  }
+}
+
+TEST(ServcodeProgram, RefusesAnythingButSixDigits) {
+  for (const char* input :
+       {"12345\n", "1234567\n", "12a456\n", "", "\n", " 605237\n", "605237 \n", "605237\r\r\n"}) {
+    SCOPED_TRACE(input);
+    TempDir dir;
+    PipeRun r = run_on_pipe(dir.path, input);
+    EXPECT_EQ(2, r.exit_status);
+    EXPECT_EQ(
+        "teevend-servcode: the service code must be exactly six digits (0-9); nothing was "
+        "changed\n",
+        r.err);
+    EXPECT_TRUE(fs::is_empty(dir.path));
+  }
+}
+
+// teevend-servcode on a terminal: the test plays the user at the far end of
+// a pseudo-terminal and sees exactly what the user would see.
+struct TtyRun {
+  int exit_status = -1;
+  int killed_by = 0;        // the signal that ended it, if one did
+  std::string seen;         // everything the terminal showed
+  bool echo_after = false;  // the terminal echoes again once it is done
+};
+
+// Reads from the terminal until `want` has been seen (empty: until the
+// program closes it); false after 30 seconds without it.
+bool read_until(int master, const std::string& want, std::string* seen) {
+  for (;;) {
+    if (!want.empty() && seen->find(want) != std::string::npos) return true;
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0) return false;
+    char buf[256];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return want.empty();  // EIO once the program has closed its side
+    seen->append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TtyRun run_on_tty(const fs::path& dir, const std::string& first, const std::string& again) {
+  TtyRun r;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (chdir(dir.c_str()) == 0) execl(TEEVEND_SERVCODE_BIN, TEEVEND_SERVCODE_BIN, nullptr);
+    _exit(127);
+  }
+  if (pid < 0) return r;
+  // Each line is typed only once the prompt shows, as a person would.
+  if (read_until(master, "Service code (six digits): ", &r.seen) &&
+      write(master, first.data(), first.size()) == static_cast<ssize_t>(first.size()) &&
+      read_until(master, "Again: ", &r.seen)) {
+    if (write(master, again.data(), again.size()) != static_cast<ssize_t>(again.size())) {
+      r.seen += "[write failed]";
+    }
+  }
+  read_until(master, "", &r.seen);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.killed_by = WTERMSIG(status);
+  termios mode{};
+  r.echo_after = tcgetattr(master, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
+  close(master);
+  return r;
+}
+
+TEST(ServcodeProgram, OnATerminalAsksTwiceWithoutEcho) {
+  TempDir dir;
+  TtyRun r = run_on_tty(dir.path, "605237\n", "605237\n");
+  EXPECT_EQ(0, r.exit_status) << r.seen;
+  EXPECT_EQ(std::string::npos, r.seen.find(kCode)) << r.seen;
+  EXPECT_NE(std::string::npos, r.seen.find("Again: ")) << r.seen;
+  EXPECT_NE(std::string::npos, r.seen.find("service code stored in TEEVEND.CFG")) << r.seen;
+  EXPECT_TRUE(servcode_matches(servcode_of(read_file(dir.path / "TEEVEND.CFG")), kCode));
+  EXPECT_TRUE(r.echo_after);
+}
+
+TEST(ServcodeProgram, OnATerminalBothEntriesMustAgree) {
+  TempDir dir;
+  TtyRun r = run_on_tty(dir.path, "605237\n", "605238\n");
+  EXPECT_EQ(2, r.exit_status) << r.seen;
+  EXPECT_NE(std::string::npos, r.seen.find("the two entries differ; nothing was changed"))
+      << r.seen;
+  EXPECT_EQ(std::string::npos, r.seen.find("60523")) << r.seen;
+  EXPECT_TRUE(fs::is_empty(dir.path));
+  EXPECT_TRUE(r.echo_after);
+}
+
+// Ctrl-C while echo is off ends the program with the terminal's echo back on.
+TEST(ServcodeProgram, OnATerminalAnInterruptRestoresEcho) {
+  TempDir dir;
+  TtyRun r = run_on_tty(dir.path, "60\x03", "");
+  EXPECT_EQ(SIGINT, r.killed_by) << r.seen;
+  EXPECT_TRUE(r.echo_after);
+  EXPECT_TRUE(fs::is_empty(dir.path));
+}
+
+}  // namespace
+}  // namespace teevend

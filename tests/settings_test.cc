@@ -1,0 +1,226 @@
+#include "station/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/fault_files.h"
+#include "station/servcode.h"
+
+namespace teevend {
+namespace {
+
+void expect_same(const Settings& want, const Settings& got) {
+  EXPECT_EQ(want.servcode, got.servcode);
+  EXPECT_EQ(want.port, got.port);
+  EXPECT_EQ(want.virtual_clock, got.virtual_clock);
+  EXPECT_EQ(want.trace, got.trace);
+  EXPECT_EQ(want.sim_loaded, got.sim_loaded);
+  EXPECT_EQ(want.sim_balls, got.sim_balls);
+  EXPECT_EQ(want.sim_reload, got.sim_reload);
+}
+
+struct Good {
+  const char* text;
+  void (*want)(Settings&);  // the defaults, changed to what the text sets
+};
+
+const Good kGood[] = {
+    {"", [](Settings&) {}},
+    {"# the station's settings\n\n   \n\t# indented comment\n", [](Settings&) {}},
+    {"port = sim\nclock = real\n", [](Settings&) {}},
+    // virtual is checked against the port once the whole file is read
+    {"clock = virtual\nport = sim\n", [](Settings& s) { s.virtual_clock = true; }},
+    {"clock=virtual", [](Settings& s) { s.virtual_clock = true; }},
+    {"  trace =  run/trace file.txt   # every port access\n",
+     [](Settings& s) { s.trace = "run/trace file.txt"; }},
+    {"sim.loaded = 1 0 0 1\r\n",
+     [](Settings& s) {
+       s.sim_loaded = {1, 0, 0, 1};
+     }},
+    {"sim.loaded\t=\t0  0\t0 0",
+     [](Settings& s) {
+       s.sim_loaded = {0, 0, 0, 0};
+     }},
+    {"sim.balls = 0 5 1000000 7",
+     [](Settings& s) {
+       s.sim_balls = {0, 5, 1000000, 7};
+     }},
+    {"sim.reload = 5",
+     [](Settings& s) {
+       s.sim_reload = {5, 5, 5, 5};
+     }},
+    {"sim.reload = 0 1 3600 2",
+     [](Settings& s) {
+       s.sim_reload = {0, 1, 3600, 2};
+     }},
+    {"# all at once\r\nport = sim\r\nclock = virtual\r\ntrace = t.txt\r\nsim.loaded = 1 1 0 1\r\n"
+     "sim.balls = 3 0 0 1\r\nsim.reload = 4\r\n",
+     [](Settings& s) {
+       s.virtual_clock = true;
+       s.trace = "t.txt";
+       s.sim_loaded = {1, 1, 0, 1};
+       s.sim_balls = {3, 0, 0, 1};
+       s.sim_reload = {4, 4, 4, 4};
+     }},
+};
+
+TEST(Settings, GoodFilesParse) {
+  for (const Good& g : kGood) {
+    SCOPED_TRACE(g.text);
+    Settings want;
+    g.want(want);
+    Settings got;
+    got.port = "junk";  // every field is set, none left from before
+    std::string error;
+    ASSERT_TRUE(parse_settings(g.text, &got, &error)) << error;
+    expect_same(want, got);
+  }
+}
+
+struct Bad {
+  const char* text;
+  const char* error;  // the whole message
+};
+
+const Bad kBad[] = {
+    {"port = sim\ncolour = red\n",
+     "TEEVEND.CFG:2: unknown key 'colour' (known: servcode, port, clock, trace, sim.loaded, "
+     "sim.balls, sim.reload)"},
+    {"\n\n# comment\nnonsense\n", "TEEVEND.CFG:4: expected a line 'key = value'"},
+    {"= sim", "TEEVEND.CFG:1: expected a line 'key = value'"},
+    {"Port = sim",
+     "TEEVEND.CFG:1: unknown key 'Port' (known: servcode, port, clock, trace, "
+     "sim.loaded, sim.balls, sim.reload)"},
+    {"port = lpt1", "TEEVEND.CFG:1: bad value for port: 'lpt1' (sim)"},
+    {"port =", "TEEVEND.CFG:1: bad value for port: '' (sim)"},
+    {"port = sim sim", "TEEVEND.CFG:1: bad value for port: 'sim sim' (sim)"},
+    {"clock = fast", "TEEVEND.CFG:1: bad value for clock: 'fast' (real or virtual)"},
+    {"clock = Virtual", "TEEVEND.CFG:1: bad value for clock: 'Virtual' (real or virtual)"},
+    {"trace =", "TEEVEND.CFG:1: bad value for trace: '' (a file path)"},
+    {"trace = # no path", "TEEVEND.CFG:1: bad value for trace: '' (a file path)"},
+    {"clock = real\nsim.loaded = x",
+     "TEEVEND.CFG:2: bad value for sim.loaded: 'x' (four of 0 or 1, e.g. 1 1 0 1)"},
+    {"sim.loaded = 1 1 1",
+     "TEEVEND.CFG:1: bad value for sim.loaded: '1 1 1' (four of 0 or 1, e.g. 1 1 0 1)"},
+    {"sim.loaded = 1 1 1 1 1",
+     "TEEVEND.CFG:1: bad value for sim.loaded: '1 1 1 1 1' (four of 0 or 1, e.g. 1 1 0 1)"},
+    {"sim.loaded = 1 2 1 1",
+     "TEEVEND.CFG:1: bad value for sim.loaded: '1 2 1 1' (four of 0 or 1, e.g. 1 1 0 1)"},
+    {"sim.balls = 1 2 3",
+     "TEEVEND.CFG:1: bad value for sim.balls: '1 2 3' (four counts from 0 "
+     "to 1000000, e.g. 1000 1000 1000 1000)"},
+    {"sim.balls = -1 0 0 0",
+     "TEEVEND.CFG:1: bad value for sim.balls: '-1 0 0 0' (four counts "
+     "from 0 to 1000000, e.g. 1000 1000 1000 1000)"},
+    {"sim.balls = 1000001 0 0 0",
+     "TEEVEND.CFG:1: bad value for sim.balls: '1000001 0 0 0' (four "
+     "counts from 0 to 1000000, e.g. 1000 1000 1000 1000)"},
+    {"sim.balls = 99999999999999999999999 0 0 0",
+     "TEEVEND.CFG:1: bad value for sim.balls: '99999999999999999999999 0 0 0' (four counts from 0 "
+     "to 1000000, e.g. 1000 1000 1000 1000)"},
+    {"sim.balls = 1.5 0 0 0",
+     "TEEVEND.CFG:1: bad value for sim.balls: '1.5 0 0 0' (four counts "
+     "from 0 to 1000000, e.g. 1000 1000 1000 1000)"},
+    {"sim.reload = 1 2",
+     "TEEVEND.CFG:1: bad value for sim.reload: '1 2' (whole seconds from 0 to "
+     "3600: one for all hoppers or four, e.g. 2 or 2 2 3 2)"},
+    {"sim.reload = 3601",
+     "TEEVEND.CFG:1: bad value for sim.reload: '3601' (whole seconds from 0 "
+     "to 3600: one for all hoppers or four, e.g. 2 or 2 2 3 2)"},
+    {"sim.reload = +2",
+     "TEEVEND.CFG:1: bad value for sim.reload: '+2' (whole seconds from 0 to "
+     "3600: one for all hoppers or four, e.g. 2 or 2 2 3 2)"},
+    {"sim.reload =",
+     "TEEVEND.CFG:1: bad value for sim.reload: '' (whole seconds from 0 to 3600: "
+     "one for all hoppers or four, e.g. 2 or 2 2 3 2)"},
+    {"clock = real\nport = sim\nclock = virtual\n",
+     "TEEVEND.CFG:3: 'clock' given twice (first on line 1)"},
+    {"servcode = $argon2id$junk",
+     "TEEVEND.CFG:1: bad value for servcode (the service code's hash, as teevend-servcode "
+     "writes it)"},
+};
+
+TEST(Settings, BadLinesNameTheirLine) {
+  for (const Bad& b : kBad) {
+    SCOPED_TRACE(b.text);
+    Settings got;
+    std::string error;
+    EXPECT_FALSE(parse_settings(b.text, &got, &error));
+    EXPECT_EQ(b.error, error);
+  }
+}
+
+// The code in the clear where its hash belongs is refused, and the message
+// does not repeat it.
+TEST(Settings, ClearServiceCodeIsRefusedWithoutShowingIt) {
+  for (const char* text : {"servcode = 605237", "servcode 605237"}) {
+    SCOPED_TRACE(text);
+    Settings got;
+    std::string error;
+    EXPECT_FALSE(parse_settings(text, &got, &error));
+    EXPECT_EQ(0u, error.rfind("TEEVEND.CFG:1: ", 0)) << error;
+    EXPECT_EQ(std::string::npos, error.find("605237")) << error;
+  }
+}
+
+TEST(Settings, ServiceCodeHash) {
+  std::optional<std::string> hash = hash_servcode("605237");
+  ASSERT_TRUE(hash);
+  Settings got;
+  std::string error;
+  ASSERT_TRUE(parse_settings("# set by teevend-servcode\nservcode = " + *hash + "\n", &got, &error))
+      << error;
+  EXPECT_EQ(hash, got.servcode);
+
+  // A hash of another kind, or a cut one, is not a service-code hash.
+  std::string argon2i = *hash;
+  argon2i.replace(0, 10, "$argon2i$");
+  for (const std::string& bad : {argon2i, hash->substr(0, hash->size() - 5)}) {
+    EXPECT_FALSE(parse_settings("servcode = " + bad, &got, &error)) << bad;
+    EXPECT_EQ(0u, error.find("TEEVEND.CFG:1: bad value for servcode")) << error;
+  }
+}
+
+TEST(Settings, LoadWithoutFileGivesDefaults) {
+  MemFiles files;
+  Settings got;
+  got.virtual_clock = true;
+  std::string error;
+  ASSERT_TRUE(load_settings(files, &got, &error)) << error;
+  expect_same(Settings{}, got);
+}
+
+TEST(Settings, LoadReadsTheFile) {
+  MemFiles files;
+  files.put("TEEVEND.CFG", "clock = virtual\nsim.reload = 3\n");
+  Settings got;
+  std::string error;
+  ASSERT_TRUE(load_settings(files, &got, &error)) << error;
+  EXPECT_TRUE(got.virtual_clock);
+  EXPECT_EQ((std::array<long, 4>{3, 3, 3, 3}), got.sim_reload);
+
+  files.put("TEEVEND.CFG", "clock = virtual\ncolour = red\n");
+  EXPECT_FALSE(load_settings(files, &got, &error));
+  EXPECT_EQ(0u, error.find("TEEVEND.CFG:2: unknown key 'colour'")) << error;
+}
+
+// A file that is there but can't be read is an error, never the defaults.
+TEST(Settings, LoadReadErrorIsAnError) {
+  for (long step : {1, 2}) {  // the open, the first read
+    SCOPED_TRACE(step);
+    MemFiles mem;
+    mem.put("TEEVEND.CFG", "clock = virtual\n");
+    FaultFiles files(mem);
+    files.fail_at(step, step == 1 ? EACCES : EIO);
+    Settings got;
+    std::string error;
+    EXPECT_FALSE(load_settings(files, &got, &error));
+    EXPECT_TRUE(files.fired());
+    EXPECT_NE(std::string::npos, error.find("TEEVEND.CFG")) << error;
+  }
+}
+
+}  // namespace
+}  // namespace teevend
