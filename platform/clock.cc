@@ -1,5 +1,7 @@
 #include "platform/clock.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <ctime>
 
@@ -10,6 +12,11 @@ constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 // A wait that starts within this much of the previous wait's end continues
 // its rhythm: it ends one second after that end, not one second from now.
 constexpr std::int64_t kRhythmSlackNs = 50'000'000;
+// The kernel may end a ppoll late by a thousandth of its time-out (a whole
+// millisecond for a second); the last this-many nanoseconds of a wait are
+// slept as a second, short ppoll, so that the wait ends within some tens of
+// microseconds of its deadline.
+constexpr std::int64_t kLastStretchNs = 10'000'000;
 
 std::int64_t monotonic_ns() {
   timespec ts{};
@@ -21,14 +28,27 @@ class RealClock : public Clock {
  public:
   RealClock() : start_ns_(monotonic_ns()) {}
 
+  // Sleeps in ppoll with the stop signals let through: a stop ends the wait,
+  // any other interruption only resumes it for the time that is left.
   void wait_second() override {
+    throw_if_stop_requested();
     std::int64_t now = monotonic_ns();
     std::int64_t base =
         (deadline_ns_ != 0 && now - deadline_ns_ < kRhythmSlackNs) ? deadline_ns_ : now;
     deadline_ns_ = base + kNsPerSecond;
-    timespec until{static_cast<time_t>(deadline_ns_ / kNsPerSecond),
-                   static_cast<long>(deadline_ns_ % kNsPerSecond)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    for (;;) {
+      std::int64_t left = deadline_ns_ - monotonic_ns();
+      if (left <= 0) return;
+      if (left > kLastStretchNs) left -= kLastStretchNs;
+      timespec span{static_cast<time_t>(left / kNsPerSecond),
+                    static_cast<long>(left % kNsPerSecond)};
+      if (ppoll(nullptr, 0, &span, stop_wait_mask()) < 0) {
+        if (errno == EINTR) {
+          throw_if_stop_requested();
+        } else {
+          nanosleep(&span, nullptr);  // ppoll refused the wait; sleep it all the same
+        }
+      }
     }
   }
 

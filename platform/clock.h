@@ -4,13 +4,16 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/stop.h"
+
 namespace teevend {
 
 class Clock {
  public:
   virtual ~Clock() = default;
   // Waits one second. Back-to-back waits keep a one-second rhythm: the
-  // overshoot of one sleep is not added to the next.
+  // overshoot of one sleep is not added to the next. Throws StopRequested
+  // when a stop is asked for before or during the wait.
   virtual void wait_second() = 0;
   // Whole milliseconds since the clock was made.
   virtual std::int64_t now_ms() = 0;
@@ -19,10 +22,14 @@ class Clock {
 // The wall clock; a wait sleeps.
 std::unique_ptr<Clock> make_real_clock();
 
-// A clock that only waits move: each wait adds exactly 1000 ms and returns at once.
+// A clock that only waits move: each wait adds exactly 1000 ms and returns at
+// once (or takes a pending stop).
 class VirtualClock : public Clock {
  public:
-  void wait_second() override { ms_ += 1000; }
+  void wait_second() override {
+    throw_if_stop_requested();
+    ms_ += 1000;
+  }
   std::int64_t now_ms() override { return ms_; }
 
  private:

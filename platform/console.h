@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,10 +24,27 @@ class Console {
   // Discards keystrokes that were typed but not yet taken in; what was
   // already taken in with an earlier line stays.
   virtual void discard_pending() = 0;
+  // Waits up to `ms` milliseconds of wall-clock time for a key (standard input
+  // a terminal: any key, taken at once, without echo) or, when standard input
+  // is no terminal, for any input or its end. True when one came. A console
+  // without a keyboard has nothing to wait for and says so at once.
+  virtual bool wait_key(std::int64_t ms) {
+    (void)ms;
+    return true;
+  }
 };
 
 // Standard input and output. A console nobody reads any more (a closed pipe)
-// does not stop the station.
+// does not stop the station. Reading a token and waiting for a key throw
+// StopRequested when a stop is asked for (platform/stop.h).
+//
+// When standard input is a terminal, the console owns its mode from the start
+// until the console is destroyed, which restores the mode it was found in
+// (and drops what was typed meanwhile): typed keys are neither echoed nor
+// acted on while the station is busy; the drain discards them and turns echo
+// on, so that the token typed at the prompt is echoed as usual, in the
+// terminal's line mode; waiting for a key reads it at once, without echo.
+// Flow control (Ctrl-S) is off, so that no key can hold the station's output.
 std::unique_ptr<Console> make_std_console();
 
 // Writes a diagnostic for the operator to standard error.

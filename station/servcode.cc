@@ -60,6 +60,12 @@ bool is_six_digits(std::string_view token) {
 
 bool is_servcode_hash(std::string_view text) {
   if (text.substr(0, kHashPrefix.size()) != kHashPrefix) return false;
+  // crypto_pwhash_str always writes a 32-byte hash, 43 characters of base64.
+  // The decoder takes a shorter one too, so a cut string could pass for a hash
+  // that no code ever matches.
+  constexpr std::size_t kHashChars = 43;
+  std::size_t last = text.rfind('$');
+  if (text.size() - last - 1 != kHashChars) return false;
   HashBuffer buf;
   if (!to_buffer(text, &buf) || !sodium_ready()) return false;
   return crypto_pwhash_str_needs_rehash(buf.data(), crypto_pwhash_OPSLIMIT_INTERACTIVE,

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/io_port.h"
+#include "platform/ports.h"
 #include "station/servcode.h"
 
 namespace teevend {
@@ -54,11 +56,20 @@ bool parse_servcode(std::string_view v, Settings* s) {
 // The port the station drives. Each kind of port is one more case here.
 bool parse_port(std::string_view v, Settings* s) {
   std::vector<std::string_view> w = words(v);
-  if (w.size() == 1 && w[0] == "sim") {
-    s->port = "sim";
+  if (w.size() == 1 && (w[0] == "sim" || w[0] == "io")) {
+    s->port = std::string(w[0]);
+    s->port_device.clear();
     return true;
   }
-  return false;
+  if (w.empty() || w.size() > 2 || w[0] != "ppdev") return false;
+  std::string_view device = w.size() == 2 ? w[1] : std::string_view(kDefaultParport);
+  if (device.front() != '/') return false;
+  for (char c : device) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  s->port = "ppdev";
+  s->port_device = std::string(device);
+  return true;
 }
 
 bool parse_clock(std::string_view v, Settings* s) {
@@ -127,7 +138,7 @@ struct Key {
 
 const Key kKeys[] = {
     {"servcode", parse_servcode, "the service code's hash, as teevend-servcode writes it", false},
-    {"port", parse_port, "sim", true},
+    {"port", parse_port, "sim, ppdev, ppdev /dev/parportN or io", true},
     {"clock", parse_clock, "real or virtual", true},
     {"trace", parse_trace, "a file path", true},
     {"sim.loaded", parse_sim_loaded, "four of 0 or 1, e.g. 1 1 0 1", true},
@@ -146,6 +157,7 @@ bool parse_settings(std::string_view text, Settings* out, std::string* error) {
   Settings s;
   std::size_t first_line[std::size(kKeys)] = {};  // 0: not given yet
   std::size_t clock_line = 0;
+  std::size_t port_line = 0;
   std::size_t number = 0;
   while (!text.empty()) {
     ++number;
@@ -187,6 +199,12 @@ bool parse_settings(std::string_view text, Settings* out, std::string* error) {
       return false;
     }
     if (key == "clock") clock_line = number;
+    if (key == "port") port_line = number;
+  }
+  if (s.port == "io" && !kHaveIoPort) {
+    *error = where(port_line) + "port = io (direct port I/O) exists only on x86 PCs; use " +
+             "port = ppdev";
+    return false;
   }
   if (s.virtual_clock && s.port != "sim") {
     *error = where(clock_line) + "clock = virtual needs port = sim (a real port runs on the " +

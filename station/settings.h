@@ -15,7 +15,8 @@ inline constexpr const char* kSettingsFile = "TEEVEND.CFG";
 
 struct Settings {
   std::optional<std::string> servcode;  // the service code's Argon2id hash; none: service mode off
-  std::string port = "sim";             // "sim"
+  std::string port = "sim";             // "sim", "ppdev" or "io"
+  std::string port_device;              // port = ppdev: the device, /dev/parport0 by default
   bool virtual_clock = false;           // clock = virtual
   std::optional<std::string> trace;     // trace file path
   std::array<int, 4> sim_loaded{1, 1, 1, 1};

@@ -1,76 +1,95 @@
 #include "station/startup.h"
 
+#include <exception>
 #include <memory>
 
 #include "hoppers/hoppers.h"
-#include "platform/clock.h"
 #include "platform/console.h"
-#include "platform/files.h"
-#include "platform/sim_port.h"
+#include "platform/ports.h"
 #include "platform/stop.h"
-#include "platform/trace_port.h"
-#include "station/settings.h"
 #include "station/station.h"
 
 namespace teevend {
 
-int teevend_main() {
-  std::unique_ptr<Files> files = make_posix_files();
-  Settings settings;
+bool set_up(const std::string& program, Files& files, Rig* rig) {
   std::string error;
-  if (!load_settings(*files, &settings, &error)) {
-    write_diagnostic("teevend: " + error + "\n");
-    return 2;
+  if (!load_settings(files, &rig->settings, &error)) {
+    write_diagnostic(program + ": " + error + "\n");
+    return false;
   }
-
-  std::unique_ptr<Clock> clock;
+  const Settings& settings = rig->settings;
   if (settings.virtual_clock) {
-    clock = std::make_unique<VirtualClock>();
+    rig->clock = std::make_unique<VirtualClock>();
   } else {
-    clock = make_real_clock();
+    rig->clock = make_real_clock();
   }
 
-  std::unique_ptr<SimPort> sim;
-  Port* port = nullptr;
   SimConfig sim_config{settings.sim_loaded, settings.sim_balls, settings.sim_reload};
-  sim = std::make_unique<SimPort>(*clock, sim_config);
-  port = sim.get();
+  Status s = open_port(settings.port, settings.port_device, *rig->clock, sim_config, &rig->device);
+  if (!s.ok()) {
+    write_diagnostic(program + ": " + s.what + "\n");
+    return false;
+  }
+  rig->port = rig->device.get();
+  rig->sim = dynamic_cast<SimPort*>(rig->device.get());
+  // From here on a stop signal no longer ends the program where it stands:
+  // it is taken at the next wait, and the program switches every line off.
+  catch_stop_signals();
 
-  std::unique_ptr<TracePort> trace;
   if (settings.trace) {
     std::unique_ptr<File> out;
-    Status s = open_trace(*files, *settings.trace, &out);
+    s = open_trace(files, *settings.trace, &out);
     if (!s.ok()) {
-      write_diagnostic("teevend: cannot open the trace file: " + s.what + "\n");
-      return 2;
+      write_diagnostic(program + ": cannot open the trace file: " + s.what + "\n");
+      return false;
     }
-    trace = std::make_unique<TracePort>(*port, *clock, std::move(out));
-    port = trace.get();
+    rig->trace = std::make_unique<TracePort>(*rig->port, *rig->clock, std::move(out));
+    rig->port = rig->trace.get();
   }
+  if (rig->sim) {
+    write_diagnostic(program +
+                     ": port = sim: this is a SIMULATED station; no hardware is driven\n");
+  }
+  return true;
+}
 
-  if (sim) {
-    write_diagnostic("teevend: port = sim: this is a SIMULATED station; no hardware is driven\n");
-  }
-  if (!settings.servcode) {
+int teevend_main() {
+  std::unique_ptr<Files> files = make_posix_files();
+  Rig rig;
+  if (!set_up("teevend", *files, &rig)) return 2;
+  if (!rig.settings.servcode) {
     write_diagnostic(
         "teevend: no service code is set (servcode in TEEVEND.CFG): service mode is off;"
         " set one with teevend-servcode\n");
   }
 
-  std::unique_ptr<Console> console = make_std_console();
-  Hoppers hoppers(*port, *clock, *console);
-  Station station(hoppers, *console, *files, settings.servcode);
   int status = 0;
-  try {
-    station.startup();
-    station.run();
-  } catch (const StopRequested&) {
-    status = 0;
-  }
-  // The single safe stop: every line off, whatever the station was doing.
-  hoppers.raw_write(0);
-  if (sim) write_diagnostic(sim->report());
+  {
+    std::unique_ptr<Console> console = make_std_console();
+    Hoppers hoppers(*rig.port, *rig.clock, *console);
+    Station station(hoppers, *console, *files, rig.settings.servcode);
+    try {
+      station.startup();
+      station.run();
+    } catch (const StopRequested& stop) {
+      status = 128 + stop.signal;
+    } catch (const PortFailed& failed) {
+      write_diagnostic("teevend: the port failed: " + failed.what + "; stopping\n");
+      status = 1;
+    } catch (const std::exception& e) {
+      write_diagnostic(std::string("teevend: ") + e.what() + "; stopping\n");
+      status = 1;
+    }
+    // The single safe stop: every line off, whatever the station was doing.
+    try {
+      hoppers.raw_write(0);
+    } catch (const PortFailed& failed) {
+      write_diagnostic("teevend: the port failed: " + failed.what + "\n");
+      status = 1;
+    }
+  }  // the console puts the terminal back as it was found
+  if (rig.sim) write_diagnostic(rig.sim->report());
   return status;
-}
+}  // the trace is closed, and the port released with every line off
 
 }  // namespace teevend

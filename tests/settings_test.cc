@@ -14,6 +14,7 @@ namespace {
 void expect_same(const Settings& want, const Settings& got) {
   EXPECT_EQ(want.servcode, got.servcode);
   EXPECT_EQ(want.port, got.port);
+  EXPECT_EQ(want.port_device, got.port_device);
   EXPECT_EQ(want.virtual_clock, got.virtual_clock);
   EXPECT_EQ(want.trace, got.trace);
   EXPECT_EQ(want.sim_loaded, got.sim_loaded);
@@ -30,6 +31,19 @@ const Good kGood[] = {
     {"", [](Settings&) {}},
     {"# the station's settings\n\n   \n\t# indented comment\n", [](Settings&) {}},
     {"port = sim\nclock = real\n", [](Settings&) {}},
+    {"port = ppdev",
+     [](Settings& s) {
+       s.port = "ppdev";
+       s.port_device = "/dev/parport0";
+     }},
+    {"port =  ppdev\t/dev/parport1 ",
+     [](Settings& s) {
+       s.port = "ppdev";
+       s.port_device = "/dev/parport1";
+     }},
+#if defined(__x86_64__) || defined(__i386__)
+    {"port = io", [](Settings& s) { s.port = "io"; }},
+#endif
     // virtual is checked against the port once the whole file is read
     {"clock = virtual\nport = sim\n", [](Settings& s) { s.virtual_clock = true; }},
     {"clock=virtual", [](Settings& s) { s.virtual_clock = true; }},
@@ -93,9 +107,32 @@ const Bad kBad[] = {
     {"Port = sim",
      "TEEVEND.CFG:1: unknown key 'Port' (known: servcode, port, clock, trace, "
      "sim.loaded, sim.balls, sim.reload)"},
-    {"port = lpt1", "TEEVEND.CFG:1: bad value for port: 'lpt1' (sim)"},
-    {"port =", "TEEVEND.CFG:1: bad value for port: '' (sim)"},
-    {"port = sim sim", "TEEVEND.CFG:1: bad value for port: 'sim sim' (sim)"},
+    {"port = lpt1",
+     "TEEVEND.CFG:1: bad value for port: 'lpt1' (sim, ppdev, ppdev /dev/parportN or io)"},
+    {"port =", "TEEVEND.CFG:1: bad value for port: '' (sim, ppdev, ppdev /dev/parportN or io)"},
+    {"port = sim sim",
+     "TEEVEND.CFG:1: bad value for port: 'sim sim' (sim, ppdev, ppdev /dev/parportN or io)"},
+    {"port = ppdev parport1",
+     "TEEVEND.CFG:1: bad value for port: 'ppdev parport1' (sim, ppdev, ppdev /dev/parportN or io)"},
+    {"port = ppdev /dev/parport0 /dev/parport1",
+     "TEEVEND.CFG:1: bad value for port: 'ppdev /dev/parport0 /dev/parport1' (sim, ppdev, ppdev "
+     "/dev/parportN or io)"},
+    {"port = io 0x278",
+     "TEEVEND.CFG:1: bad value for port: 'io 0x278' (sim, ppdev, ppdev /dev/parportN or io)"},
+    {"port = PPDEV",
+     "TEEVEND.CFG:1: bad value for port: 'PPDEV' (sim, ppdev, ppdev /dev/parportN or io)"},
+    // The simulated station alone runs on the virtual clock, wherever either is set.
+    {"clock = virtual\nport = ppdev\n",
+     "TEEVEND.CFG:1: clock = virtual needs port = sim (a real port runs on the real clock)"},
+    {"port = ppdev /dev/parport1\n# tests\nclock = virtual\n",
+     "TEEVEND.CFG:3: clock = virtual needs port = sim (a real port runs on the real clock)"},
+#if defined(__x86_64__) || defined(__i386__)
+    {"port = io\nclock = virtual\n",
+     "TEEVEND.CFG:2: clock = virtual needs port = sim (a real port runs on the real clock)"},
+#else
+    {"clock = real\nport = io\n",
+     "TEEVEND.CFG:2: port = io (direct port I/O) exists only on x86 PCs; use port = ppdev"},
+#endif
     {"clock = fast", "TEEVEND.CFG:1: bad value for clock: 'fast' (real or virtual)"},
     {"clock = Virtual", "TEEVEND.CFG:1: bad value for clock: 'Virtual' (real or virtual)"},
     {"trace =", "TEEVEND.CFG:1: bad value for trace: '' (a file path)"},

@@ -1,0 +1,105 @@
+// teevend-linetest: checks the station's wiring. It switches each of the eight
+// output lines on for one second in turn, naming what the line drives, then
+// shows the eight status bits once a second, the presence switches named,
+// until a key is pressed (when standard input is no terminal: until any input
+// arrives or the input ends). Every line is off at the end and at any stop.
+// It reads TEEVEND.CFG in the working directory and drives the port that the
+// station would.
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "hoppers/lines.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/ports.h"
+#include "platform/secret.h"
+#include "platform/stop.h"
+#include "station/startup.h"
+
+namespace teevend {
+namespace {
+
+std::string port_name(const Settings& s) {
+  if (s.port == "ppdev") return "port = ppdev " + s.port_device;
+  return "port = " + s.port;
+}
+
+// "  status 78:  bit7 0  SW4 1  SW3 1  SW2 1  SW1 1  bit2 0  bit1 0  bit0 0"
+std::string status_line(std::uint8_t status) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%02x", status);
+  std::string text = std::string("  status ") + hex + ":";
+  for (int bit = 7; bit >= 0; --bit) {
+    std::string name = "bit" + std::to_string(bit);
+    for (const SwitchRole& sw : kSwitchRoles) {
+      if (sw.bit == bit) name = sw.name;
+    }
+    text += "  " + name + " " + std::to_string((status >> bit) & 1);
+  }
+  return text + "\n";
+}
+
+void line_test(Port& port, Clock& clock, Console& console, const std::string& name) {
+  console.write("TEEVEND line test, " + name + ".\n\nEach output line on for one second:\n");
+  for (const LineRole& l : kLineRoles) {
+    port.write_data(static_cast<std::uint8_t>(1u << (l.line - 1)));
+    console.write("  line " + std::to_string(l.line) + " (pin " + std::to_string(l.pin) +
+                  ") on: " + l.role + "\n");
+    clock.wait_second();
+  }
+  port.write_data(0);
+  console.write("All lines off.\n\n");
+
+  std::string pins;
+  for (const SwitchRole& sw : kSwitchRoles) {
+    pins += std::string(pins.empty() ? "" : ", ") + sw.name + " pin " + std::to_string(sw.pin) +
+            " (hopper " + std::to_string(sw.hopper) + ")";
+  }
+  console.write("Status inputs once a second, 1 = a ball at the gate; " + pins + ".\n");
+  console.write(stdin_is_terminal() ? "Press any key to end.\n"
+                                    : "Ends when input arrives or the input ends.\n");
+  console.discard_pending();  // a key counts once the status is shown
+  do {
+    console.write(status_line(port.read_status()));
+  } while (!console.wait_key(1000));
+}
+
+}  // namespace
+}  // namespace teevend
+
+int main(int argc, char** argv) {
+  using namespace teevend;
+  (void)argv;
+  if (argc > 1) {
+    write_diagnostic(
+        "usage: teevend-linetest (in the station folder; it reads TEEVEND.CFG there)\n");
+    return 2;
+  }
+  std::unique_ptr<Files> files = make_posix_files();
+  Rig rig;
+  if (!set_up("teevend-linetest", *files, &rig)) return 2;
+
+  int status = 0;
+  {
+    std::unique_ptr<Console> console = make_std_console();
+    try {
+      line_test(*rig.port, *rig.clock, *console, port_name(rig.settings));
+    } catch (const StopRequested& stop) {
+      status = 128 + stop.signal;
+    } catch (const PortFailed& failed) {
+      write_diagnostic("teevend-linetest: the port failed: " + failed.what + "\n");
+      status = 1;
+    }
+    try {
+      rig.port->write_data(0);
+    } catch (const PortFailed& failed) {
+      write_diagnostic("teevend-linetest: the port failed: " + failed.what + "\n");
+      status = 1;
+    }
+    console->write(status == 0 ? "Line test done; all lines off.\n"
+                               : "\nLine test stopped; all lines off.\n");
+  }
+  return status;
+}

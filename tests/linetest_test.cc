@@ -1,0 +1,139 @@
+// teevend-linetest on the simulated station: the eight lines in turn, the
+// status bits until a key or input, and every line off at the end and at a stop.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/child_process.h"
+#include "tests/run_binary.h"
+
+namespace teevend {
+namespace {
+
+using testing::Child;
+using testing::RunResult;
+using testing::split_lines;
+using testing::TempDir;
+using Lines = std::vector<std::string>;
+
+const std::string kVirtual = "clock = virtual\ntrace = trace.txt\nsim.loaded = 1 0 1 1\n";
+const std::string kStatus =
+    "  status 68:  bit7 0  SW4 1  SW3 1  SW2 0  SW1 1  bit2 0  bit1 0  bit0 0\n";
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Without a terminal it ends as soon as there is input, or none can come.
+TEST(LineTest, EachLineForOneSecondThenTheStatusUntilInput) {
+  for (const char* input : {"", "x\n"}) {
+    SCOPED_TRACE(input);
+    TempDir dir;
+    dir.write("TEEVEND.CFG", kVirtual);
+    RunResult r = testing::run_program(TEEVEND_LINETEST_BIN, dir.path(), input);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "TEEVEND line test, port = sim.\n\n"
+              "Each output line on for one second:\n"
+              "  line 1 (pin 2) on: hopper 1\n"
+              "  line 2 (pin 3) on: hopper 2\n"
+              "  line 3 (pin 4) on: hopper 3\n"
+              "  line 4 (pin 5) on: hopper 4\n"
+              "  line 5 (pin 6) on: solenoid phase\n"
+              "  line 6 (pin 7) on: alert\n"
+              "  line 7 (pin 8) on: reduced capacity\n"
+              "  line 8 (pin 9) on: switch reading\n"
+              "All lines off.\n\n"
+              "Status inputs once a second, 1 = a ball at the gate; SW1 pin 15 (hopper 1), "
+              "SW2 pin 13 (hopper 2), SW3 pin 12 (hopper 3), SW4 pin 10 (hopper 4).\n"
+              "Ends when input arrives or the input ends.\n" +
+                  kStatus + "Line test done; all lines off.\n");
+    EXPECT_EQ(split_lines(dir.read("trace.txt")),
+              (Lines{"0 out 01", "1000 out 02", "2000 out 04", "3000 out 08", "4000 out 10",
+                     "5000 out 20", "6000 out 40", "7000 out 80", "8000 out 00", "8000 in 68",
+                     "8000 out 00"}));
+    EXPECT_NE(r.err.find("SIMULATED"), std::string::npos);
+  }
+}
+
+TEST(LineTest, StatusIsShownOnceASecondUntilInputArrives) {
+  TempDir dir;
+  dir.write("TEEVEND.CFG", kVirtual);
+  Child test(TEEVEND_LINETEST_BIN, dir.path());
+  ASSERT_TRUE(test.wait_for(kStatus + kStatus, 0, 3000)) << test.output();
+  test.send("\n");
+  int status = test.wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_GE(count(test.output(), kStatus), 2u);
+  EXPECT_LE(count(test.output(), kStatus), 3u);
+  std::string trace = dir.read("trace.txt");
+  EXPECT_TRUE(trace.ends_with("\n8000 in 68\n8000 out 00\n")) << trace;
+}
+
+// A stop while a line is on (the real clock) or while the status is shown.
+TEST(LineTest, StopSwitchesEveryLineOff) {
+  struct Case {
+    std::string cfg, marker, lines_before;
+  };
+  for (const Case& c : {Case{"trace = trace.txt\n", "line 3 (pin 4) on: hopper 3\n", "04"},
+                        Case{kVirtual, kStatus, "00"}}) {
+    SCOPED_TRACE(c.marker);
+    TempDir dir;
+    dir.write("TEEVEND.CFG", c.cfg);
+    Child test(TEEVEND_LINETEST_BIN, dir.path());
+    ASSERT_TRUE(test.wait_for(c.marker, 0, 5000)) << test.output();
+    testing::sleep_ms(300);
+    test.signal(SIGTERM);
+    int status = test.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+    Lines trace = split_lines(dir.read("trace.txt"));
+    ASSERT_GE(trace.size(), 2u);
+    EXPECT_EQ(trace.back().substr(trace.back().find(' ')), " out 00");
+    std::size_t before = trace.size() - 2;
+    while (before > 0 && trace[before].find(" out ") == std::string::npos) --before;
+    EXPECT_EQ(trace[before].substr(trace[before].size() - 2), c.lines_before) << trace[before];
+    EXPECT_NE(test.output().find("Line test stopped; all lines off.\n"), std::string::npos);
+  }
+}
+
+// On a terminal any key ends it, at once and without echo; the terminal is
+// left as it was.
+TEST(LineTest, AnyKeyEndsItOnATerminal) {
+  TempDir dir;
+  dir.write("TEEVEND.CFG", kVirtual);
+  int master = -1, slave = -1;
+  termios mode{};
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  tcgetattr(slave, &mode);
+  close(slave);
+  close(master);
+  Child test(TEEVEND_LINETEST_BIN, dir.path(), {.pty = true, .mode = &mode});
+  ASSERT_TRUE(test.wait_for("Press any key to end.")) << test.output();
+  ASSERT_TRUE(test.wait_for("  status 68:")) << test.output();
+  test.send("#");  // no Enter
+  int status = test.wait(3000);
+  ASSERT_TRUE(WIFEXITED(status)) << test.output();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test.output().find('#'), std::string::npos) << test.output();
+  EXPECT_NE(test.output().find("Line test done; all lines off.\r\n"), std::string::npos);
+  termios after{};
+  tcgetattr(test.terminal(), &after);
+  EXPECT_EQ(after.c_lflag, mode.c_lflag);
+  EXPECT_EQ(after.c_iflag, mode.c_iflag);
+  EXPECT_EQ(after.c_cc[VMIN], mode.c_cc[VMIN]);
+  std::string trace = dir.read("trace.txt");
+  EXPECT_TRUE(trace.ends_with("\n8000 in 68\n8000 out 00\n")) << trace;
+}
+
+}  // namespace
+}  // namespace teevend
