@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
-#include <vector>
 
 namespace teevend {
 namespace {
@@ -25,37 +25,41 @@ struct Contents {
 
 Contents convert(const std::string& raw) {
   Contents c;
-  std::size_t end = raw.find(kCtrlZ);
-  c.ctrl_z = end != std::string::npos;
-  if (!c.ctrl_z) end = raw.size();
-  c.text.reserve(end);
-  for (std::size_t i = 0; i < end; ++i) {
-    if (raw[i] != '\r') c.text.push_back(raw[i]);
-  }
+  std::string_view kept(raw);
+  std::size_t end = kept.find(kCtrlZ);
+  c.ctrl_z = end != std::string_view::npos;
+  if (c.ctrl_z) kept = kept.substr(0, end);
+  c.text.resize(kept.size());
+  auto last = std::remove_copy(kept.begin(), kept.end(), c.text.begin(), '\r');
+  c.text.resize(static_cast<std::size_t>(last - c.text.begin()));
   return c;
 }
 
-std::vector<std::string_view> pieces(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    std::size_t n = std::min(text.size(), kPiece);
-    std::size_t lf = text.substr(0, n).find('\n');
-    if (lf != std::string_view::npos) n = lf + 1;
-    out.push_back(text.substr(0, n));
-    text.remove_prefix(n);
-  }
-  return out;
+// Takes the next piece off the front of `rest`: at most 29 characters,
+// ending after a line feed.
+std::string_view next_piece(std::string_view* rest) {
+  std::size_t n = std::min(rest->size(), kPiece);
+  const void* lf = std::memchr(rest->data(), '\n', n);
+  if (lf != nullptr) n = static_cast<std::size_t>(static_cast<const char*>(lf) - rest->data()) + 1;
+  std::string_view piece = rest->substr(0, n);
+  rest->remove_prefix(n);
+  return piece;
 }
 
 // Text as it is stored: every line feed as carriage return and line feed.
 std::string dos(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (char ch : text) {
-    if (ch == '\n') out.push_back('\r');
-    out.push_back(ch);
+  std::string out(
+      text.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), '\0');
+  char* to = out.data();
+  for (;;) {
+    std::size_t lf = text.find('\n');
+    std::size_t n = lf == std::string_view::npos ? text.size() : lf;
+    to = std::copy_n(text.data(), n, to);
+    if (lf == std::string_view::npos) return out;
+    *to++ = '\r';
+    *to++ = '\n';
+    text.remove_prefix(lf + 1);
   }
-  return out;
 }
 
 // Closes `f` after a failure; the first failure is the one that counts.
@@ -143,8 +147,9 @@ Found filehandling(Files& files, const std::string& fn, const std::string& data,
   if (!read_or_create(files, fn, &raw).ok()) return failed;
   Contents old = convert(raw);
 
-  std::vector<std::string_view> ps = pieces(old.text);
-  for (std::string_view p : ps) {
+  long pieces = 0;
+  for (std::string_view rest = old.text; !rest.empty(); ++pieces) {
+    std::string_view p = next_piece(&rest);
     if (p.size() == data.size() + 1 && p.substr(0, data.size()) == data) return present;
   }
   if (save != 1) return absent;
@@ -155,14 +160,11 @@ Found filehandling(Files& files, const std::string& fn, const std::string& data,
 
   // The station counts the new token as one more line, however many pieces it
   // makes, and trims to the pieces numbered above recno - max.
-  long recno = static_cast<long>(ps.size()) + 1;
+  long recno = pieces + 1;
   if (recno > max) {
     std::string text = old.text + line;
-    std::string kept;
-    long n = 0;
-    for (std::string_view p : pieces(text)) {
-      if (++n > recno - max) kept.append(p);
-    }
+    std::string_view kept = text;
+    for (long n = 0; n < recno - max; ++n) next_piece(&kept);
     return replace(files, fn, dos(kept)).ok() ? absent : failed;
   }
   // A line appended behind a Ctrl-Z would never be read: write the file anew.

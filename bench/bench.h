@@ -1,0 +1,104 @@
+// The station's benchmark: each figure is measured side by side in the same
+// run (a ratio or a deviation), so that a busy machine shifts both sides.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/port.h"
+
+namespace teevend::bench {
+
+struct Options {
+  bool quick = false;
+  std::string teevend;  // the station program
+  std::string scratch;  // a folder on the real disk for scratch folders
+  std::vector<int> only;
+  bool wants(int figure) const;
+};
+
+// One line of the table.
+struct Row {
+  std::string figure;
+  std::string measured;
+  std::string target;
+  std::string met;  // "yes", "NO", or "-" for a figure without a target
+};
+
+// What a figure adds to the report: its rows and a few lines of detail.
+struct Report {
+  std::vector<Row> rows;
+  std::vector<std::string> notes;
+  bool crashed = false;  // a measurement could not be made at all
+  void row(std::string figure, std::string measured, std::string target, bool met);
+  void info(std::string figure, std::string measured);
+  void note(std::string text);
+  void fail(const std::string& figure, const std::string& why);
+};
+
+inline std::int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+double median(std::vector<double> v);
+std::string fixed(double v, int decimals);
+
+// Forwards to another port and stamps each access, before it is made, with
+// `now_ns`.
+class StampPort : public Port {
+ public:
+  struct Access {
+    std::int64_t ns;
+    bool out;
+    std::uint8_t byte;
+  };
+  StampPort(Port& inner, std::function<std::int64_t()> now_ns)
+      : inner_(inner), now_ns_(std::move(now_ns)) {}
+  void write_data(std::uint8_t byte) override {
+    log.push_back({now_ns_(), true, byte});
+    inner_.write_data(byte);
+  }
+  std::uint8_t read_status() override {
+    std::int64_t ns = now_ns_();
+    std::uint8_t byte = inner_.read_status();
+    log.push_back({ns, false, byte});
+    return byte;
+  }
+  std::vector<Access> log;
+
+ private:
+  Port& inner_;
+  std::function<std::int64_t()> now_ns_;
+};
+
+// A new folder under `parent`, removed with everything in it by the destructor.
+class ScratchDir {
+ public:
+  ScratchDir(const std::string& parent, const std::string& name);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  void write(const std::string& name, const std::string& contents) const;
+
+ private:
+  std::string path_;
+};
+
+// A record file of `lines` lines: the header and then tickets "<prefix>NNNNNNN1".
+std::string ticket_log(int lines, char prefix);
+
+// The figures.
+void schedule_fidelity(const Options& opt, Report* report);
+void disk_cost(const Options& opt, Report* report);
+void idle_cost(const Options& opt, Report* report);
+void memory(const Options& opt, Report* report);
+void throughput(const Options& opt, Report* report);
+
+}  // namespace teevend::bench

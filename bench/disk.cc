@@ -1,0 +1,209 @@
+// Figure 2, a ticket's disk cost: the time from a new ticket's Enter to the
+// station's first port write, with the record files on the real disk, as a
+// ratio to a bare write-and-flush of one line in the same folder. The runs are
+// interleaved and the medians compared.
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/bench.h"
+#include "hoppers/hoppers.h"
+#include "platform/clock.h"
+#include "platform/fault_files.h"
+#include "platform/files.h"
+#include "platform/sim_port.h"
+#include "platform/string_console.h"
+#include "records/records.h"
+#include "station/station.h"
+
+namespace teevend::bench {
+namespace {
+
+void check(const Status& s) {
+  if (!s.ok()) throw std::runtime_error(s.what);
+}
+
+void enter(const std::string& dir) {
+  if (chdir(dir.c_str()) != 0) throw std::runtime_error("chdir " + dir);
+}
+
+// Writes `bytes` to `name` and flushes it, as the file layer does it.
+void write_flushed(Files& files, const std::string& name, OpenMode mode, const std::string& bytes) {
+  std::unique_ptr<File> f;
+  check(files.open(name, mode, &f));
+  check(f->write(bytes));
+  check(f->sync());
+  check(f->close());
+}
+
+// A station on the virtual clock whose record files are in `dir` on the disk.
+struct DiskStation {
+  explicit DiskStation(const std::string& dir_path)
+      : dir(dir_path),
+        files(make_posix_files()),
+        sim(clock,
+            SimConfig{{1, 1, 1, 1}, {1'000'000, 1'000'000, 1'000'000, 1'000'000}, {0, 0, 0, 0}}),
+        stamp(sim, monotonic_ns),
+        hoppers(stamp, clock, console),
+        station(hoppers, console, *files, std::nullopt) {
+    enter(dir);
+    station.startup();
+  }
+
+  // Scans `token` and returns the nanoseconds from its Enter to the first port write.
+  double ticket(const std::string& token) {
+    console.feed(token + "\n");
+    console.take_output();
+    std::size_t mark = stamp.log.size();
+    std::int64_t enter_ns = monotonic_ns();
+    station.pass();
+    for (std::size_t i = mark; i < stamp.log.size(); ++i) {
+      if (stamp.log[i].out) {
+        double ns = static_cast<double>(stamp.log[i].ns - enter_ns);
+        stamp.log.clear();
+        return ns;
+      }
+    }
+    throw std::runtime_error("ticket " + token + " was not dispensed: " + console.output());
+  }
+
+  // One line written and flushed to a file of its own in the same folder.
+  double bare_line() {
+    std::int64_t start = monotonic_ns();
+    write_flushed(*files, "BARE.TXT", OpenMode::append, "B000000001\r\n");
+    return static_cast<double>(monotonic_ns() - start);
+  }
+
+  // The least a trim can cost: `bytes` replacing a file of their own by one
+  // atomic replace, as the ticket log's trim does it, without the station.
+  double bare_replace(const std::string& bytes) {
+    std::int64_t start = monotonic_ns();
+    write_flushed(*files, "BARE.NEW", OpenMode::truncate, bytes);
+    check(files->rename("BARE.NEW", "BARE.OLD"));
+    check(files->sync_dir());
+    return static_cast<double>(monotonic_ns() - start);
+  }
+
+  std::string dir;
+  std::unique_ptr<Files> files;
+  VirtualClock clock;
+  SimPort sim;
+  StampPort stamp;
+  StringConsole console;
+  Hoppers hoppers;
+  Station station;
+};
+
+// Flushes to disk (file syncs and folder syncs) that one new ticket makes on a
+// log of `lines` lines, counted on the file layer.
+int flushes(int lines) {
+  MemFiles mem;
+  mem.put(kTicketLog, ticket_log(lines, 'F'));
+  FaultFiles counted(mem);
+  if (filehandling(counted, kTicketLog, "G000000011", kTicketLogMax, 1) != absent) {
+    throw std::runtime_error("the ticket was not logged");
+  }
+  int n = 0;
+  for (const std::string& op : counted.log()) n += op.rfind("sync", 0) == 0;
+  return n;
+}
+
+}  // namespace
+
+void disk_cost(const Options& opt, Report* report) {
+  const int rounds = opt.quick ? 31 : 201;
+  const int warm_up = 5;
+  ScratchDir parent(opt.scratch, "disk");
+  std::string old_cwd = std::filesystem::current_path().string();
+
+  // Folder "append": a log of 500 lines, put back before each ticket, so that
+  // each ticket is one append. Folder "trim": a full log of 1000 lines, which
+  // every ticket trims, staying at 1000 lines.
+  const std::string log500 = ticket_log(500, 'A');
+  for (const char* sub : {"append", "trim"}) {
+    std::filesystem::create_directory(parent.file(sub));
+  }
+  auto prepare = [&](const std::string& dir, const std::string& log) {
+    enter(dir);
+    std::unique_ptr<Files> files = make_posix_files();
+    write_flushed(*files, kTicketLog, OpenMode::truncate, log);
+    write_flushed(*files, kTestCards, OpenMode::truncate, "---\r\n");
+    write_flushed(*files, "BARE.TXT", OpenMode::truncate, "---\r\n");
+    check(files->sync_dir());
+  };
+  prepare(parent.file("append"), log500);
+  prepare(parent.file("trim"), ticket_log(1000, 'T'));
+
+  DiskStation append(parent.file("append"));
+  DiskStation trim(parent.file("trim"));
+  const std::string log1000 = ticket_log(1000, 'R');
+  std::vector<double> bare_a, ticket_a, bare_t, ticket_t, replace_t;
+  char token[16];
+  // Whatever runs right after a flush pays a little of it, so the order of
+  // the runs turns from round to round.
+  for (int i = 0; i < warm_up + rounds; ++i) {
+    bool keep = i >= warm_up;
+    std::snprintf(token, sizeof token, "N%08d1", i);
+
+    enter(append.dir);
+    double b = 0, t = 0, r = 0;
+    if (i % 2) b = append.bare_line();
+    write_flushed(*append.files, kTicketLog, OpenMode::truncate, log500);
+    if (i % 2 == 0) b = append.bare_line();
+    t = append.ticket(token);
+    if (keep) bare_a.push_back(b), ticket_a.push_back(t);
+
+    enter(trim.dir);
+    for (int k = 0; k < 3; ++k) {
+      switch ((i + k) % 3) {
+        case 0:
+          b = trim.bare_line();
+          break;
+        case 1:
+          t = trim.ticket(token);
+          break;
+        case 2:
+          r = trim.bare_replace(log1000);
+          break;
+      }
+    }
+    if (keep) bare_t.push_back(b), ticket_t.push_back(t), replace_t.push_back(r);
+  }
+  enter(old_cwd);
+
+  // The trimmed log on the disk: the 1000 most recent lines, byte for byte.
+  const int tickets = warm_up + rounds;
+  std::string expected =
+      ticket_log(1000, 'T').substr(5 + 12 * static_cast<std::size_t>(tickets - 1));
+  for (int i = 0; i < tickets; ++i) {
+    std::snprintf(token, sizeof token, "N%08d1", i);
+    expected += std::string(token) + "\r\n";
+  }
+  std::string raw;
+  std::unique_ptr<Files> files = make_posix_files();
+  check(read_whole(*files, trim.dir + "/" + kTicketLog, &raw));
+  if (raw != expected) throw std::runtime_error("the trimmed log is not the last 1000 lines");
+
+  double ba = median(bare_a), ta = median(ticket_a);
+  double bt = median(bare_t), tt = median(ticket_t), rt = median(replace_t);
+  report->row("2 ticket disk cost, 500-line log (append)", fixed(ta / ba, 2) + "x", "<= 1.3x",
+              ta / ba <= 1.3);
+  report->row("2 ticket disk cost, 1000-line log (trim)", fixed(tt / bt, 2) + "x", "<= 2.5x",
+              tt / bt <= 2.5);
+  report->info("2   of which a bare atomic replace of 1000 lines", fixed(rt / bt, 2) + "x");
+  report->info("2   trim ticket / bare atomic replace", fixed(tt / rt, 2) + "x");
+  report->note("2: flushes to disk per new ticket: " + std::to_string(flushes(500)) +
+               " (append), " + std::to_string(flushes(1000)) + " (trim)");
+  report->note("2: medians of " + std::to_string(rounds) + " interleaved rounds: bare line " +
+               fixed(ba / 1e6, 3) + " / " + fixed(bt / 1e6, 3) + " ms, ticket " +
+               fixed(ta / 1e6, 3) + " ms (append), " + fixed(tt / 1e6, 3) +
+               " ms (trim); a bare replace (write, flush, rename, flush the folder) " +
+               fixed(rt / 1e6, 3) + " ms");
+}
+
+}  // namespace teevend::bench

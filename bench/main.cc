@@ -1,0 +1,178 @@
+// teevend-bench: measures the station's own cost beside its mechanical timing
+// and prints one table. It never fails on a figure; its exit status is 1 only
+// when a measurement could not be made at all.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "bench/bench.h"
+
+namespace teevend::bench {
+
+bool Options::wants(int figure) const {
+  return only.empty() || std::find(only.begin(), only.end(), figure) != only.end();
+}
+
+void Report::row(std::string figure, std::string measured, std::string target, bool met) {
+  rows.push_back({std::move(figure), std::move(measured), std::move(target), met ? "yes" : "NO"});
+}
+
+void Report::info(std::string figure, std::string measured) {
+  rows.push_back({std::move(figure), std::move(measured), "-", "-"});
+}
+
+void Report::note(std::string text) {
+  notes.push_back(std::move(text));
+}
+
+void Report::fail(const std::string& figure, const std::string& why) {
+  rows.push_back({figure, "FAILED", "-", "-"});
+  notes.push_back(figure + ": " + why);
+  crashed = true;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+ScratchDir::ScratchDir(const std::string& parent, const std::string& name) {
+  std::string pattern = parent + "/bench-" + name + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void ScratchDir::write(const std::string& name, const std::string& contents) const {
+  std::ofstream f(file(name), std::ios::binary | std::ios::trunc);
+  f << contents;
+}
+
+std::string ticket_log(int lines, char prefix) {
+  std::string text = "---\r\n";
+  char token[16];
+  for (int i = 1; i < lines; ++i) {
+    std::snprintf(token, sizeof token, "%c%08d1\r\n", prefix, i);
+    text += token;
+  }
+  return text;
+}
+
+namespace {
+
+void print_table(const Options& opt, const Report& r) {
+  std::size_t w[3] = {6, 8, 6};
+  for (const Row& row : r.rows) {
+    w[0] = std::max(w[0], row.figure.size());
+    w[1] = std::max(w[1], row.measured.size());
+    w[2] = std::max(w[2], row.target.size());
+  }
+  char date[32];
+  std::time_t now = std::time(nullptr);
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", std::localtime(&now));
+  std::printf("TEEVEND benchmark, %s run, %s, %u CPUs\n\n", opt.quick ? "quick" : "full", date,
+              std::thread::hardware_concurrency());
+  auto line = [&](const std::string& a, const std::string& b, const std::string& c,
+                  const std::string& d) {
+    std::printf("| %-*s | %*s | %-*s | %-4s |\n", static_cast<int>(w[0]), a.c_str(),
+                static_cast<int>(w[1]), b.c_str(), static_cast<int>(w[2]), c.c_str(), d.c_str());
+  };
+  line("figure", "measured", "target", "met");
+  std::printf("|%s|%s|%s|------|\n", std::string(w[0] + 2, '-').c_str(),
+              std::string(w[1] + 1, '-').append(":").c_str(), std::string(w[2] + 2, '-').c_str());
+  for (const Row& row : r.rows) line(row.figure, row.measured, row.target, row.met);
+  if (!r.notes.empty()) {
+    std::printf("\n");
+    for (const std::string& n : r.notes) std::printf("- %s\n", n.c_str());
+  }
+  std::fflush(stdout);
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: teevend-bench [--quick] [--only N[,N...]] [--teevend PATH] "
+               "[--scratch DIR]\n");
+  return 2;
+}
+
+}  // namespace
+}  // namespace teevend::bench
+
+int main(int argc, char** argv) {
+  using namespace teevend::bench;
+  Options opt;
+  opt.teevend = TEEVEND_BIN;
+  opt.scratch = TEEVEND_BENCH_SCRATCH;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--quick") {
+      opt.quick = true;
+    } else if (a == "--only" && i + 1 < argc) {
+      std::string list = argv[++i];
+      for (std::size_t p = 0; p < list.size();) {
+        std::size_t q = list.find(',', p);
+        if (q == std::string::npos) q = list.size();
+        opt.only.push_back(std::atoi(list.substr(p, q - p).c_str()));
+        p = q + 1;
+      }
+    } else if (a == "--teevend" && i + 1 < argc) {
+      opt.teevend = argv[++i];
+    } else if (a == "--scratch" && i + 1 < argc) {
+      opt.scratch = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  std::filesystem::create_directories(opt.scratch);
+  opt.scratch = std::filesystem::absolute(opt.scratch).string();
+
+  Report parts[6];
+  auto run = [&](int n, const char* name, void (*figure)(const Options&, Report*)) {
+    if (!opt.wants(n)) return;
+    try {
+      figure(opt, &parts[n]);
+    } catch (const std::exception& e) {
+      parts[n].fail(name, e.what());
+    }
+  };
+  // Figures 1 and 3 mostly sleep through the station's one-second waits. The
+  // quick run measures them side by side, so that it stays under a minute.
+  std::thread idle_thread;
+  if (opt.quick) idle_thread = std::thread([&] { run(3, "3 idle cost", idle_cost); });
+  run(1, "1 schedule fidelity", schedule_fidelity);
+  if (idle_thread.joinable()) {
+    idle_thread.join();
+  } else {
+    run(3, "3 idle cost", idle_cost);
+  }
+  run(2, "2 disk cost", disk_cost);
+  run(4, "4 memory", memory);
+  run(5, "5 throughput", throughput);
+
+  Report report;
+  for (int n : {1, 2, 3, 4, 5}) {
+    const Report& p = parts[n];
+    report.rows.insert(report.rows.end(), p.rows.begin(), p.rows.end());
+    report.notes.insert(report.notes.end(), p.notes.begin(), p.notes.end());
+    report.crashed |= p.crashed;
+  }
+  print_table(opt, report);
+  return report.crashed ? 1 : 0;
+}
