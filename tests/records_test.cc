@@ -402,6 +402,10 @@ const Path kPaths[] = {
      kTicketLogMax, 1, absent, ticket_log(true, 1, 4)},
     {"trim", kTicketLog, ticket_log(false, 1, 1000), ticket(1001), kTicketLogMax, 1, absent,
      ticket_log(false, 2, 1001)},
+    {"trim after a torn line", kTicketLog, ticket_log(false, 1, 999) + "00000", ticket(1001),
+     kTicketLogMax, 1, absent, ticket_log(false, 2, 999) + "00000\r\n" + ticket(1001) + "\r\n"},
+    {"trim behind a Ctrl-Z", kTicketLog, ticket_log(false, 1, 1000) + "\x1a" + ticket(5),
+     ticket(1001), kTicketLogMax, 1, absent, ticket_log(false, 2, 1001)},
     {"trim of the test cards", kTestCards, dos_lines({"---", "C1", "C2", "C3", "C4"}), "C5",
      kTestCardsMax, 1, absent, dos_lines({"C1", "C2", "C3", "C4", "C5"})},
 };

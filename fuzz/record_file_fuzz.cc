@@ -1,0 +1,164 @@
+// Fuzzes the record files: a record file of arbitrary bytes (or none at
+// all), a token, a maximum, and a file operation that fails. The input is
+//   byte 0: bit 0: the file is missing; bit 1: the fault persists; bits 2-3:
+//           its errno (EIO, ENOSPC, EACCES, EROFS); bits 4-7: the maximum,
+//           0 for 1000 lines, else 1 to 15
+//   byte 1: the file operation that fails, counted from 1 (0: none)
+//   byte 2: the token's length, up to 99
+//   then the token's bytes, then the file's bytes.
+// Checked: a look-up says present or absent and changes nothing but a missing
+// file, which it creates with its header; an append agrees with the look-up,
+// leaves the old lines with the token after them, stays within the maximum,
+// is on "disk" when it returns, and is found again; a token a record file
+// cannot hold is never written; and with the fault, the file is the old one
+// or the new one, before and after a power cut, and the next call works.
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/fault_files.h"
+#include "records/records.h"
+
+namespace {
+
+using teevend::absent;
+using teevend::failed;
+using teevend::FaultFiles;
+using teevend::filehandling;
+using teevend::Found;
+using teevend::MemFiles;
+using teevend::present;
+
+constexpr const char* kName = "TEEVEND.TXT";
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+// The text as the station reads it: carriage returns dropped, nothing after
+// a Ctrl-Z.
+std::string text_of(const std::string& raw) {
+  std::string out;
+  for (char c : raw) {
+    if (c == '\x1a') break;
+    if (c != '\r') out.push_back(c);
+  }
+  return out;
+}
+
+// Pieces as the station counts lines: at most 29 characters, ending after a
+// line feed.
+std::size_t pieces(std::string_view text) {
+  std::size_t n = 0;
+  while (!text.empty()) {
+    std::size_t len = std::min<std::size_t>(text.size(), 29);
+    std::size_t lf = text.substr(0, len).find('\n');
+    if (lf != std::string_view::npos) len = lf + 1;
+    text.remove_prefix(len);
+    ++n;
+  }
+  return n;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+MemFiles files_with(const std::optional<std::string>& before) {
+  MemFiles mem;
+  if (before) mem.put(kName, *before);
+  return mem;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 3) return 0;
+  const unsigned flags = data[0];
+  const long fault_at = data[1];
+  const std::size_t token_size = std::min<std::size_t>(data[2] % 100, size - 3);
+  const std::string token(reinterpret_cast<const char*>(data) + 3, token_size);
+  std::optional<std::string> before;
+  if (!(flags & 1))
+    before.emplace(reinterpret_cast<const char*>(data) + 3 + token_size, size - 3 - token_size);
+  const bool persistent = (flags & 2) != 0;
+  const int errs[] = {EIO, ENOSPC, EACCES, EROFS};
+  const int err = errs[(flags >> 2) & 3];
+  const int max = (flags >> 4) == 0 ? 1000 : static_cast<int>(flags >> 4);
+  if (token.empty()) return 0;
+
+  // A token that a record file cannot hold is never written.
+  if (!teevend::storable(token)) {
+    MemFiles mem = files_with(before);
+    check(filehandling(mem, kName, token, max, 1) == failed, "a bad token refused");
+    check(mem.contents(kName) == before && mem.names().size() == (before ? 1u : 0u),
+          "nothing written for a bad token");
+    return 0;
+  }
+
+  // The look-up.
+  const std::string created = "---\r\n";
+  Found looked;
+  {
+    MemFiles mem = files_with(before);
+    looked = filehandling(mem, kName, token, max, 0);
+    check(looked == absent || looked == present, "a look-up is present or absent");
+    check(mem.contents(kName) == (before ? *before : created), "a look-up changes nothing");
+  }
+
+  // The append.
+  const std::string old_text = text_of(before ? *before : created);
+  std::optional<std::string> after;
+  {
+    MemFiles mem = files_with(before);
+    Found r = filehandling(mem, kName, token, max, 1);
+    check(r == looked, "the append agrees with the look-up");
+    after = mem.contents(kName);
+    check(after.has_value(), "the file is there");
+    if (r == present) {
+      check(after == (before ? *before : created), "a token found writes nothing");
+    } else {
+      const std::string line = token + "\n";
+      const std::string text = text_of(*after);
+      std::string whole = old_text;
+      if (!whole.empty() && whole.back() != '\n') whole += '\n';
+      whole += line;
+      check(ends_with(whole, text) && ends_with(text, line), "old lines, then the token");
+      check(pieces(text) <= static_cast<std::size_t>(max) + pieces(line), "within the maximum");
+      check(mem.names().size() == 1, "no scratch file left");
+      mem.power_cut();
+      check(mem.contents(kName) == after, "on disk when it returns");
+      if (token.size() <= 28) {
+        check(filehandling(mem, kName, token, max, 1) == present, "found again");
+        check(mem.contents(kName) == after, "found again writes nothing");
+      }
+    }
+  }
+
+  // The append with a file operation failing.
+  if (fault_at > 0) {
+    MemFiles mem = files_with(before);
+    FaultFiles faults(mem);
+    faults.fail_at(fault_at, err, persistent);
+    Found r = filehandling(faults, kName, token, max, 1);
+    auto old_or_new = [&](const std::optional<std::string>& now, bool cut) {
+      if (now == before || now == after) return true;
+      return !before && (now == created || (persistent && !cut && now == ""));
+    };
+    check(old_or_new(mem.contents(kName), false), "old or new after a fault");
+    if (r != failed) check(mem.contents(kName) == after, "new when it says so");
+    mem.power_cut();
+    check(old_or_new(mem.contents(kName), true), "old or new after a power cut");
+    if (r != failed) check(mem.contents(kName) == after, "new after the cut when it said so");
+    check(filehandling(mem, kName, token, max, 1) != failed, "the next call works");
+  }
+  return 0;
+}

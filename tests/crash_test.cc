@@ -1,0 +1,434 @@
+// Crashes: the built station is killed (SIGKILL) at many points of a long run
+// of tickets in virtual time, its ticket log near 1000 lines so that nearly
+// every ticket trims it, and started again in the same folder. Every ticket
+// that had reached dispensing (a release pulse in the trace) is refused when
+// scanned again, and both record files still read: every line is the header
+// or a whole ticket, in the order the tickets were honoured.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/run_binary.h"
+
+namespace teevend {
+namespace {
+
+using testing::RunResult;
+using testing::TempDir;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kConfig =
+    "clock = virtual\ntrace = trace.txt\nsim.reload = 0\n"
+    "sim.balls = 100000 100000 100000 100000\n";
+// The same, with the trace written to a pipe.
+constexpr const char* kPipeConfig =
+    "clock = virtual\ntrace = trace.fifo\nsim.reload = 0\n"
+    "sim.balls = 100000 100000 100000 100000\n";
+constexpr const char* kRefused = "ERROR: TICKET ALREADY SCANNED!\r\n";
+
+// Ticket number n of the run: "K", eight digits, and a last digit 1 to 4, so
+// that every ticket is one dispensing cycle on four working hoppers.
+std::string ticket(int n) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "K%08d%d", n, n % 4 + 1);
+  return buf;
+}
+
+std::string prefilled(int n) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "P%09d", n);
+  return buf;
+}
+
+std::string script(const Lines& tokens) {
+  std::string s;
+  for (const std::string& t : tokens) s += t + "\n";
+  return s;
+}
+
+// The lines of a record file, without their CR LF; false when the file does
+// not end with a whole line.
+bool record_lines(const std::string& raw, Lines* out) {
+  out->clear();
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    std::size_t end = raw.find("\r\n", start);
+    if (end == std::string::npos) return false;
+    out->push_back(raw.substr(start, end - start));
+    start = end + 2;
+  }
+  return true;
+}
+
+std::vector<int> trace_writes(const std::string& trace) {
+  std::vector<int> writes;
+  for (const std::string& line : testing::split_lines(trace)) {
+    unsigned byte;
+    long long ms;
+    char dir[4];
+    if (std::sscanf(line.c_str(), "%lld %3s %x", &ms, dir, &byte) == 3 &&
+        std::string(dir) == "out") {
+      writes.push_back(static_cast<int>(byte));
+    }
+  }
+  return writes;
+}
+
+// Dispensing cycles in a trace that reached a release pulse: a cycle begins
+// when line 5 comes on and has reached dispensing once a hopper line is on
+// with it. Each ticket of the run is one cycle, in the order scanned. A last
+// trace line cut by the kill is not counted.
+int dispensing_cycles(const std::string& trace) {
+  std::string whole = trace.substr(0, trace.rfind('\n') + 1);
+  int cycles = 0;
+  bool in_cycle = false, pulsed = false;
+  for (int byte : trace_writes(whole)) {
+    bool line5 = (byte & 0x10) != 0;
+    if (line5 && !in_cycle) pulsed = false;
+    in_cycle = line5;
+    if (line5 && (byte & 0x0F) != 0 && !pulsed) {
+      pulsed = true;
+      ++cycles;
+    }
+  }
+  return cycles;
+}
+
+// The station program started in `dir` on the tokens of `input`; standard
+// output and error go to `io`.
+pid_t start_station(const TempDir& dir, const TempDir& io, const std::string& input) {
+  io.write("stdin", input);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(io.file("stdin").c_str(), O_RDONLY);
+    int out = open(io.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || chdir(dir.path().c_str()) != 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    execl(TEEVEND_BIN, TEEVEND_BIN, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+void sleep_us(long us) {
+  timespec ts{us / 1000000, (us % 1000000) * 1000};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+// Kills the station after `delay_us`; true when the kill landed (the program
+// had not yet run through its input).
+bool kill_after(pid_t pid, long delay_us) {
+  sleep_us(delay_us);
+  kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// Kills the station once its trace has grown to `bytes` or more. The folder
+// is watched with inotify, so the test sleeps until the station writes; the
+// kill lands a little after that point of the run.
+bool kill_at_trace_size(pid_t pid, const TempDir& dir, long bytes) {
+  int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd >= 0) inotify_add_watch(fd, dir.path().c_str(), IN_MODIFY | IN_CREATE);
+  const std::string trace = dir.file("trace.txt");
+  for (;;) {
+    struct stat st;
+    if (stat(trace.c_str(), &st) == 0 && st.st_size >= bytes) break;
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) {  // it ran through
+      if (fd >= 0) close(fd);
+      return false;
+    }
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, fd >= 0 ? 20 : 1);
+    char events[4096];
+    while (fd >= 0 && read(fd, events, sizeof events) > 0) {
+    }
+  }
+  if (fd >= 0) close(fd);
+  return kill_after(pid, 0);
+}
+
+// Kills the station while it waits to write a trace line, right after a port
+// write: its trace is a pipe of one page that the test stops reading after
+// `bytes`, so the station stops a page further on, wherever in a dispensing
+// cycle that is. The whole trace is left in `*trace`.
+bool kill_blocked_on_trace(const TempDir& dir, const TempDir& io, const std::string& input,
+                           long bytes, std::string* trace) {
+  const std::string fifo = dir.file("trace.fifo");
+  trace->clear();
+  if (mkfifo(fifo.c_str(), 0600) != 0) return false;
+  int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int page = static_cast<int>(sysconf(_SC_PAGESIZE));
+  fcntl(rd, F_SETPIPE_SZ, page);
+  dir.write("TEEVEND.CFG", kPipeConfig);
+  pid_t pid = start_station(dir, io, input);
+  auto drain = [&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(rd, buf, sizeof buf)) > 0) trace->append(buf, static_cast<std::size_t>(n));
+  };
+  bool ran_through = false;
+  int status = 0;
+  for (int polls = 0; static_cast<long>(trace->size()) < bytes && !ran_through && polls < 2000;
+       ++polls) {
+    pollfd p{rd, POLLIN, 0};
+    poll(&p, 1, 5);
+    char buf[512];
+    std::size_t want = std::min<std::size_t>(sizeof buf, bytes - trace->size());
+    ssize_t n = read(rd, buf, want);
+    if (n > 0) trace->append(buf, static_cast<std::size_t>(n));
+    ran_through = waitpid(pid, &status, WNOHANG) == pid;
+  }
+  // Wait, a millisecond at a time, until the station blocks on the full
+  // pipe (the kernel says so, or the pipe stops filling), or has run through
+  // its input; at most a second.
+  const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+  for (int waited = 0, still = 0, last = -1; !ran_through && waited < 1000 && still < 5; ++waited) {
+    sleep_us(1000);
+    int avail = 0;
+    ioctl(rd, FIONREAD, &avail);
+    still = avail == last ? still + 1 : 0;
+    last = avail;
+    std::ifstream in(wchan);
+    std::string where;
+    in >> where;
+    if (where.find("pipe_write") != std::string::npos) break;
+    ran_through = waitpid(pid, &status, WNOHANG) == pid;
+  }
+  bool killed = !ran_through && kill_after(pid, 0);
+  drain();
+  close(rd);
+  std::remove(fifo.c_str());
+  dir.write("TEEVEND.CFG", kConfig);
+  return killed;
+}
+
+long run_us(const TempDir& dir, const std::string& input) {
+  TempDir io;
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = start_station(dir, io, input);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << io.read("stdout");
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                               t0)
+      .count();
+}
+
+long count(const std::string& text, const std::string& part) {
+  long n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// What the kills landed on, for the note on the run.
+struct Landing {
+  int kills = 0;
+  int before_first_log = 0;  // no ticket of the run logged yet
+  int mid_trim = 0;          // the scratch file of a trim left behind
+  int mid_dispense = 0;      // a port line still on in the trace
+  int dispensed = 0;         // tickets that had reached dispensing, all scanned again
+};
+
+// Starts the station again after a kill: every ticket of `rescan` is refused
+// and nothing moves for it; the one new ticket `fresh` is honoured.
+void restart_and_rescan(const TempDir& dir, const Lines& rescan, const std::string& fresh) {
+  std::remove(dir.file("trace.txt").c_str());
+  Lines input = rescan;
+  input.push_back(fresh);
+  RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), script(input));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count(r.out, kRefused), static_cast<long>(rescan.size())) << r.out;
+  // Only the fresh ticket dispenses.
+  EXPECT_EQ(count(r.out, "Dispensing all"), 1) << r.out;
+  EXPECT_EQ(dispensing_cycles(dir.read("trace.txt")), 1);
+}
+
+class CrashTest : public ::testing::Test {
+ protected:
+  std::mt19937 rng{20240611};
+  long delay(long max_us) { return std::uniform_int_distribution<long>(0, max_us)(rng); }
+};
+
+// A log of 985 lines: the first tickets append, every later one trims.
+TEST_F(CrashTest, KillAtManyPointsOfALongRunWithTrims) {
+  constexpr int kRounds = 300;
+  constexpr int kPerRound = 16;
+  TempDir dir;
+  dir.write("TEEVEND.CFG", kConfig);
+  Lines model = {"---"};  // every line the log has had, in order
+  for (int i = 1; i <= 984; ++i) model.push_back(prefilled(i));
+  {
+    std::string raw;
+    for (const std::string& l : model) raw += l + "\r\n";
+    dir.write("TEEVEND.TXT", raw);
+    dir.write("TEEVEND.INI", "---\r\n");
+  }
+  auto last_lines = [&model] {
+    return Lines(model.end() - std::min<std::ptrdiff_t>(model.size(), 1000), model.end());
+  };
+
+  // How long one round takes when nobody kills it, in a copy of the folder.
+  long round_us = 0, trace_bytes = 0;
+  {
+    TempDir copy;
+    copy.write("TEEVEND.CFG", kConfig);
+    copy.write("TEEVEND.TXT", dir.read("TEEVEND.TXT"));
+    Lines tokens;
+    for (int i = 0; i < kPerRound; ++i) tokens.push_back("C" + ticket(i).substr(1));
+    round_us = run_us(copy, script(tokens));
+    trace_bytes = static_cast<long>(copy.read("trace.txt").size());
+  }
+
+  Landing at;
+  int next = 0;
+  std::vector<std::string> honoured;  // every ticket that reached dispensing
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // A round is killed after a random delay, or once its trace has reached
+    // a random point, or while it is blocked on its trace in a pipe (a round
+    // four times as long, since the pipe holds a page). Some rounds get
+    // through all their tickets.
+    const int mode = round % 3;
+    const int per_round = mode == 2 ? 4 * kPerRound : kPerRound;
+    Lines tokens;
+    for (int i = 0; i < per_round; ++i) tokens.push_back(ticket(next + i));
+    next += per_round;
+
+    std::remove(dir.file("trace.txt").c_str());
+    TempDir io;
+    bool killed;
+    std::string trace;
+    if (mode == 2) {
+      killed = kill_blocked_on_trace(dir, io, script(tokens), delay(3 * trace_bytes), &trace);
+    } else {
+      pid_t pid = start_station(dir, io, script(tokens));
+      killed = mode == 0 ? kill_after(pid, delay(round_us * 11 / 10))
+                         : kill_at_trace_size(pid, dir, 1 + delay(trace_bytes));
+      trace = dir.read("trace.txt");
+    }
+    at.kills += killed;
+
+    // The log: whole lines, the last 1000 of all it has held, and this
+    // run's tickets appended in the order scanned.
+    Lines log;
+    ASSERT_TRUE(record_lines(dir.read("TEEVEND.TXT"), &log)) << "a torn line after a kill";
+    ASSERT_FALSE(log.empty());
+    auto it = std::find(tokens.begin(), tokens.end(), log.back());
+    int logged = it == tokens.end() ? 0 : static_cast<int>(it - tokens.begin()) + 1;
+    model.insert(model.end(), tokens.begin(), tokens.begin() + logged);
+    ASSERT_EQ(log, last_lines());
+    EXPECT_EQ(dir.read("TEEVEND.INI"), "---\r\n");
+
+    int dispensed = dispensing_cycles(trace);
+    ASSERT_LE(dispensed, logged) << "a ticket dispensed before it was logged";
+    std::vector<int> writes = trace_writes(trace.substr(0, trace.rfind('\n') + 1));
+    if (killed) {
+      at.before_first_log += logged == 0;
+      at.mid_trim += dir.exists("TEMP.TXT");
+      at.mid_dispense += !writes.empty() && writes.back() != 0;
+    }
+    at.dispensed += dispensed;
+
+    Lines rescan(tokens.begin(), tokens.begin() + dispensed);
+    honoured.insert(honoured.end(), rescan.begin(), rescan.end());
+    std::string fresh = "F" + ticket(round).substr(1);
+    restart_and_rescan(dir, rescan, fresh);
+    model.push_back(fresh);
+    ASSERT_TRUE(record_lines(dir.read("TEEVEND.TXT"), &log));
+    ASSERT_EQ(log, last_lines());
+    ASSERT_FALSE(dir.exists("TEMP.TXT"));
+  }
+
+  // Every honoured ticket still among the log's 1000 lines is refused.
+  Lines recent;
+  Lines in_log = last_lines();
+  for (const std::string& t : honoured) {
+    if (std::find(in_log.begin(), in_log.end(), t) != in_log.end()) recent.push_back(t);
+  }
+  RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), script(recent));
+  EXPECT_EQ(count(r.out, kRefused), static_cast<long>(recent.size()));
+
+  EXPECT_GE(at.kills, kRounds / 3);
+  EXPECT_GT(at.dispensed, 0);
+  std::cout << "[ figures  ] kill points: " << at.kills << " (round of " << kPerRound
+            << " tickets: " << round_us << " us); before the first log: " << at.before_first_log
+            << ", inside a trim (scratch file left): " << at.mid_trim
+            << ", inside a dispensing cycle: " << at.mid_dispense
+            << "; tickets that had reached dispensing, all refused again: " << at.dispensed
+            << "; tickets scanned: " << next << "\n";
+}
+
+// A station with no record files: the kill may land while either file is
+// being created.
+TEST_F(CrashTest, KillWhileTheRecordFilesAreCreated) {
+  constexpr int kRounds = 40;
+  const Lines tokens = {ticket(1), ticket(2), ticket(3)};
+  long round_us = 0;
+  {
+    TempDir copy;
+    copy.write("TEEVEND.CFG", kConfig);
+    round_us = run_us(copy, script(tokens));
+  }
+  int kills = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    dir.write("TEEVEND.CFG", kConfig);
+    TempDir io;
+    pid_t pid = start_station(dir, io, script(tokens));
+    if (!kill_after(pid, delay(round_us * 3 / 4))) continue;
+    ++kills;
+    // Each file is missing, left empty by a create the kill cut short, or
+    // has its header and whole lines.
+    std::string cards = dir.read("TEEVEND.INI");
+    EXPECT_TRUE(cards == "<missing>" || cards == "" || cards == "---\r\n") << cards;
+    Lines log;
+    std::string raw = dir.read("TEEVEND.TXT");
+    if (raw != "<missing>") {
+      ASSERT_TRUE(record_lines(raw, &log)) << raw;
+      if (!log.empty()) {
+        ASSERT_EQ(log[0], "---");
+      }
+      ASSERT_LE(log.size(), tokens.size() + 1);
+      for (std::size_t i = 1; i < log.size(); ++i) EXPECT_EQ(log[i], tokens[i - 1]);
+    }
+    int dispensed = dispensing_cycles(dir.read("trace.txt"));
+    ASSERT_LE(dispensed, log.empty() ? 0 : static_cast<int>(log.size()) - 1)
+        << "a ticket dispensed before it was logged";
+    restart_and_rescan(dir, Lines(tokens.begin(), tokens.begin() + dispensed), "F000000001");
+    ASSERT_TRUE(record_lines(dir.read("TEEVEND.TXT"), &log));
+    EXPECT_EQ(log.back(), "F000000001");
+    EXPECT_TRUE(record_lines(dir.read("TEEVEND.INI"), &log));
+  }
+  EXPECT_GE(kills, kRounds / 4);
+  std::cout << "[ figures  ] kill points while the files are made: " << kills << "\n";
+}
+
+}  // namespace
+}  // namespace teevend

@@ -1,0 +1,395 @@
+// The whole station over files that fail: every file operation of a scan is
+// made to fail in turn, or the power is cut right after it. After each, both
+// record files hold their old or their new contents and still read, a ticket
+// was dispensed only if its line was on "disk", and a card was reported saved
+// only if it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/fault_files.h"
+#include "platform/sim_port.h"
+#include "platform/string_console.h"
+#include "station/station.h"
+#include "tests/fast_servcode.h"
+
+namespace teevend {
+namespace {
+
+const std::string kCode = "605237";
+const std::string& code_hash() {
+  static const std::string hash = testing::fast_servcode_hash(kCode);
+  return hash;
+}
+
+constexpr const char* kLogFailed = "ERROR: TICKET LOG FAILED! NOTHING DISPENSED\r\n";
+constexpr const char* kAlreadyScanned = "ERROR: TICKET ALREADY SCANNED!\r\n";
+constexpr const char* kCardSaved = "Test CARD SAVED!\r\n";
+constexpr const char* kCardDuplicate = "Duplicate: Already a TEST CARD\r\n";
+constexpr const char* kCardFailed = "ERROR: TEST CARD NOT SAVED!\r\n";
+
+// One run of the station over `mem` (a start of the program): simulated
+// hoppers, the virtual clock, and every file operation through `faults`.
+struct Rig {
+  explicit Rig(MemFiles& mem)
+      : sim(clock, SimConfig{}),
+        faults(mem),
+        h(sim, clock, console),
+        st(h, console, faults, code_hash()) {
+    st.startup();
+    console.take_output();
+  }
+  // One pass of the main loop on `input`; what it printed.
+  std::string scan(const std::string& input) {
+    console.feed(input + "\n");
+    EXPECT_TRUE(st.pass());
+    return console.take_output();
+  }
+  long released() const {
+    long n = 0;
+    for (int i = 1; i <= 4; ++i) n += sim.released(i);
+    return n;
+  }
+
+  VirtualClock clock;
+  SimPort sim;
+  StringConsole console;
+  FaultFiles faults;
+  Hoppers h;
+  Station st;
+};
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string ticket(int i) {
+  std::string t = std::to_string(i);
+  return std::string(10 - t.size(), '0') + t;
+}
+
+// Header and tickets first..last (numbered so that none asks for 0 balls).
+std::string ticket_log(bool header, int first, int last) {
+  std::string out = header ? "---\r\n" : "";
+  for (int i = first; i <= last; ++i) out += ticket(i * 10 + 1) + "\r\n";
+  return out;
+}
+
+using File = std::optional<std::string>;  // nothing: the file is missing
+
+enum class Kind { ticket, test_card, registration };
+
+// One scan on a station whose record files hold `cards` and `log`.
+struct Scene {
+  const char* what;
+  File cards, log;
+  std::string input;
+  Kind kind;
+};
+
+const Scene kScenes[] = {
+    {"new ticket", "---\r\n", ticket_log(true, 1, 3), "0000000042", Kind::ticket},
+    {"first ticket of a new station", std::nullopt, std::nullopt, "0000000042", Kind::ticket},
+    {"new ticket on a log of 1000 lines (the trim)", "---\r\n", ticket_log(true, 1, 999),
+     "0000000042", Kind::ticket},
+    {"new ticket on a full log without header", "---\r\nCARD000001\r\n", ticket_log(false, 1, 1000),
+     "0000000043", Kind::ticket},
+    {"new ticket after a torn line", "---\r\n", ticket_log(true, 1, 3) + "00000", "0000000042",
+     Kind::ticket},
+    {"test card", "---\r\nCARD000003\r\n", ticket_log(true, 1, 3), "CARD000003", Kind::test_card},
+    {"registration", "---\r\nCARD000001\r\n", ticket_log(true, 1, 3), kCode + " CARD000002",
+     Kind::registration},
+    {"registration that trims", "---\r\nCARD000001\r\nCARD000002\r\nCARD000003\r\nCARD000004\r\n",
+     std::nullopt, kCode + " CARD000005", Kind::registration},
+};
+
+// The token the scene stores: the ticket, or the card after the code.
+std::string stored_token(const Scene& s) {
+  std::size_t space = s.input.rfind(' ');
+  return space == std::string::npos ? s.input : s.input.substr(space + 1);
+}
+
+// True when `text` holds `token` as a whole line.
+bool holds_line(const File& text, const std::string& token) {
+  if (!text) return false;
+  std::string line = token + "\r\n";
+  return text->rfind(line, 0) == 0 || has(*text, "\n" + line);
+}
+
+// The log after a test card was taken for a ticket, because the test-card
+// file could not be read.
+File card_as_ticket(const Scene& s) {
+  if (s.kind != Kind::test_card || !s.log) return std::nullopt;
+  return *s.log + stored_token(s) + "\r\n";
+}
+
+// What a scene does with nothing failing.
+struct Outcome {
+  File cards, log;
+  long released = 0;
+  long operations = 0;
+};
+
+void put(MemFiles& mem, const Scene& s) {
+  if (s.cards) mem.put(kTestCards, *s.cards);
+  if (s.log) mem.put(kTicketLog, *s.log);
+}
+
+Outcome baseline(const Scene& s) {
+  MemFiles mem;
+  put(mem, s);
+  Rig r(mem);
+  r.scan(s.input);
+  return {mem.contents(kTestCards), mem.contents(kTicketLog), r.released(), r.faults.count()};
+}
+
+// The old or the new contents. A missing file may also have been created
+// with just its header before a later step failed, and, on a disk that fails
+// for good, left empty by a create it would not let us remove again.
+bool old_or_new(const File& now, const File& before, const File& after, bool persistent) {
+  if (now == before || now == after) return true;
+  return !before && (now == "---\r\n" || (persistent && now == ""));
+}
+
+// After a failure or a cut, the station is started again on what is left and
+// the same scan is made once more, with nothing failing: a ticket or card
+// that is on "disk" is refused or a duplicate, one that is not is honoured or
+// saved now. Unless a torn line was left (`untorn` false), the record files
+// then end as the scene leaves them. Further new tickets are honoured and
+// logged.
+void scan_again(MemFiles& mem, const Scene& s, const Outcome& base, bool untorn) {
+  const std::string token = stored_token(s);
+  const bool logged = holds_line(mem.contents(kTicketLog), token);
+  Rig again(mem);
+  std::string out = again.scan(s.input);
+  switch (s.kind) {
+    case Kind::ticket:
+      if (logged) {
+        EXPECT_TRUE(has(out, kAlreadyScanned)) << out;
+        EXPECT_EQ(again.released(), 0);
+      } else {
+        EXPECT_EQ(again.released(), base.released) << out;
+      }
+      if (untorn) {
+        EXPECT_EQ(mem.contents(kTicketLog), base.log);
+      }
+      break;
+    case Kind::test_card:
+      EXPECT_TRUE(has(out, "NOTE: TEST CARD SCANNED")) << out;
+      EXPECT_EQ(again.released(), base.released);
+      break;
+    case Kind::registration:
+      EXPECT_TRUE(has(out, kCardSaved) || has(out, kCardDuplicate)) << out;
+      if (untorn) {
+        EXPECT_EQ(mem.contents(kTestCards), base.cards);
+      }
+      break;
+  }
+  for (const char* t : {"7777777771", "7777777782"}) {
+    long before = again.released();
+    out = again.scan(t);
+    EXPECT_GT(again.released(), before) << out;
+    EXPECT_TRUE(holds_line(mem.contents(kTicketLog), t)) << t;
+    EXPECT_TRUE(has(again.scan(t), kAlreadyScanned)) << t;
+  }
+  EXPECT_TRUE(
+      has(again.scan(token), s.kind == Kind::ticket ? kAlreadyScanned : "NOTE: TEST CARD SCANNED"));
+}
+
+// Checks one scan that was stopped by a failure at some operation.
+void check_after_fault(MemFiles& mem, Rig& r, const std::string& out, const Scene& s,
+                       const Outcome& base, bool persistent) {
+  const std::string token = stored_token(s);
+  EXPECT_TRUE(old_or_new(mem.contents(kTestCards), s.cards, base.cards, persistent))
+      << mem.contents(kTestCards).value_or("(missing)");
+  EXPECT_TRUE(old_or_new(mem.contents(kTicketLog), s.log, base.log, persistent) ||
+              mem.contents(kTicketLog) == card_as_ticket(s))
+      << mem.contents(kTicketLog).value_or("(missing)");
+  if (!persistent) {
+    EXPECT_EQ(mem.contents(kScratch), std::nullopt);
+  }
+
+  // What the customer or attendant was told, and what they got.
+  const bool dispensed = r.released() > 0;
+  const bool card_saved = has(out, kCardSaved);
+  switch (s.kind) {
+    case Kind::ticket:
+      EXPECT_TRUE(dispensed ? r.released() == base.released : has(out, kLogFailed)) << out;
+      break;
+    case Kind::test_card:
+      // A test-card file that cannot be read means "not a test card": the
+      // card is then a new ticket, honoured once it is logged.
+      if (!has(out, "NOTE: TEST CARD SCANNED")) {
+        EXPECT_TRUE(dispensed ? holds_line(mem.contents(kTicketLog), token) : has(out, kLogFailed))
+            << out;
+      }
+      break;
+    case Kind::registration:
+      EXPECT_FALSE(dispensed);
+      EXPECT_TRUE(card_saved || has(out, kCardFailed)) << out;
+      EXPECT_EQ(r.h.d[6], kOff);
+      break;
+  }
+
+  mem.power_cut();
+  const File cards = mem.contents(kTestCards), log = mem.contents(kTicketLog);
+  EXPECT_TRUE(old_or_new(cards, s.cards, base.cards, false)) << cards.value_or("(missing)");
+  EXPECT_TRUE(old_or_new(log, s.log, base.log, false) || log == card_as_ticket(s))
+      << log.value_or("(missing)");
+  // Honoured only once durably logged (a test card too, when it was taken
+  // for a ticket), saved only once durably stored.
+  if (dispensed && !has(out, "NOTE: TEST CARD SCANNED")) {
+    EXPECT_TRUE(holds_line(log, token)) << log.value_or("(missing)");
+  }
+  if (s.kind == Kind::ticket && dispensed) {
+    EXPECT_EQ(log, base.log);
+  }
+  if (card_saved) {
+    EXPECT_EQ(cards, base.cards);
+  }
+
+  scan_again(mem, s, base, true);
+}
+
+struct Fault {
+  int err;
+  bool persistent;  // every operation from the n-th on fails
+};
+const Fault kFaults[] = {{EIO, false}, {ENOSPC, false}, {EACCES, true}, {ENOSPC, true}};
+
+std::string fault_name(const Fault& f) {
+  return std::string(f.err == EIO      ? "EIO"
+                     : f.err == ENOSPC ? "ENOSPC"
+                                       : "EACCES") +
+         (f.persistent ? " from" : " at");
+}
+
+// Fails operation 1, 2, 3 ... of each scene in turn, until the scan runs
+// through untouched.
+TEST(StationFaultTest, EveryFileOperationOfAScanMayFail) {
+  long stepped = 0;
+  for (const Scene& s : kScenes) {
+    const Outcome base = baseline(s);
+    ASSERT_GT(base.operations, 0) << s.what;
+    if (s.kind != Kind::registration) {
+      ASSERT_GT(base.released, 0) << s.what;
+    }
+    for (const Fault& f : kFaults) {
+      long n = 1;
+      for (;; ++n) {
+        SCOPED_TRACE(std::string(s.what) + ", " + fault_name(f) + " operation " +
+                     std::to_string(n));
+        MemFiles mem;
+        put(mem, s);
+        Rig r(mem);
+        r.faults.fail_at(n, f.err, f.persistent);
+        std::string out = r.scan(s.input);
+        if (!r.faults.fired()) {
+          EXPECT_EQ(mem.contents(kTestCards), base.cards);
+          EXPECT_EQ(mem.contents(kTicketLog), base.log);
+          EXPECT_EQ(r.released(), base.released);
+          break;
+        }
+        ++stepped;
+        check_after_fault(mem, r, out, s, base, f.persistent);
+        ASSERT_LT(n, 200) << "the scan never runs through";
+      }
+      EXPECT_EQ(n, base.operations + 1) << s.what;
+    }
+  }
+  std::cout << "[ figures  ] file operations failed at the station: " << stepped << "\n";
+}
+
+// Every file operation named in the file layer appears in some scene, so the
+// stepping above fails each kind of operation at least once.
+TEST(StationFaultTest, TheScenesCoverEveryKindOfOperation) {
+  std::vector<std::string> seen;
+  for (const Scene& s : kScenes) {
+    MemFiles mem;
+    put(mem, s);
+    Rig r(mem);
+    r.scan(s.input);
+    for (const std::string& op : r.faults.log()) seen.push_back(op.substr(0, op.find(' ')));
+  }
+  // A remove only follows a failure: the scratch file or a half-made file
+  // is removed again, so a failed write followed by a persistent fault
+  // steps it.
+  {
+    const Scene& trim = kScenes[2];
+    MemFiles mem;
+    put(mem, trim);
+    long write_scratch = 0;
+    {
+      Rig r(mem);
+      r.scan(trim.input);
+      const std::vector<std::string>& log = r.faults.log();
+      write_scratch = std::find(log.begin(), log.end(), "write TEMP.TXT") - log.begin() + 1;
+      ASSERT_LE(write_scratch, static_cast<long>(log.size()));
+    }
+    MemFiles fresh;
+    put(fresh, trim);
+    Rig r(fresh);
+    r.faults.fail_at(write_scratch, EIO);
+    r.scan(trim.input);
+    for (const std::string& op : r.faults.log()) seen.push_back(op.substr(0, op.find(' ')));
+  }
+  for (const char* op :
+       {"open", "read", "write", "sync", "close", "rename", "remove", "sync_dir"}) {
+    EXPECT_NE(std::find(seen.begin(), seen.end(), op), seen.end()) << op;
+  }
+}
+
+// Cuts the power right after each file operation of each scene (the cut
+// dropping every write not yet flushed, or tearing the last line), then
+// starts the station again on what is left.
+TEST(StationPowerCutTest, CutAfterEveryFileOperationOfAScan) {
+  long cuts = 0;
+  for (const Scene& s : kScenes) {
+    const Outcome base = baseline(s);
+    for (std::size_t torn : {std::size_t{0}, std::size_t{4}, std::size_t{11}}) {
+      for (long n = 1; n <= base.operations; ++n) {
+        SCOPED_TRACE(std::string(s.what) + ", cut after operation " + std::to_string(n) +
+                     ", torn " + std::to_string(torn));
+        ++cuts;
+        MemFiles mem;
+        put(mem, s);
+        Rig r(mem);
+        // Nothing reaches the disk after operation n.
+        r.faults.fail_at(n + 1, EIO, true);
+        std::string out = r.scan(s.input);
+        const bool dispensed = r.released() > 0;
+        const bool card_saved = has(out, kCardSaved);
+        mem.power_cut(torn);
+        const File cards = mem.contents(kTestCards), log = mem.contents(kTicketLog);
+        if (n == base.operations) {
+          EXPECT_EQ(cards, base.cards);
+          EXPECT_EQ(log, base.log);
+        } else if (torn == 0) {
+          EXPECT_TRUE(old_or_new(cards, s.cards, base.cards, false)) << cards.value_or("(missing)");
+          EXPECT_TRUE(old_or_new(log, s.log, base.log, false)) << log.value_or("(missing)");
+        }
+        if (s.kind == Kind::ticket && dispensed) {
+          EXPECT_EQ(log, base.log);
+        }
+        if (card_saved) {
+          EXPECT_EQ(cards, base.cards);
+        }
+
+        // Started again: what was honoured stays honoured, a torn line does
+        // not swallow the next ticket, and new tickets are logged.
+        scan_again(mem, s, base, torn == 0 || n == base.operations);
+      }
+    }
+  }
+  std::cout << "[ figures  ] power cuts at the station: " << cuts << "\n";
+}
+
+}  // namespace
+}  // namespace teevend
