@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/fault_files.h"
+#include "tests/fixtures.h"
 
 namespace teevend {
 namespace {
@@ -35,22 +36,9 @@ std::string read_or_die(Files& files, const std::string& name) {
 }
 
 // Runs each test in a fresh scratch directory as the working directory.
-class PosixFilesTest : public ::testing::Test {
+class PosixFilesTest : public testing::InScratchDir {
  protected:
-  void SetUp() override {
-    old_ = std::filesystem::current_path();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "files_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
-  }
-
   std::unique_ptr<Files> files_ = make_posix_files();
-  std::filesystem::path old_, dir_;
 };
 
 TEST_F(PosixFilesTest, OpenModesOnMissingAndExistingFiles) {

@@ -2,8 +2,12 @@
 // a port whose status byte a test sets directly.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -54,6 +58,24 @@ class FixedPort : public Port {
   std::uint8_t read_status() override { return status; }
   std::uint8_t status = 0;
   int last_write = -1;
+};
+
+// Runs each test in a fresh scratch folder as the working directory, where
+// the real file layer's relative names land.
+class InScratchDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = std::filesystem::current_path();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "teevend-test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_);
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path old_, dir_;
 };
 
 }  // namespace teevend::testing

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/fault_files.h"
+#include "tests/fixtures.h"
 
 namespace teevend {
 namespace {
@@ -509,19 +510,8 @@ TEST(RecordsFaultTest, PowerCutAfterEveryOperation) {
 }
 
 // A few paths on the real disk, in a scratch working directory.
-class RecordsDiskTest : public ::testing::Test {
+class RecordsDiskTest : public testing::InScratchDir {
  protected:
-  void SetUp() override {
-    old_ = std::filesystem::current_path();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "records_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
-  }
   static std::string bytes(const char* name) {
     std::ifstream in(name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -536,7 +526,6 @@ class RecordsDiskTest : public ::testing::Test {
   }
 
   std::unique_ptr<Files> files_ = make_posix_files();
-  std::filesystem::path old_, dir_;
 };
 
 TEST_F(RecordsDiskTest, TicketsAndTestCards) {
