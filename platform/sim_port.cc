@@ -53,6 +53,12 @@ std::uint8_t SimPort::read_status() {
   return status;
 }
 
+long SimPort::total_released() const {
+  long n = 0;
+  for (const Hopper& h : hoppers_) n += h.released;
+  return n;
+}
+
 std::string SimPort::report() const {
   std::string text = "simulated station: balls released:";
   for (int i = 0; i < 4; ++i) {

@@ -33,6 +33,7 @@ class SimPort : public Port {
 
   // Hopper 1..4.
   long released(int hopper) const { return hoppers_[hopper - 1].released; }
+  long total_released() const;
   long reservoir(int hopper) const { return hoppers_[hopper - 1].reservoir; }
   bool loaded(int hopper) const { return hoppers_[hopper - 1].gate; }
   std::uint8_t lines() const { return lines_; }

@@ -52,11 +52,7 @@ struct Rig {
     EXPECT_TRUE(st.pass());
     return console.take_output();
   }
-  long released() const {
-    long n = 0;
-    for (int i = 1; i <= 4; ++i) n += sim.released(i);
-    return n;
-  }
+  long released() const { return sim.total_released(); }
 
   VirtualClock clock;
   SimPort sim;

@@ -273,9 +273,7 @@ TEST(Giveballs, HopperJammingMidRequestPassesItsBallsOn) {
   EXPECT_EQ(r.h.d[3], kDisabled);
   EXPECT_EQ(r.h.good, 3);
   // All four balls were released: one by each hopper, hopper 3's before it jammed.
-  long total = 0;
-  for (int i = 1; i <= 4; ++i) total += r.sim.released(i);
-  EXPECT_EQ(total, 4);
+  EXPECT_EQ(r.sim.total_released(), 4);
 }
 
 TEST(Giveballs, LastHopperFailingDropsTheRest) {

@@ -405,11 +405,7 @@ struct StationRun {
     }
     return c;
   }
-  long released() const {
-    long n = 0;
-    for (int i = 1; i <= 4; ++i) n += sim.released(i);
-    return n;
-  }
+  long released() const { return sim.total_released(); }
   int disabled() const {
     int n = 0;
     for (int i = 1; i <= 4; ++i) n += h.d[i] == kDisabled;

@@ -47,11 +47,7 @@ struct Rig {
     const std::string prompt_end = "==>";
     return out.substr(out.find(prompt_end) + prompt_end.size());
   }
-  long released() const {
-    long n = 0;
-    for (int i = 1; i <= 4; ++i) n += sim.released(i);
-    return n;
-  }
+  long released() const { return sim.total_released(); }
   VirtualClock clock;
   SimPort sim;
   testing::RecordingPort port;
