@@ -3,11 +3,11 @@
 // `servcode` in TEEVEND.CFG in the working directory.
 #include <sodium.h>
 
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/console.h"
 #include "platform/files.h"
 #include "platform/secret.h"
 #include "station/servcode.h"
@@ -16,8 +16,7 @@
 namespace {
 
 void say(const std::string& text) {
-  std::string line = "teevend-servcode: " + text + "\n";
-  std::fputs(line.c_str(), stderr);
+  teevend::write_diagnostic("teevend-servcode: " + text + "\n");
 }
 
 void wipe(std::optional<std::string>& s) {
@@ -43,15 +42,18 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::optional<std::string> code;
-  if (teevend::stdin_is_terminal()) {
-    code = teevend::read_secret_line("Service code (six digits): ");
-    strip_cr(code);
-    if (!code || !teevend::is_six_digits(*code)) {
-      wipe(code);
-      say(kNotSixDigits);
-      return 2;
-    }
+  // On a terminal the code is asked for twice, without echo; from a pipe it
+  // is one line.
+  bool terminal = teevend::stdin_is_terminal();
+  std::optional<std::string> code =
+      teevend::read_secret_line(terminal ? "Service code (six digits): " : "");
+  strip_cr(code);
+  if (!code || !teevend::is_six_digits(*code)) {
+    wipe(code);
+    say(kNotSixDigits);
+    return 2;
+  }
+  if (terminal) {
     std::optional<std::string> again = teevend::read_secret_line("Again: ");
     strip_cr(again);
     bool same = again && *again == *code;
@@ -59,14 +61,6 @@ int main(int argc, char** argv) {
     if (!same) {
       wipe(code);
       say("the two entries differ; nothing was changed");
-      return 2;
-    }
-  } else {
-    code = teevend::read_secret_line("");
-    strip_cr(code);
-    if (!code || !teevend::is_six_digits(*code)) {
-      wipe(code);
-      say(kNotSixDigits);
       return 2;
     }
   }
