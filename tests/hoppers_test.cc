@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct DportCase {
   int byte;
   std::vector<int> after;
 };
+
+void PrintTo(const DportCase& c, std::ostream* os) {
+  *os << "dport(" << c.dx << ", " << c.st << ")";
+}
 
 class DportTest : public ::testing::TestWithParam<DportCase> {};
 
