@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/port.h"
+#include "tests/run_binary.h"
 
 namespace teevend::bench {
 
@@ -76,20 +77,10 @@ class StampPort : public Port {
   std::function<std::int64_t()> now_ns_;
 };
 
-// A new folder under `parent`, removed with everything in it by the destructor.
-class ScratchDir {
- public:
-  ScratchDir(const std::string& parent, const std::string& name);
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  void write(const std::string& name, const std::string& contents) const;
-
- private:
-  std::string path_;
-};
+// A scratch folder of the benchmark's, on the disk the repository is on.
+inline testing::TempDir scratch_dir(const Options& opt, const std::string& name) {
+  return testing::TempDir(opt.scratch, "bench-" + name);
+}
 
 // A record file of `lines` lines: the header and then tickets "<prefix>NNNNNNN1".
 std::string ticket_log(int lines, char prefix);

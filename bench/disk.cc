@@ -118,7 +118,7 @@ int flushes(int lines) {
 void disk_cost(const Options& opt, Report* report) {
   const int rounds = opt.quick ? 31 : 201;
   const int warm_up = 5;
-  ScratchDir parent(opt.scratch, "disk");
+  testing::TempDir parent = scratch_dir(opt, "disk");
   std::string old_cwd = std::filesystem::current_path().string();
 
   // Folder "append": a log of 500 lines, put back before each ticket, so that

@@ -119,7 +119,7 @@ std::string read_file(const std::string& path) {
 // The station program runs the script on the virtual clock: its trace must
 // be the in-process run's, and then the write of 0 at the end of its input.
 bool program_agrees(const Options& opt, const std::string& in_process_trace) {
-  ScratchDir dir(opt.scratch, "fidelity-program");
+  testing::TempDir dir = scratch_dir(opt, "fidelity-program");
   dir.write("TEEVEND.CFG",
             "clock = virtual\ntrace = trace.txt\nsim.balls = 1000 1000 1000 0\nsim.reload = 2\n");
   Child station(opt.teevend, dir.path());
@@ -135,7 +135,7 @@ bool program_agrees(const Options& opt, const std::string& in_process_trace) {
 }  // namespace
 
 void schedule_fidelity(const Options& opt, Report* report) {
-  ScratchDir dir(opt.scratch, "fidelity");
+  testing::TempDir dir = scratch_dir(opt, "fidelity");
   VirtualClock virtual_clock;
   Run ideal = run_script(
       virtual_clock, [&] { return virtual_clock.now_ms() * 1'000'000; }, dir.file("virtual.trace"));

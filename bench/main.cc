@@ -49,22 +49,6 @@ std::string fixed(double v, int decimals) {
   return buf;
 }
 
-ScratchDir::ScratchDir(const std::string& parent, const std::string& name) {
-  std::string pattern = parent + "/bench-" + name + "-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-void ScratchDir::write(const std::string& name, const std::string& contents) const {
-  std::ofstream f(file(name), std::ios::binary | std::ios::trunc);
-  f << contents;
-}
-
 std::string ticket_log(int lines, char prefix) {
   std::string text = "---\r\n";
   char token[16];

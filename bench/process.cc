@@ -42,7 +42,7 @@ std::string mib(long kib) {
 void idle_cost(const Options& opt, Report* report) {
   // Hopper 4 starts empty with an empty reservoir: start-up supervises its
   // refill for 15 polls, times it out, and the station waits at the prompt.
-  ScratchDir dir(opt.scratch, "idle");
+  testing::TempDir dir = scratch_dir(opt, "idle");
   dir.write("TEEVEND.CFG",
             "clock = real\nsim.loaded = 1 1 1 0\nsim.balls = 1000 1000 1000 0\nsim.reload = 2\n");
   Child station(opt.teevend, dir.path());
@@ -69,7 +69,7 @@ void idle_cost(const Options& opt, Report* report) {
 void memory(const Options& opt, Report* report) {
   const int tickets = 1000;
   {
-    ScratchDir dir(opt.scratch, "memory");
+    testing::TempDir dir = scratch_dir(opt, "memory");
     dir.write("TEEVEND.CFG",
               "clock = virtual\nsim.reload = 0\nsim.balls = 100000 100000 100000 100000\n");
     Child station(opt.teevend, dir.path());
@@ -91,7 +91,7 @@ void memory(const Options& opt, Report* report) {
   {
     // One registration behind the service code: the Argon2id check of the
     // scanned code takes what the hash asks for, for a moment.
-    ScratchDir dir(opt.scratch, "servcode");
+    testing::TempDir dir = scratch_dir(opt, "servcode");
     std::optional<std::string> hash = hash_servcode("605237");
     if (!hash) throw std::runtime_error("cannot hash a service code");
     dir.write("TEEVEND.CFG", "clock = virtual\nsim.reload = 0\nservcode = " + *hash + "\n");

@@ -17,10 +17,12 @@ struct RunResult {
 RunResult run_program(const std::string& program, const std::string& dir, const std::string& input,
                       const std::vector<std::string>& args = {});
 
-// A new empty folder under the system's temporary folder, removed by the destructor.
+// A new empty folder, removed with everything in it by the destructor: under
+// the system's temporary folder, or under `parent` named "<prefix>-XXXXXX".
 class TempDir {
  public:
   TempDir();
+  TempDir(const std::string& parent, const std::string& prefix);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
