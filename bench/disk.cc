@@ -50,7 +50,7 @@ struct DiskStation {
             SimConfig{{1, 1, 1, 1}, {1'000'000, 1'000'000, 1'000'000, 1'000'000}, {0, 0, 0, 0}}),
         stamp(sim, monotonic_ns),
         hoppers(stamp, clock, console),
-        station(hoppers, console, *files, std::nullopt) {
+        station(hoppers, clock, console, *files, std::nullopt) {
     enter(dir);
     station.startup();
   }

@@ -52,7 +52,7 @@ Run run_script(Clock& clock, std::function<std::int64_t()> now_ns, const std::st
   StringConsole console(kScript);
   MemFiles files;
   Hoppers hoppers(stamp, clock, console);
-  Station station(hoppers, console, files, std::nullopt);
+  Station station(hoppers, clock, console, files, std::nullopt);
   station.startup();
   Run run;
   for (int i = 0; i < kRequests; ++i) {
@@ -121,7 +121,8 @@ std::string read_file(const std::string& path) {
 bool program_agrees(const Options& opt, const std::string& in_process_trace) {
   testing::TempDir dir = scratch_dir(opt, "fidelity-program");
   dir.write("TEEVEND.CFG",
-            "clock = virtual\ntrace = trace.txt\nsim.balls = 1000 1000 1000 0\nsim.reload = 2\n");
+            "port = sim\nclock = virtual\ntrace = trace.txt\nsim.balls = 1000 1000 1000 "
+            "0\nsim.reload = 2\n");
   Child station(opt.teevend, dir.path());
   station.send(kScript);
   if (station.finish() != 0) return false;

@@ -44,7 +44,8 @@ void idle_cost(const Options& opt, Report* report) {
   // refill for 15 polls, times it out, and the station waits at the prompt.
   testing::TempDir dir = scratch_dir(opt, "idle");
   dir.write("TEEVEND.CFG",
-            "clock = real\nsim.loaded = 1 1 1 0\nsim.balls = 1000 1000 1000 0\nsim.reload = 2\n");
+            "port = sim\nclock = real\nsim.loaded = 1 1 1 0\nsim.balls = 1000 1000 1000 "
+            "0\nsim.reload = 2\n");
   Child station(opt.teevend, dir.path());
   station.wait_for("Reloading.  Please wait....\r\n", 1, 30);
   Window timeout = start_window(station);
@@ -70,8 +71,9 @@ void memory(const Options& opt, Report* report) {
   const int tickets = 1000;
   {
     testing::TempDir dir = scratch_dir(opt, "memory");
-    dir.write("TEEVEND.CFG",
-              "clock = virtual\nsim.reload = 0\nsim.balls = 100000 100000 100000 100000\n");
+    dir.write(
+        "TEEVEND.CFG",
+        "port = sim\nclock = virtual\nsim.reload = 0\nsim.balls = 100000 100000 100000 100000\n");
     Child station(opt.teevend, dir.path());
     std::string input;
     char token[16];
@@ -94,7 +96,8 @@ void memory(const Options& opt, Report* report) {
     testing::TempDir dir = scratch_dir(opt, "servcode");
     std::optional<std::string> hash = hash_servcode("605237");
     if (!hash) throw std::runtime_error("cannot hash a service code");
-    dir.write("TEEVEND.CFG", "clock = virtual\nsim.reload = 0\nservcode = " + *hash + "\n");
+    dir.write("TEEVEND.CFG",
+              "port = sim\nclock = virtual\nsim.reload = 0\nservcode = " + *hash + "\n");
     Child station(opt.teevend, dir.path());
     station.wait_for(kPrompt, 1, 30);
     long before = station.status_kib("VmHWM");

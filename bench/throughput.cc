@@ -27,7 +27,7 @@ double replay(int tickets, int round) {
   files.put(kTicketLog, ticket_log(1000, 'L'));
   files.put(kTestCards, "---\r\n");
   Hoppers hoppers(sim, clock, console);
-  Station station(hoppers, console, files, std::nullopt);
+  Station station(hoppers, clock, console, files, std::nullopt);
   station.startup();
 
   std::vector<std::string> input(static_cast<std::size_t>(tickets));

@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   KeptConsole console(teevend::make_std_console());
   teevend::MemFiles files;
   teevend::Hoppers hoppers(sim, clock, console);
-  teevend::Station station(hoppers, console, files, g_hash);
+  teevend::Station station(hoppers, clock, console, files, g_hash);
   station.startup();
   std::size_t passes = 0;
   while (station.pass()) {

@@ -73,6 +73,8 @@ int Hoppers::reload() {
       dport(h, 0);
       d[h] = kDisabled;
       console_.write("Hopper #" + number(h) + " TIMEOUT! Disabled!\r\n");
+      console_.diagnostic("hopper " + number(h) + ": refill: no ball at its gate after " +
+                          number(kReloadPolls) + " polls; disabled until the station restarts");
     }
   }
   return 0;
@@ -95,17 +97,26 @@ int Hoppers::initload() {
   return 0;
 }
 
+int Hoppers::working() const {
+  int n = 4;
+  for (int h = 1; h <= 4; ++h) n -= d[h] == kDisabled;
+  return n;
+}
+
 void Hoppers::recount() {
-  good = 4;
-  for (int h = 1; h <= 4; ++h) good -= d[h] == kDisabled;
+  good = working();
   if (good == 0) {
     console_.write("ALL HOPPERS EMPTY\r\n");
+    console_.diagnostic("all hoppers are out of service: nothing dispensed");
     dport(6, 1);
   }
   if (good < 4) dport(7, 1);
 }
 
 void Hoppers::Giveballs() {
+  // A request's first wait is a whole second after its first write, however
+  // soon after the last request it begins.
+  clock_.restart_rhythm();
   if (sum > 4) sum = 0;
   if (sum < 1) sum = 0;
   recount();

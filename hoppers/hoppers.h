@@ -44,6 +44,9 @@ class Hoppers {
   // their refill, and places the round-robin pointer. Returns 0.
   int initload();
 
+  // Hoppers not disabled.
+  int working() const;
+
   // Serves the request in `sum` in cycles of at most `good` balls.
   void Giveballs();
   // One cycle of `input` balls: solenoid phase, then run phase. Returns 0.

@@ -1,9 +1,6 @@
 #include "platform/clock.h"
 
-#include <poll.h>
-
-#include <cerrno>
-#include <ctime>
+#include "platform/wait.h"
 
 namespace teevend {
 namespace {
@@ -18,18 +15,12 @@ constexpr std::int64_t kRhythmSlackNs = 50'000'000;
 // microseconds of its deadline.
 constexpr std::int64_t kLastStretchNs = 10'000'000;
 
-std::int64_t monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::int64_t{ts.tv_sec} * kNsPerSecond + ts.tv_nsec;
-}
-
 class RealClock : public Clock {
  public:
   RealClock() : start_ns_(monotonic_ns()) {}
 
-  // Sleeps in ppoll with the stop signals let through: a stop ends the wait,
-  // any other interruption only resumes it for the time that is left.
+  // Sleeps in the platform's wait: a stop ends it, kept console output is
+  // written meanwhile, any other interruption only resumes it.
   void wait_second() override {
     throw_if_stop_requested();
     std::int64_t now = monotonic_ns();
@@ -39,18 +30,11 @@ class RealClock : public Clock {
     for (;;) {
       std::int64_t left = deadline_ns_ - monotonic_ns();
       if (left <= 0) return;
-      if (left > kLastStretchNs) left -= kLastStretchNs;
-      timespec span{static_cast<time_t>(left / kNsPerSecond),
-                    static_cast<long>(left % kNsPerSecond)};
-      if (ppoll(nullptr, 0, &span, stop_wait_mask()) < 0) {
-        if (errno == EINTR) {
-          throw_if_stop_requested();
-        } else {
-          nanosleep(&span, nullptr);  // ppoll refused the wait; sleep it all the same
-        }
-      }
+      wait_until(left > kLastStretchNs ? deadline_ns_ - kLastStretchNs : deadline_ns_);
     }
   }
+
+  void restart_rhythm() override { deadline_ns_ = 0; }
 
   std::int64_t now_ms() override { return (monotonic_ns() - start_ns_) / 1'000'000; }
 

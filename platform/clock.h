@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/kept_output.h"
 #include "platform/stop.h"
 
 namespace teevend {
@@ -13,8 +14,13 @@ class Clock {
   virtual ~Clock() = default;
   // Waits one second. Back-to-back waits keep a one-second rhythm: the
   // overshoot of one sleep is not added to the next. Throws StopRequested
-  // when a stop is asked for before or during the wait.
+  // when a stop is asked for before or during the wait. Meanwhile the
+  // console's kept output is written as it is taken.
   virtual void wait_second() = 0;
+  // Begins a new rhythm: the next wait ends one second after it starts, not
+  // one second after the previous wait's end, however close that was. Called
+  // where a request begins, so that its first wait is never short.
+  virtual void restart_rhythm() {}
   // Whole milliseconds since the clock was made.
   virtual std::int64_t now_ms() = 0;
 };
@@ -28,6 +34,7 @@ class VirtualClock : public Clock {
  public:
   void wait_second() override {
     throw_if_stop_requested();
+    pump_kept_output();
     ms_ += 1000;
   }
   std::int64_t now_ms() override { return ms_; }

@@ -21,6 +21,18 @@ class Console {
   // next white space. A token longer than `max` characters is cut to its first
   // `max`; the rest of it is discarded. Nothing at the end of the input.
   virtual std::optional<std::string> read_token(std::size_t max) = 0;
+
+  enum class Read { token, timed_out, ended };
+  // As read_token, but gives up when no whole token has come within `ms`
+  // milliseconds of wall-clock time (whatever the station's clock is); what
+  // had come of a token by then is dropped.
+  virtual Read read_token_within(std::size_t max, std::int64_t ms, std::string* token) {
+    (void)ms;
+    std::optional<std::string> got = read_token(max);
+    if (!got) return Read::ended;
+    *token = std::move(*got);
+    return Read::token;
+  }
   // Discards keystrokes that were typed but not yet taken in; what was
   // already taken in with an earlier line stays.
   virtual void discard_pending() = 0;
@@ -32,22 +44,37 @@ class Console {
     (void)ms;
     return true;
   }
+  // Tells the operator of a failure: `line` (no line end) goes to standard
+  // error (the journal, under systemd) as "<program>: <line>\n", never to
+  // the screen.
+  virtual void diagnostic(std::string_view line);
+  // Writes what the console kept because it took no more output, waiting at
+  // most `ms` milliseconds for it to be taken. True when nothing is left.
+  virtual bool finish(std::int64_t ms) {
+    (void)ms;
+    return true;
+  }
 };
 
 // Standard input and output. A console nobody reads any more (a closed pipe)
-// does not stop the station. Reading a token and waiting for a key throw
-// StopRequested when a stop is asked for (platform/stop.h).
+// does not stop the station, and one that stops taking output does not hold
+// it up: what it cannot take at once is kept (platform/kept_output.h).
+// Reading a token and waiting for a key throw StopRequested when a stop is
+// asked for (platform/stop.h).
 //
 // When standard input is a terminal, the console owns its mode from the start
 // until the console is destroyed, which restores the mode it was found in
-// (and drops what was typed meanwhile): typed keys are neither echoed nor
-// acted on while the station is busy; the drain discards them and turns echo
-// on, so that the token typed at the prompt is echoed as usual, in the
-// terminal's line mode; waiting for a key reads it at once, without echo.
-// Flow control (Ctrl-S) is off, so that no key can hold the station's output.
+// (and drops what was typed meanwhile). Nothing typed is echoed: the token
+// read at the prompt is followed by the line end that an echo would have
+// written, and the station's confirmation line shows what was read; keys
+// typed while the station is busy are discarded by the drain. Every key is a
+// key: Ctrl-C, Ctrl-\ and Ctrl-Z raise no signal, Ctrl-D ends no input (a
+// terminal's input ends when it hangs up), Ctrl-S and Ctrl-V do nothing
+// special. Waiting for a key reads it at once.
 std::unique_ptr<Console> make_std_console();
 
-// Writes a diagnostic for the operator to standard error.
+// Writes a diagnostic for the operator to standard error, without blocking:
+// what standard error cannot take at once is kept and written later.
 void write_diagnostic(std::string_view text);
 
 }  // namespace teevend

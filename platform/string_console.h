@@ -38,6 +38,12 @@ class StringConsole : public Console {
     pending_.clear();
   }
 
+  void diagnostic(std::string_view line) override {
+    diagnostics_ += "teevend: ";
+    diagnostics_.append(line);
+    diagnostics_ += '\n';
+  }
+
   // Adds tokens to the script.
   void feed(std::string_view more) { input_.append(more); }
   // Keystrokes "typed while the station is busy": the next drain discards
@@ -48,6 +54,8 @@ class StringConsole : public Console {
   std::string take_output() { return std::exchange(output_, {}); }
   const std::string& pending() const { return pending_; }
   int clears() const { return clears_; }
+  // What the station told the operator, "teevend: ...\n" a line.
+  const std::string& diagnostics() const { return diagnostics_; }
   int drains() const { return drains_; }
 
  private:
@@ -55,6 +63,7 @@ class StringConsole : public Console {
   std::size_t pos_ = 0;
   std::string output_;
   std::string pending_;
+  std::string diagnostics_;
   int clears_ = 0;
   int drains_ = 0;
 };

@@ -139,12 +139,18 @@ bool storable(const std::string& token) {
   return true;
 }
 
-Found filehandling(Files& files, const std::string& fn, const std::string& data, int max,
-                   int save) {
-  if (save == 1 && !storable(data)) return failed;
+Found filehandling(Files& files, const std::string& fn, const std::string& data, int max, int save,
+                   Status* cause) {
+  Status ignored;
+  Status& why = cause != nullptr ? *cause : ignored;
+  if (save == 1 && !storable(data)) {
+    why = Status{EINVAL, "append " + fn + ": the token holds a control character"};
+    return failed;
+  }
 
   std::string raw;
-  if (!read_or_create(files, fn, &raw).ok()) return failed;
+  why = read_or_create(files, fn, &raw);
+  if (!why.ok()) return failed;
   Contents old = convert(raw);
 
   long pieces = 0;
@@ -165,11 +171,16 @@ Found filehandling(Files& files, const std::string& fn, const std::string& data,
     std::string text = old.text + line;
     std::string_view kept = text;
     for (long n = 0; n < recno - max; ++n) next_piece(&kept);
-    return replace(files, fn, dos(kept)).ok() ? absent : failed;
+    why = replace(files, fn, dos(kept));
+    return why.ok() ? absent : failed;
   }
   // A line appended behind a Ctrl-Z would never be read: write the file anew.
-  if (old.ctrl_z) return replace(files, fn, dos(old.text + line)).ok() ? absent : failed;
-  return write_synced(files, fn, OpenMode::append, dos(line)).ok() ? absent : failed;
+  if (old.ctrl_z) {
+    why = replace(files, fn, dos(old.text + line));
+    return why.ok() ? absent : failed;
+  }
+  why = write_synced(files, fn, OpenMode::append, dos(line));
+  return why.ok() ? absent : failed;
 }
 
 }  // namespace teevend

@@ -25,7 +25,9 @@ enum Found : int {
 // appended, flushed to disk before this returns, and the file is trimmed to
 // its last `max` lines by one atomic replace. A missing file is created with
 // its header line.
-Found filehandling(Files& files, const std::string& fn, const std::string& data, int max, int save);
+// When the result is `failed` and `cause` is given, it is set to the failure.
+Found filehandling(Files& files, const std::string& fn, const std::string& data, int max, int save,
+                   Status* cause = nullptr);
 
 // True when `token` can be stored as one line of a record file: no control
 // characters (a Ctrl-Z would end the file's contents, a line feed would split it).

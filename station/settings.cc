@@ -92,6 +92,13 @@ bool parse_trace(std::string_view v, Settings* s) {
   return true;
 }
 
+bool parse_service_timeout(std::string_view v, Settings* s) {
+  long seconds = 0;
+  if (!parse_count(v, 3600, &seconds) || seconds < 1) return false;
+  s->service_timeout_s = static_cast<int>(seconds);
+  return true;
+}
+
 bool parse_sim_loaded(std::string_view v, Settings* s) {
   std::vector<std::string_view> w = words(v);
   if (w.size() != 4) return false;
@@ -141,6 +148,7 @@ const Key kKeys[] = {
     {"port", parse_port, "sim, ppdev, ppdev /dev/parportN or io", true},
     {"clock", parse_clock, "real or virtual", true},
     {"trace", parse_trace, "a file path", true},
+    {"service.timeout", parse_service_timeout, "whole seconds from 1 to 3600", true},
     {"sim.loaded", parse_sim_loaded, "four of 0 or 1, e.g. 1 1 0 1", true},
     {"sim.balls", parse_sim_balls, "four counts from 0 to 1000000, e.g. 1000 1000 1000 1000", true},
     {"sim.reload", parse_sim_reload,
@@ -183,7 +191,8 @@ bool parse_settings(std::string_view text, Settings* out, std::string* error) {
     while (k < std::size(kKeys) && key != kKeys[k].name) ++k;
     if (k == std::size(kKeys)) {
       *error = where(number) + "unknown key '" + std::string(key) +
-               "' (known: servcode, port, clock, trace, sim.loaded, sim.balls, sim.reload)";
+               "' (known: servcode, port, clock, trace, service.timeout, sim.loaded, sim.balls, "
+               "sim.reload)";
       return false;
     }
     if (first_line[k] != 0) {

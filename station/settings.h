@@ -15,10 +15,11 @@ inline constexpr const char* kSettingsFile = "TEEVEND.CFG";
 
 struct Settings {
   std::optional<std::string> servcode;  // the service code's Argon2id hash; none: service mode off
-  std::string port = "sim";             // "sim", "ppdev" or "io"
-  std::string port_device;              // port = ppdev: the device, /dev/parport0 by default
-  bool virtual_clock = false;           // clock = virtual
-  std::optional<std::string> trace;     // trace file path
+  std::string port = "ppdev";           // "ppdev", "io" or "sim" (the simulated station)
+  std::string port_device = "/dev/parport0";  // port = ppdev: the device
+  bool virtual_clock = false;                 // clock = virtual
+  std::optional<std::string> trace;           // trace file path
+  int service_timeout_s = 60;                 // how long "Scan TEST card :" waits for a card
   std::array<int, 4> sim_loaded{1, 1, 1, 1};
   std::array<long, 4> sim_balls{1000, 1000, 1000, 1000};
   std::array<long, 4> sim_reload{2, 2, 2, 2};  // seconds of motor run per ball

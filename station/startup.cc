@@ -10,6 +10,11 @@
 #include "station/station.h"
 
 namespace teevend {
+namespace {
+
+constexpr std::int64_t kFinishMs = 10'000;  // at most this long for the console's kept text
+
+}  // namespace
 
 bool set_up(const std::string& program, Files& files, Rig* rig) {
   std::string error;
@@ -67,10 +72,14 @@ int teevend_main() {
   {
     std::unique_ptr<Console> console = make_std_console();
     Hoppers hoppers(*rig.port, *rig.clock, *console);
-    Station station(hoppers, *console, *files, rig.settings.servcode);
+    Station station(hoppers, *rig.clock, *console, *files, rig.settings.servcode);
+    station.set_card_timeout(std::int64_t{rig.settings.service_timeout_s} * 1000);
+    station.follow_settings_file();
+    bool ended = false;
     try {
       station.startup();
       station.run();
+      ended = true;
     } catch (const StopRequested& stop) {
       status = 128 + stop.signal;
     } catch (const PortFailed& failed) {
@@ -86,6 +95,15 @@ int teevend_main() {
     } catch (const PortFailed& failed) {
       write_diagnostic("teevend: the port failed: " + failed.what + "\n");
       status = 1;
+    }
+    // At the end of input, what the console kept is still shown (a stop
+    // does not wait for it); a stop meanwhile ends the wait.
+    if (ended) {
+      try {
+        console->finish(kFinishMs);
+      } catch (const StopRequested& stop) {
+        status = 128 + stop.signal;
+      }
     }
   }  // the console puts the terminal back as it was found
   if (rig.sim) write_diagnostic(rig.sim->report());

@@ -1,8 +1,10 @@
 #include "station/station.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "station/servcode.h"
+#include "station/settings.h"
 
 namespace teevend {
 namespace {
@@ -25,6 +27,9 @@ constexpr const char* kTestCardScanned = "NOTE: TEST CARD SCANNED\r\n";
 constexpr const char* kAlreadyScanned = "ERROR: TICKET ALREADY SCANNED!\r\n";
 constexpr const char* kCardSaved = "Test CARD SAVED!\r\n";
 constexpr const char* kCardDuplicate = "Duplicate: Already a TEST CARD\r\n";
+// An attendant who walks away from the test-card prompt does not leave the
+// next customer's ticket to be registered as a test card.
+constexpr const char* kNoCard = "\r\nNOTE: NO TEST CARD SCANNED\r\n";
 // A ticket is honoured only once it is safely in the log, and a card counts
 // as registered only once it is safely in the test-card file.
 constexpr const char* kLogFailed = "ERROR: TICKET LOG FAILED! NOTHING DISPENSED\r\n";
@@ -32,16 +37,39 @@ constexpr const char* kCardFailed = "ERROR: TEST CARD NOT SAVED!\r\n";
 // A control character (a Ctrl-Z above all) would corrupt the record file.
 constexpr const char* kBadCharacters = "ERROR: INVALID CHARACTERS IN DATA\r\n";
 
+constexpr int kFreeGuesses = 3;  // wrong service codes in a row before the first lock-out
+constexpr std::int64_t kFirstLockoutS = 30;
+constexpr std::int64_t kLongestLockoutS = 3600;
+
 }  // namespace
+
+std::string shown(const std::string& token) {
+  std::string out;
+  out.reserve(token.size());
+  for (char c : token) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      out += '^';
+      out += static_cast<char>(b ^ 0x40);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 int ball_count(const std::string& token) {
   char last = token.empty() ? '\0' : token.back();
   return last >= '1' && last <= '9' ? last - '0' : 1;
 }
 
-Station::Station(Hoppers& hoppers, Console& console, Files& files,
+Station::Station(Hoppers& hoppers, Clock& clock, Console& console, Files& files,
                  std::optional<std::string> servcode)
-    : h_(hoppers), console_(console), files_(files), servcode_(std::move(servcode)) {}
+    : h_(hoppers),
+      clock_(clock),
+      console_(console),
+      files_(files),
+      servcode_(std::move(servcode)) {}
 
 void Station::startup() {
   console_.clear_screen();
@@ -64,21 +92,76 @@ int Station::inputscan() {
   data = std::move(*token);
   h_.sum = 1;
   h_.fround = 0;
-  bool service = servcode_ && servcode_matches(*servcode_, data);
-  console_.write("The DATA is " + (service ? std::string(data.size(), '*') : data) +
+  bool six = is_six_digits(data);
+  if (six && follow_settings_) reread_servcode();
+  // While a code is set, no six-digit token is shown, right or wrong.
+  bool masked = six && servcode_;
+  console_.write("The DATA is " + (masked ? std::string(data.size(), '*') : shown(data)) +
                  " with a confirm DATA Lenght of " + std::to_string(data.size()) +
                  " character(s).\r\n");
   h_.sum = ball_count(data);
-  if (!service) return static_cast<int>(data.size());
+  if (!masked || !service_code_right()) return static_cast<int>(data.size());
 
   h_.dport(6, 1);
   console_.write("Scan TEST card :");
-  token = console_.read_token(kMaxToken);
-  if (!token) return kEndOfInput;
-  data = std::move(*token);
-  register_card();
+  std::string card;
+  switch (console_.read_token_within(kMaxToken, card_timeout_ms_, &card)) {
+    case Console::Read::ended:
+      return kEndOfInput;
+    case Console::Read::timed_out:
+      console_.write(kNoCard);
+      break;
+    case Console::Read::token:
+      data = std::move(card);
+      register_card();
+      break;
+  }
   h_.dport(6, 0);
   return 2;
+}
+
+bool Station::service_code_right() {
+  std::int64_t now = clock_.now_ms();
+  if (locked_ && now < locked_until_ms_) return false;  // not checked, not counted
+  locked_ = false;
+  // A check that cannot be made (out of memory) counts as a wrong code.
+  if (servcode_matches(*servcode_, data)) {
+    wrong_codes_ = 0;
+    return true;
+  }
+  ++wrong_codes_;
+  console_.diagnostic("wrong service code (" + std::to_string(wrong_codes_) + " in a row)");
+  if (wrong_codes_ >= kFreeGuesses) {
+    int doublings = std::min(wrong_codes_ - kFreeGuesses, 7);
+    std::int64_t seconds = std::min(kFirstLockoutS << doublings, kLongestLockoutS);
+    locked_ = true;
+    locked_until_ms_ = now + seconds * 1000;
+    console_.diagnostic("service code locked for " + std::to_string(seconds) + " s after " +
+                        std::to_string(wrong_codes_) + " wrong codes in a row");
+  }
+  return false;
+}
+
+void Station::reread_servcode() {
+  std::string text;
+  Status st = read_whole(files_, kSettingsFile, &text);
+  if (!st.ok() && !st.not_found()) {
+    console_.diagnostic(st.what + "; the service code stays as it was");
+    return;
+  }
+  if (settings_seen_ && *settings_seen_ == text) return;
+  settings_seen_ = text;
+  Settings settings;
+  std::string error;
+  if (!parse_settings(text, &settings, &error)) {
+    console_.diagnostic(error + "; the service code stays as it was");
+    return;
+  }
+  servcode_ = std::move(settings.servcode);
+}
+
+void Station::file_failed(const char* what, const Status& cause, const char* outcome) {
+  console_.diagnostic(std::string(what) + ": " + cause.what + "; " + outcome);
 }
 
 void Station::register_card() {
@@ -86,7 +169,8 @@ void Station::register_card() {
     console_.write(kBadCharacters);
     return;
   }
-  switch (filehandling(files_, kTestCards, data, kTestCardsMax, 1)) {
+  Status cause;
+  switch (filehandling(files_, kTestCards, data, kTestCardsMax, 1, &cause)) {
     case absent:
       console_.write(kCardSaved);
       break;
@@ -95,6 +179,7 @@ void Station::register_card() {
       break;
     case failed:
       console_.write(kCardFailed);
+      file_failed("test-card file", cause, "the card was not saved");
       break;
   }
 }
@@ -105,19 +190,25 @@ void Station::ticket() {
     return;
   }
   // A test-card file that cannot be read means "not a test card".
-  iret = filehandling(files_, kTestCards, data, kTestCardsMax, 0);
+  Status cause;
+  iret = filehandling(files_, kTestCards, data, kTestCardsMax, 0, &cause);
   if (iret == present) {
     console_.write(kTestCardScanned);
     h_.Giveballs();
     return;
   }
-  iret = filehandling(files_, kTicketLog, data, kTicketLogMax, 1);
+  if (iret == failed) file_failed("test-card file", cause, "taken as no test card");
+  // When no hopper works the ticket could give nothing: it is not used up,
+  // only looked up, and works once a hopper does.
+  int save = h_.working() > 0 ? 1 : 0;
+  iret = filehandling(files_, kTicketLog, data, kTicketLogMax, save, &cause);
   if (iret == absent) {
     h_.Giveballs();
   } else if (iret == present) {
     console_.write(kAlreadyScanned);
   } else {
     console_.write(kLogFailed);
+    file_failed("ticket log", cause, "the ticket was refused, nothing dispensed");
   }
 }
 

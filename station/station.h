@@ -2,10 +2,12 @@
 // that registers test cards.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "hoppers/hoppers.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "records/records.h"
@@ -14,11 +16,23 @@ namespace teevend {
 
 inline constexpr std::size_t kMaxToken = 99;  // longer tokens are cut to their first 99 characters
 inline constexpr int kEndOfInput = -1;        // inputscan: no token can be read any more
+inline constexpr std::int64_t kDefaultCardTimeoutMs = 60'000;  // "Scan TEST card :" waits this long
 
 class Station {
  public:
-  // `servcode` is the service code's hash; without one there is no service mode.
-  Station(Hoppers& hoppers, Console& console, Files& files, std::optional<std::string> servcode);
+  // `servcode` is the service code's hash; without one there is no service
+  // mode. `clock` is the station's clock, which times the service code's
+  // lock-out.
+  Station(Hoppers& hoppers, Clock& clock, Console& console, Files& files,
+          std::optional<std::string> servcode);
+
+  // How long the test-card prompt waits for a card, in milliseconds of
+  // wall-clock time.
+  void set_card_timeout(std::int64_t ms) { card_timeout_ms_ = ms; }
+  // Reads the service code's hash from TEEVEND.CFG again whenever the file
+  // has changed (looked at when a six-digit token is scanned), so that a new
+  // code works, and the old one stops working, without a restart.
+  void follow_settings_file() { follow_settings_ = true; }
 
   // Clears the screen, shows the banner, brings every line to a known state
   // and refills the hoppers that are not loaded.
@@ -44,12 +58,31 @@ class Station {
  private:
   void ticket();
   void register_card();
+  // True when `data` is the service code. Guessing is slowed down: after
+  // three wrong codes in a row no code is checked for 30 s, and every further
+  // wrong one doubles that, up to an hour; the right code resets the count.
+  bool service_code_right();
+  void reread_servcode();
+  // Tells the operator that the record file `what` failed, and the outcome.
+  void file_failed(const char* what, const Status& cause, const char* outcome);
 
   Hoppers& h_;
+  Clock& clock_;
   Console& console_;
   Files& files_;
   std::optional<std::string> servcode_;
+  std::int64_t card_timeout_ms_ = kDefaultCardTimeoutMs;
+  bool follow_settings_ = false;
+  std::optional<std::string> settings_seen_;  // TEEVEND.CFG as last read
+  int wrong_codes_ = 0;                       // wrong service codes in a row
+  std::int64_t locked_until_ms_ = 0;          // no code is checked before this
+  bool locked_ = false;
 };
+
+// The token as the confirmation line shows it: a control byte in caret
+// notation ("^[" for ESC, "^?" for DEL), so that a scan cannot send escape
+// sequences to the screen.
+std::string shown(const std::string& token);
 
 // The ball count a token asks for, from its last character.
 int ball_count(const std::string& token);

@@ -128,12 +128,18 @@ void Child::signal(int sig) {
   kill(pid_, sig);
 }
 
-int Child::wait(int ms) {
+void Child::hang_up() {
+  if (out_fd_ >= 0) close(out_fd_);
+  in_fd_ = out_fd_ = -1;
+  out_ended_ = true;
+}
+
+int Child::wait(int ms, bool read_output) {
   if (status_ >= 0) return status_;
   auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     pollfd p[2] = {{pidfd_, POLLIN, 0}, {out_fd_, POLLIN, 0}};
-    int n = poll(p, out_ended_ ? 1 : 2, ms_left(deadline));
+    int n = poll(p, out_ended_ || !read_output ? 1 : 2, ms_left(deadline));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return -1;
     if (p[0].revents) break;
@@ -143,6 +149,7 @@ int Child::wait(int ms) {
   waitpid(pid_, &status, 0);
   status_ = status;
   // What it wrote just before it ended.
+  if (!read_output) return status_;
   for (std::size_t had = out_.size(); read_some(100) && out_.size() != had; had = out_.size()) {
   }
   return status_;

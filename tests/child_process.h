@@ -34,8 +34,12 @@ class Child {
   bool wait_for(const std::string& text, std::size_t from = 0, int ms = 10000);
   void signal(int sig);
   // Waits at most `ms` milliseconds for the exit, reading the output
-  // meanwhile. The raw wait status, or -1 when it did not exit in time.
-  int wait(int ms = 10000);
+  // meanwhile (with `read_output` false, leaving it unread, as a console
+  // that takes nothing would). The raw wait status, or -1 when it did not
+  // exit in time.
+  int wait(int ms = 10000, bool read_output = true);
+  // Hangs its terminal up, as a modem or a closed terminal window does (pty only).
+  void hang_up();
   // Everything it wrote so far.
   const std::string& output() const { return out_; }
   // The pseudo-terminal's master side (pty only).

@@ -34,11 +34,11 @@ using testing::TempDir;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kConfig =
-    "clock = virtual\ntrace = trace.txt\nsim.reload = 0\n"
+    "port = sim\nclock = virtual\ntrace = trace.txt\nsim.reload = 0\n"
     "sim.balls = 100000 100000 100000 100000\n";
 // The same, with the trace written to a pipe.
 constexpr const char* kPipeConfig =
-    "clock = virtual\ntrace = trace.fifo\nsim.reload = 0\n"
+    "port = sim\nclock = virtual\ntrace = trace.fifo\nsim.reload = 0\n"
     "sim.balls = 100000 100000 100000 100000\n";
 constexpr const char* kRefused = "ERROR: TICKET ALREADY SCANNED!\r\n";
 

@@ -53,7 +53,7 @@ std::string one_ball(int hopper) {
 
 struct Station {
   explicit Station(const std::string& cfg = "") {
-    dir.write("TEEVEND.CFG", "clock = virtual\ntrace = trace.txt\n" + cfg);
+    dir.write("TEEVEND.CFG", "clock = virtual\ntrace = trace.txt\n" + cfg + "port = sim\n");
   }
   RunResult run(const std::string& input) {
     return testing::run_program(TEEVEND_BIN, dir.path(), input);
@@ -149,16 +149,23 @@ TEST(EndToEnd, WithoutServiceCodeSixDigitsAreAnOrdinaryScan) {
   EXPECT_NE(r.err.find("service mode is off"), std::string::npos);
 }
 
+// The control bytes of a scan reach the screen in caret notation, never as
+// themselves: an escape sequence in a ticket cannot clear or rewrite the
+// customer's screen.
 TEST(EndToEnd, TicketWithControlCharacterIsRefusedAndNotLogged) {
   Station st;
   RunResult r =
-      st.run(std::string("01234\x1a"
-                         "6781\n",
-                         11));
+      st.run(std::string("0123\x1a\x1b[2J\x7f\n"
+                         "\x1b]0;x\x07\x01\x00\n",
+                         20));
   EXPECT_EQ(r.out, kBanner + kAllLoaded + kPrompt +
-                       confirm("01234\x1a"
-                               "6781") +
-                       "ERROR: INVALID CHARACTERS IN DATA\r\n" + kPrompt);
+                       "The DATA is 0123^Z^[[2J^? with a confirm DATA Lenght of 10 "
+                       "character(s).\r\nERROR: INVALID CHARACTERS IN DATA\r\n" +
+                       kPrompt +
+                       "The DATA is ^[]0;x^G^A^@ with a confirm DATA Lenght of 8 "
+                       "character(s).\r\nERROR: INVALID DATA LENGHT\r\n" +
+                       kPrompt);
+  EXPECT_EQ(r.out.find('\x1b', kBanner.size()), std::string::npos);
   EXPECT_FALSE(st.dir.exists("TEEVEND.TXT"));
 }
 

@@ -42,7 +42,7 @@ struct Rig {
       : sim(clock, SimConfig{}),
         faults(mem),
         h(sim, clock, console),
-        st(h, console, faults, code_hash()) {
+        st(h, clock, console, faults, code_hash()) {
     st.startup();
     console.take_output();
   }

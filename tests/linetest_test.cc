@@ -20,7 +20,8 @@ using testing::split_lines;
 using testing::TempDir;
 using Lines = std::vector<std::string>;
 
-const std::string kVirtual = "clock = virtual\ntrace = trace.txt\nsim.loaded = 1 0 1 1\n";
+const std::string kVirtual =
+    "port = sim\nclock = virtual\ntrace = trace.txt\nsim.loaded = 1 0 1 1\n";
 const std::string kStatus =
     "  status 68:  bit7 0  SW4 1  SW3 1  SW2 0  SW1 1  bit2 0  bit1 0  bit0 0\n";
 
@@ -84,8 +85,9 @@ TEST(LineTest, StopSwitchesEveryLineOff) {
   struct Case {
     std::string cfg, marker, lines_before;
   };
-  for (const Case& c : {Case{"trace = trace.txt\n", "line 3 (pin 4) on: hopper 3\n", "04"},
-                        Case{kVirtual, kStatus, "00"}}) {
+  for (const Case& c :
+       {Case{"port = sim\ntrace = trace.txt\n", "line 3 (pin 4) on: hopper 3\n", "04"},
+        Case{kVirtual, kStatus, "00"}}) {
     SCOPED_TRACE(c.marker);
     TempDir dir;
     dir.write("TEEVEND.CFG", c.cfg);

@@ -34,6 +34,7 @@
 #include "platform/clock.h"
 #include "platform/fault_files.h"
 #include "platform/sim_port.h"
+#include "station/servcode.h"
 #include "station/station.h"
 #include "tests/fast_servcode.h"
 #include "tests/run_binary.h"
@@ -121,10 +122,12 @@ bool is_space(char c) {
 class Model {
  public:
   // The outcome of a pass on `tokens` (as the console delivers them, cut to
-  // 99 characters), and the balls it asks for; the records follow it.
-  Outcome apply(const std::vector<std::string>& tokens, int* asked) {
+  // 99 characters), and the balls it asks for; the records follow it. With
+  // `no_hopper` every hopper is out of service: a new ticket is not logged.
+  Outcome apply(const std::vector<std::string>& tokens, int* asked, bool no_hopper = false) {
     *asked = 0;
     const std::string& t = tokens[0];
+    if (is_six_digits(t)) wrong_codes = t == kCode ? 0 : wrong_codes + 1;
     if (t == kCode) {
       const std::string& card = tokens.at(1);
       if (!storable(card)) return Outcome::card_bad_chars;
@@ -149,13 +152,16 @@ class Model {
     }
     made(log);
     if (in(log, t)) return Outcome::refused;
-    add(log, t, kTicketLogMax);
+    if (!no_hopper) add(log, t, kTicketLogMax);
     *asked = balls;
     return Outcome::honoured;
   }
 
   std::deque<std::string> log, cards;
   std::deque<std::string> dropped;  // tickets lately trimmed off the log
+  // Wrong service codes since the right one. The scans never make a third in
+  // a row, which would lock the code out (its own tests cover that).
+  int wrong_codes = 0;
 
  private:
   static bool in(const std::deque<std::string>& lines, const std::string& t) {
@@ -194,7 +200,7 @@ class Scans {
     if (kind < 50 && m.log.size() > 1) return {from(m.log)};        // used
     if (kind < 55 && !m.dropped.empty()) return {from(m.dropped)};  // used, but long ago
     if (kind < 63 && m.cards.size() > 1) return {from(m.cards)};    // a test card, mostly
-    if (kind < 68) {
+    if (kind < 68 || (kind < 73 && m.wrong_codes >= 2)) {
       std::string card = pick(0, 9) == 0 && m.cards.size() > 1 ? from(m.cards)  // duplicate
                          : pick(0, 14) == 0                    ? junk(10)       // maybe bad
                                                                : numbered('C');
@@ -393,7 +399,7 @@ struct StationRun {
         watch(sim),
         console([this](int h) { watch.disable(h); }),
         h(watch, clock, console),
-        st(h, console, files, hash) {
+        st(h, clock, console, files, hash) {
     st.startup();
     console.take();
   }
@@ -458,7 +464,8 @@ TEST(LongRun, InProcessTwentyFiveThousandScans) {
 
     std::vector<std::string> tokens = cut(scans.next(model));
     int asked = 0;
-    Outcome expected = model.apply(tokens, &asked);
+    bool no_hopper = run->disabled() == 4;
+    Outcome expected = model.apply(tokens, &asked, no_hopper);
     long released_before = run->released();
     run->console.give(tokens);
     ASSERT_TRUE(run->st.pass());
@@ -468,7 +475,7 @@ TEST(LongRun, InProcessTwentyFiveThousandScans) {
     ASSERT_EQ(name(got), name(expected)) << "scan " << i << ": " << out;
     tally.add(got);
 
-    if (got == Outcome::honoured) {
+    if (got == Outcome::honoured && !no_hopper) {
       ASSERT_FALSE(honoured.seen(tokens[0])) << "honoured twice: " << tokens[0];
       honoured.add(tokens[0]);
     }
@@ -516,7 +523,7 @@ TEST(LongRun, RealProgramTwentyThousandScans) {
   testing::TempDir dir;
   // Hoppers 2 and 4 run empty along the way and are disabled for the rest.
   dir.write("TEEVEND.CFG",
-            "clock = virtual\ntrace = trace.txt\nsim.reload = 0 1 0 2\n"
+            "port = sim\nclock = virtual\ntrace = trace.txt\nsim.reload = 0 1 0 2\n"
             "sim.balls = 1000000 400 1000000 150\nservcode = " +
                 testing::fast_servcode_hash(kCode) + "\n");
   Scans scans(99);
@@ -665,7 +672,7 @@ TEST(LongRun, RealProgramTwentyThousandScans) {
   }
   for (int h = 1; h <= 4; ++h) {
     std::string key = "hopper " + std::to_string(h) + ": ";
-    std::size_t p = err.find(key);
+    std::size_t p = err.find(key, err.find("balls released: "));
     ASSERT_NE(p, std::string::npos) << err;
     long n = std::stol(err.substr(p + key.size()));
     EXPECT_EQ(switch_ons[h], 2 * n) << "hopper " << h;

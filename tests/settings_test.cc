@@ -17,6 +17,7 @@ void expect_same(const Settings& want, const Settings& got) {
   EXPECT_EQ(want.port_device, got.port_device);
   EXPECT_EQ(want.virtual_clock, got.virtual_clock);
   EXPECT_EQ(want.trace, got.trace);
+  EXPECT_EQ(want.service_timeout_s, got.service_timeout_s);
   EXPECT_EQ(want.sim_loaded, got.sim_loaded);
   EXPECT_EQ(want.sim_balls, got.sim_balls);
   EXPECT_EQ(want.sim_reload, got.sim_reload);
@@ -27,26 +28,43 @@ struct Good {
   void (*want)(Settings&);  // the defaults, changed to what the text sets
 };
 
+// The simulated station, named: without a port setting the station drives
+// the first parallel port.
+void sim(Settings& s) {
+  s.port = "sim";
+  s.port_device.clear();
+}
+
 const Good kGood[] = {
     {"", [](Settings&) {}},
     {"# the station's settings\n\n   \n\t# indented comment\n", [](Settings&) {}},
-    {"port = sim\nclock = real\n", [](Settings&) {}},
-    {"port = ppdev",
-     [](Settings& s) {
-       s.port = "ppdev";
-       s.port_device = "/dev/parport0";
-     }},
+    {"port = sim\nclock = real\n", sim},
+    {"port = ppdev", [](Settings&) {}},
     {"port =  ppdev\t/dev/parport1 ",
      [](Settings& s) {
        s.port = "ppdev";
        s.port_device = "/dev/parport1";
      }},
 #if defined(__x86_64__) || defined(__i386__)
-    {"port = io", [](Settings& s) { s.port = "io"; }},
+    {"port = io",
+     [](Settings& s) {
+       s.port = "io";
+       s.port_device.clear();
+     }},
 #endif
     // virtual is checked against the port once the whole file is read
-    {"clock = virtual\nport = sim\n", [](Settings& s) { s.virtual_clock = true; }},
-    {"clock=virtual", [](Settings& s) { s.virtual_clock = true; }},
+    {"clock = virtual\nport = sim\n",
+     [](Settings& s) {
+       sim(s);
+       s.virtual_clock = true;
+     }},
+    {"clock=virtual\nport=sim",
+     [](Settings& s) {
+       sim(s);
+       s.virtual_clock = true;
+     }},
+    {"service.timeout = 1", [](Settings& s) { s.service_timeout_s = 1; }},
+    {"service.timeout = 3600", [](Settings& s) { s.service_timeout_s = 3600; }},
     {"  trace =  run/trace file.txt   # every port access\n",
      [](Settings& s) { s.trace = "run/trace file.txt"; }},
     {"sim.loaded = 1 0 0 1\r\n",
@@ -72,6 +90,7 @@ const Good kGood[] = {
     {"# all at once\r\nport = sim\r\nclock = virtual\r\ntrace = t.txt\r\nsim.loaded = 1 1 0 1\r\n"
      "sim.balls = 3 0 0 1\r\nsim.reload = 4\r\n",
      [](Settings& s) {
+       sim(s);
        s.virtual_clock = true;
        s.trace = "t.txt";
        s.sim_loaded = {1, 1, 0, 1};
@@ -100,13 +119,13 @@ struct Bad {
 
 const Bad kBad[] = {
     {"port = sim\ncolour = red\n",
-     "TEEVEND.CFG:2: unknown key 'colour' (known: servcode, port, clock, trace, sim.loaded, "
-     "sim.balls, sim.reload)"},
+     "TEEVEND.CFG:2: unknown key 'colour' (known: servcode, port, clock, trace, "
+     "service.timeout, sim.loaded, sim.balls, sim.reload)"},
     {"\n\n# comment\nnonsense\n", "TEEVEND.CFG:4: expected a line 'key = value'"},
     {"= sim", "TEEVEND.CFG:1: expected a line 'key = value'"},
     {"Port = sim",
      "TEEVEND.CFG:1: unknown key 'Port' (known: servcode, port, clock, trace, "
-     "sim.loaded, sim.balls, sim.reload)"},
+     "service.timeout, sim.loaded, sim.balls, sim.reload)"},
     {"port = lpt1",
      "TEEVEND.CFG:1: bad value for port: 'lpt1' (sim, ppdev, ppdev /dev/parportN or io)"},
     {"port =", "TEEVEND.CFG:1: bad value for port: '' (sim, ppdev, ppdev /dev/parportN or io)"},
@@ -123,6 +142,9 @@ const Bad kBad[] = {
      "TEEVEND.CFG:1: bad value for port: 'PPDEV' (sim, ppdev, ppdev /dev/parportN or io)"},
     // The simulated station alone runs on the virtual clock, wherever either is set.
     {"clock = virtual\nport = ppdev\n",
+     "TEEVEND.CFG:1: clock = virtual needs port = sim (a real port runs on the real clock)"},
+    // Without a port setting the station drives the hardware.
+    {"clock = virtual\n",
      "TEEVEND.CFG:1: clock = virtual needs port = sim (a real port runs on the real clock)"},
     {"port = ppdev /dev/parport1\n# tests\nclock = virtual\n",
      "TEEVEND.CFG:3: clock = virtual needs port = sim (a real port runs on the real clock)"},
@@ -172,6 +194,12 @@ const Bad kBad[] = {
     {"sim.reload =",
      "TEEVEND.CFG:1: bad value for sim.reload: '' (whole seconds from 0 to 3600: "
      "one for all hoppers or four, e.g. 2 or 2 2 3 2)"},
+    {"service.timeout = 0",
+     "TEEVEND.CFG:1: bad value for service.timeout: '0' (whole seconds from 1 to 3600)"},
+    {"service.timeout = 3601",
+     "TEEVEND.CFG:1: bad value for service.timeout: '3601' (whole seconds from 1 to 3600)"},
+    {"service.timeout = 1.5",
+     "TEEVEND.CFG:1: bad value for service.timeout: '1.5' (whole seconds from 1 to 3600)"},
     {"clock = real\nport = sim\nclock = virtual\n",
      "TEEVEND.CFG:3: 'clock' given twice (first on line 1)"},
     {"servcode = $argon2id$junk",
@@ -231,7 +259,7 @@ TEST(Settings, LoadWithoutFileGivesDefaults) {
 
 TEST(Settings, LoadReadsTheFile) {
   MemFiles files;
-  files.put("TEEVEND.CFG", "clock = virtual\nsim.reload = 3\n");
+  files.put("TEEVEND.CFG", "port = sim\nclock = virtual\nsim.reload = 3\n");
   Settings got;
   std::string error;
   ASSERT_TRUE(load_settings(files, &got, &error)) << error;

@@ -34,7 +34,7 @@ struct Rig {
         port(sim, clock),
         faults(mem),
         h(port, clock, console),
-        st(h, console, faults, std::move(servcode)) {
+        st(h, clock, console, faults, std::move(servcode)) {
     st.startup();
     console.take_output();
     port.clear();
@@ -58,9 +58,14 @@ struct Rig {
   Station st;
 };
 
-std::string confirm(const std::string& token) {
-  return "The DATA is " + token + " with a confirm DATA Lenght of " + std::to_string(token.size()) +
+// The confirmation line showing `shown` for a token of `length` characters.
+std::string confirm_as(const std::string& shown, std::size_t length) {
+  return "The DATA is " + shown + " with a confirm DATA Lenght of " + std::to_string(length) +
          " character(s).\r\n";
+}
+
+std::string confirm(const std::string& token) {
+  return confirm_as(token, token.size());
 }
 
 TEST(Station, StartUpClearsScreenShowsBannerAndLeavesThePortOff) {
@@ -71,7 +76,7 @@ TEST(Station, StartUpClearsScreenShowsBannerAndLeavesThePortOff) {
   MemFiles files;
   Hoppers h(port, clock, console);
   h.d[5] = kOn;  // whatever was there before
-  Station st(h, console, files, std::nullopt);
+  Station st(h, clock, console, files, std::nullopt);
   st.startup();
   EXPECT_EQ(console.clears(), 1);
   EXPECT_EQ(console.output().rfind(" TEEVEND v 3.0", 0), 0u);
@@ -128,7 +133,7 @@ TEST(Station, ServiceModeRegistersOnlyWithTheExactCode) {
   EXPECT_EQ(r.scan("605237 CARD000001"),
             confirm("******") + "Scan TEST card :Duplicate: Already a TEST CARD\r\n");
   EXPECT_EQ(r.scan("6052371"), confirm("6052371") + "ERROR: INVALID DATA LENGHT\r\n");
-  EXPECT_EQ(r.scan("605238"), confirm("605238"));
+  EXPECT_EQ(r.scan("605238"), confirm("******"));  // a wrong code is not shown either
   EXPECT_EQ(r.scan("CARD000001").substr(0, confirm("CARD000001").size() + 25),
             confirm("CARD000001") + "NOTE: TEST CARD SCANNED\r\n");
   EXPECT_EQ(r.mem.contents("TEEVEND.INI"), "---\r\nCARD000001\r\n");
@@ -157,7 +162,8 @@ TEST(Station, RefusesTokensThatARecordFileCannotHold) {
                                              "56781",
                                              10),
                                  std::string("012\x1b[2J781")}) {
-    EXPECT_EQ(r.scan(bad), confirm(bad) + "ERROR: INVALID CHARACTERS IN DATA\r\n");
+    EXPECT_EQ(r.scan(bad),
+              confirm_as(shown(bad), bad.size()) + "ERROR: INVALID CHARACTERS IN DATA\r\n");
     EXPECT_EQ(r.scan("605237 " + bad),
               confirm("******") + "Scan TEST card :ERROR: INVALID CHARACTERS IN DATA\r\n");
   }

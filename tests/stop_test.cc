@@ -157,7 +157,7 @@ class StationStop : public ::testing::TestWithParam<StopCase> {};
 TEST_P(StationStop, EveryLineIsOffAndTheRecordsAreWhole) {
   const StopCase& c = GetParam();
   TempDir dir;
-  dir.write("TEEVEND.CFG", std::string("trace = trace.txt\n") + c.cfg);
+  dir.write("TEEVEND.CFG", std::string("port = sim\ntrace = trace.txt\n") + c.cfg);
   Child station(TEEVEND_BIN, dir.path());
   station.send(c.input);
   ASSERT_TRUE(station.wait_for(c.marker)) << station.output();

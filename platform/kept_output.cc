@@ -1,0 +1,139 @@
+#include "platform/kept_output.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/console.h"
+
+namespace teevend {
+namespace {
+
+KeptOutput* g_outputs[kMaxKeptOutputs] = {};
+
+// A descriptor of our own on the same pipe or terminal, opened non-blocking:
+// the descriptor we were given may share its open file (and so its flags)
+// with other programs, which must not find it non-blocking.
+int open_own(int fd) {
+  struct stat given {};
+  if (fstat(fd, &given) != 0) return -1;
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  int own;
+  do {
+    own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (own < 0 && errno == EINTR);
+  if (own < 0) return -1;
+  struct stat got {};
+  if (fstat(own, &got) != 0 || got.st_dev != given.st_dev || got.st_ino != given.st_ino ||
+      got.st_rdev != given.st_rdev) {
+    ::close(own);
+    return -1;
+  }
+  return own;
+}
+
+}  // namespace
+
+KeptOutput::KeptOutput(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+  for (KeptOutput*& slot : g_outputs) {
+    if (slot == nullptr) {
+      slot = this;
+      break;
+    }
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return;  // writes fail and are dropped
+  // A file on a disk takes its writes at once (a full disk fails them).
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return;
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+    own_fd_ = open_own(fd);
+    if (own_fd_ >= 0) {
+      fd_ = own_fd_;
+      return;
+    }
+  }
+  // A socket (the journal), or a terminal we may not open again: make the
+  // descriptor itself non-blocking, and put its flags back at the end.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) {
+    restore_flags_ = flags;
+  }
+}
+
+KeptOutput::~KeptOutput() {
+  for (KeptOutput*& slot : g_outputs) {
+    if (slot == this) slot = nullptr;
+  }
+  if (restore_flags_ >= 0) fcntl(fd_, F_SETFL, restore_flags_);
+  if (own_fd_ >= 0) ::close(own_fd_);
+}
+
+void KeptOutput::drop_all() {
+  kept_.clear();
+  head_ = 0;
+  dropping_ = false;
+}
+
+void KeptOutput::pump() {
+  while (head_ < kept_.size()) {
+    ssize_t n = ::write(fd_, kept_.data() + head_, kept_.size() - head_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      drop_all();  // nobody is reading it any more; the station goes on
+      return;
+    }
+    head_ += static_cast<std::size_t>(n);
+  }
+  if (head_ == kept_.size()) {
+    drop_all();
+  } else if (head_ >= kept_.size() / 2) {
+    kept_.erase(0, head_);
+    head_ = 0;
+  }
+}
+
+void KeptOutput::write(std::string_view text) {
+  if (has_kept()) pump();
+  if (!has_kept()) {
+    while (!text.empty()) {
+      ssize_t n = ::write(fd_, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) return;  // nobody is reading it any more; the station goes on
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (text.empty()) return;
+  }
+  std::size_t room = kLimit - std::min(kLimit, kept());
+  if (text.size() > room) {
+    text = text.substr(0, room);
+    if (!dropping_) {
+      dropping_ = true;
+      if (!name_.empty()) {
+        write_diagnostic(std::string(program_invocation_short_name) + ": " + name_ +
+                         " takes no output: 1 MiB of text kept, newer text dropped\n");
+      }
+    }
+  }
+  kept_.append(text);
+}
+
+int outputs_with_kept_text(KeptOutput** out) {
+  int n = 0;
+  for (KeptOutput* o : g_outputs) {
+    if (o != nullptr && o->has_kept()) out[n++] = o;
+  }
+  return n;
+}
+
+void pump_kept_output() {
+  KeptOutput* outs[kMaxKeptOutputs];
+  int n = outputs_with_kept_text(outs);
+  for (int i = 0; i < n; ++i) outs[i]->pump();
+}
+
+}  // namespace teevend
