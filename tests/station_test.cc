@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <tuple>
+#include <vector>
 
 #include "platform/fault_files.h"
 #include "platform/sim_port.h"
@@ -199,6 +201,132 @@ TEST(Station, UnreadableTestCardFileStillConsultsTheLog) {
   r.scan("0123456781");
   EXPECT_EQ(r.released(), 1);
   EXPECT_EQ(r.mem.contents("TEEVEND.TXT"), "---\r\n0123456781\r\n");
+}
+
+// Guessing the code: three wrong codes in a row lock it for 30 s of the
+// station's clock, every further wrong one doubles that, up to an hour; a
+// code scanned while locked is not checked and does not count; the right one
+// resets the count. The screen shows nothing different.
+TEST(Station, WrongServiceCodesLockTheCodeOutForLongerAndLonger) {
+  Rig r;
+  struct Step {
+    long wait_s;        // seconds of the station's clock before the scan
+    const char* token;  // six digits
+    bool opens;         // service mode opens
+  };
+  const Step steps[] = {
+      {0, "111111", false},  {0, "222222", false},  {0, "605237", true},   // the count is reset
+      {0, "111111", false},  {0, "222222", false},  {0, "333333", false},  // 30 s from here
+      {0, "605237", false},  {29, "605237", false},                        // not checked
+      {1, "444444", false},                                                // 60 s from here
+      {59, "605237", false}, {1, "555555", false},                         // 120 s from here
+      {120, "605237", true}, {0, "111111", false},  {0, "605237", true},
+  };
+  for (const Step& step : steps) {
+    for (long i = 0; i < step.wait_s; ++i) r.clock.wait_second();
+    SCOPED_TRACE(std::to_string(r.clock.now_ms()) + " ms: " + step.token);
+    std::string out = r.scan(std::string(step.token) + (step.opens ? " CARD000001" : ""));
+    if (step.opens) {
+      EXPECT_EQ(out.substr(0, confirm("******").size() + 16),
+                confirm("******") + "Scan TEST card :");
+    } else {
+      EXPECT_EQ(out, confirm("******"));
+    }
+  }
+  EXPECT_EQ(r.console.diagnostics(),
+            "teevend: wrong service code (1 in a row)\n"
+            "teevend: wrong service code (2 in a row)\n"
+            "teevend: wrong service code (1 in a row)\n"
+            "teevend: wrong service code (2 in a row)\n"
+            "teevend: wrong service code (3 in a row)\n"
+            "teevend: service code locked for 30 s after 3 wrong codes in a row\n"
+            "teevend: wrong service code (4 in a row)\n"
+            "teevend: service code locked for 60 s after 4 wrong codes in a row\n"
+            "teevend: wrong service code (5 in a row)\n"
+            "teevend: service code locked for 120 s after 5 wrong codes in a row\n"
+            "teevend: wrong service code (1 in a row)\n");
+}
+
+TEST(Station, LockOutStopsDoublingAtAnHour) {
+  Rig r;
+  for (int i = 0; i < 12; ++i) {
+    r.scan("111111");
+    for (int s = 0; s < 3600; ++s) r.clock.wait_second();
+  }
+  EXPECT_NE(r.console.diagnostics().find("locked for 1920 s after 9 wrong"), std::string::npos);
+  EXPECT_NE(r.console.diagnostics().find("locked for 3600 s after 10 wrong"), std::string::npos);
+  EXPECT_NE(r.console.diagnostics().find("locked for 3600 s after 12 wrong"), std::string::npos);
+  EXPECT_EQ(r.console.diagnostics().find("111111"), std::string::npos);  // never the code typed
+}
+
+// Without a code set, six digits are an ordinary scan, shown as they are.
+TEST(Station, WithoutAServiceCodeSixDigitsAreShown) {
+  Rig r(std::nullopt);
+  EXPECT_EQ(r.scan("605237"), confirm("605237"));
+  EXPECT_EQ(r.console.diagnostics(), "");
+}
+
+// A ticket that could give nothing is only looked up: it works later.
+TEST(Station, TicketScannedWhenNoHopperWorksIsNotUsedUp) {
+  MemFiles mem;
+  // One start of the station on `mem`, scanning the same ticket `times` times.
+  auto start = [&mem](const SimConfig& config, int times, std::string* out,
+                      std::string* diagnostics) {
+    VirtualClock clock;
+    SimPort sim(clock, config);
+    testing::RecordingPort port(sim, clock);
+    StringConsole console;
+    Hoppers h(port, clock, console);
+    Station st(h, clock, console, mem, std::nullopt);
+    st.startup();
+    console.take_output();
+    port.clear();
+    for (int i = 0; i < times; ++i) console.feed("0123456781\n");
+    while (st.pass()) {
+    }
+    *out = console.take_output();
+    *diagnostics = console.diagnostics();
+    return std::make_pair(port.writes(), sim.total_released());
+  };
+  SimConfig empty;
+  empty.loaded = {0, 0, 0, 0};
+  empty.balls = {0, 0, 0, 0};
+  std::string out, diagnostics;
+  auto [writes, released] = start(empty, 1, &out, &diagnostics);
+  const std::string prompt =
+      std::string(82, '-') + "\rInput/Scan (LAST DIGIT PROCESSING) e.g. 1 or 10 digits ==>";
+  EXPECT_EQ(out, prompt + confirm("0123456781") + "ALL HOPPERS EMPTY\r\n" + prompt);
+  EXPECT_EQ(writes, (std::vector<std::uint8_t>{0x20, 0x60}));  // alert, reduced capacity
+  EXPECT_EQ(released, 0);
+  EXPECT_EQ(mem.contents("TEEVEND.TXT"), "---\r\n");
+  EXPECT_NE(diagnostics.find("teevend: all hoppers are out of service: nothing dispensed\n"),
+            std::string::npos);
+
+  // Once the hoppers work again, the ticket is honoured, once.
+  std::tie(writes, released) = start(SimConfig{}, 2, &out, &diagnostics);
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(mem.contents("TEEVEND.TXT"), "---\r\n0123456781\r\n");
+  EXPECT_NE(out.find("ERROR: TICKET ALREADY SCANNED!"), std::string::npos);
+}
+
+// The operator hears of every failure the screen shows, with its cause.
+TEST(Station, FailuresGoToTheOperatorWithTheirCause) {
+  Rig r;
+  r.mem.put("TEEVEND.INI", "---\r\n");
+  r.mem.put("TEEVEND.TXT", "---\r\n");
+  r.faults.fail_at(r.faults.count() + 10, ENOSPC);  // the write of the log's append
+  r.scan("0123456781");
+  EXPECT_EQ(r.console.diagnostics(),
+            "teevend: ticket log: write TEEVEND.TXT: No space left on device; the ticket was "
+            "refused, nothing dispensed\n");
+  r.faults.fail_at(0, 0);
+  r.sim.jam(2);
+  r.scan("1");
+  EXPECT_NE(r.console.diagnostics().find(
+                "teevend: hopper 2: refill: no ball at its gate after 15 polls; disabled until the "
+                "station restarts\n"),
+            std::string::npos)
+      << r.console.diagnostics();
 }
 
 }  // namespace

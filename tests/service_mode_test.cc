@@ -1,0 +1,131 @@
+// Service mode through the built program: a new service code works, and the
+// old one stops working, without a restart; the test-card prompt gives up
+// after service.timeout; a check that cannot be made counts as wrong.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "tests/child_process.h"
+#include "tests/fast_servcode.h"
+#include "tests/run_binary.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TEEVEND_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TEEVEND_ASAN 1
+#endif
+#endif
+
+namespace teevend {
+namespace {
+
+using testing::Child;
+using testing::TempDir;
+
+const std::string kPrompt =
+    std::string(82, '-') + "\rInput/Scan (LAST DIGIT PROCESSING) e.g. 1 or 10 digits ==>";
+const std::string kMasked = "The DATA is ****** with a confirm DATA Lenght of 6 character(s).\r\n";
+
+// A simulated station on the virtual clock, its service code 605237.
+struct Station {
+  explicit Station(const std::string& more = "", testing::ChildOptions options = {}) {
+    dir.write("TEEVEND.CFG", "port = sim\nclock = virtual\ntrace = trace.txt\nsim.reload = 0\n" +
+                                 more + "servcode = " + testing::fast_servcode_hash("605237") +
+                                 "\n");
+    start(options);
+  }
+  void start(testing::ChildOptions options) {
+    child = std::make_unique<Child>(TEEVEND_BIN, dir.path(), options);
+    EXPECT_TRUE(child->wait_for(kPrompt)) << child->output();
+  }
+  // Scans `token` once the station waits for it, and waits for `then`: what
+  // it printed up to there.
+  std::string scan(const std::string& token, const std::string& then) {
+    std::size_t from = child->output().size();
+    child->send(token + "\n");
+    EXPECT_TRUE(child->wait_for(then, from)) << child->output().substr(from);
+    std::size_t end = child->output().find(then, from);
+    return end == std::string::npos ? child->output().substr(from)
+                                    : child->output().substr(from, end + then.size() - from);
+  }
+  TempDir dir;
+  std::unique_ptr<Child> child;
+};
+
+TEST(ServiceMode, NewCodeWorksAndTheOldOneStopsWithoutARestart) {
+  Station st;
+  EXPECT_EQ(st.scan("605237", "Scan TEST card :"), kMasked + "Scan TEST card :");
+  EXPECT_EQ(st.scan("CARD000001", kPrompt), "Test CARD SAVED!\r\n" + kPrompt);
+
+  testing::RunResult set = testing::run_program(TEEVEND_SERVCODE_BIN, st.dir.path(), "112233\n");
+  ASSERT_EQ(set.status, 0) << set.err;
+
+  EXPECT_EQ(st.scan("605237", kPrompt), kMasked + kPrompt);  // the old code: nothing
+  EXPECT_EQ(st.scan("112233", "Scan TEST card :"), kMasked + "Scan TEST card :");
+  EXPECT_EQ(st.scan("CARD000002", kPrompt), "Test CARD SAVED!\r\n" + kPrompt);
+  st.child->close_input();
+  int status = st.child->wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(st.dir.read("TEEVEND.INI"), "---\r\nCARD000001\r\nCARD000002\r\n");
+  EXPECT_NE(st.dir.read("stderr.txt").find("teevend: wrong service code (1 in a row)"),
+            std::string::npos);
+}
+
+// An attendant who walks away: the prompt gives up after service.timeout
+// seconds of real time (the station's clock here is virtual), and the next
+// customer's ticket is a ticket, not a test card.
+TEST(ServiceMode, TestCardPromptGivesUpAfterTheTimeout) {
+  Station st("service.timeout = 1\n");
+  auto start = std::chrono::steady_clock::now();
+  std::string out = st.scan("605237", kPrompt);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(out, kMasked + "Scan TEST card :\r\nNOTE: NO TEST CARD SCANNED\r\n" + kPrompt);
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  out = st.scan("CARD000001", kPrompt);
+  EXPECT_EQ(out.find("NOTE: TEST CARD SCANNED"), std::string::npos) << out;
+  st.child->close_input();
+  ASSERT_NE(st.child->wait(), -1);
+  EXPECT_EQ(st.dir.read("TEEVEND.INI"), "---\r\n");
+  EXPECT_EQ(st.dir.read("TEEVEND.TXT"), "---\r\nCARD000001\r\n");
+  // Line 6 went on for the prompt and off after it, before the ticket.
+  std::string trace = st.dir.read("trace.txt");
+  std::size_t on = trace.find(" out 20\n");
+  ASSERT_NE(on, std::string::npos) << trace;
+  EXPECT_EQ(trace.substr(trace.find('\n', on) + 1).substr(0, 1), "0");
+  EXPECT_NE(trace.find(" out 00\n", on), std::string::npos) << trace;
+}
+
+#ifndef TEEVEND_ASAN
+void limit_memory() {
+  // Room for the station, not for the 64 MiB that checking a real code takes.
+  rlimit limit{48u << 20, 48u << 20};
+  setrlimit(RLIMIT_AS, &limit);
+}
+
+// A check that cannot be made counts as a wrong code; the token stays hidden.
+TEST(ServiceMode, CheckThatCannotBeMadeCountsAsWrong) {
+  TempDir dir;
+  testing::RunResult set = testing::run_program(TEEVEND_SERVCODE_BIN, dir.path(), "605237\n");
+  ASSERT_EQ(set.status, 0) << set.err;
+  std::string cfg = dir.read("TEEVEND.CFG");  // the real, slow hash
+  Station st;
+  st.child.reset();
+  st.dir.write("TEEVEND.CFG", "port = sim\nclock = virtual\nsim.reload = 0\n" + cfg);
+  st.start(testing::ChildOptions{.before_exec = limit_memory});
+  EXPECT_EQ(st.scan("605237", kPrompt), kMasked + kPrompt);
+  st.child->close_input();
+  ASSERT_NE(st.child->wait(), -1);
+  EXPECT_NE(st.dir.read("stderr.txt").find("teevend: wrong service code (1 in a row)"),
+            std::string::npos)
+      << st.dir.read("stderr.txt");
+}
+#endif
+
+}  // namespace
+}  // namespace teevend
