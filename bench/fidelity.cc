@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -27,10 +28,13 @@
 namespace teevend::bench {
 namespace {
 
-// A 4-ball request on four hoppers, one of them with an empty reservoir, so
-// its refill times out after 15 polls; then a 1-ball request on the three
-// hoppers left, with its alert pulse. Every refill takes 2 s.
-const char* const kScript = "4\n1\n";
+// A 4-ball ticket on four hoppers, one of them with an empty reservoir, so
+// its refill times out after 15 polls; then a 1-ball ticket on the three
+// hoppers left, with its alert pulse. Every refill takes 2 s. Both tickets
+// are typed ahead, and each is logged on the disk before its first write: the
+// second request begins a few milliseconds after the first one's last wait,
+// and its first wait must still be a whole second.
+const char* const kScript = "0123456784\n0123456791\n";
 constexpr int kRequests = 2;
 
 struct Run {
@@ -38,7 +42,8 @@ struct Run {
   std::vector<std::size_t> starts;  // index of each request's first access, then the end
 };
 
-Run run_script(Clock& clock, std::function<std::int64_t()> now_ns, const std::string& trace_path) {
+Run run_script(Clock& clock, std::function<std::int64_t()> now_ns, const std::string& trace_path,
+               const std::string& records) {
   SimConfig config;
   config.balls = {1000, 1000, 1000, 0};
   config.reload_s = {2, 2, 2, 2};
@@ -50,7 +55,11 @@ Run run_script(Clock& clock, std::function<std::int64_t()> now_ns, const std::st
   TracePort trace(sim, clock, std::move(trace_file));
   StampPort stamp(trace, std::move(now_ns));
   StringConsole console(kScript);
-  MemFiles files;
+  std::filesystem::path here = std::filesystem::current_path();
+  std::filesystem::create_directory(records);
+  std::filesystem::current_path(records);
+  std::unique_ptr<Files> files_on_disk = make_posix_files();
+  Files& files = *files_on_disk;
   Hoppers hoppers(stamp, clock, console);
   Station station(hoppers, clock, console, files, std::nullopt);
   station.startup();
@@ -61,6 +70,7 @@ Run run_script(Clock& clock, std::function<std::int64_t()> now_ns, const std::st
   }
   run.starts.push_back(stamp.log.size());
   run.log = std::move(stamp.log);
+  std::filesystem::current_path(here);
   return run;
 }
 
@@ -139,7 +149,8 @@ void schedule_fidelity(const Options& opt, Report* report) {
   testing::TempDir dir = scratch_dir(opt, "fidelity");
   VirtualClock virtual_clock;
   Run ideal = run_script(
-      virtual_clock, [&] { return virtual_clock.now_ms() * 1'000'000; }, dir.file("virtual.trace"));
+      virtual_clock, [&] { return virtual_clock.now_ms() * 1'000'000; }, dir.file("virtual.trace"),
+      dir.file("virtual"));
   bool agrees = program_agrees(opt, read_file(dir.file("virtual.trace")));
 
   // The simulated hoppers follow the clock too: a refill that ends within a
@@ -149,7 +160,8 @@ void schedule_fidelity(const Options& opt, Report* report) {
   int attempts = 0;
   for (; attempts < 3; ++attempts) {
     std::unique_ptr<Clock> real_clock = make_real_clock();
-    Run real = run_script(*real_clock, monotonic_ns, dir.file("real.trace"));
+    Run real = run_script(*real_clock, monotonic_ns, dir.file("real.trace"),
+                          dir.file("real" + std::to_string(attempts)));
     d = compare(real, ideal);
     if (d.same_schedule) break;
   }
@@ -163,7 +175,8 @@ void schedule_fidelity(const Options& opt, Report* report) {
   report->info(name + ", mean deviation", fixed(d.mean_us / 1e3, 3) + " ms");
   report->note("1: " + std::to_string(d.accesses) + " port accesses in " +
                std::to_string(kRequests) +
-               " requests (4 balls with a 15-poll time-out, then 1 ball), refill 2 s; largest at "
+               " requests (tickets typed ahead, each logged on the disk: 4 balls with a 15-poll "
+               "time-out, then 1 ball), refill 2 s; largest at "
                "request " +
                std::to_string(d.request) + ", access " + std::to_string(d.access) + ", " +
                fixed(d.ideal_ms, 0) + " ms into it" +
