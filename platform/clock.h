@@ -15,7 +15,9 @@ class Clock {
   // overshoot of one sleep is not added to the next. Throws StopRequested
   // when a stop is asked for before or during the wait.
   virtual void wait_second() = 0;
-  // Whole milliseconds since the clock was made.
+  // Whole milliseconds since the clock was made. Safe in a signal handler
+  // (the last resort of a crash stamps its trace line with it): it only
+  // reads a clock (clock_gettime) or a member.
   virtual std::int64_t now_ms() = 0;
 };
 
