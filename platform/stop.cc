@@ -93,7 +93,8 @@ void throw_if_stop_requested() {
   if (g_signal == 0) {
     sigset_t pending;
     sigpending(&pending);
-    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+    const int last = SIGRTMAX;
+    for (int sig = 1; sig <= last; ++sig) {
       if (sigismember(&g_stops, sig) != 1 || sigismember(&pending, sig) != 1) continue;
       sigset_t one;
       sigemptyset(&one);
