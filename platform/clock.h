@@ -21,7 +21,9 @@ class Clock {
   // one second after the previous wait's end, however close that was. Called
   // where a request begins, so that its first wait is never short.
   virtual void restart_rhythm() {}
-  // Whole milliseconds since the clock was made.
+  // Whole milliseconds since the clock was made. Safe in a signal handler
+  // (the last resort of a crash stamps its trace line with it): it only
+  // reads a clock (clock_gettime) or a member.
   virtual std::int64_t now_ms() = 0;
 };
 

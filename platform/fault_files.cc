@@ -31,6 +31,7 @@ class FaultFile : public File {
     Status c = target_->close();
     return s.ok() ? c : s;
   }
+  void emergency_write(std::string_view data) noexcept override { target_->emergency_write(data); }
 
  private:
   FaultFiles& owner_;

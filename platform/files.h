@@ -24,6 +24,10 @@ class File {
   // Closes the file; the object may only be destroyed afterwards. An error
   // here means written data may be lost.
   virtual Status close() = 0;
+  // Writes `data` from a signal handler (the last resort of a crash) with
+  // async-signal-safe calls only, never blocking: what cannot be written at
+  // once is lost, and nothing is reported. A file in memory drops it.
+  virtual void emergency_write(std::string_view data) noexcept { (void)data; }
 };
 
 enum class OpenMode {

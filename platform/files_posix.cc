@@ -64,6 +64,19 @@ class PosixFile : public File {
     return Status::Ok();
   }
 
+  void emergency_write(std::string_view data) noexcept override {
+    if (fd_ < 0) return;
+    // A pipe nobody reads loses the line rather than hold up the end.
+    int flags = fcntl(fd_, F_GETFL);
+    if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    while (!data.empty()) {
+      ssize_t r = ::write(fd_, data.data(), data.size());
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(r));
+    }
+  }
+
  private:
   int fd_;
   std::string name_;

@@ -21,6 +21,7 @@ class IoPort : public Port {
     ioperm(kDataRegister, 2, 0);
   }
   void write_data(std::uint8_t byte) override { outb(byte, kDataRegister); }
+  void emergency_off() noexcept override { outb(0, kDataRegister); }
   std::uint8_t read_status() override { return inb(kStatusRegister); }
 };
 

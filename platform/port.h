@@ -14,6 +14,11 @@ class Port {
   virtual void write_data(std::uint8_t byte) = 0;
   // Reads one byte from the status register (the eight switch inputs).
   virtual std::uint8_t read_status() = 0;
+  // The last resort of a crash (platform/stop.h): writes 0 to the data
+  // register, every line off, from a signal handler. Async-signal-safe
+  // calls only; it never allocates, throws or waits, and reports nothing.
+  // A port that drives no lines does nothing.
+  virtual void emergency_off() noexcept {}
 };
 
 }  // namespace teevend

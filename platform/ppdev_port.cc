@@ -78,6 +78,11 @@ class PpdevPort : public Port {
     if (ioctl(fd_, PPWDATA, &b) < 0) throw PortFailed{"write " + device_ + ": " + cause(errno)};
   }
 
+  void emergency_off() noexcept override {
+    unsigned char off = 0;
+    ioctl(fd_, PPWDATA, &off);
+  }
+
   std::uint8_t read_status() override {
     unsigned char b = 0;
     if (ioctl(fd_, PPRSTATUS, &b) < 0) throw PortFailed{"read " + device_ + ": " + cause(errno)};

@@ -30,6 +30,8 @@ class SimPort : public Port {
 
   void write_data(std::uint8_t byte) override;
   std::uint8_t read_status() override;
+  // Nothing physical to switch off; the lines read 0 afterwards.
+  void emergency_off() noexcept override { lines_ = 0; }
 
   // Hopper 1..4.
   long released(int hopper) const { return hoppers_[hopper - 1].released; }

@@ -1,17 +1,35 @@
+// Signals. Every signal whose default action would end the process is taken
+// one of two ways, so that no signal ever ends the station with a line on.
+//
 // A stop from outside ends whatever the station is doing. The stop signals
-// (SIGTERM, SIGINT, SIGHUP, SIGQUIT) are blocked all the time, so nothing
-// between two waits is ever cut short: a record file being written is left
-// with its old or its new contents, never half of each. They are let through
-// only inside the platform's blocking calls (the one-second wait, reading a
-// token, waiting for a key), which then throw StopRequested; the virtual
-// clock's wait and every read also take a stop that is still pending. The
-// program's entry catches it and takes the single safe-stop path, which
+// are SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+// SIGPROF, SIGPWR, SIGXCPU, SIGXFSZ, SIGIO (SIGPOLL), SIGSTKFLT and the
+// real-time signals SIGRTMIN..SIGRTMAX. They are blocked all the time, so
+// nothing between two waits is ever cut short: a record file being written is
+// left with its old or its new contents, never half of each. They are let
+// through only inside the platform's blocking calls (the one-second wait,
+// reading a token, waiting for a key), which then throw StopRequested; the
+// virtual clock's wait and every read also take a stop that is still pending.
+// The program's entry catches it and takes the single safe-stop path, which
 // switches every line off.
+//
+// A crash signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS)
+// means that the program itself has failed (the kernel raises them for a
+// fault, abort() for a broken invariant) and that nothing of it can be
+// trusted to run on. A last-resort handler, on a stack of its own so that a
+// stack overflow is covered, switches the lines of the last-resort port off
+// (Port::emergency_off) and lets the signal end the process: its wait status
+// shows the signal, and it dumps core where that is enabled.
+//
+// SIGPIPE is ignored (a write to a console or a pipe nobody reads fails
+// instead); SIGKILL and SIGSTOP cannot be caught.
 #pragma once
 
 #include <signal.h>
 
 namespace teevend {
+
+class Port;
 
 struct StopRequested {
   int signal = 0;
@@ -32,5 +50,17 @@ void throw_if_stop_requested();
 // so that one ends the wait with EINTR. Null before catch_stop_signals(),
 // which leaves the mask as it is.
 const sigset_t* stop_wait_mask();
+
+// Installs the last-resort handler for the crash signals, as described above,
+// and unblocks them. It is installed also for a crash signal the caller
+// ignores: the kernel does not let a fault be ignored, it ends the process.
+// Called once at start-up, as soon as the port is opened.
+void catch_crash_signals();
+
+// The port whose lines the last-resort handler switches off; null for none.
+// The program sets it once the port is made (the trace, once there is one,
+// since it forwards to the port and records the write) and clears it before
+// the port is destroyed.
+void set_last_resort_port(Port* port) noexcept;
 
 }  // namespace teevend

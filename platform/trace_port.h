@@ -18,6 +18,9 @@ class TracePort : public Port {
 
   void write_data(std::uint8_t byte) override;
   std::uint8_t read_status() override;
+  // Switches the inner port's lines off, then appends the trace line of that
+  // write, "<ms> out 00", with async-signal-safe calls only.
+  void emergency_off() noexcept override;
 
  private:
   void record(const char* dir, std::uint8_t byte);

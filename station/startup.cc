@@ -37,8 +37,11 @@ bool set_up(const std::string& program, Files& files, Rig* rig) {
   }
   rig->port = rig->device.get();
   rig->sim = dynamic_cast<SimPort*>(rig->device.get());
-  // From here on a stop signal no longer ends the program where it stands:
-  // it is taken at the next wait, and the program switches every line off.
+  // From here on no signal ends the program with a line on: a crash switches
+  // every line off as its last act, and a stop signal is taken at the next
+  // wait, where the program switches every line off.
+  set_last_resort_port(rig->port);
+  catch_crash_signals();
   catch_stop_signals();
 
   if (settings.trace) {
@@ -50,6 +53,7 @@ bool set_up(const std::string& program, Files& files, Rig* rig) {
     }
     rig->trace = std::make_unique<TracePort>(*rig->port, *rig->clock, std::move(out));
     rig->port = rig->trace.get();
+    set_last_resort_port(rig->port);
   }
   if (rig->sim) {
     write_diagnostic(program +

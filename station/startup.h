@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/port.h"
 #include "platform/sim_port.h"
+#include "platform/stop.h"
 #include "platform/trace_port.h"
 #include "station/settings.h"
 
@@ -18,6 +19,11 @@ namespace teevend {
 // destroyed in reverse order: the trace is closed, then the port is released
 // with every line off.
 struct Rig {
+  Rig() = default;
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+  ~Rig() { set_last_resort_port(nullptr); }  // before the trace and the port go
+
   Settings settings;
   std::unique_ptr<Clock> clock;
   std::unique_ptr<Port> device;      // the port backend
@@ -27,7 +33,8 @@ struct Rig {
 };
 
 // Reads the settings, makes the clock, opens the port, makes the stop signals
-// stop requests (platform/stop.h) and opens the trace. On failure it writes
+// stop requests and a crash switch every line off (platform/stop.h) and opens
+// the trace. On failure it writes
 // "<program>: <what and why>" to standard error and returns false; nothing
 // has been written to the port.
 bool set_up(const std::string& program, Files& files, Rig* rig);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -28,8 +29,8 @@ int ms_left(Clock::time_point deadline) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) {
-    signal(sig, SIG_DFL);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
   }
   std::string err = dir + "/stderr.txt";
   int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -41,6 +42,11 @@ int ms_left(Clock::time_point deadline) {
 }
 
 }  // namespace
+
+void without_core_dump() {
+  rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
 
 Child::Child(const std::string& program, const std::string& dir, ChildOptions options) {
   if (options.pty) {

@@ -58,6 +58,9 @@ class Child {
   std::string out_;
 };
 
+// For ChildOptions::before_exec: a program that a signal ends dumps no core.
+void without_core_dump();
+
 // Sleeps `ms` milliseconds.
 void sleep_ms(int ms);
 

@@ -108,6 +108,34 @@ TEST(LineTest, StopSwitchesEveryLineOff) {
   }
 }
 
+// Every other signal that would end it by default stops it the same way; a
+// crash signal switches every line off as its last act and ends it.
+TEST(LineTest, OtherStopAndCrashSignalsSwitchEveryLineOff) {
+  for (int sig : {SIGUSR2, SIGRTMIN, SIGSEGV, SIGABRT}) {
+    SCOPED_TRACE(sig);
+    const bool crash = sig == SIGSEGV || sig == SIGABRT;
+    TempDir dir;
+    dir.write("TEEVEND.CFG", "port = sim\ntrace = trace.txt\n");
+    Child test(TEEVEND_LINETEST_BIN, dir.path(), {.before_exec = testing::without_core_dump});
+    ASSERT_TRUE(test.wait_for("line 3 (pin 4) on: hopper 3\n", 0, 5000)) << test.output();
+    testing::sleep_ms(300);
+    test.signal(sig);
+    int status = test.wait();
+    if (crash) {
+      ASSERT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(WTERMSIG(status), sig);
+    } else {
+      ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+      EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+      EXPECT_NE(test.output().find("Line test stopped; all lines off.\n"), std::string::npos);
+    }
+    Lines trace = split_lines(dir.read("trace.txt"));
+    ASSERT_GE(trace.size(), 2u);
+    EXPECT_EQ(trace.back().substr(trace.back().find(' ')), " out 00");
+    EXPECT_EQ(trace[trace.size() - 2].substr(trace[trace.size() - 2].find(' ')), " out 04");
+  }
+}
+
 // On a terminal any key ends it, at once and without echo; the terminal is
 // left as it was.
 TEST(LineTest, AnyKeyEndsItOnATerminal) {
