@@ -100,6 +100,10 @@ int main(int argc, char** argv) {
     }
     console->write(status == 0 ? "Line test done; all lines off.\n"
                                : "\nLine test stopped; all lines off.\n");
+    try {
+      console->finish(2000);  // what a slow screen has not shown yet
+    } catch (const StopRequested&) {
+    }
   }
   return status;
 }
