@@ -29,6 +29,8 @@ constexpr const char* kCardDuplicate = "Duplicate: Already a TEST CARD\r\n";
 // as registered only once it is safely in the test-card file.
 constexpr const char* kLogFailed = "ERROR: TICKET LOG FAILED! NOTHING DISPENSED\r\n";
 constexpr const char* kCardFailed = "ERROR: TEST CARD NOT SAVED!\r\n";
+// A card the test-card file could never find again is not registered.
+constexpr const char* kCardTooLong = "ERROR: TEST CARD TOO LONG!\r\n";
 // A control character (a Ctrl-Z above all) would corrupt the record file.
 constexpr const char* kBadCharacters = "ERROR: INVALID CHARACTERS IN DATA\r\n";
 
@@ -84,6 +86,10 @@ int Station::inputscan() {
 void Station::register_card() {
   if (!storable(data)) {
     console_.write(kBadCharacters);
+    return;
+  }
+  if (data.size() > kLongestFound) {
+    console_.write(kCardTooLong);
     return;
   }
   switch (filehandling(files_, kTestCards, data, kTestCardsMax, 1)) {
