@@ -36,6 +36,7 @@ const char kNotSixDigits[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!teevend::open_std_descriptors()) return 2;
   (void)argv;
   if (argc > 1) {
     say("usage: teevend-servcode (reads the six-digit code from standard input)");

@@ -1,5 +1,6 @@
 #include "station/startup.h"
 
+#include <cerrno>
 #include <exception>
 #include <memory>
 
@@ -12,6 +13,17 @@
 namespace teevend {
 
 bool set_up(const std::string& program, Files& files, Rig* rig) {
+  // One station per folder: two would honour a ticket twice and take each
+  // other's scratch file.
+  Status lock = files.lock_dir();
+  if (lock.code == EWOULDBLOCK) {
+    write_diagnostic(program + ": another station runs in this folder; only one may run here\n");
+    return false;
+  }
+  if (!lock.ok()) {
+    write_diagnostic(program + ": cannot lock the station folder (" + lock.what +
+                     "): a second station started here would not be refused\n");
+  }
   std::string error;
   if (!load_settings(files, &rig->settings, &error)) {
     write_diagnostic(program + ": " + error + "\n");
