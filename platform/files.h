@@ -1,6 +1,7 @@
 // The file layer: every file the station reads or writes goes through Files,
 // so that a test can hand it another one (in memory, or one that fails the
-// N-th operation). Names are relative to the working directory.
+// N-th operation). Names are paths; a relative one starts at the working
+// directory.
 //
 // Only regular files are opened: a name that is a FIFO, a device, a socket
 // or a folder is refused at once (EISDIR for a folder, EINVAL otherwise, the

@@ -332,8 +332,8 @@ TEST(StationFaultTest, EveryFileOperationOfAScanMayFail) {
   std::cout << "[ figures  ] file operations failed at the station: " << stepped << "\n";
 }
 
-// Every file operation named in the file layer appears in some scene, so the
-// stepping above fails each kind of operation at least once.
+// Every kind of file operation that a scan uses appears in some scene, so the
+// stepping above fails each of them at least once.
 TEST(StationFaultTest, TheScenesCoverEveryKindOfOperation) {
   std::vector<std::string> seen;
   for (const Scene& s : kScenes) {
