@@ -11,7 +11,8 @@
 // leaves the old lines with the token after them, stays within the maximum,
 // is on "disk" when it returns, and is found again; a token a record file
 // cannot hold is never written; and with the fault, the file is the old one
-// or the new one, before and after a power cut, and the next call works.
+// or the new one, before and after a power cut, the old one when the token
+// was refused and its line taken back out, and the next call works.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -43,13 +44,11 @@ void check(bool ok, const char* what) {
   }
 }
 
-// The text as the station reads it: carriage returns dropped, nothing after
-// a Ctrl-Z.
+// The text as the station reads it: carriage returns and Ctrl-Zs dropped.
 std::string text_of(const std::string& raw) {
   std::string out;
   for (char c : raw) {
-    if (c == '\x1a') break;
-    if (c != '\r') out.push_back(c);
+    if (c != '\r' && c != '\x1a') out.push_back(c);
   }
   return out;
 }
@@ -148,16 +147,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MemFiles mem = files_with(before);
     FaultFiles faults(mem);
     faults.fail_at(fault_at, err, persistent);
-    Found r = filehandling(faults, kName, token, max, 1);
+    teevend::Status cause, undo;
+    Found r = filehandling(faults, kName, token, max, 1, &cause, &undo);
     auto old_or_new = [&](const std::optional<std::string>& now, bool cut) {
       if (now == before || now == after) return true;
       return !before && (now == created || (persistent && !cut && now == ""));
     };
+    // Refused, and its line taken back out: the file as the look-up left it.
+    auto taken_back = [&](const std::optional<std::string>& now, bool cut) {
+      if (now == before) return true;
+      return !before && (!now || now == created || (persistent && !cut && now == ""));
+    };
+    check((r == failed) == !cause.ok(), "a cause exactly when it failed");
+    check(persistent || undo.ok(), "a single fault never keeps the undo from working");
     check(old_or_new(mem.contents(kName), false), "old or new after a fault");
     if (r != failed) check(mem.contents(kName) == after, "new when it says so");
+    if (r == failed && undo.ok()) check(taken_back(mem.contents(kName), false), "old when refused");
     mem.power_cut();
     check(old_or_new(mem.contents(kName), true), "old or new after a power cut");
     if (r != failed) check(mem.contents(kName) == after, "new after the cut when it said so");
+    if (r == failed && undo.ok()) check(taken_back(mem.contents(kName), true), "old after the cut");
     check(filehandling(mem, kName, token, max, 1) != failed, "the next call works");
   }
   return 0;

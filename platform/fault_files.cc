@@ -22,6 +22,14 @@ class FaultFile : public File {
     Status s = owner_.step("write", name_);
     return s.ok() ? target_->write(data) : s;
   }
+  Status truncate(std::size_t size) override {
+    Status s = owner_.step("truncate", name_);
+    return s.ok() ? target_->truncate(size) : s;
+  }
+  Status set_owner(unsigned uid, unsigned gid, unsigned mode) override {
+    Status s = owner_.step("set_owner", name_);
+    return s.ok() ? target_->set_owner(uid, gid, mode) : s;
+  }
   Status sync() override {
     Status s = owner_.step("sync", name_);
     return s.ok() ? target_->sync() : s;
@@ -45,12 +53,21 @@ void FaultFiles::fail_at(long n, int err, bool persistent) {
   persistent_ = persistent;
 }
 
+void FaultFiles::fail_too(long n, int err) {
+  fail_too_ = n;
+  err_too_ = err;
+}
+
 Status FaultFiles::step(const std::string& op, const std::string& name) {
   ++count_;
   log_.push_back(name.empty() ? op : op + " " + name);
   if (fail_at_ > 0 && (count_ == fail_at_ || (persistent_ && count_ > fail_at_))) {
     fired_ = true;
     return Status::Error(err_, op, name.empty() ? "." : name);
+  }
+  if (fail_too_ > 0 && count_ == fail_too_) {
+    fired_ = true;
+    return Status::Error(err_too_, op, name.empty() ? "." : name);
   }
   return Status::Ok();
 }
@@ -75,9 +92,34 @@ Status FaultFiles::remove(const std::string& name) {
   return s.ok() ? target_.remove(name) : s;
 }
 
-Status FaultFiles::sync_dir() {
-  Status s = step("sync_dir", "");
-  return s.ok() ? target_.sync_dir() : s;
+Status FaultFiles::sync_dir(const std::string& dir) {
+  Status s = step("sync_dir", dir == "." ? "" : dir);
+  return s.ok() ? target_.sync_dir(dir) : s;
+}
+
+Status FaultFiles::info(const std::string& name, FileInfo* out) {
+  Status s = step("info", name);
+  return s.ok() ? target_.info(name, out) : s;
+}
+
+Status FaultFiles::resolve(const std::string& name, std::string* out) {
+  Status s = step("resolve", name);
+  return s.ok() ? target_.resolve(name, out) : s;
+}
+
+Status FaultFiles::lock_dir() {
+  Status s = step("lock_dir", "");
+  return s.ok() ? target_.lock_dir() : s;
+}
+
+Status FaultFiles::lock_file(const std::string& name, std::unique_ptr<Lock>* out) {
+  Status s = step("lock_file", name);
+  return s.ok() ? target_.lock_file(name, out) : s;
+}
+
+Status FaultFiles::check_dir_writable() {
+  Status s = step("check_dir_writable", "");
+  return s.ok() ? target_.check_dir_writable() : s;
 }
 
 namespace {
@@ -104,6 +146,18 @@ class MemFile : public File {
     node_->data.append(data);
     return Status::Ok();
   }
+  Status truncate(std::size_t size) override {
+    if (!node_ || !writable_) return Status::Error(EBADF, "truncate", name_);
+    node_->data.resize(size);
+    return Status::Ok();
+  }
+  Status set_owner(unsigned uid, unsigned gid, unsigned mode) override {
+    if (!node_) return Status::Error(EBADF, "chown", name_);
+    node_->uid = uid;
+    node_->gid = gid;
+    node_->mode = mode & 07777;
+    return Status::Ok();
+  }
   Status sync() override {
     if (!node_) return Status::Error(EBADF, "sync", name_);
     node_->synced = node_->data;
@@ -124,10 +178,41 @@ class MemFile : public File {
 
 }  // namespace
 
+// A lock file of MemFiles: its name is there while it is held.
+class MemLock : public Lock {
+ public:
+  MemLock(MemFiles& owner, std::string name) : owner_(owner), name_(std::move(name)) {}
+  ~MemLock() override {
+    auto& held = owner_.held_;
+    held.erase(std::find(held.begin(), held.end(), name_));
+    owner_.dir_.erase(name_);
+  }
+
+ private:
+  MemFiles& owner_;
+  std::string name_;
+};
+
+std::shared_ptr<MemFiles::Node> MemFiles::new_node(unsigned mode) {
+  auto node = std::make_shared<Node>();
+  node->ino = next_ino_++;
+  node->mode = mode & 07777;
+  return node;
+}
+
 void MemFiles::put(const std::string& name, const std::string& contents) {
-  auto node = std::make_shared<Node>(Node{contents, contents});
+  auto node = new_node(0644);
+  node->data = node->synced = contents;
   dir_[name] = node;
   synced_[name] = node;
+}
+
+void MemFiles::set_owner(const std::string& name, unsigned uid, unsigned gid, unsigned mode) {
+  auto it = dir_.find(name);
+  if (it == dir_.end()) return;
+  it->second->uid = uid;
+  it->second->gid = gid;
+  it->second->mode = mode & 07777;
 }
 
 std::optional<std::string> MemFiles::contents(const std::string& name) const {
@@ -158,7 +243,7 @@ void MemFiles::power_cut(std::size_t keep_unsynced) {
 }
 
 Status MemFiles::open(const std::string& name, OpenMode mode, std::unique_ptr<File>* out,
-                      unsigned /*perms*/) {
+                      unsigned perms) {
   auto it = dir_.find(name);
   std::shared_ptr<Node> node = it == dir_.end() ? nullptr : it->second;
   switch (mode) {
@@ -168,13 +253,13 @@ Status MemFiles::open(const std::string& name, OpenMode mode, std::unique_ptr<Fi
       break;
     case OpenMode::create_exclusive:
       if (node) return Status::Error(EEXIST, "open", name);
-      node = dir_[name] = std::make_shared<Node>();
+      node = dir_[name] = new_node(perms);
       break;
     case OpenMode::truncate:
       if (node) {
         node->data.clear();
       } else {
-        node = dir_[name] = std::make_shared<Node>();
+        node = dir_[name] = new_node(perms);
       }
       break;
   }
@@ -197,8 +282,51 @@ Status MemFiles::remove(const std::string& name) {
   return Status::Ok();
 }
 
-Status MemFiles::sync_dir() {
+Status MemFiles::sync_dir(const std::string& /*dir*/) {
   synced_ = dir_;
+  return Status::Ok();
+}
+
+Status MemFiles::info(const std::string& name, FileInfo* out) {
+  FileInfo fi;
+  fi.dev = 1;
+  if (name == ".") {
+    fi.folder = true;
+    fi.mode = 0755;
+    *out = fi;
+    return Status::Ok();
+  }
+  auto it = dir_.find(name);
+  if (it == dir_.end()) return Status::Error(ENOENT, "stat", name);
+  fi.ino = it->second->ino;
+  fi.uid = it->second->uid;
+  fi.gid = it->second->gid;
+  fi.mode = it->second->mode;
+  fi.regular = true;
+  *out = fi;
+  return Status::Ok();
+}
+
+Status MemFiles::resolve(const std::string& name, std::string* out) {
+  *out = name;
+  return Status::Ok();
+}
+
+Status MemFiles::lock_dir() {
+  return Status::Ok();
+}
+
+Status MemFiles::lock_file(const std::string& name, std::unique_ptr<Lock>* out) {
+  if (std::find(held_.begin(), held_.end(), name) != held_.end()) {
+    return Status::Error(EWOULDBLOCK, "lock", name);
+  }
+  if (dir_.find(name) == dir_.end()) dir_[name] = new_node(0600);
+  held_.push_back(name);
+  *out = std::make_unique<MemLock>(*this, name);
+  return Status::Ok();
+}
+
+Status MemFiles::check_dir_writable() {
   return Status::Ok();
 }
 

@@ -14,7 +14,9 @@
 namespace teevend {
 
 // Forwards every operation to `target` and counts it: open, read, write,
-// sync, close, rename, remove and sync_dir each count as one. The n-th
+// truncate, set_owner, sync, close, rename, remove, sync_dir, info, resolve,
+// lock_dir, lock_file and check_dir_writable each count as one (dropping a
+// lock does not). The n-th
 // operation can be made to fail with a chosen errno. A failed operation does
 // nothing to the target, except a failed close, which still closes the
 // target's file (a close is never retried) before it reports the error.
@@ -28,19 +30,27 @@ class FaultFiles : public Files {
   // Fails operation number `n` (counted from 1) with `err`; with
   // `persistent`, every later operation fails too. n = 0 fails nothing.
   void fail_at(long n, int err, bool persistent = false);
+  // Fails operation number `n` as well, once: a second fault, for instance
+  // in what a first one set off.
+  void fail_too(long n, int err);
   // Operations so far.
   long count() const { return count_; }
   // True once an operation was made to fail.
   bool fired() const { return fired_; }
   // Every operation so far, in order: "open TEMP.TXT", "write TEMP.TXT",
-  // "rename TEMP.TXT TEEVEND.TXT", "sync_dir" ...
+  // "rename TEMP.TXT TEEVEND.TXT", "sync_dir", "truncate TEEVEND.TXT" ...
   const std::vector<std::string>& log() const { return log_; }
 
   Status open(const std::string& name, OpenMode mode, std::unique_ptr<File>* out,
               unsigned perms = 0644) override;
   Status rename(const std::string& from, const std::string& to) override;
   Status remove(const std::string& name) override;
-  Status sync_dir() override;
+  Status sync_dir(const std::string& dir = ".") override;
+  Status info(const std::string& name, FileInfo* out) override;
+  Status resolve(const std::string& name, std::string* out) override;
+  Status lock_dir() override;
+  Status lock_file(const std::string& name, std::unique_ptr<Lock>* out) override;
+  Status check_dir_writable() override;
 
  private:
   friend class FaultFile;
@@ -52,6 +62,8 @@ class FaultFiles : public Files {
   long fail_at_ = 0;
   int err_ = 0;
   bool persistent_ = false;
+  long fail_too_ = 0;
+  int err_too_ = 0;
   bool fired_ = false;
   std::vector<std::string> log_;
 };
@@ -60,7 +72,9 @@ class FaultFiles : public Files {
 // and the contents it had at its last sync; the directory keeps its names and
 // the names it had at its last sync_dir. power_cut() throws away everything
 // that was not synced. Files are shared between names like inodes, so a
-// renamed file keeps its synced bytes under its new name.
+// renamed file keeps its synced bytes under its new name. There are no
+// symlinks (a name resolves to itself) and no other process: the folder's
+// lock is always there to take, and a lock file can be held once at a time.
 class MemFiles : public Files {
  public:
   // Sets `name` to `contents`, synced, with its name synced too.
@@ -79,17 +93,33 @@ class MemFiles : public Files {
               unsigned perms = 0644) override;
   Status rename(const std::string& from, const std::string& to) override;
   Status remove(const std::string& name) override;
-  Status sync_dir() override;
+  Status sync_dir(const std::string& dir = ".") override;
+  Status info(const std::string& name, FileInfo* out) override;
+  Status resolve(const std::string& name, std::string* out) override;
+  Status lock_dir() override;
+  Status lock_file(const std::string& name, std::unique_ptr<Lock>* out) override;
+  Status check_dir_writable() override;
+
+  // The owner, group and permission bits of `name`, as a test sets or the
+  // station leaves them.
+  void set_owner(const std::string& name, unsigned uid, unsigned gid, unsigned mode);
 
   struct Node {
     std::string data;    // contents now
     std::string synced;  // contents at the last sync
+    unsigned long long ino = 0;
+    unsigned uid = 0, gid = 0, mode = 0644;
   };
 
  private:
+  friend class MemLock;
   using Dir = std::map<std::string, std::shared_ptr<Node>>;
+  std::shared_ptr<Node> new_node(unsigned mode);
+
   Dir dir_;     // names now
   Dir synced_;  // names at the last sync_dir
+  unsigned long long next_ino_ = 1;
+  std::vector<std::string> held_;  // lock files locked now
 };
 
 }  // namespace teevend

@@ -1,6 +1,11 @@
 // The file layer: every file the station reads or writes goes through Files,
 // so that a test can hand it another one (in memory, or one that fails the
-// N-th operation). Names are relative to the working directory.
+// N-th operation). Names are paths; a relative one starts at the working
+// directory.
+//
+// Only regular files are opened: a name that is a FIFO, a device, a socket
+// or a folder is refused at once (EISDIR for a folder, EINVAL otherwise, the
+// text "open NAME: not a regular file"), so that no open ever blocks.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +17,19 @@
 
 namespace teevend {
 
+// What stat tells about a file or folder.
+struct FileInfo {
+  unsigned long long dev = 0;  // the file system it is on
+  unsigned long long ino = 0;  // its number there: dev and ino together name the file
+  unsigned uid = 0;            // owner
+  unsigned gid = 0;            // group
+  unsigned mode = 0;           // permission bits (07777)
+  bool regular = false;
+  bool folder = false;
+
+  bool same_file(const FileInfo& other) const { return dev == other.dev && ino == other.ino; }
+};
+
 class File {
  public:
   virtual ~File() = default;
@@ -19,6 +37,11 @@ class File {
   virtual Status read(char* buf, std::size_t n, std::size_t* got) = 0;
   // Writes all of `data` (appending for a file opened to append).
   virtual Status write(std::string_view data) = 0;
+  // Cuts a file opened for writing to its first `size` bytes.
+  virtual Status truncate(std::size_t size) = 0;
+  // Gives the file the owner `uid`, the group `gid` and the permission bits
+  // `mode`; a file already owned so keeps its owner without a chown.
+  virtual Status set_owner(unsigned uid, unsigned gid, unsigned mode) = 0;
   // Flushes what was written to the disk (fsync); ok means it survives a power cut.
   virtual Status sync() = 0;
   // Closes the file; the object may only be destroyed afterwards. An error
@@ -32,9 +55,15 @@ class File {
 
 enum class OpenMode {
   read,              // existing file, for reading; not found gives ENOENT
-  create_exclusive,  // new file for writing; an existing one gives EEXIST
+  create_exclusive,  // new file for writing; an existing one (a symlink too) gives EEXIST
   append,            // existing file, writes go to its end; not found gives ENOENT
   truncate,          // for writing, created or emptied
+};
+
+// A lock that is held until the object is destroyed.
+class Lock {
+ public:
+  virtual ~Lock() = default;
 };
 
 class Files {
@@ -45,16 +74,42 @@ class Files {
                       unsigned perms = 0644) = 0;
   // Renames `from` to `to`, atomically replacing `to` if it exists.
   virtual Status rename(const std::string& from, const std::string& to) = 0;
+  // Removes the name `name` (a symlink itself, not what it points to).
   virtual Status remove(const std::string& name) = 0;
-  // Flushes the working directory's entries (created, renamed and removed
-  // names) to the disk.
-  virtual Status sync_dir() = 0;
+  // Flushes the entries (created, renamed and removed names) of the folder
+  // `dir` to the disk.
+  virtual Status sync_dir(const std::string& dir = ".") = 0;
+  // What `name` is (a symlink followed); ENOENT when there is no such file.
+  virtual Status info(const std::string& name, FileInfo* out) = 0;
+  // The path of the file that `name` stands for: `name` itself, or where its
+  // symlinks lead (the last link's target when that does not exist yet).
+  virtual Status resolve(const std::string& name, std::string* out) = 0;
+  // Takes an exclusive lock on the working directory without waiting, held
+  // until this object is destroyed: EWOULDBLOCK when another holds it.
+  virtual Status lock_dir() = 0;
+  // Takes an exclusive lock on the lock file `name` without waiting: the
+  // file is made (mode 0600) if missing, never through a symlink, and
+  // removed again when the lock is dropped. EWOULDBLOCK when another holds it.
+  virtual Status lock_file(const std::string& name, std::unique_ptr<Lock>* out) = 0;
+  // Ok when this process may create, rename and remove files in the working
+  // directory.
+  virtual Status check_dir_writable() = 0;
 };
 
 // Reads the whole of `name` into `*contents`.
 Status read_whole(Files& files, const std::string& name, std::string* contents);
 
+// The folder part of a path: "." for a bare name, "/" for a name just under it.
+std::string folder_of(const std::string& path);
+// The last part of a path.
+std::string base_name(const std::string& path);
+
 // The working directory of the real file system.
 std::unique_ptr<Files> make_posix_files();
+
+// Opens /dev/null on each standard descriptor (0, 1, 2) that is closed, so
+// that no file opened later takes its place and gets the program's input or
+// output. Called first thing in main. False when it could not be done.
+bool open_std_descriptors();
 
 }  // namespace teevend

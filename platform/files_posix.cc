@@ -1,14 +1,45 @@
 // The real file system: every call is one system call (or a loop of them for
-// EINTR and short writes), and every descriptor is close-on-exec.
+// EINTR and short writes, or a few that together make one operation), and
+// every descriptor is close-on-exec.
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "platform/files.h"
 
 namespace teevend {
 namespace {
+
+// The refusal of a name that is not a regular file: opening it could block
+// (a FIFO) or act on a device.
+Status not_regular(const std::string& name, bool folder) {
+  if (folder) return Status::Error(EISDIR, "open", name);
+  return Status{EINVAL, "open " + name + ": not a regular file"};
+}
+
+FileInfo info_of(const struct stat& st) {
+  FileInfo fi;
+  fi.dev = static_cast<unsigned long long>(st.st_dev);
+  fi.ino = static_cast<unsigned long long>(st.st_ino);
+  fi.uid = st.st_uid;
+  fi.gid = st.st_gid;
+  fi.mode = st.st_mode & 07777;
+  fi.regular = S_ISREG(st.st_mode);
+  fi.folder = S_ISDIR(st.st_mode);
+  return fi;
+}
+
+int open_retrying(const char* name, int flags, mode_t perms) {
+  int fd;
+  do {
+    fd = ::open(name, flags, perms);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 class PosixFile : public File {
  public:
@@ -40,6 +71,31 @@ class PosixFile : public File {
       // A regular file never accepts nothing without saying why; don't spin on it.
       if (r == 0) return Status::Error(EIO, "write", name_);
       data.remove_prefix(static_cast<std::size_t>(r));
+    }
+    return Status::Ok();
+  }
+
+  Status truncate(std::size_t size) override {
+    if (fd_ < 0) return Status::Error(EBADF, "truncate", name_);
+    int r;
+    do {
+      r = ::ftruncate(fd_, static_cast<off_t>(size));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return Status::Error(errno, "truncate", name_);
+    return Status::Ok();
+  }
+
+  Status set_owner(unsigned uid, unsigned gid, unsigned mode) override {
+    if (fd_ < 0) return Status::Error(EBADF, "chown", name_);
+    struct stat st {};
+    if (::fstat(fd_, &st) < 0) return Status::Error(errno, "stat", name_);
+    if ((st.st_uid != uid || st.st_gid != gid) &&
+        ::fchown(fd_, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) < 0) {
+      return Status::Error(errno, "chown", name_);
+    }
+    // After the chown, which may have cleared the set-id bits.
+    if (::fchmod(fd_, static_cast<mode_t>(mode & 07777)) < 0) {
+      return Status::Error(errno, "chmod", name_);
     }
     return Status::Ok();
   }
@@ -82,11 +138,31 @@ class PosixFile : public File {
   std::string name_;
 };
 
+// A lock file, held by its open descriptor; its name goes before the lock.
+class PosixLock : public Lock {
+ public:
+  PosixLock(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~PosixLock() override {
+    ::unlink(name_.c_str());
+    ::close(fd_);
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
 class PosixFiles : public Files {
  public:
+  ~PosixFiles() override {
+    if (dir_lock_ >= 0) ::close(dir_lock_);
+  }
+
   Status open(const std::string& name, OpenMode mode, std::unique_ptr<File>* out,
               unsigned perms) override {
-    int flags = O_CLOEXEC;
+    // Not blocking in the open itself (a FIFO waits there for its other end),
+    // and never taking a terminal as the controlling one.
+    int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     switch (mode) {
       case OpenMode::read:
         flags |= O_RDONLY;
@@ -101,11 +177,28 @@ class PosixFiles : public Files {
         flags |= O_WRONLY | O_CREAT | O_TRUNC;
         break;
     }
-    int fd;
-    do {
-      fd = ::open(name.c_str(), flags, static_cast<mode_t>(perms));
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Status::Error(errno, "open", name);
+    int fd = open_retrying(name.c_str(), flags, static_cast<mode_t>(perms));
+    if (fd < 0) {
+      // A FIFO without a reader, or a device without its unit.
+      if (errno == ENXIO) return not_regular(name, false);
+      return Status::Error(errno, "open", name);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) < 0) {
+      Status s = Status::Error(errno, "stat", name);
+      ::close(fd);
+      return s;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return not_regular(name, S_ISDIR(st.st_mode));
+    }
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+      Status s = Status::Error(errno, "open", name);
+      ::close(fd);
+      return s;
+    }
     *out = std::make_unique<PosixFile>(fd, name);
     return Status::Ok();
   }
@@ -122,17 +215,108 @@ class PosixFiles : public Files {
     return Status::Ok();
   }
 
-  Status sync_dir() override {
-    int fd;
-    do {
-      fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Status::Error(errno, "open", ".");
-    PosixFile dir(fd, ".");
-    Status s = dir.sync();
-    Status c = dir.close();
+  Status sync_dir(const std::string& dir) override {
+    int fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return Status::Error(errno, "open", dir);
+    PosixFile folder(fd, dir);
+    Status s = folder.sync();
+    Status c = folder.close();
     return s.ok() ? c : s;
   }
+
+  Status info(const std::string& name, FileInfo* out) override {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) < 0) return Status::Error(errno, "stat", name);
+    *out = info_of(st);
+    return Status::Ok();
+  }
+
+  Status resolve(const std::string& name, std::string* out) override {
+    std::string path = name;
+    for (int hops = 0; hops < 40; ++hops) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) < 0) {
+        if (errno == ENOENT) break;  // a file still to be made there
+        return Status::Error(errno, "stat", path);
+      }
+      if (!S_ISLNK(st.st_mode)) break;
+      char target[PATH_MAX];
+      ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+      if (n < 0) return Status::Error(errno, "readlink", path);
+      if (static_cast<std::size_t>(n) == sizeof target) {
+        return Status::Error(ENAMETOOLONG, "readlink", path);
+      }
+      std::string link(target, static_cast<std::size_t>(n));
+      std::string folder = folder_of(path);
+      if (link.empty() || link.front() == '/' || folder == ".") {
+        path = link;
+      } else {
+        path = folder + (folder.back() == '/' ? "" : "/") + link;
+      }
+      if (hops == 39) return Status::Error(ELOOP, "resolve", name);
+    }
+    *out = path;
+    return Status::Ok();
+  }
+
+  Status lock_dir() override {
+    if (dir_lock_ >= 0) return Status::Ok();
+    int fd = open_retrying(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return Status::Error(errno, "open", ".");
+    int r;
+    do {
+      r = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      Status s = Status::Error(errno, "lock", ".");
+      ::close(fd);
+      return s;
+    }
+    dir_lock_ = fd;
+    return Status::Ok();
+  }
+
+  Status lock_file(const std::string& name, std::unique_ptr<Lock>* out) override {
+    // The lock is on the file under the name: one that was removed or
+    // replaced meanwhile (by a holder dropping its lock) is tried again.
+    for (int tries = 0; tries < 10; ++tries) {
+      int fd = open_retrying(
+          name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+      if (fd < 0) return Status::Error(errno, "open", name);
+      struct stat held {};
+      if (::fstat(fd, &held) < 0 || !S_ISREG(held.st_mode)) {
+        ::close(fd);
+        return not_regular(name, false);
+      }
+      int r;
+      do {
+        r = ::flock(fd, LOCK_EX | LOCK_NB);
+      } while (r < 0 && errno == EINTR);
+      if (r < 0) {
+        Status s = Status::Error(errno, "lock", name);
+        ::close(fd);
+        return s;
+      }
+      struct stat now {};
+      if (::lstat(name.c_str(), &now) == 0 && now.st_dev == held.st_dev &&
+          now.st_ino == held.st_ino) {
+        *out = std::make_unique<PosixLock>(fd, name);
+        return Status::Ok();
+      }
+      ::close(fd);
+    }
+    return Status::Error(EAGAIN, "lock", name);
+  }
+
+  Status check_dir_writable() override {
+    if (::faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) < 0) {
+      return Status::Error(errno, "access", ".");
+    }
+    return Status::Ok();
+  }
+
+ private:
+  int dir_lock_ = -1;  // the working directory, locked
 };
 
 }  // namespace
@@ -158,8 +342,35 @@ Status read_whole(Files& files, const std::string& name, std::string* contents) 
   return c;
 }
 
+std::string folder_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_name(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::unique_ptr<Files> make_posix_files() {
   return std::make_unique<PosixFiles>();
+}
+
+bool open_std_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor: this one, as those below it are open.
+    int got = open_retrying("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    if (got < 0) return false;
+    if (got != fd) {
+      int r = ::dup2(got, fd);
+      ::close(got);
+      if (r < 0) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace teevend

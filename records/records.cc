@@ -1,7 +1,8 @@
 // The record files. A file is read whole and cut into the pieces the station
 // has always counted: at most 29 characters, ending after a line feed. Every
 // change that reaches the disk is either one append flushed before the call
-// returns, or one atomic replace through the scratch file.
+// returns, or one atomic replace through the scratch file; one that fails is
+// taken back.
 #include "records/records.h"
 
 #include <algorithm>
@@ -12,12 +13,12 @@
 namespace teevend {
 namespace {
 
-constexpr std::size_t kPiece = 29;  // a 30-character read buffer with its terminator
+constexpr std::size_t kPiece = kLongestFound + 1;  // a 30-character read buffer with its terminator
 constexpr char kCtrlZ = '\x1a';
 constexpr const char* kHeader = "---\r\n";
 
-// A record file as the station reads it: carriage returns dropped, and
-// nothing after the first Ctrl-Z.
+// A record file as the station reads it: carriage returns and Ctrl-Zs
+// dropped.
 struct Contents {
   std::string text;
   bool ctrl_z = false;  // the raw file holds a Ctrl-Z
@@ -25,12 +26,10 @@ struct Contents {
 
 Contents convert(const std::string& raw) {
   Contents c;
-  std::string_view kept(raw);
-  std::size_t end = kept.find(kCtrlZ);
-  c.ctrl_z = end != std::string_view::npos;
-  if (c.ctrl_z) kept = kept.substr(0, end);
-  c.text.resize(kept.size());
-  auto last = std::remove_copy(kept.begin(), kept.end(), c.text.begin(), '\r');
+  c.ctrl_z = raw.find(kCtrlZ) != std::string::npos;
+  c.text.resize(raw.size());
+  auto last = std::remove_copy_if(raw.begin(), raw.end(), c.text.begin(),
+                                  [](char ch) { return ch == '\r' || ch == kCtrlZ; });
   c.text.resize(static_cast<std::size_t>(last - c.text.begin()));
   return c;
 }
@@ -81,13 +80,6 @@ Status write_synced(std::unique_ptr<File>& f, std::string_view bytes) {
   return s;
 }
 
-// Opens `name` in `mode`, writes `bytes`, flushes them and closes the file.
-Status write_synced(Files& files, const std::string& name, OpenMode mode, std::string_view bytes) {
-  std::unique_ptr<File> f;
-  Status s = files.open(name, mode, &f);
-  return s.ok() ? write_synced(f, bytes) : s;
-}
-
 // Creates a missing record file holding the header line, durably. EEXIST
 // means another writer made it meanwhile: the caller reads it again.
 Status create(Files& files, const std::string& fn) {
@@ -102,17 +94,69 @@ Status create(Files& files, const std::string& fn) {
   return s;
 }
 
+// Writes the scratch file anew: whatever has its name (a file left by a
+// crash, a symlink, anything) is removed first and never written through.
+Status write_scratch(Files& files, std::string_view bytes) {
+  Status s = files.remove(kScratch);
+  if (!s.ok() && !s.not_found()) return s;
+  std::unique_ptr<File> f;
+  s = files.open(kScratch, OpenMode::create_exclusive, &f);
+  return s.ok() ? write_synced(f, bytes) : s;
+}
+
 // Replaces `fn` by `bytes` in one atomic step: the scratch file is written and
 // flushed, renamed over `fn`, and the rename flushed. On a failure before the
-// rename `fn` keeps its old contents.
-Status replace(Files& files, const std::string& fn, std::string_view bytes) {
-  Status s = write_synced(files, kScratch, OpenMode::truncate, bytes);
+// rename `fn` keeps its old contents; `*renamed` tells whether it got so far.
+Status replace(Files& files, const std::string& fn, std::string_view bytes, bool* renamed) {
+  *renamed = false;
+  Status s = write_scratch(files, bytes);
   if (s.ok()) s = files.rename(kScratch, fn);
   if (!s.ok()) {
     files.remove(kScratch);
     return s;
   }
+  *renamed = true;
   return files.sync_dir();
+}
+
+// Replaces `fn` by `bytes`; when the new contents were renamed in but their
+// name not flushed, the old bytes `raw` are put back the same way, and
+// `*undo` says whether that worked.
+Status replace_or_undo(Files& files, const std::string& fn, std::string_view bytes,
+                       const std::string& raw, Status* undo) {
+  bool renamed = false;
+  Status s = replace(files, fn, bytes, &renamed);
+  if (!s.ok() && renamed) *undo = replace(files, fn, raw, &renamed);
+  return s;
+}
+
+// Cuts `fn` back to its first `size` bytes, durably.
+Status cut_back(Files& files, const std::string& fn, std::size_t size) {
+  std::unique_ptr<File> f;
+  Status s = files.open(fn, OpenMode::append, &f);
+  if (!s.ok()) return s;
+  s = f->truncate(size);
+  if (s.ok()) s = f->sync();
+  if (!s.ok()) {
+    abandon(f);
+    return s;
+  }
+  s = f->close();
+  f.reset();
+  return s;
+}
+
+// Appends `bytes` to `fn`, whose `size` bytes were just read, flushed before
+// it returns. When the write, the flush or the close fails, the bytes may be
+// in the file: they are cut off again, and `*undo` says whether that worked.
+Status append(Files& files, const std::string& fn, std::size_t size, std::string_view bytes,
+              Status* undo) {
+  std::unique_ptr<File> f;
+  Status s = files.open(fn, OpenMode::append, &f);
+  if (!s.ok()) return s;
+  s = write_synced(f, bytes);
+  if (!s.ok()) *undo = cut_back(files, fn, size);
+  return s;
 }
 
 // Reads `fn`, creating it with its header line when it does not exist.
@@ -140,17 +184,21 @@ bool storable(const std::string& token) {
 }
 
 Found filehandling(Files& files, const std::string& fn, const std::string& data, int max, int save,
-                   Status* cause) {
-  Status ignored;
-  Status& why = cause != nullptr ? *cause : ignored;
+                   Status* cause, Status* undo) {
+  Status ignored_cause, ignored_undo;
+  if (cause == nullptr) cause = &ignored_cause;
+  if (undo == nullptr) undo = &ignored_undo;
+  *cause = Status::Ok();
+  *undo = Status::Ok();
+
   if (save == 1 && !storable(data)) {
-    why = Status{EINVAL, "append " + fn + ": the token holds a control character"};
+    *cause = Status{EINVAL, "write " + fn + ": the token holds a control character"};
     return failed;
   }
 
   std::string raw;
-  why = read_or_create(files, fn, &raw);
-  if (!why.ok()) return failed;
+  *cause = read_or_create(files, fn, &raw);
+  if (!cause->ok()) return failed;
   Contents old = convert(raw);
 
   long pieces = 0;
@@ -171,16 +219,15 @@ Found filehandling(Files& files, const std::string& fn, const std::string& data,
     std::string text = old.text + line;
     std::string_view kept = text;
     for (long n = 0; n < recno - max; ++n) next_piece(&kept);
-    why = replace(files, fn, dos(kept));
-    return why.ok() ? absent : failed;
+    *cause = replace_or_undo(files, fn, dos(kept), raw, undo);
+  } else if (old.ctrl_z) {
+    // A file that holds a Ctrl-Z is written anew without it, as it always
+    // was, so that no line is ever put behind an end-of-file mark.
+    *cause = replace_or_undo(files, fn, dos(old.text + line), raw, undo);
+  } else {
+    *cause = append(files, fn, raw.size(), dos(line), undo);
   }
-  // A line appended behind a Ctrl-Z would never be read: write the file anew.
-  if (old.ctrl_z) {
-    why = replace(files, fn, dos(old.text + line));
-    return why.ok() ? absent : failed;
-  }
-  why = write_synced(files, fn, OpenMode::append, dos(line));
-  return why.ok() ? absent : failed;
+  return cause->ok() ? absent : failed;
 }
 
 }  // namespace teevend

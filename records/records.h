@@ -1,8 +1,10 @@
 // The record files: the ticket log and the test-card file. Each is a DOS text
 // file whose first line, when the station created it, is the header "---",
-// followed by one token a line, oldest first.
+// followed by one token a line, oldest first. Reading drops every carriage
+// return and every Ctrl-Z (an end-of-file mark of DOS editors).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/files.h"
@@ -14,6 +16,9 @@ inline constexpr const char* kTestCards = "TEEVEND.INI";
 inline constexpr const char* kScratch = "TEMP.TXT";
 inline constexpr int kTicketLogMax = 1000;
 inline constexpr int kTestCardsMax = 5;
+// A line is read in pieces of at most 29 characters with its line feed: a
+// token longer than this is never found again.
+inline constexpr std::size_t kLongestFound = 28;
 
 enum Found : int {
   absent = 0,    // not in the file (and, with save 1, now durably added)
@@ -25,12 +30,23 @@ enum Found : int {
 // appended, flushed to disk before this returns, and the file is trimmed to
 // its last `max` lines by one atomic replace. A missing file is created with
 // its header line.
-// When the result is `failed` and `cause` is given, it is set to the failure.
+//
+// A token that was written but whose flush failed is taken back out before
+// `failed` is returned: an append is cut off again (the file truncated to its
+// old length and flushed), a replace is undone by putting the old contents
+// back through the same atomic replace. So after `failed` the file holds its
+// old bytes (for a missing file: the header line, or nothing), unless that
+// undo failed too.
+//
+// When the result is `failed`: `*cause` (if given) is the failing operation's
+// Status, and `*undo` (if given) is not ok when the token's line had to be
+// taken back out and could not be: the file may then hold it. Otherwise both
+// are set ok.
 Found filehandling(Files& files, const std::string& fn, const std::string& data, int max, int save,
-                   Status* cause = nullptr);
+                   Status* cause = nullptr, Status* undo = nullptr);
 
 // True when `token` can be stored as one line of a record file: no control
-// characters (a Ctrl-Z would end the file's contents, a line feed would split it).
+// characters (a Ctrl-Z would vanish on reading, a line feed would split it).
 bool storable(const std::string& token);
 
 }  // namespace teevend

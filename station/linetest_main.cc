@@ -71,6 +71,7 @@ void line_test(Port& port, Clock& clock, Console& console, const std::string& na
 
 int main(int argc, char** argv) {
   using namespace teevend;
+  if (!open_std_descriptors()) return 2;
   (void)argv;
   if (argc > 1) {
     write_diagnostic(

@@ -13,7 +13,9 @@ namespace teevend {
 namespace {
 
 constexpr std::string_view kHashPrefix = "$argon2id$";
-constexpr const char* kScratchFile = "TEEVEND.CFG.new";
+// Next to the settings file: its scratch copy and its lock.
+constexpr const char* kScratchSuffix = ".new";
+constexpr const char* kLockSuffix = ".lock";
 
 // libsodium is set up once, on first use; a function-local static is
 // initialised exactly once even with several threads.
@@ -90,9 +92,29 @@ bool servcode_matches(const std::string& hash, std::string_view token) {
 }
 
 Status store_servcode(Files& files, const std::string& hash) {
+  // A symlink stays: the file it leads to is the one replaced.
+  std::string target;
+  Status st = files.resolve(kSettingsFile, &target);
+  if (!st.ok()) return st;
+  const std::string folder = folder_of(target);
+  const std::string scratch = target + kScratchSuffix;
+
   std::string old;
-  Status st = read_whole(files, kSettingsFile, &old);
+  st = read_whole(files, target, &old);
   if (!st.ok() && !st.not_found()) return st;
+  // The new file is owned as the old one was, so that the station's user can
+  // still read it when this runs as root; a new one as its folder is.
+  FileInfo like;
+  if (st.ok()) {
+    st = files.info(target, &like);
+  } else {
+    st = files.info(folder, &like);
+    like.mode = 0600;
+  }
+  if (!st.ok()) {
+    sodium_memzero(old.data(), old.size());
+    return st;
+  }
 
   // Every line but the servcode ones, byte for byte, in the file's own line
   // ends; the new servcode line goes last.
@@ -118,22 +140,30 @@ Status store_servcode(Files& files, const std::string& hash) {
   text += eol;
 
   // A scratch file left by an earlier run is removed first, so that the one
-  // written now is new and has mode 0600.
-  st = files.remove(kScratchFile);
+  // written now is new, readable by nobody else until it has its owner.
+  st = files.remove(scratch);
   if (!st.ok() && !st.not_found()) return st;
   std::unique_ptr<File> f;
-  st = files.open(kScratchFile, OpenMode::create_exclusive, &f, 0600);
+  st = files.open(scratch, OpenMode::create_exclusive, &f, 0600);
   if (!st.ok()) return st;
   st = f->write(text);
+  if (st.ok()) st = f->set_owner(like.uid, like.gid, like.mode);
   if (st.ok()) st = f->sync();
   Status closed = f->close();
   if (st.ok()) st = closed;
-  if (st.ok()) st = files.rename(kScratchFile, kSettingsFile);
+  if (st.ok()) st = files.rename(scratch, target);
   if (!st.ok()) {
-    files.remove(kScratchFile);
+    files.remove(scratch);
     return st;
   }
-  return files.sync_dir();
+  return files.sync_dir(folder);
+}
+
+Status lock_servcode(Files& files, std::unique_ptr<Lock>* out) {
+  std::string target;
+  Status st = files.resolve(kSettingsFile, &target);
+  if (!st.ok()) return st;
+  return files.lock_file(target + kLockSuffix, out);
 }
 
 }  // namespace teevend

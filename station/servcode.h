@@ -2,6 +2,7 @@
 // (libsodium's crypto_pwhash_str) and checks a scanned token against it.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,18 @@ std::optional<std::string> hash_servcode(std::string_view code);
 // token is checked at all.
 bool servcode_matches(const std::string& hash, std::string_view token);
 
-// Writes `servcode = <hash>` into the settings file: created if absent, its
-// other lines kept, replaced atomically, mode 0600.
+// Writes `servcode = <hash>` into the settings file, its other lines kept,
+// replaced atomically. A file that exists keeps its owner, group and mode; a
+// new one gets mode 0600 and the owner and group of its folder. When the
+// settings file is a symlink, the file it leads to is replaced and the link
+// kept.
 Status store_servcode(Files& files, const std::string& hash);
+
+// Takes the lock that every update of the settings file holds from before it
+// reads the file until it has reported its outcome, so that of two runs at
+// once only one stores its code: EWOULDBLOCK when another run holds it. The
+// lock is the file "<settings file>.lock" next to the settings file (where
+// its symlinks lead), there only while it is held.
+Status lock_servcode(Files& files, std::unique_ptr<Lock>* out);
 
 }  // namespace teevend

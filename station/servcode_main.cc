@@ -3,6 +3,7 @@
 // `servcode` in TEEVEND.CFG in the working directory.
 #include <sodium.h>
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@ const char kNotSixDigits[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!teevend::open_std_descriptors()) return 2;
   (void)argv;
   if (argc > 1) {
     say("usage: teevend-servcode (reads the six-digit code from standard input)");
@@ -73,7 +75,16 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<teevend::Files> files = teevend::make_posix_files();
-  teevend::Status st = teevend::store_servcode(*files, *hash);
+  // Held until the outcome is reported, so that no other run changes the
+  // code in between.
+  std::unique_ptr<teevend::Lock> lock;
+  teevend::Status st = teevend::lock_servcode(*files, &lock);
+  if (st.code == EWOULDBLOCK) {
+    say(std::string("another teevend-servcode is storing a code in ") + teevend::kSettingsFile +
+        "; nothing was changed");
+    return 1;
+  }
+  if (st.ok()) st = teevend::store_servcode(*files, *hash);
   if (!st.ok()) {
     say(std::string("could not write ") + teevend::kSettingsFile + ": " + st.what);
     return 1;

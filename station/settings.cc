@@ -6,6 +6,7 @@
 
 #include "platform/io_port.h"
 #include "platform/ports.h"
+#include "records/records.h"
 #include "station/servcode.h"
 
 namespace teevend {
@@ -159,6 +160,42 @@ std::string where(std::size_t line) {
   return std::string(kSettingsFile) + ":" + std::to_string(line) + ": ";
 }
 
+// The station's own files, which a trace would overwrite.
+const char* const kOwnFiles[] = {kTicketLog, kTestCards, kScratch, kSettingsFile};
+
+std::string own_file_error(const Settings& s, const char* own) {
+  return where(s.trace_line) + "bad value for trace: '" + *s.trace + "' (it is the station's " +
+         own + "; the trace needs a file of its own)";
+}
+
+// The own file that `path` names in the working directory by its name alone
+// ("TEEVEND.TXT", "./TEEVEND.TXT"), or null.
+const char* own_file_named(std::string_view path) {
+  while (path.substr(0, 2) == "./") {
+    path.remove_prefix(2);
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  }
+  for (const char* own : kOwnFiles) {
+    if (path == own) return own;
+  }
+  return nullptr;
+}
+
+// The own file that `path` is on the file system: one of their names in the
+// station folder reached another way (an absolute path, a symlinked folder),
+// or the same file as one of them (a symlink, a hard link). Null if none.
+const char* own_file_at(Files& files, const std::string& path) {
+  FileInfo here, folder, file, own;
+  bool in_folder = files.info(".", &here).ok() && files.info(folder_of(path), &folder).ok() &&
+                   here.same_file(folder);
+  bool exists = files.info(path, &file).ok();
+  for (const char* name : kOwnFiles) {
+    if (in_folder && base_name(path) == name) return name;
+    if (exists && files.info(name, &own).ok() && own.same_file(file)) return name;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool parse_settings(std::string_view text, Settings* out, std::string* error) {
@@ -209,6 +246,13 @@ bool parse_settings(std::string_view text, Settings* out, std::string* error) {
     }
     if (key == "clock") clock_line = number;
     if (key == "port") port_line = number;
+    if (key == "trace") s.trace_line = number;
+  }
+  if (s.trace) {
+    if (const char* own = own_file_named(*s.trace)) {
+      *error = own_file_error(s, own);
+      return false;
+    }
   }
   if (s.port == "io" && !kHaveIoPort) {
     *error = where(port_line) + "port = io (direct port I/O) exists only on x86 PCs; use " +
@@ -235,7 +279,21 @@ bool load_settings(Files& files, Settings* out, std::string* error) {
     *error = st.what;
     return false;
   }
-  return parse_settings(text, out, error);
+  Settings s;
+  if (!parse_settings(text, &s, error)) return false;
+  if (s.trace) {
+    // The name itself, and where its symlinks lead.
+    std::string target;
+    if (!files.resolve(*s.trace, &target).ok()) target = *s.trace;
+    for (const std::string& path : {*s.trace, target}) {
+      if (const char* own = own_file_at(files, path)) {
+        *error = own_file_error(s, own);
+        return false;
+      }
+    }
+  }
+  *out = std::move(s);
+  return true;
 }
 
 }  // namespace teevend

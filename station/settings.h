@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@ struct Settings {
   std::string port_device = "/dev/parport0";  // port = ppdev: the device
   bool virtual_clock = false;                 // clock = virtual
   std::optional<std::string> trace;           // trace file path
+  std::size_t trace_line = 0;                 // the line of TEEVEND.CFG that sets trace
   int service_timeout_s = 60;                 // how long "Scan TEST card :" waits for a card
   std::array<int, 4> sim_loaded{1, 1, 1, 1};
   std::array<long, 4> sim_balls{1000, 1000, 1000, 1000};
@@ -30,6 +32,9 @@ struct Settings {
 bool parse_settings(std::string_view text, Settings* out, std::string* error);
 
 // Reads TEEVEND.CFG through `files`; without the file every default holds.
+// A trace that is one of the station's own files (TEEVEND.TXT, TEEVEND.INI,
+// TEMP.TXT, TEEVEND.CFG) under any path, a symlink or a hard link is a bad
+// setting too.
 bool load_settings(Files& files, Settings* out, std::string* error);
 
 }  // namespace teevend

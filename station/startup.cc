@@ -1,5 +1,6 @@
 #include "station/startup.h"
 
+#include <cerrno>
 #include <exception>
 #include <memory>
 
@@ -17,6 +18,17 @@ constexpr std::int64_t kFinishMs = 10'000;  // at most this long for the console
 }  // namespace
 
 bool set_up(const std::string& program, Files& files, Rig* rig) {
+  // One station per folder: two would honour a ticket twice and take each
+  // other's scratch file.
+  Status lock = files.lock_dir();
+  if (lock.code == EWOULDBLOCK) {
+    write_diagnostic(program + ": another station runs in this folder; only one may run here\n");
+    return false;
+  }
+  if (!lock.ok()) {
+    write_diagnostic(program + ": cannot lock the station folder (" + lock.what +
+                     "): a second station started here would not be refused\n");
+  }
   std::string error;
   if (!load_settings(files, &rig->settings, &error)) {
     write_diagnostic(program + ": " + error + "\n");
@@ -70,6 +82,11 @@ int teevend_main() {
     write_diagnostic(
         "teevend: no service code is set (servcode in TEEVEND.CFG): service mode is off;"
         " set one with teevend-servcode\n");
+  }
+  Status writable = files->check_dir_writable();
+  if (!writable.ok()) {
+    write_diagnostic("teevend: the station folder cannot be written (" + writable.what +
+                     "): no ticket can be logged or test card saved; digit keys still work\n");
   }
 
   int status = 0;

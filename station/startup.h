@@ -32,11 +32,11 @@ struct Rig {
   SimPort* sim = nullptr;            // the simulated station, when port = sim
 };
 
-// Reads the settings, makes the clock, opens the port, makes the stop signals
-// stop requests and a crash switch every line off (platform/stop.h) and opens
-// the trace. On failure it writes
-// "<program>: <what and why>" to standard error and returns false; nothing
-// has been written to the port.
+// Locks the station folder (one station per folder, held as long as `files`
+// lives), reads the settings, makes the clock, opens the port, makes the stop
+// signals stop requests and a crash switch every line off (platform/stop.h)
+// and opens the trace. On failure it writes "<program>: <what and why>" to
+// standard error and returns false; nothing has been written to the port.
 bool set_up(const std::string& program, Files& files, Rig* rig);
 
 // Exit status: 0 after the end of input; 2 for a settings or set-up fault

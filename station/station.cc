@@ -34,6 +34,8 @@ constexpr const char* kNoCard = "\r\nNOTE: NO TEST CARD SCANNED\r\n";
 // as registered only once it is safely in the test-card file.
 constexpr const char* kLogFailed = "ERROR: TICKET LOG FAILED! NOTHING DISPENSED\r\n";
 constexpr const char* kCardFailed = "ERROR: TEST CARD NOT SAVED!\r\n";
+// A card the test-card file could never find again is not registered.
+constexpr const char* kCardTooLong = "ERROR: TEST CARD TOO LONG!\r\n";
 // A control character (a Ctrl-Z above all) would corrupt the record file.
 constexpr const char* kBadCharacters = "ERROR: INVALID CHARACTERS IN DATA\r\n";
 
@@ -169,8 +171,12 @@ void Station::register_card() {
     console_.write(kBadCharacters);
     return;
   }
-  Status cause;
-  switch (filehandling(files_, kTestCards, data, kTestCardsMax, 1, &cause)) {
+  if (data.size() > kLongestFound) {
+    console_.write(kCardTooLong);
+    return;
+  }
+  Status cause, undo;
+  switch (filehandling(files_, kTestCards, data, kTestCardsMax, 1, &cause, &undo)) {
     case absent:
       console_.write(kCardSaved);
       break;
@@ -180,6 +186,10 @@ void Station::register_card() {
     case failed:
       console_.write(kCardFailed);
       file_failed("test-card file", cause, "the card was not saved");
+      if (!undo.ok()) {
+        file_failed("test-card file", undo,
+                    "the card could not be taken back out and may count as a test card");
+      }
       break;
   }
 }
@@ -201,7 +211,8 @@ void Station::ticket() {
   // When no hopper works the ticket could give nothing: it is not used up,
   // only looked up, and works once a hopper does.
   int save = h_.working() > 0 ? 1 : 0;
-  iret = filehandling(files_, kTicketLog, data, kTicketLogMax, save, &cause);
+  Status undo;
+  iret = filehandling(files_, kTicketLog, data, kTicketLogMax, save, &cause, &undo);
   if (iret == absent) {
     h_.Giveballs();
   } else if (iret == present) {
@@ -209,6 +220,10 @@ void Station::ticket() {
   } else {
     console_.write(kLogFailed);
     file_failed("ticket log", cause, "the ticket was refused, nothing dispensed");
+    if (!undo.ok()) {
+      file_failed("ticket log", undo,
+                  "the ticket could not be taken back out of the log and stays used");
+    }
   }
 }
 

@@ -154,6 +154,12 @@ bool old_or_new(const File& now, const File& before, const File& after, bool per
   return !before && (now == "---\r\n" || (persistent && now == ""));
 }
 
+// A refused ticket or card whose line was taken back out: the file as it
+// was (a missing one perhaps made with its header).
+bool taken_back(const File& now, const File& before) {
+  return now == before || (!before && (!now || now == "---\r\n"));
+}
+
 // After a failure or a cut, the station is started again on what is left and
 // the same scan is made once more, with nothing failing: a ticket or card
 // that is on "disk" is refused or a duplicate, one that is not is honoured or
@@ -234,8 +240,31 @@ void check_after_fault(MemFiles& mem, Rig& r, const std::string& out, const Scen
       break;
   }
 
+  // Refused means not used up: with a single fault, the line that was
+  // written is always taken back out, so the file is byte for byte the old one.
+  const bool refused = has(out, kLogFailed);
+  const bool not_saved = has(out, kCardFailed);
+  if (!persistent) {
+    if (refused) {
+      EXPECT_TRUE(taken_back(mem.contents(kTicketLog), s.log))
+          << mem.contents(kTicketLog).value_or("(missing)");
+    }
+    if (not_saved) {
+      EXPECT_TRUE(taken_back(mem.contents(kTestCards), s.cards))
+          << mem.contents(kTestCards).value_or("(missing)");
+    }
+  }
+
   mem.power_cut();
   const File cards = mem.contents(kTestCards), log = mem.contents(kTicketLog);
+  if (!persistent) {
+    if (refused) {
+      EXPECT_TRUE(taken_back(log, s.log)) << log.value_or("(missing)");
+    }
+    if (not_saved) {
+      EXPECT_TRUE(taken_back(cards, s.cards)) << cards.value_or("(missing)");
+    }
+  }
   EXPECT_TRUE(old_or_new(cards, s.cards, base.cards, false)) << cards.value_or("(missing)");
   EXPECT_TRUE(old_or_new(log, s.log, base.log, false) || log == card_as_ticket(s))
       << log.value_or("(missing)");
@@ -303,8 +332,8 @@ TEST(StationFaultTest, EveryFileOperationOfAScanMayFail) {
   std::cout << "[ figures  ] file operations failed at the station: " << stepped << "\n";
 }
 
-// Every file operation named in the file layer appears in some scene, so the
-// stepping above fails each kind of operation at least once.
+// Every kind of file operation that a scan uses appears in some scene, so the
+// stepping above fails each of them at least once.
 TEST(StationFaultTest, TheScenesCoverEveryKindOfOperation) {
   std::vector<std::string> seen;
   for (const Scene& s : kScenes) {
@@ -336,8 +365,28 @@ TEST(StationFaultTest, TheScenesCoverEveryKindOfOperation) {
     r.scan(trim.input);
     for (const std::string& op : r.faults.log()) seen.push_back(op.substr(0, op.find(' ')));
   }
+  // A truncate only takes back a line whose flush failed.
+  {
+    const Scene& append = kScenes[0];
+    MemFiles mem;
+    put(mem, append);
+    long sync_log = 0;
+    {
+      Rig r(mem);
+      r.scan(append.input);
+      const std::vector<std::string>& log = r.faults.log();
+      sync_log = std::find(log.begin(), log.end(), "sync TEEVEND.TXT") - log.begin() + 1;
+      ASSERT_LE(sync_log, static_cast<long>(log.size()));
+    }
+    MemFiles fresh;
+    put(fresh, append);
+    Rig r(fresh);
+    r.faults.fail_at(sync_log, EIO);
+    r.scan(append.input);
+    for (const std::string& op : r.faults.log()) seen.push_back(op.substr(0, op.find(' ')));
+  }
   for (const char* op :
-       {"open", "read", "write", "sync", "close", "rename", "remove", "sync_dir"}) {
+       {"open", "read", "write", "truncate", "sync", "close", "rename", "remove", "sync_dir"}) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), op), seen.end()) << op;
   }
 }

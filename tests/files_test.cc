@@ -2,8 +2,10 @@
 // the in-memory one with its power cut.
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,6 +99,192 @@ TEST_F(PosixFilesTest, NewFilesGetTheGivenMode) {
   EXPECT_EQ(perms, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+// Only regular files are opened: a FIFO (here with both its ends held, so
+// that even an open that waits for them would return), a device, a folder
+// are refused at once, in every mode.
+TEST_F(PosixFilesTest, RefusesAnythingButARegularFile) {
+  ASSERT_EQ(mkfifo("FIFO", 0644), 0);
+  int reader = ::open("FIFO", O_RDONLY | O_NONBLOCK);
+  int writer = ::open("FIFO", O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(symlink("/dev/null", "DEVICE"), 0);
+  ASSERT_EQ(mkdir("FOLDER", 0755), 0);
+  struct Case {
+    const char* name;
+    int code;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"FIFO", EINVAL, "open FIFO: not a regular file"},
+      {"DEVICE", EINVAL, "open DEVICE: not a regular file"},
+      {"FOLDER", EISDIR, "open FOLDER: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    for (OpenMode mode : {OpenMode::read, OpenMode::append, OpenMode::truncate}) {
+      SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(static_cast<int>(mode)));
+      std::unique_ptr<File> f;
+      Status s = files_->open(c.name, mode, &f);
+      EXPECT_EQ(s.code, c.code);
+      EXPECT_EQ(s.what, c.what);
+      EXPECT_EQ(f, nullptr);
+    }
+  }
+  ::close(reader);
+  ::close(writer);
+  // Without anybody at its other end, a FIFO is refused just the same.
+  std::unique_ptr<File> f;
+  EXPECT_EQ(files_->open("FIFO", OpenMode::append, &f).what, "open FIFO: not a regular file");
+  EXPECT_EQ(files_->open("FIFO", OpenMode::read, &f).what, "open FIFO: not a regular file");
+  // A symlink to a regular file is followed as before.
+  ASSERT_TRUE(put_file(*files_, "REAL", OpenMode::truncate, "x").ok());
+  ASSERT_EQ(symlink("REAL", "LINK"), 0);
+  EXPECT_EQ(read_or_die(*files_, "LINK"), "x");
+}
+
+TEST_F(PosixFilesTest, CreateExclusiveNeverFollowsASymlink) {
+  ASSERT_TRUE(put_file(*files_, "TARGET", OpenMode::truncate, "kept").ok());
+  ASSERT_EQ(symlink("TARGET", "LINK"), 0);
+  ASSERT_EQ(symlink("MISSING", "DANGLING"), 0);
+  std::unique_ptr<File> f;
+  EXPECT_EQ(files_->open("LINK", OpenMode::create_exclusive, &f).code, EEXIST);
+  EXPECT_EQ(files_->open("DANGLING", OpenMode::create_exclusive, &f).code, EEXIST);
+  EXPECT_FALSE(std::filesystem::exists("MISSING"));
+  ASSERT_TRUE(files_->remove("LINK").ok());
+  EXPECT_EQ(read_or_die(*files_, "TARGET"), "kept");
+}
+
+TEST_F(PosixFilesTest, TruncateCutsAFileBack) {
+  ASSERT_TRUE(put_file(*files_, "LOG", OpenMode::truncate, "old\r\n").ok());
+  std::unique_ptr<File> f;
+  ASSERT_TRUE(files_->open("LOG", OpenMode::append, &f).ok());
+  ASSERT_TRUE(f->write("new\r\n").ok());
+  ASSERT_TRUE(f->truncate(5).ok());
+  ASSERT_TRUE(f->write("next\r\n").ok());  // still at the end
+  ASSERT_TRUE(f->sync().ok());
+  ASSERT_TRUE(f->close().ok());
+  EXPECT_EQ(read_or_die(*files_, "LOG"), "old\r\nnext\r\n");
+  ASSERT_TRUE(files_->open("LOG", OpenMode::read, &f).ok());
+  EXPECT_EQ(f->truncate(0).code, EINVAL);  // not open for writing
+  f->close();
+}
+
+TEST_F(PosixFilesTest, InfoResolveAndOwner) {
+  ASSERT_EQ(mkdir("sub", 0755), 0);
+  ASSERT_TRUE(put_file(*files_, "sub/REAL", OpenMode::truncate, "x").ok());
+  ASSERT_EQ(link("sub/REAL", "HARD"), 0);
+  ASSERT_EQ(symlink("sub/LINK2", "LINK"), 0);
+  ASSERT_EQ(symlink("REAL", "sub/LINK2"), 0);  // relative to sub
+  ASSERT_EQ(symlink("NEW", "DANGLING"), 0);
+  std::string abs = (dir_ / "sub/REAL").string();
+  ASSERT_EQ(symlink(abs.c_str(), "ABS"), 0);
+
+  struct Case {
+    const char* name;
+    std::string resolved;
+  };
+  for (const Case& c : {Case{"HARD", "HARD"}, Case{"LINK", "sub/REAL"}, Case{"DANGLING", "NEW"},
+                        Case{"ABS", abs}, Case{"MISSING", "MISSING"}}) {
+    std::string out;
+    ASSERT_TRUE(files_->resolve(c.name, &out).ok()) << c.name;
+    EXPECT_EQ(out, c.resolved) << c.name;
+  }
+  ASSERT_EQ(symlink("LOOP", "LOOP"), 0);
+  std::string out;
+  EXPECT_EQ(files_->resolve("LOOP", &out).code, ELOOP);
+
+  FileInfo real, hard, link, here, sub;
+  ASSERT_TRUE(files_->info("sub/REAL", &real).ok());
+  ASSERT_TRUE(files_->info("HARD", &hard).ok());
+  ASSERT_TRUE(files_->info("LINK", &link).ok());
+  ASSERT_TRUE(files_->info(".", &here).ok());
+  ASSERT_TRUE(files_->info("sub/..", &sub).ok());
+  EXPECT_TRUE(real.regular && real.same_file(hard) && real.same_file(link));
+  EXPECT_TRUE(here.folder && here.same_file(sub) && !here.same_file(real));
+  EXPECT_TRUE(files_->info("MISSING", &real).not_found());
+
+  std::unique_ptr<File> f;
+  ASSERT_TRUE(files_->open("sub/REAL", OpenMode::append, &f).ok());
+  ASSERT_TRUE(f->set_owner(getuid(), getgid(), 0640).ok());
+  ASSERT_TRUE(f->close().ok());
+  ASSERT_TRUE(files_->info("sub/REAL", &real).ok());
+  EXPECT_EQ(real.mode, 0640u);
+  if (geteuid() == 0) {
+    ASSERT_TRUE(files_->open("sub/REAL", OpenMode::append, &f).ok());
+    ASSERT_TRUE(f->set_owner(12345, 23456, 0600).ok());
+    ASSERT_TRUE(f->close().ok());
+    ASSERT_TRUE(files_->info("sub/REAL", &real).ok());
+    EXPECT_EQ(real.uid, 12345u);
+    EXPECT_EQ(real.gid, 23456u);
+    EXPECT_EQ(real.mode, 0600u);
+  }
+  EXPECT_EQ(folder_of("TEEVEND.CFG"), ".");
+  EXPECT_EQ(folder_of("/TEEVEND.CFG"), "/");
+  EXPECT_EQ(folder_of("a/b/c"), "a/b");
+  EXPECT_EQ(base_name("a/b/c"), "c");
+  EXPECT_EQ(base_name("c"), "c");
+}
+
+// The folder lock is held by one Files at a time, also within one process.
+TEST_F(PosixFilesTest, OneFolderLockAtATime) {
+  std::unique_ptr<Files> first = make_posix_files();
+  std::unique_ptr<Files> second = make_posix_files();
+  ASSERT_TRUE(first->lock_dir().ok());
+  EXPECT_TRUE(first->lock_dir().ok());  // held already
+  Status s = second->lock_dir();
+  EXPECT_EQ(s.code, EWOULDBLOCK);
+  EXPECT_EQ(s.what, "lock .: Resource temporarily unavailable");
+  first.reset();
+  EXPECT_TRUE(second->lock_dir().ok());
+  EXPECT_TRUE(std::filesystem::is_empty("."));
+}
+
+TEST_F(PosixFilesTest, LockFileIsThereWhileItIsHeld) {
+  std::unique_ptr<Lock> lock, other;
+  ASSERT_TRUE(files_->lock_file("X.lock", &lock).ok());
+  EXPECT_TRUE(std::filesystem::exists("X.lock"));
+  EXPECT_EQ(make_posix_files()->lock_file("X.lock", &other).code, EWOULDBLOCK);
+  lock.reset();
+  EXPECT_FALSE(std::filesystem::exists("X.lock"));
+  // A lock file left by a run that was killed is taken over.
+  ASSERT_TRUE(put_file(*files_, "X.lock", OpenMode::truncate, "").ok());
+  ASSERT_TRUE(files_->lock_file("X.lock", &lock).ok());
+  lock.reset();
+  EXPECT_FALSE(std::filesystem::exists("X.lock"));
+  // Never through a symlink.
+  ASSERT_EQ(symlink("ELSEWHERE", "Y.lock"), 0);
+  EXPECT_EQ(files_->lock_file("Y.lock", &lock).code, ELOOP);
+  EXPECT_FALSE(std::filesystem::exists("ELSEWHERE"));
+}
+
+TEST_F(PosixFilesTest, WritableFolder) {
+  EXPECT_TRUE(files_->check_dir_writable().ok());
+  if (geteuid() == 0) GTEST_SKIP() << "root may write any folder";
+  ASSERT_EQ(chmod(".", 0555), 0);
+  Status s = files_->check_dir_writable();
+  chmod(".", 0755);
+  EXPECT_EQ(s.code, EACCES);
+}
+
+// A closed standard descriptor gets /dev/null, so that the next file opened
+// does not take its place.
+TEST(StdDescriptorsTest, ClosedOnesAreOpenedOnDevNull) {
+  for (int fd : {0, 1, 2}) {
+    EXPECT_EXIT(
+        {
+          ::close(fd);
+          if (!open_std_descriptors()) _exit(1);
+          struct stat st {};
+          if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) _exit(2);
+          int next = ::open(".", O_RDONLY);
+          _exit(next > 2 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << fd;
+  }
+  EXPECT_TRUE(open_std_descriptors());  // all open: nothing to do
+}
+
 // The operations of one small write-and-replace, in the order they run.
 void write_and_replace(Files& files, std::vector<Status>* results) {
   std::unique_ptr<File> f;
@@ -159,6 +347,36 @@ TEST(FaultFilesTest, CountsAPathThatReachesNoFault) {
   EXPECT_EQ(mem.contents("LOG.TXT"), "new");
 }
 
+TEST(FaultFilesTest, CountsAndFailsTheNewerOperations) {
+  MemFiles mem;
+  mem.put("LOG", "old");
+  for (long n = 1; n <= 6; ++n) {
+    FaultFiles ff(mem);
+    ff.fail_at(n, EIO);
+    std::unique_ptr<File> f;
+    std::unique_ptr<Lock> lock;
+    FileInfo fi;
+    std::string path;
+    std::vector<Status> results;
+    results.push_back(ff.open("LOG", OpenMode::append, &f));
+    results.push_back(f ? f->truncate(1) : Status::Error(EBADF, "truncate", "LOG"));
+    results.push_back(ff.info("LOG", &fi));
+    results.push_back(ff.resolve("LOG", &path));
+    results.push_back(ff.lock_file("X.lock", &lock));
+    results.push_back(ff.lock_dir());
+    if (f) f->close();
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      int expected = i + 1 == static_cast<std::size_t>(n) ? EIO : 0;
+      if (n == 1 && i == 1) expected = EBADF;  // no file to truncate
+      EXPECT_EQ(results[i].code, expected) << n << " " << i;
+    }
+    EXPECT_EQ(ff.log()[static_cast<std::size_t>(n - 1)],
+              (std::vector<std::string>{"open LOG", "truncate LOG", "info LOG", "resolve LOG",
+                                        "lock_file X.lock", "lock_dir"})[n - 1]);
+  }
+  EXPECT_EQ(mem.contents("LOG"), "o");  // truncated by every run but the one where it failed
+}
+
 TEST(FaultFilesTest, PersistentFaultFailsEveryLaterOperation) {
   MemFiles mem;
   FaultFiles ff(mem);
@@ -196,6 +414,38 @@ TEST(MemFilesTest, OpenModesFollowTheRealOnes) {
   ASSERT_TRUE(put_file(mem, "A", OpenMode::truncate, "x").ok());
   EXPECT_EQ(mem.contents("A"), "x");
   EXPECT_EQ(mem.contents("B"), std::nullopt);
+}
+
+TEST(MemFilesTest, TruncateLocksAndInfo) {
+  MemFiles mem;
+  mem.put("LOG", "old\r\n");
+  std::unique_ptr<File> f;
+  ASSERT_TRUE(mem.open("LOG", OpenMode::append, &f).ok());
+  ASSERT_TRUE(f->write("new\r\n").ok());
+  ASSERT_TRUE(f->sync().ok());
+  ASSERT_TRUE(f->truncate(5).ok());
+  ASSERT_TRUE(f->close().ok());
+  EXPECT_EQ(mem.contents("LOG"), "old\r\n");
+  mem.power_cut();  // the cut was not synced
+  EXPECT_EQ(mem.contents("LOG"), "old\r\nnew\r\n");
+
+  FileInfo a, b;
+  ASSERT_TRUE(mem.info("LOG", &a).ok());
+  ASSERT_TRUE(mem.rename("LOG", "OTHER").ok());
+  ASSERT_TRUE(mem.info("OTHER", &b).ok());
+  EXPECT_TRUE(a.same_file(b));
+  mem.put("LOG", "");
+  ASSERT_TRUE(mem.info("LOG", &b).ok());
+  EXPECT_FALSE(a.same_file(b));
+
+  std::unique_ptr<Lock> lock, other;
+  ASSERT_TRUE(mem.lock_file("X.lock", &lock).ok());
+  EXPECT_EQ(mem.lock_file("X.lock", &other).code, EWOULDBLOCK);
+  EXPECT_EQ(mem.names(), (std::vector<std::string>{"LOG", "OTHER", "X.lock"}));
+  lock.reset();
+  EXPECT_EQ(mem.names(), (std::vector<std::string>{"LOG", "OTHER"}));
+  EXPECT_TRUE(mem.lock_dir().ok());
+  EXPECT_TRUE(mem.check_dir_writable().ok());
 }
 
 TEST(MemFilesTest, PowerCutDropsUnsyncedBytes) {

@@ -166,14 +166,43 @@ TEST(RecordsTest, HeaderIsNotFoundOnceTrimmedAway) {
   EXPECT_EQ(filehandling(mem, kTestCards, "---", kTestCardsMax, 0), absent);
 }
 
-TEST(RecordsTest, ReadingDropsCarriageReturnsAndStopsAtCtrlZ) {
+TEST(RecordsTest, ReadingDropsCarriageReturnsAndCtrlZs) {
   MemFiles mem;
-  mem.put(kTicketLog, "---\r\nBARE\nCRCR\r\r\nC\rR\r\nLAST\r\n\x1aHIDDEN\r\n");
-  for (const char* t : {"BARE", "CRCR", "CR", "LAST"}) {
+  mem.put(kTicketLog,
+          "---\r\nBARE\nCRCR\r\r\nC\rR\r\nLAST\r\n\x1a"
+          "AFTER\r\nZ\x1aZ\r\n\x1a");
+  for (const char* t : {"BARE", "CRCR", "CR", "LAST", "AFTER", "ZZ"}) {
     EXPECT_EQ(filehandling(mem, kTicketLog, t, kTicketLogMax, 0), present) << t;
   }
-  EXPECT_EQ(filehandling(mem, kTicketLog, "HIDDEN", kTicketLogMax, 0), absent);
   EXPECT_EQ(filehandling(mem, kTicketLog, "C\rR", kTicketLogMax, 0), absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, "Z\x1aZ", kTicketLogMax, 0), absent);
+}
+
+// An old file edited in DOS and appended to since: the lines after its
+// Ctrl-Z count, for a look-up, for the trim and in every rewrite.
+TEST(RecordsTest, ACtrlZInsideAFileHidesNothing) {
+  struct Case {
+    const char* what;
+    const char* fn;
+    int max;
+    std::string before;
+    std::string after;  // once "NEW" is added
+  };
+  const Case cases[] = {
+      {"append", kTicketLog, kTicketLogMax, "---\r\nOLD\r\n\x1a" + dos_lines({"AFTER"}),
+       dos_lines({"---", "OLD", "AFTER", "NEW"})},
+      {"trim", kTestCards, kTestCardsMax, "OLD\r\n\x1a" + dos_lines({"C2", "C3", "AFTER"}) + "C5",
+       dos_lines({"C2", "C3", "AFTER", "C5", "NEW"})},
+  };
+  for (const Case& c : cases) {
+    MemFiles mem;
+    mem.put(c.fn, c.before);
+    EXPECT_EQ(filehandling(mem, c.fn, "AFTER", c.max, 1), present) << c.what;
+    EXPECT_EQ(mem.contents(c.fn), c.before) << c.what;
+    EXPECT_EQ(filehandling(mem, c.fn, "NEW", c.max, 1), absent) << c.what;
+    mem.power_cut();
+    EXPECT_EQ(mem.contents(c.fn), c.after) << c.what;
+  }
 }
 
 TEST(RecordsTest, AppendBehindACtrlZRewritesTheFile) {
@@ -248,18 +277,91 @@ TEST(RecordsTest, TornLastLineGetsItsLineEndFirst) {
   }
 }
 
+// The disk fails for good at the append's flush, so the line cannot be taken
+// back out, and the power is cut: the line is left torn.
 TEST(RecordsTest, TornAppendAfterAPowerCutIsMended) {
   MemFiles mem;
   mem.put(kTicketLog, dos_lines({"---", "0000000001"}));
   FaultFiles ff(mem);
-  ff.fail_at(7, EIO);  // open, read, read, close, open, write, sync: the sync fails
-  EXPECT_EQ(filehandling(ff, kTicketLog, "0000000002", kTicketLogMax, 1), failed);
+  ff.fail_at(7, EIO, true);  // open, read, read, close, open, write, sync: the sync fails
+  Status cause, undo;
+  EXPECT_EQ(filehandling(ff, kTicketLog, "0000000002", kTicketLogMax, 1, &cause, &undo), failed);
   ASSERT_EQ(ff.log()[6], "sync TEEVEND.TXT");
+  EXPECT_EQ(cause.what, "sync TEEVEND.TXT: Input/output error");
+  EXPECT_FALSE(undo.ok());
   mem.power_cut(5);
   ASSERT_EQ(mem.contents(kTicketLog), "---\r\n0000000001\r\n00000");
   EXPECT_EQ(filehandling(mem, kTicketLog, "0000000002", kTicketLogMax, 1), absent);
   EXPECT_EQ(mem.contents(kTicketLog), dos_lines({"---", "0000000001", "00000", "0000000002"}));
   EXPECT_EQ(filehandling(mem, kTicketLog, "0000000002", kTicketLogMax, 1), present);
+}
+
+// A write that reached the file but whose flush (or close, or the rename's
+// flush) failed: the token is refused, and its line taken back out, so the
+// file is byte for byte the old one, also after a power cut, and the token
+// is new at the next try.
+TEST(RecordsTest, AFailedFlushTakesTheLineBackOut) {
+  struct Case {
+    const char* fn;
+    std::string before;
+    int max;
+    std::string op;  // the operation that fails
+    int nth;         // its n-th occurrence
+  };
+  const Case cases[] = {
+      {kTicketLog, ticket_log(true, 1, 3), kTicketLogMax, "write TEEVEND.TXT", 1},
+      {kTicketLog, ticket_log(true, 1, 3), kTicketLogMax, "sync TEEVEND.TXT", 1},
+      {kTicketLog, ticket_log(true, 1, 3), kTicketLogMax, "close TEEVEND.TXT", 2},
+      {kTicketLog, ticket_log(false, 1, 1000), kTicketLogMax, "sync_dir", 1},
+      {kTicketLog, ticket_log(true, 1, 3) + "\x1a", kTicketLogMax, "sync_dir", 1},
+      {kTestCards, dos_lines({"---", "C1"}), kTestCardsMax, "sync TEEVEND.INI", 1},
+      {kTestCards, dos_lines({"C1", "C2", "C3", "C4", "C5"}), kTestCardsMax, "sync_dir", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fn) + ", " + c.op + " #" + std::to_string(c.nth));
+    long n = 0;
+    {
+      MemFiles mem;
+      mem.put(c.fn, c.before);
+      FaultFiles ff(mem);
+      ASSERT_EQ(filehandling(ff, c.fn, "NEWTOKEN01", c.max, 1), absent);
+      for (int seen = 0; seen < c.nth && n < static_cast<long>(ff.log().size()); ++n) {
+        if (ff.log()[static_cast<std::size_t>(n)] == c.op) ++seen;
+      }
+      ASSERT_EQ(ff.log()[static_cast<std::size_t>(n - 1)], c.op);
+    }
+    MemFiles mem;
+    mem.put(c.fn, c.before);
+    FaultFiles ff(mem);
+    ff.fail_at(n, EIO);
+    Status cause, undo;
+    EXPECT_EQ(filehandling(ff, c.fn, "NEWTOKEN01", c.max, 1, &cause, &undo), failed);
+    EXPECT_EQ(cause.code, EIO);
+    EXPECT_EQ(cause.what.rfind(c.op.substr(0, c.op.find(' ')), 0), 0u) << cause.what;
+    EXPECT_TRUE(undo.ok()) << undo.what;
+    EXPECT_EQ(mem.contents(c.fn), c.before);
+    mem.power_cut();
+    EXPECT_EQ(mem.contents(c.fn), c.before);
+    EXPECT_EQ(mem.names(), std::vector<std::string>{c.fn});
+    EXPECT_EQ(filehandling(mem, c.fn, "NEWTOKEN01", c.max, 1), absent);
+  }
+}
+
+// When the line cannot be taken back out either, the caller is told so.
+TEST(RecordsTest, AFailedUndoIsReported) {
+  MemFiles mem;
+  mem.put(kTicketLog, ticket_log(true, 1, 3));
+  FaultFiles ff(mem);
+  ff.fail_at(7, ENOSPC, true);  // the append's sync, and everything after it
+  Status cause, undo;
+  EXPECT_EQ(filehandling(ff, kTicketLog, ticket(4), kTicketLogMax, 1, &cause, &undo), failed);
+  EXPECT_EQ(cause.what, "sync TEEVEND.TXT: No space left on device");
+  EXPECT_EQ(undo.what, "open TEEVEND.TXT: No space left on device");
+  EXPECT_EQ(mem.contents(kTicketLog), ticket_log(true, 1, 4));
+
+  // A look-up that works leaves both ok, whatever they held.
+  EXPECT_EQ(filehandling(mem, kTicketLog, ticket(4), kTicketLogMax, 1, &cause, &undo), present);
+  EXPECT_TRUE(cause.ok() && undo.ok());
 }
 
 TEST(RecordsTest, NonStorableTokenIsNeverWritten) {
@@ -358,10 +460,11 @@ TEST(RecordsTest, TrimReplacesTheFileAtomically) {
   FaultFiles ff(mem);
   EXPECT_EQ(filehandling(ff, kTestCards, "C5", kTestCardsMax, 1), absent);
   // No append before the trim, and the log is never removed.
-  EXPECT_EQ(ff.log(), (std::vector<std::string>{
-                          "open TEEVEND.INI", "read TEEVEND.INI", "read TEEVEND.INI",
-                          "close TEEVEND.INI", "open TEMP.TXT", "write TEMP.TXT", "sync TEMP.TXT",
-                          "close TEMP.TXT", "rename TEMP.TXT TEEVEND.INI", "sync_dir"}));
+  EXPECT_EQ(ff.log(),
+            (std::vector<std::string>{"open TEEVEND.INI", "read TEEVEND.INI", "read TEEVEND.INI",
+                                      "close TEEVEND.INI", "remove TEMP.TXT", "open TEMP.TXT",
+                                      "write TEMP.TXT", "sync TEMP.TXT", "close TEMP.TXT",
+                                      "rename TEMP.TXT TEEVEND.INI", "sync_dir"}));
   mem.power_cut();
   EXPECT_EQ(mem.names(), std::vector<std::string>{kTestCards});
   EXPECT_EQ(mem.contents(kTestCards), dos_lines({"C1", "C2", "C3", "C4", "C5"}));
@@ -405,16 +508,23 @@ const Path kPaths[] = {
      ticket_log(false, 2, 1001)},
     {"trim after a torn line", kTicketLog, ticket_log(false, 1, 999) + "00000", ticket(1001),
      kTicketLogMax, 1, absent, ticket_log(false, 2, 999) + "00000\r\n" + ticket(1001) + "\r\n"},
+    {"append behind a Ctrl-Z inside", kTicketLog,
+     ticket_log(true, 1, 2) + "\x1a" + ticket(3) + "\r\n", ticket(4), kTicketLogMax, 1, absent,
+     ticket_log(true, 1, 4)},
+    // The line after the Ctrl-Z counts, and the new ticket starts a line of its own.
     {"trim behind a Ctrl-Z", kTicketLog, ticket_log(false, 1, 1000) + "\x1a" + ticket(5),
-     ticket(1001), kTicketLogMax, 1, absent, ticket_log(false, 2, 1001)},
+     ticket(1001), kTicketLogMax, 1, absent,
+     ticket_log(false, 3, 1000) + ticket(5) + "\r\n" + ticket(1001) + "\r\n"},
     {"trim of the test cards", kTestCards, dos_lines({"---", "C1", "C2", "C3", "C4"}), "C5",
      kTestCardsMax, 1, absent, dos_lines({"C1", "C2", "C3", "C4", "C5"})},
 };
 
 // Fails operation 1, 2, 3 ... of each path in turn until the path runs
 // through. After every failure, before and after a power cut, the file holds
-// its old or its new contents, and new ones whenever the result said so; a
-// second try without a fault then completes the path.
+// its old or its new contents, new ones whenever the result said so, and the
+// old ones byte for byte when it said `failed` and took its line back out
+// (which only a disk that fails for good keeps it from doing); a second try
+// without a fault then completes the path.
 TEST(RecordsFaultTest, EveryOperationOfEveryPathMayFail) {
   struct Fault {
     int err;
@@ -431,16 +541,33 @@ TEST(RecordsFaultTest, EveryOperationOfEveryPathMayFail) {
         if (p.before) mem.put(p.fn, *p.before);
         FaultFiles ff(mem);
         ff.fail_at(n, f.err, f.persistent);
-        Found r = filehandling(ff, p.fn, p.token, p.max, p.save);
+        Status cause, undo;
+        Found r = filehandling(ff, p.fn, p.token, p.max, p.save, &cause, &undo);
         if (!ff.fired()) {
           EXPECT_EQ(r, p.result);
           EXPECT_EQ(mem.contents(p.fn), p.after);
+          EXPECT_TRUE(cause.ok() && undo.ok());
           break;
         }
+        EXPECT_EQ(r == failed, cause.code == f.err) << cause.what;
+        EXPECT_TRUE(r == failed || undo.ok());
+        if (!f.persistent) {
+          EXPECT_TRUE(undo.ok()) << undo.what;
+        }
+        // Refused and taken back: the file as the look-up left it (a missing
+        // one made with its header, or not, or left empty by a create that
+        // a disk failing for good would not let us remove).
+        auto taken_back = [&](const std::optional<std::string>& now) {
+          if (now == p.before) return true;
+          return !p.before && (!now || now == "---\r\n" || (f.persistent && now == ""));
+        };
         std::optional<std::string> now = mem.contents(p.fn);
         EXPECT_TRUE(p.old_or_new(now, f.persistent)) << now.value_or("(missing)");
         if (r == absent) {
           EXPECT_EQ(now, p.after);
+        }
+        if (r == failed && undo.ok()) {
+          EXPECT_TRUE(taken_back(now)) << now.value_or("(missing)");
         }
         if (!f.persistent) {
           EXPECT_EQ(mem.contents(kScratch), std::nullopt);
@@ -452,6 +579,9 @@ TEST(RecordsFaultTest, EveryOperationOfEveryPathMayFail) {
         if (r == absent) {
           EXPECT_EQ(now, p.after);
         }
+        if (r == failed && undo.ok()) {
+          EXPECT_TRUE(taken_back(now)) << now.value_or("(missing)");
+        }
 
         // The station goes on: the same token again, with nothing failing.
         Found again = filehandling(mem, p.fn, p.token, p.max, p.save);
@@ -462,6 +592,69 @@ TEST(RecordsFaultTest, EveryOperationOfEveryPathMayFail) {
       EXPECT_GT(n, 1) << p.what;
     }
   }
+}
+
+// A first fault sets off the undo of a write; a second one fails each of the
+// operations after it in turn, the undo's own among them. Whatever fails, the
+// file holds its old or its new contents, before and after a power cut; the
+// old ones when the undo worked; and the next call completes the path.
+TEST(RecordsFaultTest, TheUndoMayFailAtEveryOperation) {
+  long runs = 0, undos_failed = 0;
+  for (const Path& p : kPaths) {
+    if (p.save != 1) continue;
+    for (long n = 1;; ++n) {
+      long total = 0;
+      bool undone = false;
+      {
+        MemFiles mem;
+        if (p.before) mem.put(p.fn, *p.before);
+        FaultFiles ff(mem);
+        ff.fail_at(n, EIO);
+        Status cause, undo;
+        filehandling(ff, p.fn, p.token, p.max, p.save, &cause, &undo);
+        if (!ff.fired()) break;
+        total = ff.count();
+        const std::vector<std::string>& log = ff.log();
+        undone =
+            std::find_if(log.begin() + n, log.end(), [&](const std::string& op) {
+              return op.rfind("truncate ", 0) == 0 || op == "rename TEMP.TXT " + std::string(p.fn);
+            }) != log.end();
+      }
+      if (!undone) continue;
+      for (long m = n + 1; m <= total; ++m) {
+        SCOPED_TRACE(std::string(p.what) + ", operations " + std::to_string(n) + " and " +
+                     std::to_string(m));
+        ++runs;
+        MemFiles mem;
+        if (p.before) mem.put(p.fn, *p.before);
+        FaultFiles ff(mem);
+        ff.fail_at(n, EIO);
+        ff.fail_too(m, ENOSPC);
+        Status cause, undo;
+        EXPECT_EQ(filehandling(ff, p.fn, p.token, p.max, p.save, &cause, &undo), failed);
+        EXPECT_EQ(cause.code, EIO);
+        undos_failed += !undo.ok();
+        std::optional<std::string> now = mem.contents(p.fn);
+        EXPECT_TRUE(p.old_or_new(now, false)) << now.value_or("(missing)");
+        if (undo.ok()) {
+          EXPECT_TRUE(now == p.before || (!p.before && now == "---\r\n"))
+              << now.value_or("(missing)");
+        }
+        mem.power_cut();
+        now = mem.contents(p.fn);
+        EXPECT_TRUE(p.old_or_new(now, false)) << now.value_or("(missing)");
+        if (undo.ok()) {
+          EXPECT_TRUE(now == p.before || (!p.before && now == "---\r\n"))
+              << now.value_or("(missing)");
+        }
+        Found again = filehandling(mem, p.fn, p.token, p.max, p.save);
+        EXPECT_EQ(again, now == p.after ? present : absent);
+        EXPECT_EQ(mem.contents(p.fn), p.after);
+      }
+    }
+  }
+  EXPECT_GT(runs, 0);
+  EXPECT_GT(undos_failed, 0);
 }
 
 // Cuts the power after each operation of each path, the cut dropping all that

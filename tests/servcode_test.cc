@@ -179,25 +179,60 @@ class StoreServcodeOnDisk : public ::testing::Test {
   fs::path old_cwd_;
 };
 
-// On the real file system the file ends up with mode 0600, also when the old
-// file and a scratch file left behind were readable by everybody.
-TEST_F(StoreServcodeOnDisk, StoredFileIsPrivate) {
-  {
-    std::ofstream("TEEVEND.CFG") << "clock = real\n";
-    std::ofstream("TEEVEND.CFG.new") << "left from a power cut\n";
-  }
-  chmod("TEEVEND.CFG", 0644);
-  chmod("TEEVEND.CFG.new", 0644);
-  std::unique_ptr<Files> files = make_posix_files();
-  ASSERT_TRUE(store_servcode(*files, code_hash()).ok());
+// On the real file system a new file gets mode 0600, also when a scratch
+// file left behind was readable by everybody; a file that was there keeps
+// its mode.
+TEST_F(StoreServcodeOnDisk, NewFileIsPrivateAnOldOneKeepsItsMode) {
+  struct Case {
+    bool exists;
+    mode_t before, after;
+  };
+  for (const Case& c : {Case{false, 0, 0600}, Case{true, 0644, 0644}, Case{true, 0640, 0640},
+                        Case{true, 0600, 0600}}) {
+    SCOPED_TRACE(c.before);
+    fs::remove("TEEVEND.CFG");
+    if (c.exists) {
+      std::ofstream("TEEVEND.CFG") << "clock = real\n";
+      chmod("TEEVEND.CFG", c.before);
+    }
+    { std::ofstream("TEEVEND.CFG.new") << "left from a power cut\n"; }
+    chmod("TEEVEND.CFG.new", 0644);
+    std::unique_ptr<Files> files = make_posix_files();
+    ASSERT_TRUE(store_servcode(*files, code_hash()).ok());
 
-  struct stat st {};
-  ASSERT_EQ(0, stat("TEEVEND.CFG", &st));
-  EXPECT_EQ(0600u, st.st_mode & 07777);
-  EXPECT_FALSE(fs::exists("TEEVEND.CFG.new"));
-  std::string text = read_file("TEEVEND.CFG");
-  EXPECT_EQ("clock = real\nservcode = " + code_hash() + "\n", text);
-  EXPECT_EQ(std::string::npos, text.find(kCode));
+    struct stat st {};
+    ASSERT_EQ(0, stat("TEEVEND.CFG", &st));
+    EXPECT_EQ(c.after, st.st_mode & 07777);
+    EXPECT_FALSE(fs::exists("TEEVEND.CFG.new"));
+    std::string text = read_file("TEEVEND.CFG");
+    EXPECT_EQ((c.exists ? "clock = real\n" : "") + ("servcode = " + code_hash() + "\n"), text);
+    EXPECT_EQ(std::string::npos, text.find(kCode));
+  }
+}
+
+// In memory: the owner, group and mode of the old file, or of the folder for
+// a new one.
+TEST(StoreServcode, KeepsOwnerGroupAndMode) {
+  MemFiles files;
+  files.put("TEEVEND.CFG", "port = sim\n");
+  files.set_owner("TEEVEND.CFG", 101, 202, 0640);
+  ASSERT_TRUE(store_servcode(files, code_hash()).ok());
+  FileInfo fi;
+  ASSERT_TRUE(files.info("TEEVEND.CFG", &fi).ok());
+  EXPECT_EQ(fi.uid, 101u);
+  EXPECT_EQ(fi.gid, 202u);
+  EXPECT_EQ(fi.mode, 0640u);
+}
+
+// Of two updates at once, the second finds the lock taken.
+TEST(StoreServcode, OneUpdateAtATime) {
+  MemFiles files;
+  std::unique_ptr<Lock> first, second;
+  ASSERT_TRUE(lock_servcode(files, &first).ok());
+  EXPECT_EQ(EWOULDBLOCK, lock_servcode(files, &second).code);
+  first.reset();
+  EXPECT_TRUE(lock_servcode(files, &second).ok());
+  EXPECT_EQ(std::vector<std::string>{"TEEVEND.CFG.lock"}, files.names());
 }
 
 // teevend-servcode with the code on a pipe.
@@ -245,6 +280,134 @@ TEST(ServcodeProgram, RefusesAnythingButSixDigits) {
         r.err);
     EXPECT_TRUE(fs::is_empty(dir.path));
   }
+}
+
+// Run as root in the station folder, the tool leaves the file as the
+// station's user had it: owner, group and mode (a new file: the folder's
+// owner and group, mode 0600).
+TEST(ServcodeProgram, KeepsOwnerGroupAndModeOfTheFile) {
+  struct Case {
+    bool exists;
+    unsigned uid, gid;  // of the old file, or of the folder for a new one
+    mode_t mode;        // of the old file
+    mode_t after;
+  };
+  const bool root = geteuid() == 0;
+  const Case cases[] = {
+      {true, getuid(), getgid(), 0640, 0640},
+      {true, getuid(), getgid(), 0604, 0604},
+      {true, 12345, 23456, 0640, 0640},
+      {false, 12345, 23456, 0, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.uid) + " " + std::to_string(c.mode));
+    if (c.uid != getuid() && !root) continue;
+    TempDir dir;
+    const fs::path cfg = dir.path / "TEEVEND.CFG";
+    if (c.exists) {
+      std::ofstream(cfg) << "port = sim\n";
+      ASSERT_EQ(0, chown(cfg.c_str(), c.uid, c.gid));
+      ASSERT_EQ(0, chmod(cfg.c_str(), c.mode));
+    } else {
+      ASSERT_EQ(0, chown(dir.path.c_str(), c.uid, c.gid));
+    }
+    PipeRun r = run_on_pipe(dir.path, "605237\n");
+    EXPECT_EQ(0, r.exit_status) << r.err;
+    struct stat st {};
+    ASSERT_EQ(0, stat(cfg.c_str(), &st));
+    EXPECT_EQ(c.uid, st.st_uid);
+    EXPECT_EQ(c.gid, st.st_gid);
+    EXPECT_EQ(c.after, st.st_mode & 07777);
+    EXPECT_TRUE(servcode_matches(servcode_of(read_file(cfg)), kCode));
+  }
+  if (!root) GTEST_SKIP() << "the cases of another owner need root";
+}
+
+// A settings file that is a symlink stays one: the file it leads to is
+// replaced, in its own folder, and nothing is left beside either.
+TEST(ServcodeProgram, ReplacesTheFileASymlinkLeadsTo) {
+  struct Case {
+    const char* what;
+    bool absolute;
+    bool exists;
+  };
+  for (const Case& c : {Case{"relative", false, true}, Case{"absolute", true, true},
+                        Case{"to a file still to be made", false, false}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir, elsewhere;
+    const fs::path conf = (c.absolute ? elsewhere.path : dir.path / "conf") / "station.cfg";
+    fs::create_directories(conf.parent_path());
+    if (c.exists) {
+      std::ofstream(conf) << "port = sim\n";
+      chmod(conf.c_str(), 0640);
+    }
+    const fs::path to = c.absolute ? conf : fs::path("conf/station.cfg");
+    fs::create_symlink("hop", dir.path / "TEEVEND.CFG");
+    fs::create_symlink(to, dir.path / "hop");  // a chain of two links
+
+    PipeRun r = run_on_pipe(dir.path, "605237\n");
+    EXPECT_EQ(0, r.exit_status) << r.err;
+    EXPECT_EQ("teevend-servcode: service code stored in TEEVEND.CFG\n", r.err);
+    ASSERT_TRUE(fs::is_symlink(dir.path / "TEEVEND.CFG"));
+    EXPECT_EQ(fs::read_symlink(dir.path / "TEEVEND.CFG"), "hop");
+    EXPECT_EQ(fs::read_symlink(dir.path / "hop"), to);
+    std::string text = read_file(conf);
+    EXPECT_EQ(0u, text.rfind(c.exists ? "port = sim\nservcode = " : "servcode = ", 0)) << text;
+    EXPECT_TRUE(servcode_matches(servcode_of(text), kCode));
+    struct stat st {};
+    ASSERT_EQ(0, stat(conf.c_str(), &st));
+    EXPECT_EQ(c.exists ? 0640u : 0600u, st.st_mode & 07777);
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(conf.parent_path()), {}));
+  }
+}
+
+// While another update holds the lock, the tool changes nothing and says so.
+TEST(ServcodeProgram, AnUpdateUnderWayIsNotOverwritten) {
+  TempDir dir;
+  const std::string old_text = "port = sim\nservcode = " + code_hash() + "\n";
+  { std::ofstream(dir.path / "TEEVEND.CFG") << old_text; }
+  {
+    std::unique_ptr<Lock> held;
+    ASSERT_TRUE(make_posix_files()->lock_file(dir.path / "TEEVEND.CFG.lock", &held).ok());
+    PipeRun r = run_on_pipe(dir.path, "111111\n");
+    EXPECT_EQ(1, r.exit_status);
+    EXPECT_EQ(
+        "teevend-servcode: another teevend-servcode is storing a code in TEEVEND.CFG; nothing "
+        "was changed\n",
+        r.err);
+    EXPECT_EQ(old_text, read_file(dir.path / "TEEVEND.CFG"));
+  }
+  PipeRun r = run_on_pipe(dir.path, "111111\n");
+  EXPECT_EQ(0, r.exit_status) << r.err;
+  EXPECT_TRUE(servcode_matches(servcode_of(read_file(dir.path / "TEEVEND.CFG")), "111111"));
+  EXPECT_EQ(1, std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()));
+}
+
+// Several runs at once: each stores its code or changes nothing, and the code
+// in the file is that of a run that said it stored it.
+TEST(ServcodeProgram, RunsAtOnceNeverBothClaimTheFile) {
+  TempDir dir, scratch;
+  const int kRuns = 5;
+  std::string cmd = "cd '" + dir.path.string() + "' && for i in";
+  for (int i = 0; i < kRuns; ++i) cmd += " " + std::to_string(i);
+  cmd += "; do (echo 60523$i | '" TEEVEND_SERVCODE_BIN "' 2>'" + scratch.path.string() +
+         "/err'$i) & done; wait";
+  ASSERT_EQ(0, std::system(cmd.c_str()));
+  const std::string hash = servcode_of(read_file(dir.path / "TEEVEND.CFG"));
+  int stored = 0, holders = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    std::string err = read_file(scratch.path / ("err" + std::to_string(i)));
+    bool ok = err == "teevend-servcode: service code stored in TEEVEND.CFG\n";
+    EXPECT_TRUE(ok || err.find("nothing was changed") != std::string::npos) << err;
+    stored += ok;
+    if (servcode_matches(hash, "60523" + std::to_string(i))) {
+      ++holders;
+      EXPECT_TRUE(ok) << "the code in the file is of run " << i << ", which said: " << err;
+    }
+  }
+  EXPECT_GE(stored, 1);
+  EXPECT_EQ(holders, 1);
+  EXPECT_EQ(1, std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()));
 }
 
 // teevend-servcode on a terminal: the test plays the user at the far end of

@@ -67,6 +67,10 @@ const Good kGood[] = {
     {"service.timeout = 3600", [](Settings& s) { s.service_timeout_s = 3600; }},
     {"  trace =  run/trace file.txt   # every port access\n",
      [](Settings& s) { s.trace = "run/trace file.txt"; }},
+    // Names like the station's files, but not theirs.
+    {"trace = TEEVEND.TXT.old", [](Settings& s) { s.trace = "TEEVEND.TXT.old"; }},
+    {"trace = run/TEEVEND.TXT", [](Settings& s) { s.trace = "run/TEEVEND.TXT"; }},
+    {"trace = teevend.txt", [](Settings& s) { s.trace = "teevend.txt"; }},
     {"sim.loaded = 1 0 0 1\r\n",
      [](Settings& s) {
        s.sim_loaded = {1, 0, 0, 1};
@@ -159,6 +163,19 @@ const Bad kBad[] = {
     {"clock = Virtual", "TEEVEND.CFG:1: bad value for clock: 'Virtual' (real or virtual)"},
     {"trace =", "TEEVEND.CFG:1: bad value for trace: '' (a file path)"},
     {"trace = # no path", "TEEVEND.CFG:1: bad value for trace: '' (a file path)"},
+    // A trace would write into a file of the station's own.
+    {"port = sim\ntrace = TEEVEND.TXT\n",
+     "TEEVEND.CFG:2: bad value for trace: 'TEEVEND.TXT' (it is the station's TEEVEND.TXT; the "
+     "trace needs a file of its own)"},
+    {"trace = ./TEEVEND.INI",
+     "TEEVEND.CFG:1: bad value for trace: './TEEVEND.INI' (it is the station's TEEVEND.INI; the "
+     "trace needs a file of its own)"},
+    {"trace = .//./TEMP.TXT",
+     "TEEVEND.CFG:1: bad value for trace: './/./TEMP.TXT' (it is the station's TEMP.TXT; the "
+     "trace needs a file of its own)"},
+    {"trace = TEEVEND.CFG\nclock = virtual",
+     "TEEVEND.CFG:1: bad value for trace: 'TEEVEND.CFG' (it is the station's TEEVEND.CFG; the "
+     "trace needs a file of its own)"},
     {"clock = real\nsim.loaded = x",
      "TEEVEND.CFG:2: bad value for sim.loaded: 'x' (four of 0 or 1, e.g. 1 1 0 1)"},
     {"sim.loaded = 1 1 1",

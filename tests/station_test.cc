@@ -149,6 +149,29 @@ TEST(Station, SixthCardKeepsTheFiveMostRecentLines) {
             "CARD000002\r\nCARD000003\r\nCARD000004\r\nCARD000005\r\nCARD000006\r\n");
 }
 
+// A card of 29 characters or more would be read back in pieces: never found
+// itself, and its pieces could match other tokens. It is not registered.
+TEST(Station, TestCardTooLongToBeFoundIsRefused) {
+  Rig r;
+  const std::string tail = "0123456781";
+  for (std::size_t length : {29u, 39u, 99u}) {
+    std::string card = std::string(length - tail.size(), 'L') + tail;
+    EXPECT_EQ(r.scan("605237 " + card),
+              confirm("******") + "Scan TEST card :ERROR: TEST CARD TOO LONG!\r\n")
+        << length;
+    EXPECT_EQ(r.h.d[6], kOff);
+  }
+  EXPECT_EQ(r.faults.count(), 0);  // nothing read, nothing written
+  // Its ten-character tail is a ticket like any other, honoured once.
+  r.scan(tail);
+  EXPECT_EQ(r.released(), 1);
+  EXPECT_EQ(r.scan(tail), confirm(tail) + "ERROR: TICKET ALREADY SCANNED!\r\n");
+  // The longest card the file finds again is still registered.
+  std::string card28(28, 'M');
+  EXPECT_EQ(r.scan("605237 " + card28), confirm("******") + "Scan TEST card :Test CARD SAVED!\r\n");
+  EXPECT_EQ(r.mem.contents("TEEVEND.INI"), "---\r\n" + card28 + "\r\n");
+}
+
 TEST(Station, EndOfInputDuringServiceModeEndsTheLoop) {
   Rig r;
   r.console.feed("605237\n");
