@@ -1,6 +1,12 @@
 // teevend: the controller of an unattended ball-dispensing station.
+#include <optional>
+
+#include "station/cli.h"
 #include "station/startup.h"
 
-int main() {
+int main(int argc, char** argv) {
+  if (std::optional<int> done = teevend::take_command_line(teevend::kStationProgram, argc, argv)) {
+    return *done;
+  }
   return teevend::teevend_main();
 }

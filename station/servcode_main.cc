@@ -10,6 +10,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/secret.h"
+#include "station/cli.h"
 #include "station/servcode.h"
 #include "station/settings.h"
 
@@ -36,10 +37,8 @@ const char kNotSixDigits[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  (void)argv;
-  if (argc > 1) {
-    say("usage: teevend-servcode (reads the six-digit code from standard input)");
-    return 2;
+  if (std::optional<int> done = teevend::take_command_line(teevend::kServcodeProgram, argc, argv)) {
+    return *done;
   }
 
   // On a terminal the code is asked for twice, without echo; from a pipe it
