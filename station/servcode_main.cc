@@ -9,6 +9,7 @@
 
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/program_io.h"
 #include "platform/secret.h"
 #include "station/cli.h"
 #include "station/servcode.h"
@@ -77,6 +78,6 @@ int main(int argc, char** argv) {
     say(std::string("could not write ") + teevend::kSettingsFile + ": " + st.what);
     return 1;
   }
-  say(std::string("service code stored in ") + teevend::kSettingsFile);
+  say("service code stored in " + teevend::absolute_path(teevend::kSettingsFile));
   return 0;
 }

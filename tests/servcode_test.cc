@@ -224,7 +224,10 @@ TEST(ServcodeProgram, StoresAGoodCodeFromAPipe) {
     TempDir dir;
     PipeRun r = run_on_pipe(dir.path, input);
     EXPECT_EQ(0, r.exit_status) << r.err;
-    EXPECT_EQ("teevend-servcode: service code stored in TEEVEND.CFG\n", r.err);
+    // It names the folder, so that a code stored in the wrong one is seen at once.
+    EXPECT_EQ("teevend-servcode: service code stored in " +
+                  (fs::canonical(dir.path) / "TEEVEND.CFG").string() + "\n",
+              r.err);
     std::string text = read_file(dir.path / "TEEVEND.CFG");
     EXPECT_EQ(std::string::npos, text.find(kCode)) << text;
     EXPECT_TRUE(servcode_matches(servcode_of(text), kCode)) << text;
@@ -305,7 +308,10 @@ TEST(ServcodeProgram, OnATerminalAsksTwiceWithoutEcho) {
   EXPECT_EQ(0, r.exit_status) << r.seen;
   EXPECT_EQ(std::string::npos, r.seen.find(kCode)) << r.seen;
   EXPECT_NE(std::string::npos, r.seen.find("Again: ")) << r.seen;
-  EXPECT_NE(std::string::npos, r.seen.find("service code stored in TEEVEND.CFG")) << r.seen;
+  EXPECT_NE(std::string::npos,
+            r.seen.find("service code stored in " +
+                        (fs::canonical(dir.path) / "TEEVEND.CFG").string() + "\r\n"))
+      << r.seen;
   EXPECT_TRUE(servcode_matches(servcode_of(read_file(dir.path / "TEEVEND.CFG")), kCode));
   EXPECT_TRUE(r.echo_after);
 }
