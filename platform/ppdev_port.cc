@@ -24,7 +24,8 @@ std::string open_advice(const std::string& device, int err) {
     case ENOENT:
       return text +
              "Load the kernel's parallel-port driver (modprobe ppdev; to load it at every boot, "
-             "add ppdev to /etc/modules), or name the device: port = ppdev /dev/parportN.";
+             "put ppdev in /etc/modules-load.d/ppdev.conf), or name the device: port = ppdev "
+             "/dev/parportN. To run a simulated station instead, set port = sim.";
     case EACCES:
     case EPERM:
       return text +

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "hoppers/lines.h"
@@ -16,6 +17,7 @@
 #include "platform/ports.h"
 #include "platform/secret.h"
 #include "platform/stop.h"
+#include "station/cli.h"
 #include "station/startup.h"
 
 namespace teevend {
@@ -72,12 +74,7 @@ void line_test(Port& port, Clock& clock, Console& console, const std::string& na
 int main(int argc, char** argv) {
   using namespace teevend;
   if (!open_std_descriptors()) return 2;
-  (void)argv;
-  if (argc > 1) {
-    write_diagnostic(
-        "usage: teevend-linetest (in the station folder; it reads TEEVEND.CFG there)\n");
-    return 2;
-  }
+  if (std::optional<int> done = take_command_line(kLinetestProgram, argc, argv)) return *done;
   std::unique_ptr<Files> files = make_posix_files();
   Rig rig;
   if (!set_up("teevend-linetest", *files, &rig)) return 2;

@@ -10,7 +10,9 @@
 
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/program_io.h"
 #include "platform/secret.h"
+#include "station/cli.h"
 #include "station/servcode.h"
 #include "station/settings.h"
 
@@ -38,10 +40,8 @@ const char kNotSixDigits[] =
 
 int main(int argc, char** argv) {
   if (!teevend::open_std_descriptors()) return 2;
-  (void)argv;
-  if (argc > 1) {
-    say("usage: teevend-servcode (reads the six-digit code from standard input)");
-    return 2;
+  if (std::optional<int> done = teevend::take_command_line(teevend::kServcodeProgram, argc, argv)) {
+    return *done;
   }
 
   // On a terminal the code is asked for twice, without echo; from a pipe it
@@ -89,6 +89,6 @@ int main(int argc, char** argv) {
     say(std::string("could not write ") + teevend::kSettingsFile + ": " + st.what);
     return 1;
   }
-  say(std::string("service code stored in ") + teevend::kSettingsFile);
+  say("service code stored in " + teevend::absolute_path(teevend::kSettingsFile));
   return 0;
 }

@@ -75,6 +75,21 @@ TEST(PpdevPort, RefusedDeviceIsReportedWithCauseAndAdvice) {
   }
 }
 
+// The advice for a missing device: where to load the driver at every boot
+// (as README says), and how to run without hardware.
+TEST(PpdevPort, MissingDeviceNamesTheBootFileAndTheSimulatedStation) {
+  SimConfig sim;
+  VirtualClock clock;
+  TempDir dir;
+  std::unique_ptr<Port> port;
+  Status s = open_port("ppdev", dir.file("no-such-parport"), clock, sim, &port);
+  ASSERT_EQ(s.code, ENOENT);
+  EXPECT_NE(s.what.find("put ppdev in /etc/modules-load.d/ppdev.conf"), std::string::npos)
+      << s.what;
+  EXPECT_NE(s.what.find("To run a simulated station instead, set port = sim."), std::string::npos)
+      << s.what;
+}
+
 // Both programs stop before their banner and touch neither the port nor the trace.
 TEST(PpdevPort, ProgramsStopBeforeTheBanner) {
   for (const char* program : {TEEVEND_BIN, TEEVEND_LINETEST_BIN}) {

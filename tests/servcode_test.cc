@@ -259,7 +259,10 @@ TEST(ServcodeProgram, StoresAGoodCodeFromAPipe) {
     TempDir dir;
     PipeRun r = run_on_pipe(dir.path, input);
     EXPECT_EQ(0, r.exit_status) << r.err;
-    EXPECT_EQ("teevend-servcode: service code stored in TEEVEND.CFG\n", r.err);
+    // It names the folder, so that a code stored in the wrong one is seen at once.
+    EXPECT_EQ("teevend-servcode: service code stored in " +
+                  (fs::canonical(dir.path) / "TEEVEND.CFG").string() + "\n",
+              r.err);
     std::string text = read_file(dir.path / "TEEVEND.CFG");
     EXPECT_EQ(std::string::npos, text.find(kCode)) << text;
     EXPECT_TRUE(servcode_matches(servcode_of(text), kCode)) << text;
@@ -347,7 +350,9 @@ TEST(ServcodeProgram, ReplacesTheFileASymlinkLeadsTo) {
 
     PipeRun r = run_on_pipe(dir.path, "605237\n");
     EXPECT_EQ(0, r.exit_status) << r.err;
-    EXPECT_EQ("teevend-servcode: service code stored in TEEVEND.CFG\n", r.err);
+    EXPECT_EQ("teevend-servcode: service code stored in " +
+                  (fs::canonical(dir.path) / "TEEVEND.CFG").string() + "\n",
+              r.err);
     ASSERT_TRUE(fs::is_symlink(dir.path / "TEEVEND.CFG"));
     EXPECT_EQ(fs::read_symlink(dir.path / "TEEVEND.CFG"), "hop");
     EXPECT_EQ(fs::read_symlink(dir.path / "hop"), to);
@@ -397,7 +402,8 @@ TEST(ServcodeProgram, RunsAtOnceNeverBothClaimTheFile) {
   int stored = 0, holders = 0;
   for (int i = 0; i < kRuns; ++i) {
     std::string err = read_file(scratch.path / ("err" + std::to_string(i)));
-    bool ok = err == "teevend-servcode: service code stored in TEEVEND.CFG\n";
+    bool ok = err == "teevend-servcode: service code stored in " +
+                         (fs::canonical(dir.path) / "TEEVEND.CFG").string() + "\n";
     EXPECT_TRUE(ok || err.find("nothing was changed") != std::string::npos) << err;
     stored += ok;
     if (servcode_matches(hash, "60523" + std::to_string(i))) {
@@ -468,7 +474,10 @@ TEST(ServcodeProgram, OnATerminalAsksTwiceWithoutEcho) {
   EXPECT_EQ(0, r.exit_status) << r.seen;
   EXPECT_EQ(std::string::npos, r.seen.find(kCode)) << r.seen;
   EXPECT_NE(std::string::npos, r.seen.find("Again: ")) << r.seen;
-  EXPECT_NE(std::string::npos, r.seen.find("service code stored in TEEVEND.CFG")) << r.seen;
+  EXPECT_NE(std::string::npos,
+            r.seen.find("service code stored in " +
+                        (fs::canonical(dir.path) / "TEEVEND.CFG").string() + "\r\n"))
+      << r.seen;
   EXPECT_TRUE(servcode_matches(servcode_of(read_file(dir.path / "TEEVEND.CFG")), kCode));
   EXPECT_TRUE(r.echo_after);
 }

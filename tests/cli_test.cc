@@ -1,0 +1,108 @@
+// The command line of every program, through the built programs: --help and
+// --version answer at once, anything else is refused with status 2, and
+// neither reads the settings, drives the port nor writes a file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/run_binary.h"
+
+namespace teevend {
+namespace {
+
+using testing::RunResult;
+using testing::TempDir;
+
+struct Program {
+  const char* name;
+  const char* path;
+  const char* input;  // what would make it act, were the arguments ignored
+};
+
+const Program kPrograms[] = {
+    {"teevend", TEEVEND_BIN, "1\n"},
+    {"teevend-servcode", TEEVEND_SERVCODE_BIN, "605237\n"},
+    {"teevend-linetest", TEEVEND_LINETEST_BIN, "\n"},
+};
+
+enum class Answer { help, version, refused };
+
+struct Case {
+  std::vector<std::string> args;
+  Answer answer;
+  std::string complaint;  // refused: the line before the usage, after "<program>: "
+};
+
+const Case kCases[] = {
+    {{"--help"}, Answer::help, ""},
+    {{"-h"}, Answer::help, ""},
+    {{"--version"}, Answer::version, ""},
+    {{"--bogus"}, Answer::refused, "unknown option '--bogus'"},
+    {{"-x"}, Answer::refused, "unknown option '-x'"},
+    {{"--help=1"}, Answer::refused, "option '--help=1' takes no value"},
+    {{"station"}, Answer::refused, "unexpected argument 'station'"},
+    {{"--version", "station"}, Answer::version, ""},
+    {{"--", "--help"}, Answer::refused, "unexpected argument '--help'"},
+};
+
+// A station folder whose settings would have any program drive the
+// simulated port and trace it to a file.
+const char kSettings[] = "port = sim\nclock = virtual\ntrace = trace.txt\nsim.reload = 0\n";
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  return names;
+}
+
+TEST(CommandLine, HelpVersionAndBadArgumentsTouchNothing) {
+  for (const Program& p : kPrograms) {
+    const std::string name = p.name;
+    RunResult help;  // what a refusal must repeat on standard error
+    {
+      TempDir dir;
+      dir.write("TEEVEND.CFG", kSettings);
+      help = testing::run_program(p.path, dir.path(), "", {"--help"});
+    }
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(name + " " + ::testing::PrintToString(c.args));
+      TempDir dir;
+      dir.write("TEEVEND.CFG", kSettings);
+      RunResult r = testing::run_program(p.path, dir.path(), p.input, c.args);
+      switch (c.answer) {
+        case Answer::help:
+          EXPECT_EQ(r.status, 0);
+          EXPECT_EQ(r.err, "");
+          EXPECT_EQ(r.out.rfind("Usage: " + name + " [--help | --version]\n", 0), 0u) << r.out;
+          EXPECT_TRUE(r.out.ends_with("\nSee " + name + "(8).\n")) << r.out;
+          break;
+        case Answer::version: {
+          EXPECT_EQ(r.status, 0);
+          EXPECT_EQ(r.err, "");
+          std::vector<std::string> lines = testing::split_lines(r.out);
+          lines.resize(3);
+          EXPECT_EQ(lines[0], name + " 3.0") << r.out;
+          EXPECT_NE(lines[1].find("MIT License"), std::string::npos) << r.out;
+          EXPECT_EQ(lines[2], "") << r.out;  // two lines, no more
+          break;
+        }
+        case Answer::refused:
+          EXPECT_EQ(r.status, 2);
+          EXPECT_EQ(r.out, "");
+          EXPECT_EQ(r.err, name + ": " + c.complaint + "\n" + help.out);
+          break;
+      }
+      // Nothing was read into effect or written: no trace, no station files,
+      // the settings as they were.
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"TEEVEND.CFG"});
+      EXPECT_EQ(dir.read("TEEVEND.CFG"), kSettings);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace teevend
