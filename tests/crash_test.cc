@@ -300,7 +300,8 @@ TEST_F(CrashTest, KillAtManyPointsOfALongRunWithTrims) {
     copy.write("TEEVEND.CFG", kConfig);
     copy.write("TEEVEND.TXT", dir.read("TEEVEND.TXT"));
     Lines tokens;
-    for (int i = 0; i < kPerRound; ++i) tokens.push_back("C" + ticket(i).substr(1));
+    for (int i = 0; i < kPerRound; ++i)
+      tokens.push_back(std::string("C").append(ticket(i).substr(1)));
     round_us = run_us(copy, script(tokens));
     trace_bytes = static_cast<long>(copy.read("trace.txt").size());
   }
@@ -357,7 +358,7 @@ TEST_F(CrashTest, KillAtManyPointsOfALongRunWithTrims) {
 
     Lines rescan(tokens.begin(), tokens.begin() + dispensed);
     honoured.insert(honoured.end(), rescan.begin(), rescan.end());
-    std::string fresh = "F" + ticket(round).substr(1);
+    std::string fresh = std::string("F").append(ticket(round).substr(1));
     restart_and_rescan(dir, rescan, fresh);
     model.push_back(fresh);
     ASSERT_TRUE(record_lines(dir.read("TEEVEND.TXT"), &log));

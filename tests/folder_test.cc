@@ -31,7 +31,7 @@ const char kLogFailed[] = "ERROR: TICKET LOG FAILED! NOTHING DISPENSED\r\n";
 
 std::string ticket(int i) {
   std::string t = std::to_string(i);
-  return "T" + std::string(9 - t.size(), '0') + t;
+  return std::string("T").append(9 - t.size(), '0').append(t);
 }
 
 // The exit status of a child that exited, or -1.

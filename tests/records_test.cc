@@ -102,7 +102,7 @@ TEST(RecordsTest, TestCardFileKeepsFiveLines) {
       dos_lines({"C2", "C3", "C4", "C5", "C6"}),
   };
   for (int i = 1; i <= 6; ++i) {
-    std::string card = "C" + std::to_string(i);
+    std::string card = std::string("C").append(std::to_string(i));
     EXPECT_EQ(filehandling(mem, kTestCards, card, kTestCardsMax, 1), absent) << card;
     EXPECT_EQ(mem.contents(kTestCards), expected[i - 1]) << card;
   }
@@ -728,7 +728,9 @@ TEST_F(RecordsDiskTest, TicketsAndTestCards) {
   EXPECT_EQ(filehandling(*files_, kTicketLog, "0000000001", kTicketLogMax, 1), present);
   EXPECT_EQ(bytes(kTicketLog), "---\r\n0000000001\r\n");
   for (int i = 1; i <= 6; ++i) {
-    EXPECT_EQ(filehandling(*files_, kTestCards, "C" + std::to_string(i), kTestCardsMax, 1), absent);
+    EXPECT_EQ(filehandling(*files_, kTestCards, std::string("C").append(std::to_string(i)),
+                           kTestCardsMax, 1),
+              absent);
   }
   EXPECT_EQ(bytes(kTestCards), dos_lines({"C2", "C3", "C4", "C5", "C6"}));
   EXPECT_EQ(names(), (std::vector<std::string>{kTestCards, kTicketLog}));

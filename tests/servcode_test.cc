@@ -394,7 +394,7 @@ TEST(ServcodeProgram, RunsAtOnceNeverBothClaimTheFile) {
   TempDir dir, scratch;
   const int kRuns = 5;
   std::string cmd = "cd '" + dir.path.string() + "' && for i in";
-  for (int i = 0; i < kRuns; ++i) cmd += " " + std::to_string(i);
+  for (int i = 0; i < kRuns; ++i) cmd.append(" ").append(std::to_string(i));
   cmd += "; do (echo 60523$i | '" TEEVEND_SERVCODE_BIN "' 2>'" + scratch.path.string() +
          "/err'$i) & done; wait";
   ASSERT_EQ(0, std::system(cmd.c_str()));
