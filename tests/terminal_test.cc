@@ -110,7 +110,9 @@ TEST(Terminal, ControlKeysAreKeysLikeAnyOther) {
   ASSERT_TRUE(st.child->wait_for(
       "\r\r\nThe DATA is ^C^\\^Z^D^V^S with a confirm DATA Lenght of 6 character(s).\r\r\n"))
       << st.child->output();
-  std::size_t at = st.child->output().size();
+  std::size_t at = st.child->output().find("The DATA is ^C");
+  ASSERT_TRUE(st.child->wait_for(kPromptEnd, at)) << st.child->output();
+  testing::sleep_ms(100);  // past the drain of keys typed before the prompt
   st.child->send("1\r");
   ASSERT_TRUE(st.child->wait_for("Solenoid 2 Energized!", at)) << st.child->output();
   st.child->send("\x03\x1c\x04");  // while busy: dropped, and no signal
