@@ -24,6 +24,7 @@
 #include "platform/fault_files.h"
 #include "platform/sim_port.h"
 #include "records/records.h"
+#include "station/servcode.h"
 #include "station/station.h"
 
 namespace {
@@ -137,18 +138,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check((sim.lines() & 0x9F) == 0, "a hopper, line 5 or line 8 on between scans");
   }
 
-  // Every token echoed in turn; the service code only as asterisks, and the
-  // card after it not at all.
+  // Every token echoed in turn, its control bytes in caret notation; every
+  // six-digit token only as asterisks (a code is set), and the card after the
+  // service code not at all. (A code scanned during a lock-out opens nothing.)
   std::size_t at = 0;
   for (std::size_t i = 0; i < want.size(); ++i) {
-    bool code = want[i] == kCode;
-    std::string echo = "The DATA is " + (code ? std::string(6, '*') : want[i]) +
+    bool six = teevend::is_six_digits(want[i]);
+    std::string echo = "The DATA is " + (six ? std::string(6, '*') : teevend::shown(want[i])) +
                        " with a confirm DATA Lenght of " + std::to_string(want[i].size()) +
                        " character(s).\r\n";
     at = console.out.find(echo, at);
     check(at != std::string::npos, "the confirmation line");
     at += echo.size();
-    if (code) ++i;
+    bool service = console.out.compare(at, 16, "Scan TEST card :") == 0;
+    check(!service || want[i] == kCode, "service mode only after the code");
+    if (service) ++i;
   }
 
   // The record files: whole lines, none with a control character.
