@@ -9,9 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "tests/child_process.h"
-#include "tests/fast_servcode.h"
-#include "tests/run_binary.h"
+#include "tests/support/servcode.h"
+#include "tests/support/child.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/tickets.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TEEVEND_ASAN 1
