@@ -37,17 +37,10 @@
 #include "station/servcode.h"
 #include "station/station.h"
 #include "tests/support/child.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/servcode.h"
 #include "tests/support/tickets.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TEEVEND_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TEEVEND_ASAN 1
-#endif
-#endif
 
 namespace teevend {
 namespace {

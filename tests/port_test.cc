@@ -21,7 +21,6 @@
 #include "platform/ports.h"
 #include "tests/support/child.h"
 #include "tests/support/scratch_dir.h"
-#include "tests/support/tickets.h"
 
 #if defined(__x86_64__)
 #include <linux/audit.h>

@@ -18,7 +18,6 @@
 
 #include "tests/support/child.h"
 #include "tests/support/scratch_dir.h"
-#include "tests/support/tickets.h"
 
 namespace teevend {
 namespace {
