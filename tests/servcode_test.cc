@@ -19,6 +19,7 @@
 #include "station/settings.h"
 #include "tests/support/child.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/servcode.h"
 
 namespace teevend {
 namespace {
@@ -72,10 +73,8 @@ TEST(Servcode, HashThenVerify) {
 // Only a six-digit token is checked at all: a hash made from another token
 // does not let that token in.
 TEST(Servcode, OtherTokensAreNotChecked) {
-  char hash[crypto_pwhash_STRBYTES];
-  ASSERT_EQ(0, crypto_pwhash_str(hash, "12345", 5, crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                                 crypto_pwhash_MEMLIMIT_INTERACTIVE));
-  ASSERT_EQ(0, crypto_pwhash_str_verify(hash, "12345", 5));
+  const std::string hash = testing::fast_servcode_hash("12345");
+  ASSERT_EQ(0, crypto_pwhash_str_verify(hash.c_str(), "12345", 5));
   EXPECT_FALSE(servcode_matches(hash, "12345"));
 }
 
