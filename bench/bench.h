@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/port.h"
-#include "tests/run_binary.h"
+#include "tests/support/child.h"
+#include "tests/support/scratch_dir.h"
 
 namespace teevend::bench {
 
@@ -75,6 +77,25 @@ class StampPort : public Port {
  private:
   Port& inner_;
   std::function<std::int64_t()> now_ns_;
+};
+
+// The station program run as a child process in a folder, with its standard
+// input a pipe that the benchmark holds (so that the station waits at its
+// prompt) and its standard output read as it comes. A station that ends or
+// does not answer in time throws.
+class StationProcess : public testing::Child {
+ public:
+  StationProcess(const std::string& program, const std::string& dir)
+      : testing::Child(program, dir), dir_(dir) {}
+  // Writes `text` to the station's standard input.
+  void send(std::string_view text);
+  // Reads standard output until `marker` has appeared `count` more times.
+  void wait_for(std::string_view marker, long count = 1, double timeout_s = 60);
+  // Ends the input and waits for the station; its exit status.
+  int finish();
+
+ private:
+  std::string dir_;
 };
 
 // A scratch folder of the benchmark's, on the disk the repository is on.

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "bench/child.h"
 #include "hoppers/hoppers.h"
 #include "platform/clock.h"
 #include "platform/fault_files.h"
@@ -119,13 +118,6 @@ Deviation compare(const Run& real, const Run& ideal) {
   return d;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // The station program runs the script on the virtual clock: its trace must
 // be the in-process run's, and then the write of 0 at the end of its input.
 bool program_agrees(const Options& opt, const std::string& in_process_trace) {
@@ -133,10 +125,10 @@ bool program_agrees(const Options& opt, const std::string& in_process_trace) {
   dir.write("TEEVEND.CFG",
             "port = sim\nclock = virtual\ntrace = trace.txt\nsim.balls = 1000 1000 1000 "
             "0\nsim.reload = 2\n");
-  Child station(opt.teevend, dir.path());
+  StationProcess station(opt.teevend, dir.path());
   station.send(kScript);
   if (station.finish() != 0) return false;
-  std::string trace = read_file(dir.file("trace.txt"));
+  std::string trace = testing::read_file(dir.file("trace.txt"));
   if (trace.rfind(in_process_trace, 0) != 0) return false;
   std::string last = trace.substr(in_process_trace.size());  // "<ms> out 00\n"
   return last.size() > 8 && last.find('\n') == last.size() - 1 &&
@@ -151,7 +143,7 @@ void schedule_fidelity(const Options& opt, Report* report) {
   Run ideal = run_script(
       virtual_clock, [&] { return virtual_clock.now_ms() * 1'000'000; }, dir.file("virtual.trace"),
       dir.file("virtual"));
-  bool agrees = program_agrees(opt, read_file(dir.file("virtual.trace")));
+  bool agrees = program_agrees(opt, testing::read_file(dir.file("virtual.trace")));
 
   // The simulated hoppers follow the clock too: a refill that ends within a
   // few microseconds of a poll may land on the next poll on the wall clock.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bench/bench.h"
+#include "tests/support/tickets.h"
 
 namespace teevend::bench {
 
@@ -50,13 +51,29 @@ std::string fixed(double v, int decimals) {
 }
 
 std::string ticket_log(int lines, char prefix) {
-  std::string text = "---\r\n";
-  char token[16];
-  for (int i = 1; i < lines; ++i) {
-    std::snprintf(token, sizeof token, "%c%08d1\r\n", prefix, i);
-    text += token;
+  std::vector<std::string> log = {"---"};
+  for (int i = 1; i < lines; ++i) log.push_back(testing::ticket_for(prefix, i, 1));
+  return testing::record_text(log);
+}
+
+void StationProcess::send(std::string_view text) {
+  if (!testing::Child::send(text)) {
+    throw std::runtime_error("the station stopped reading its input");
   }
-  return text;
+}
+
+void StationProcess::wait_for(std::string_view marker, long count, double timeout_s) {
+  if (wait_for_next(marker, count, static_cast<int>(timeout_s * 1000))) return;
+  if (exited() || wait(100) >= 0) {
+    throw std::runtime_error("the station ended before \"" + std::string(marker) +
+                             "\": " + testing::read_file(dir_ + "/stderr.txt"));
+  }
+  throw std::runtime_error("no \"" + std::string(marker) + "\" from the station in time");
+}
+
+int StationProcess::finish() {
+  close_input();
+  return testing::exit_code(wait(-1));
 }
 
 namespace {

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "bench/bench.h"
-#include "bench/child.h"
 #include "station/servcode.h"
 
 namespace teevend::bench {
@@ -25,11 +24,11 @@ struct Window {
   double percent() const { return 100.0 * static_cast<double>(cpu_ns) / wall_ns; }
 };
 
-Window start_window(const Child& c) {
+Window start_window(const StationProcess& c) {
   return {c.cpu_ns(), monotonic_ns()};
 }
 
-Window end_window(const Child& c, Window start) {
+Window end_window(const StationProcess& c, Window start) {
   return {c.cpu_ns() - start.cpu_ns, monotonic_ns() - start.wall_ns};
 }
 
@@ -46,7 +45,7 @@ void idle_cost(const Options& opt, Report* report) {
   dir.write("TEEVEND.CFG",
             "port = sim\nclock = real\nsim.loaded = 1 1 1 0\nsim.balls = 1000 1000 1000 "
             "0\nsim.reload = 2\n");
-  Child station(opt.teevend, dir.path());
+  StationProcess station(opt.teevend, dir.path());
   station.wait_for("Reloading.  Please wait....\r\n", 1, 30);
   Window timeout = start_window(station);
   station.wait_for("Hopper #4 TIMEOUT! Disabled!\r\n", 1, 60);
@@ -74,7 +73,7 @@ void memory(const Options& opt, Report* report) {
     dir.write(
         "TEEVEND.CFG",
         "port = sim\nclock = virtual\nsim.reload = 0\nsim.balls = 100000 100000 100000 100000\n");
-    Child station(opt.teevend, dir.path());
+    StationProcess station(opt.teevend, dir.path());
     std::string input;
     char token[16];
     for (int i = 1; i <= tickets; ++i) {
@@ -98,7 +97,7 @@ void memory(const Options& opt, Report* report) {
     if (!hash) throw std::runtime_error("cannot hash a service code");
     dir.write("TEEVEND.CFG",
               "port = sim\nclock = virtual\nsim.reload = 0\nservcode = " + *hash + "\n");
-    Child station(opt.teevend, dir.path());
+    StationProcess station(opt.teevend, dir.path());
     station.wait_for(kPrompt, 1, 30);
     long before = station.status_kib("VmHWM");
     station.send("605237\nCARD000001\n");

@@ -26,6 +26,7 @@
 #include "records/records.h"
 #include "station/servcode.h"
 #include "station/station.h"
+#include "tests/support/servcode.h"
 
 namespace {
 
@@ -34,18 +35,6 @@ using teevend::Console;
 const std::string kCode = "605237";
 int g_stdin = -1;
 std::string g_hash;
-
-// The service code's hash at libsodium's smallest parameters: a check takes
-// microseconds.
-std::string fast_hash() {
-  char out[crypto_pwhash_STRBYTES];
-  if (sodium_init() < 0 ||
-      crypto_pwhash_str(out, kCode.data(), kCode.size(), crypto_pwhash_OPSLIMIT_MIN,
-                        crypto_pwhash_MEMLIMIT_MIN) != 0) {
-    std::abort();
-  }
-  return out;
-}
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -102,7 +91,7 @@ class KeptConsole : public Console {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_stdin = memfd_create("stdin", 0);
   check(g_stdin >= 0 && dup2(g_stdin, 0) == 0, "memfd on standard input");
-  g_hash = fast_hash();
+  g_hash = teevend::testing::fast_servcode_hash(kCode);
   return 0;
 }
 

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/run_binary.h"
+#include "tests/support/child.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/tickets.h"
 
 namespace teevend {
 namespace {
@@ -66,13 +68,13 @@ TEST(CommandLine, HelpVersionAndBadArgumentsTouchNothing) {
     {
       TempDir dir;
       dir.write("TEEVEND.CFG", kSettings);
-      help = testing::run_program(p.path, dir.path(), "", {"--help"});
+      help = testing::run_program(p.path, dir.path(), "", {.args = {"--help"}});
     }
     for (const Case& c : kCases) {
       SCOPED_TRACE(name + " " + ::testing::PrintToString(c.args));
       TempDir dir;
       dir.write("TEEVEND.CFG", kSettings);
-      RunResult r = testing::run_program(p.path, dir.path(), p.input, c.args);
+      RunResult r = testing::run_program(p.path, dir.path(), p.input, {.args = c.args});
       switch (c.answer) {
         case Answer::help:
           EXPECT_EQ(r.status, 0);

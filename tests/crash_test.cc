@@ -19,16 +19,22 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "tests/run_binary.h"
+#include "tests/support/child.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/tickets.h"
 
 namespace teevend {
 namespace {
 
+using testing::Child;
+using testing::record_lines;
 using testing::RunResult;
 using testing::TempDir;
 using Lines = std::vector<std::string>;
@@ -45,35 +51,11 @@ constexpr const char* kRefused = "ERROR: TICKET ALREADY SCANNED!\r\n";
 // Ticket number n of the run: "K", eight digits, and a last digit 1 to 4, so
 // that every ticket is one dispensing cycle on four working hoppers.
 std::string ticket(int n) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "K%08d%d", n, n % 4 + 1);
-  return buf;
+  return testing::ticket_for('K', n, n % 4 + 1);
 }
 
 std::string prefilled(int n) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "P%09d", n);
-  return buf;
-}
-
-std::string script(const Lines& tokens) {
-  std::string s;
-  for (const std::string& t : tokens) s += t + "\n";
-  return s;
-}
-
-// The lines of a record file, without their CR LF; false when the file does
-// not end with a whole line.
-bool record_lines(const std::string& raw, Lines* out) {
-  out->clear();
-  std::size_t start = 0;
-  while (start < raw.size()) {
-    std::size_t end = raw.find("\r\n", start);
-    if (end == std::string::npos) return false;
-    out->push_back(raw.substr(start, end - start));
-    start = end + 2;
-  }
-  return true;
+  return testing::ticket(n, 'P');
 }
 
 std::vector<int> trace_writes(const std::string& trace) {
@@ -112,20 +94,13 @@ int dispensing_cycles(const std::string& trace) {
 
 // The station program started in `dir` on the tokens of `input`; standard
 // output and error go to `io`.
-pid_t start_station(const TempDir& dir, const TempDir& io, const std::string& input) {
+std::unique_ptr<Child> start_station(const TempDir& dir, const TempDir& io,
+                                     const std::string& input) {
   io.write("stdin", input);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open(io.file("stdin").c_str(), O_RDONLY);
-    int out = open(io.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || chdir(dir.path().c_str()) != 0) _exit(126);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    execl(TEEVEND_BIN, TEEVEND_BIN, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
+  return std::make_unique<Child>(TEEVEND_BIN, dir.path(),
+                                 testing::ChildOptions{.input_file = io.file("stdin"),
+                                                       .output_file = io.file("stdout"),
+                                                       .error_to_output = true});
 }
 
 void sleep_us(long us) {
@@ -136,27 +111,30 @@ void sleep_us(long us) {
 
 // Kills the station after `delay_us`; true when the kill landed (the program
 // had not yet run through its input).
-bool kill_after(pid_t pid, long delay_us) {
+bool kill_after(Child& station, long delay_us) {
   sleep_us(delay_us);
-  kill(pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
+  station.signal(SIGKILL);
+  int status = station.wait(-1, false);
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-// Kills the station once its trace has grown to `bytes` or more. The folder
-// is watched with inotify, so the test sleeps until the station writes; the
-// kill lands a little after that point of the run.
-bool kill_at_trace_size(pid_t pid, const TempDir& dir, long bytes) {
+// The size of a file in `dir`, or -1 when there is none.
+long size_of(const TempDir& dir, const char* name) {
+  struct stat st;
+  return stat(dir.file(name).c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+// Kills the station once `reached` holds (it looks at the files of the
+// folder), or after 30 s without. The folder is watched with inotify, so the
+// test sleeps until the station writes; the kill lands a little after that
+// point of the run.
+bool kill_when(Child& station, const TempDir& dir, const std::function<bool()>& reached) {
   int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd >= 0) inotify_add_watch(fd, dir.path().c_str(), IN_MODIFY | IN_CREATE);
-  const std::string trace = dir.file("trace.txt");
+  if (fd >= 0) inotify_add_watch(fd, dir.path().c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
-    struct stat st;
-    if (stat(trace.c_str(), &st) == 0 && st.st_size >= bytes) break;
-    int status;
-    if (waitpid(pid, &status, WNOHANG) == pid) {  // it ran through
+    if (reached() || std::chrono::steady_clock::now() > give_up) break;
+    if (station.exited()) {  // it ran through
       if (fd >= 0) close(fd);
       return false;
     }
@@ -167,7 +145,12 @@ bool kill_at_trace_size(pid_t pid, const TempDir& dir, long bytes) {
     }
   }
   if (fd >= 0) close(fd);
-  return kill_after(pid, 0);
+  return kill_after(station, 0);
+}
+
+// Kills the station once its trace has grown to `bytes` or more.
+bool kill_at_trace_size(Child& station, const TempDir& dir, long bytes) {
+  return kill_when(station, dir, [&] { return size_of(dir, "trace.txt") >= bytes; });
 }
 
 // Kills the station while it waits to write a trace line, right after a port
@@ -183,14 +166,13 @@ bool kill_blocked_on_trace(const TempDir& dir, const TempDir& io, const std::str
   const int page = static_cast<int>(sysconf(_SC_PAGESIZE));
   fcntl(rd, F_SETPIPE_SZ, page);
   dir.write("TEEVEND.CFG", kPipeConfig);
-  pid_t pid = start_station(dir, io, input);
+  std::unique_ptr<Child> station = start_station(dir, io, input);
   auto drain = [&] {
     char buf[4096];
     ssize_t n;
     while ((n = read(rd, buf, sizeof buf)) > 0) trace->append(buf, static_cast<std::size_t>(n));
   };
   bool ran_through = false;
-  int status = 0;
   for (int polls = 0; static_cast<long>(trace->size()) < bytes && !ran_through && polls < 2000;
        ++polls) {
     pollfd p{rd, POLLIN, 0};
@@ -199,12 +181,12 @@ bool kill_blocked_on_trace(const TempDir& dir, const TempDir& io, const std::str
     std::size_t want = std::min<std::size_t>(sizeof buf, bytes - trace->size());
     ssize_t n = read(rd, buf, want);
     if (n > 0) trace->append(buf, static_cast<std::size_t>(n));
-    ran_through = waitpid(pid, &status, WNOHANG) == pid;
+    ran_through = station->exited();
   }
   // Wait, a millisecond at a time, until the station blocks on the full
   // pipe (the kernel says so, or the pipe stops filling), or has run through
   // its input; at most a second.
-  const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+  const std::string wchan = "/proc/" + std::to_string(station->pid()) + "/wchan";
   for (int waited = 0, still = 0, last = -1; !ran_through && waited < 1000 && still < 5; ++waited) {
     sleep_us(1000);
     int avail = 0;
@@ -215,9 +197,9 @@ bool kill_blocked_on_trace(const TempDir& dir, const TempDir& io, const std::str
     std::string where;
     in >> where;
     if (where.find("pipe_write") != std::string::npos) break;
-    ran_through = waitpid(pid, &status, WNOHANG) == pid;
+    ran_through = station->exited();
   }
-  bool killed = !ran_through && kill_after(pid, 0);
+  bool killed = !ran_through && kill_after(*station, 0);
   drain();
   close(rd);
   std::remove(fifo.c_str());
@@ -228,10 +210,7 @@ bool kill_blocked_on_trace(const TempDir& dir, const TempDir& io, const std::str
 long run_us(const TempDir& dir, const std::string& input) {
   TempDir io;
   auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = start_station(dir, io, input);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
+  int status = start_station(dir, io, input)->wait(-1, false);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << io.read("stdout");
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                t0)
@@ -261,7 +240,7 @@ void restart_and_rescan(const TempDir& dir, const Lines& rescan, const std::stri
   std::remove(dir.file("trace.txt").c_str());
   Lines input = rescan;
   input.push_back(fresh);
-  RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), script(input));
+  RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), testing::scan_script(input));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(count(r.out, kRefused), static_cast<long>(rescan.size())) << r.out;
   // Only the fresh ticket dispenses.
@@ -302,7 +281,7 @@ TEST_F(CrashTest, KillAtManyPointsOfALongRunWithTrims) {
     Lines tokens;
     for (int i = 0; i < kPerRound; ++i)
       tokens.push_back(std::string("C").append(ticket(i).substr(1)));
-    round_us = run_us(copy, script(tokens));
+    round_us = run_us(copy, testing::scan_script(tokens));
     trace_bytes = static_cast<long>(copy.read("trace.txt").size());
   }
 
@@ -326,11 +305,12 @@ TEST_F(CrashTest, KillAtManyPointsOfALongRunWithTrims) {
     bool killed;
     std::string trace;
     if (mode == 2) {
-      killed = kill_blocked_on_trace(dir, io, script(tokens), delay(3 * trace_bytes), &trace);
+      killed = kill_blocked_on_trace(dir, io, testing::scan_script(tokens), delay(3 * trace_bytes),
+                                     &trace);
     } else {
-      pid_t pid = start_station(dir, io, script(tokens));
-      killed = mode == 0 ? kill_after(pid, delay(round_us * 11 / 10))
-                         : kill_at_trace_size(pid, dir, 1 + delay(trace_bytes));
+      std::unique_ptr<Child> station = start_station(dir, io, testing::scan_script(tokens));
+      killed = mode == 0 ? kill_after(*station, delay(round_us * 11 / 10))
+                         : kill_at_trace_size(*station, dir, 1 + delay(trace_bytes));
       trace = dir.read("trace.txt");
     }
     at.kills += killed;
@@ -346,7 +326,7 @@ TEST_F(CrashTest, KillAtManyPointsOfALongRunWithTrims) {
     ASSERT_EQ(log, last_lines());
     EXPECT_EQ(dir.read("TEEVEND.INI"), "---\r\n");
 
-    int dispensed = dispensing_cycles(trace);
+    int dispensed = dispensing_cycles(dir.read("trace.txt"));
     ASSERT_LE(dispensed, logged) << "a ticket dispensed before it was logged";
     std::vector<int> writes = trace_writes(trace.substr(0, trace.rfind('\n') + 1));
     if (killed) {
@@ -372,7 +352,7 @@ TEST_F(CrashTest, KillAtManyPointsOfALongRunWithTrims) {
   for (const std::string& t : honoured) {
     if (std::find(in_log.begin(), in_log.end(), t) != in_log.end()) recent.push_back(t);
   }
-  RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), script(recent));
+  RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), testing::scan_script(recent));
   EXPECT_EQ(count(r.out, kRefused), static_cast<long>(recent.size()));
 
   EXPECT_GE(at.kills, kRounds / 3);
@@ -386,24 +366,57 @@ TEST_F(CrashTest, KillAtManyPointsOfALongRunWithTrims) {
 }
 
 // A station with no record files: the kill may land while either file is
-// being created.
+// being created. Each round kills it after a random time within an uncut
+// run's, or at an event of its run: once its trace has reached a size (up to
+// three quarters of an uncut run's), once a record file is made, or once the
+// ticket log has its header or its first ticket. Its input stays open, so
+// that after the tickets it waits at the prompt: a kill that comes late,
+// on a busy machine, still lands.
 TEST_F(CrashTest, KillWhileTheRecordFilesAreCreated) {
   constexpr int kRounds = 40;
   const Lines tokens = {ticket(1), ticket(2), ticket(3)};
-  long round_us = 0;
+  long trace_bytes = 0, round_us = 0;
   {
     TempDir copy;
     copy.write("TEEVEND.CFG", kConfig);
-    round_us = run_us(copy, script(tokens));
+    round_us = run_us(copy, testing::scan_script(tokens));
+    trace_bytes = size_of(copy, "trace.txt");
   }
+  const long header = 5, line = 12;  // "---" and a ticket, each with CR LF
   int kills = 0;
+  int by_logged[5] = {};  // kills by the lines of the log: none yet (0), the header (1), ...
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     TempDir dir;
     dir.write("TEEVEND.CFG", kConfig);
     TempDir io;
-    pid_t pid = start_station(dir, io, script(tokens));
-    if (!kill_after(pid, delay(round_us * 3 / 4))) continue;
+    std::function<bool()> reached;
+    long bytes = 0;
+    switch (round % 6) {
+      case 0:
+      case 1:  // a time: see below
+        break;
+      case 2:
+        bytes = 1 + delay(trace_bytes * 3 / 4);
+        reached = [&] { return size_of(dir, "trace.txt") >= bytes; };
+        break;
+      case 3:
+        reached = [&] { return size_of(dir, "TEEVEND.INI") >= 0; };
+        break;
+      case 4:
+        reached = [&] { return size_of(dir, "TEEVEND.TXT") >= 0; };
+        break;
+      default:
+        bytes = header + line * delay(1);
+        reached = [&] { return size_of(dir, "TEEVEND.TXT") >= bytes; };
+        break;
+    }
+    Child station(TEEVEND_BIN, dir.path(),
+                  {.output_file = io.file("stdout"), .error_to_output = true});
+    ASSERT_TRUE(station.send(testing::scan_script(tokens)));
+    ASSERT_TRUE(reached ? kill_when(station, dir, reached)
+                        : kill_after(station, delay(round_us * 3 / 4)))
+        << io.read("stdout");
     ++kills;
     // Each file is missing, left empty by a create the kill cut short, or
     // has its header and whole lines.
@@ -419,6 +432,7 @@ TEST_F(CrashTest, KillWhileTheRecordFilesAreCreated) {
       ASSERT_LE(log.size(), tokens.size() + 1);
       for (std::size_t i = 1; i < log.size(); ++i) EXPECT_EQ(log[i], tokens[i - 1]);
     }
+    ++by_logged[std::min<std::size_t>(log.size(), 4)];
     int dispensed = dispensing_cycles(dir.read("trace.txt"));
     ASSERT_LE(dispensed, log.empty() ? 0 : static_cast<int>(log.size()) - 1)
         << "a ticket dispensed before it was logged";
@@ -428,7 +442,10 @@ TEST_F(CrashTest, KillWhileTheRecordFilesAreCreated) {
     EXPECT_TRUE(record_lines(dir.read("TEEVEND.INI"), &log));
   }
   EXPECT_GE(kills, kRounds / 4);
-  std::cout << "[ figures  ] kill points while the files are made: " << kills << "\n";
+  std::cout << "[ figures  ] kill points while the files are made: " << kills
+            << "; with no log: " << by_logged[0] << ", the header alone: " << by_logged[1]
+            << ", 1, 2 and 3 tickets logged: " << by_logged[2] << ", " << by_logged[3] << ", "
+            << by_logged[4] << "\n";
 }
 
 }  // namespace

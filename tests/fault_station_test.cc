@@ -18,7 +18,8 @@
 #include "platform/sim_port.h"
 #include "platform/string_console.h"
 #include "station/station.h"
-#include "tests/fast_servcode.h"
+#include "tests/support/servcode.h"
+#include "tests/support/tickets.h"
 
 namespace teevend {
 namespace {
@@ -66,10 +67,7 @@ bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-std::string ticket(int i) {
-  std::string t = std::to_string(i);
-  return std::string(10 - t.size(), '0') + t;
-}
+using testing::ticket;
 
 // Header and tickets first..last (numbered so that none asks for 0 balls).
 std::string ticket_log(bool header, int first, int last) {

@@ -3,16 +3,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/port.h"
+#include "tests/support/scratch_dir.h"
 
 namespace teevend::testing {
 
@@ -66,16 +67,16 @@ class InScratchDir : public ::testing::Test {
  protected:
   void SetUp() override {
     old_ = std::filesystem::current_path();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "teevend-test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    scratch_ = std::make_unique<TempDir>();
+    dir_ = scratch_->path();
     std::filesystem::current_path(dir_);
   }
   void TearDown() override {
     std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
+    scratch_.reset();
   }
   std::filesystem::path old_, dir_;
+  std::unique_ptr<TempDir> scratch_;
 };
 
 }  // namespace teevend::testing

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/child_process.h"
-#include "tests/run_binary.h"
+#include "tests/support/child.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/tickets.h"
 
 namespace teevend {
 namespace {
@@ -30,8 +31,7 @@ const char kPromptEnd[] = "e.g. 1 or 10 digits ==>";
 const char kLogFailed[] = "ERROR: TICKET LOG FAILED! NOTHING DISPENSED\r\n";
 
 std::string ticket(int i) {
-  std::string t = std::to_string(i);
-  return std::string("T").append(9 - t.size(), '0').append(t);
+  return testing::ticket(i, 'T');
 }
 
 // The exit status of a child that exited, or -1.

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/child_process.h"
-#include "tests/run_binary.h"
+#include "tests/support/child.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/tickets.h"
 
 namespace teevend {
 namespace {

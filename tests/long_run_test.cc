@@ -36,16 +36,11 @@
 #include "platform/sim_port.h"
 #include "station/servcode.h"
 #include "station/station.h"
-#include "tests/fast_servcode.h"
-#include "tests/run_binary.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TEEVEND_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TEEVEND_ASAN 1
-#endif
-#endif
+#include "tests/support/child.h"
+#include "tests/support/sanitizers.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/servcode.h"
+#include "tests/support/tickets.h"
 
 namespace teevend {
 namespace {
@@ -327,15 +322,6 @@ long rss_kib_self() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 // A console for the in-process run: tokens come from the test, one pass at a
 // time, and what the station prints is kept for that pass only.
 class PassConsole : public Console {
@@ -543,71 +529,33 @@ TEST(LongRun, RealProgramTwentyThousandScans) {
     script.push_back(cut(tokens));
   }
 
-  int in[2], out[2];
-  ASSERT_EQ(pipe(in), 0);
-  ASSERT_EQ(pipe(out), 0);
-  const std::string err_path = dir.file("stderr.txt");
-  pid_t pid = fork();
-  if (pid == 0) {
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (err < 0 || chdir(dir.path().c_str()) != 0) _exit(126);
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err, 2);
-    close(in[1]);
-    close(out[0]);
-    execl(TEEVEND_BIN, TEEVEND_BIN, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
+  testing::Child station(TEEVEND_BIN, dir.path());
   std::promise<void> go, done;
-  std::thread writer([&, fd = in[1]] {
-    auto put = [fd](const std::string& s) {
-      for (std::size_t at = 0; at < s.size();) {
-        ssize_t n = write(fd, s.data() + at, s.size() - at);
-        if (n <= 0) return;
-        at += static_cast<std::size_t>(n);
-      }
-    };
-    put(first);
+  std::thread writer([&] {
+    station.send(first);
     go.get_future().wait();
-    put(rest);
+    station.send(rest);
     done.get_future().wait();
-    close(fd);
+    station.close_input();
   });
 
   // Reads the console until `prompts` prompts have been shown: the program
   // then waits for the next scan.
-  std::string console;
   long prompts = 0;
-  std::size_t scanned_to = 0;
   auto read_until = [&](long want) {
-    char buf[65536];
-    while (prompts < want) {
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) return;
-      console.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t at; (at = console.find(kPrompt, scanned_to)) != std::string::npos;) {
-        ++prompts;
-        scanned_to = at + kPrompt.size();
-      }
-    }
+    if (station.wait_for_next(kPrompt, want - prompts, 600000)) prompts = want;
   };
   read_until(kSample + 1);
-  long rss_at_sample = rss_kib(pid);
+  long rss_at_sample = station.status_kib("VmRSS");
   go.set_value();
   read_until(kScans + 1);
-  long rss_end = rss_kib(pid);
-  done.set_value();        // the end of input
-  read_until(kScans + 2);  // to the end of its output
+  long rss_end = station.status_kib("VmRSS");
+  done.set_value();  // the end of input
+  int status = station.wait(-1);
   writer.join();
-  close(out[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << dir.read("stderr.txt");
-  ASSERT_EQ(prompts, kScans + 1);
+  const std::string& console = station.output();
+  ASSERT_EQ(count(console, kPrompt), kScans + 1);
 
   // Each pass, read off the console between its prompt and the next.
   Tally tally;

@@ -19,8 +19,8 @@
 
 #include "platform/io_port.h"
 #include "platform/ports.h"
-#include "tests/child_process.h"
-#include "tests/run_binary.h"
+#include "tests/support/child.h"
+#include "tests/support/scratch_dir.h"
 
 #if defined(__x86_64__)
 #include <linux/audit.h>
@@ -165,27 +165,7 @@ void refuse_port_io() {
 // Runs the station on port = io in a child that refuses port access.
 RunResult run_io_station(const TempDir& dir) {
   dir.write("TEEVEND.CFG", "trace = trace.txt\nport = io\n");
-  std::string out = dir.file("out.txt"), err = dir.file("err.txt");
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || o < 0 || e < 0 || chdir(dir.path().c_str()) != 0) _exit(126);
-    dup2(in, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    refuse_port_io();
-    execl(TEEVEND_BIN, TEEVEND_BIN, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  RunResult r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = dir.read("out.txt");
-  r.err = dir.read("err.txt");
-  return r;
+  return testing::run_program(TEEVEND_BIN, dir.path(), "", {.before_exec = refuse_port_io});
 }
 
 TEST(IoPort, RefusedAccessNeedsRootOrRawIo) {

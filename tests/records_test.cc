@@ -16,6 +16,7 @@
 
 #include "platform/fault_files.h"
 #include "tests/fixtures.h"
+#include "tests/support/tickets.h"
 
 namespace teevend {
 namespace {
@@ -27,10 +28,7 @@ std::string dos_lines(std::initializer_list<std::string> lines) {
   return out;
 }
 
-std::string ticket(int i) {
-  std::string t = std::to_string(i);
-  return std::string(10 - t.size(), '0') + t;
-}
+using testing::ticket;
 
 // The ticket log holding the header and tickets first..last.
 std::string ticket_log(bool header, int first, int last) {

@@ -1,8 +1,6 @@
 #include "station/servcode.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,14 +9,17 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/fault_files.h"
 #include "station/settings.h"
+#include "tests/support/child.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/servcode.h"
 
 namespace teevend {
 namespace {
@@ -41,20 +42,12 @@ std::string servcode_of(const std::string& text) {
   return s.servcode.value_or("");
 }
 
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "teevend-servcode-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using testing::Child;
+using testing::TempDir;
 
 std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::string text = testing::read_file(p);
+  return text == "<missing>" ? "" : text;
 }
 
 TEST(Servcode, SixDigits) {
@@ -80,10 +73,8 @@ TEST(Servcode, HashThenVerify) {
 // Only a six-digit token is checked at all: a hash made from another token
 // does not let that token in.
 TEST(Servcode, OtherTokensAreNotChecked) {
-  char hash[crypto_pwhash_STRBYTES];
-  ASSERT_EQ(0, crypto_pwhash_str(hash, "12345", 5, crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                                 crypto_pwhash_MEMLIMIT_INTERACTIVE));
-  ASSERT_EQ(0, crypto_pwhash_str_verify(hash, "12345", 5));
+  const std::string hash = testing::fast_servcode_hash("12345");
+  ASSERT_EQ(0, crypto_pwhash_str_verify(hash.c_str(), "12345", 5));
   EXPECT_FALSE(servcode_matches(hash, "12345"));
 }
 
@@ -172,7 +163,7 @@ class StoreServcodeOnDisk : public ::testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = fs::current_path();
-    fs::current_path(dir_.path);
+    fs::current_path(dir_.path());
   }
   void TearDown() override { fs::current_path(old_cwd_); }
   TempDir dir_;
@@ -242,14 +233,14 @@ struct PipeRun {
 };
 
 PipeRun run_on_pipe(const fs::path& dir, const std::string& input) {
-  TempDir scratch;  // input and stderr live outside the station folder
-  { std::ofstream(scratch.path / "in", std::ios::binary) << input; }
-  std::string cmd = "cd '" + dir.string() + "' && cat '" + (scratch.path / "in").string() +
-                    "' | '" TEEVEND_SERVCODE_BIN "' 2>'" + (scratch.path / "err").string() + "'";
-  int status = std::system(cmd.c_str());
+  TempDir scratch;  // stderr lives outside the station folder
+  Child child(TEEVEND_SERVCODE_BIN, dir, {.error_file = scratch.file("err")});
+  child.send(input);
+  child.close_input();
+  int status = child.wait(30000);
   PipeRun r;
-  if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
-  r.err = read_file(scratch.path / "err");
+  if (status >= 0 && WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
+  r.err = read_file(scratch.file("err"));
   return r;
 }
 
@@ -257,16 +248,16 @@ TEST(ServcodeProgram, StoresAGoodCodeFromAPipe) {
   for (const char* input : {"605237\n", "605237\r\n", "605237"}) {
     SCOPED_TRACE(input);
     TempDir dir;
-    PipeRun r = run_on_pipe(dir.path, input);
+    PipeRun r = run_on_pipe(dir.path(), input);
     EXPECT_EQ(0, r.exit_status) << r.err;
     // It names the folder, so that a code stored in the wrong one is seen at once.
     EXPECT_EQ("teevend-servcode: service code stored in " +
-                  (fs::canonical(dir.path) / "TEEVEND.CFG").string() + "\n",
+                  (fs::canonical(dir.path()) / "TEEVEND.CFG").string() + "\n",
               r.err);
-    std::string text = read_file(dir.path / "TEEVEND.CFG");
+    std::string text = read_file(fs::path(dir.path()) / "TEEVEND.CFG");
     EXPECT_EQ(std::string::npos, text.find(kCode)) << text;
     EXPECT_TRUE(servcode_matches(servcode_of(text), kCode)) << text;
-    EXPECT_EQ(1, std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()));
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
   }
 }
 
@@ -275,13 +266,13 @@ TEST(ServcodeProgram, RefusesAnythingButSixDigits) {
        {"12345\n", "1234567\n", "12a456\n", "", "\n", " 605237\n", "605237 \n", "605237\r\r\n"}) {
     SCOPED_TRACE(input);
     TempDir dir;
-    PipeRun r = run_on_pipe(dir.path, input);
+    PipeRun r = run_on_pipe(dir.path(), input);
     EXPECT_EQ(2, r.exit_status);
     EXPECT_EQ(
         "teevend-servcode: the service code must be exactly six digits (0-9); nothing was "
         "changed\n",
         r.err);
-    EXPECT_TRUE(fs::is_empty(dir.path));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
   }
 }
 
@@ -306,15 +297,15 @@ TEST(ServcodeProgram, KeepsOwnerGroupAndModeOfTheFile) {
     SCOPED_TRACE(std::to_string(c.uid) + " " + std::to_string(c.mode));
     if (c.uid != getuid() && !root) continue;
     TempDir dir;
-    const fs::path cfg = dir.path / "TEEVEND.CFG";
+    const fs::path cfg = fs::path(dir.path()) / "TEEVEND.CFG";
     if (c.exists) {
       std::ofstream(cfg) << "port = sim\n";
       ASSERT_EQ(0, chown(cfg.c_str(), c.uid, c.gid));
       ASSERT_EQ(0, chmod(cfg.c_str(), c.mode));
     } else {
-      ASSERT_EQ(0, chown(dir.path.c_str(), c.uid, c.gid));
+      ASSERT_EQ(0, chown(dir.path().c_str(), c.uid, c.gid));
     }
-    PipeRun r = run_on_pipe(dir.path, "605237\n");
+    PipeRun r = run_on_pipe(dir.path(), "605237\n");
     EXPECT_EQ(0, r.exit_status) << r.err;
     struct stat st {};
     ASSERT_EQ(0, stat(cfg.c_str(), &st));
@@ -338,24 +329,25 @@ TEST(ServcodeProgram, ReplacesTheFileASymlinkLeadsTo) {
                         Case{"to a file still to be made", false, false}}) {
     SCOPED_TRACE(c.what);
     TempDir dir, elsewhere;
-    const fs::path conf = (c.absolute ? elsewhere.path : dir.path / "conf") / "station.cfg";
+    const fs::path conf =
+        (c.absolute ? fs::path(elsewhere.path()) : fs::path(dir.path()) / "conf") / "station.cfg";
     fs::create_directories(conf.parent_path());
     if (c.exists) {
       std::ofstream(conf) << "port = sim\n";
       chmod(conf.c_str(), 0640);
     }
     const fs::path to = c.absolute ? conf : fs::path("conf/station.cfg");
-    fs::create_symlink("hop", dir.path / "TEEVEND.CFG");
-    fs::create_symlink(to, dir.path / "hop");  // a chain of two links
+    fs::create_symlink("hop", fs::path(dir.path()) / "TEEVEND.CFG");
+    fs::create_symlink(to, fs::path(dir.path()) / "hop");  // a chain of two links
 
-    PipeRun r = run_on_pipe(dir.path, "605237\n");
+    PipeRun r = run_on_pipe(dir.path(), "605237\n");
     EXPECT_EQ(0, r.exit_status) << r.err;
     EXPECT_EQ("teevend-servcode: service code stored in " +
-                  (fs::canonical(dir.path) / "TEEVEND.CFG").string() + "\n",
+                  (fs::canonical(dir.path()) / "TEEVEND.CFG").string() + "\n",
               r.err);
-    ASSERT_TRUE(fs::is_symlink(dir.path / "TEEVEND.CFG"));
-    EXPECT_EQ(fs::read_symlink(dir.path / "TEEVEND.CFG"), "hop");
-    EXPECT_EQ(fs::read_symlink(dir.path / "hop"), to);
+    ASSERT_TRUE(fs::is_symlink(fs::path(dir.path()) / "TEEVEND.CFG"));
+    EXPECT_EQ(fs::read_symlink(fs::path(dir.path()) / "TEEVEND.CFG"), "hop");
+    EXPECT_EQ(fs::read_symlink(fs::path(dir.path()) / "hop"), to);
     std::string text = read_file(conf);
     EXPECT_EQ(0u, text.rfind(c.exists ? "port = sim\nservcode = " : "servcode = ", 0)) << text;
     EXPECT_TRUE(servcode_matches(servcode_of(text), kCode));
@@ -370,22 +362,24 @@ TEST(ServcodeProgram, ReplacesTheFileASymlinkLeadsTo) {
 TEST(ServcodeProgram, AnUpdateUnderWayIsNotOverwritten) {
   TempDir dir;
   const std::string old_text = "port = sim\nservcode = " + code_hash() + "\n";
-  { std::ofstream(dir.path / "TEEVEND.CFG") << old_text; }
+  { std::ofstream(fs::path(dir.path()) / "TEEVEND.CFG") << old_text; }
   {
     std::unique_ptr<Lock> held;
-    ASSERT_TRUE(make_posix_files()->lock_file(dir.path / "TEEVEND.CFG.lock", &held).ok());
-    PipeRun r = run_on_pipe(dir.path, "111111\n");
+    ASSERT_TRUE(
+        make_posix_files()->lock_file(fs::path(dir.path()) / "TEEVEND.CFG.lock", &held).ok());
+    PipeRun r = run_on_pipe(dir.path(), "111111\n");
     EXPECT_EQ(1, r.exit_status);
     EXPECT_EQ(
         "teevend-servcode: another teevend-servcode is storing a code in TEEVEND.CFG; nothing "
         "was changed\n",
         r.err);
-    EXPECT_EQ(old_text, read_file(dir.path / "TEEVEND.CFG"));
+    EXPECT_EQ(old_text, read_file(fs::path(dir.path()) / "TEEVEND.CFG"));
   }
-  PipeRun r = run_on_pipe(dir.path, "111111\n");
+  PipeRun r = run_on_pipe(dir.path(), "111111\n");
   EXPECT_EQ(0, r.exit_status) << r.err;
-  EXPECT_TRUE(servcode_matches(servcode_of(read_file(dir.path / "TEEVEND.CFG")), "111111"));
-  EXPECT_EQ(1, std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()));
+  EXPECT_TRUE(
+      servcode_matches(servcode_of(read_file(fs::path(dir.path()) / "TEEVEND.CFG")), "111111"));
+  EXPECT_EQ(1, std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
 }
 
 // Several runs at once: each stores its code or changes nothing, and the code
@@ -393,17 +387,23 @@ TEST(ServcodeProgram, AnUpdateUnderWayIsNotOverwritten) {
 TEST(ServcodeProgram, RunsAtOnceNeverBothClaimTheFile) {
   TempDir dir, scratch;
   const int kRuns = 5;
-  std::string cmd = "cd '" + dir.path.string() + "' && for i in";
-  for (int i = 0; i < kRuns; ++i) cmd.append(" ").append(std::to_string(i));
-  cmd += "; do (echo 60523$i | '" TEEVEND_SERVCODE_BIN "' 2>'" + scratch.path.string() +
-         "/err'$i) & done; wait";
-  ASSERT_EQ(0, std::system(cmd.c_str()));
-  const std::string hash = servcode_of(read_file(dir.path / "TEEVEND.CFG"));
+  std::vector<std::unique_ptr<Child>> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.push_back(std::make_unique<Child>(
+        TEEVEND_SERVCODE_BIN, dir.path(),
+        testing::ChildOptions{.error_file = scratch.file("err" + std::to_string(i))}));
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    runs[i]->send("60523" + std::to_string(i) + "\n");
+    runs[i]->close_input();
+  }
+  for (auto& run : runs) ASSERT_GE(run->wait(30000), 0);
+  const std::string hash = servcode_of(read_file(fs::path(dir.path()) / "TEEVEND.CFG"));
   int stored = 0, holders = 0;
   for (int i = 0; i < kRuns; ++i) {
-    std::string err = read_file(scratch.path / ("err" + std::to_string(i)));
+    std::string err = read_file(fs::path(scratch.path()) / ("err" + std::to_string(i)));
     bool ok = err == "teevend-servcode: service code stored in " +
-                         (fs::canonical(dir.path) / "TEEVEND.CFG").string() + "\n";
+                         (fs::canonical(dir.path()) / "TEEVEND.CFG").string() + "\n";
     EXPECT_TRUE(ok || err.find("nothing was changed") != std::string::npos) << err;
     stored += ok;
     if (servcode_matches(hash, "60523" + std::to_string(i))) {
@@ -413,7 +413,7 @@ TEST(ServcodeProgram, RunsAtOnceNeverBothClaimTheFile) {
   }
   EXPECT_GE(stored, 1);
   EXPECT_EQ(holders, 1);
-  EXPECT_EQ(1, std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()));
+  EXPECT_EQ(1, std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
 }
 
 // teevend-servcode on a terminal: the test plays the user at the far end of
@@ -425,81 +425,56 @@ struct TtyRun {
   bool echo_after = false;  // the terminal echoes again once it is done
 };
 
-// Reads from the terminal until `want` has been seen (empty: until the
-// program closes it); false after 30 seconds without it.
-bool read_until(int master, const std::string& want, std::string* seen) {
-  for (;;) {
-    if (!want.empty() && seen->find(want) != std::string::npos) return true;
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 30000) <= 0) return false;
-    char buf[256];
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return want.empty();  // EIO once the program has closed its side
-    seen->append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 TtyRun run_on_tty(const fs::path& dir, const std::string& first, const std::string& again) {
   TtyRun r;
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    if (chdir(dir.c_str()) == 0) execl(TEEVEND_SERVCODE_BIN, TEEVEND_SERVCODE_BIN, nullptr);
-    _exit(127);
-  }
-  if (pid < 0) return r;
+  Child child(TEEVEND_SERVCODE_BIN, dir, {.pty = true, .error_to_output = true});
   // Each line is typed only once the prompt shows, as a person would.
-  if (read_until(master, "Service code (six digits): ", &r.seen) &&
-      write(master, first.data(), first.size()) == static_cast<ssize_t>(first.size()) &&
-      read_until(master, "Again: ", &r.seen)) {
-    if (write(master, again.data(), again.size()) != static_cast<ssize_t>(again.size())) {
-      r.seen += "[write failed]";
-    }
+  if (child.wait_for("Service code (six digits): ", 0, 30000) && child.send(first) &&
+      child.wait_for("Again: ", 0, 30000)) {
+    if (!child.send(again)) r.seen += "[write failed]";
   }
-  read_until(master, "", &r.seen);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) r.killed_by = WTERMSIG(status);
+  int status = child.wait(30000);
+  r.seen = child.output() + r.seen;
+  if (status >= 0 && WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
+  if (status >= 0 && WIFSIGNALED(status)) r.killed_by = WTERMSIG(status);
   termios mode{};
-  r.echo_after = tcgetattr(master, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
-  close(master);
+  r.echo_after = tcgetattr(child.terminal(), &mode) == 0 && (mode.c_lflag & ECHO) != 0;
   return r;
 }
 
 TEST(ServcodeProgram, OnATerminalAsksTwiceWithoutEcho) {
   TempDir dir;
-  TtyRun r = run_on_tty(dir.path, "605237\n", "605237\n");
+  TtyRun r = run_on_tty(dir.path(), "605237\n", "605237\n");
   EXPECT_EQ(0, r.exit_status) << r.seen;
   EXPECT_EQ(std::string::npos, r.seen.find(kCode)) << r.seen;
   EXPECT_NE(std::string::npos, r.seen.find("Again: ")) << r.seen;
   EXPECT_NE(std::string::npos,
             r.seen.find("service code stored in " +
-                        (fs::canonical(dir.path) / "TEEVEND.CFG").string() + "\r\n"))
+                        (fs::canonical(dir.path()) / "TEEVEND.CFG").string() + "\r\n"))
       << r.seen;
-  EXPECT_TRUE(servcode_matches(servcode_of(read_file(dir.path / "TEEVEND.CFG")), kCode));
+  EXPECT_TRUE(
+      servcode_matches(servcode_of(read_file(fs::path(dir.path()) / "TEEVEND.CFG")), kCode));
   EXPECT_TRUE(r.echo_after);
 }
 
 TEST(ServcodeProgram, OnATerminalBothEntriesMustAgree) {
   TempDir dir;
-  TtyRun r = run_on_tty(dir.path, "605237\n", "605238\n");
+  TtyRun r = run_on_tty(dir.path(), "605237\n", "605238\n");
   EXPECT_EQ(2, r.exit_status) << r.seen;
   EXPECT_NE(std::string::npos, r.seen.find("the two entries differ; nothing was changed"))
       << r.seen;
   EXPECT_EQ(std::string::npos, r.seen.find("60523")) << r.seen;
-  EXPECT_TRUE(fs::is_empty(dir.path));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
   EXPECT_TRUE(r.echo_after);
 }
 
 // Ctrl-C while echo is off ends the program with the terminal's echo back on.
 TEST(ServcodeProgram, OnATerminalAnInterruptRestoresEcho) {
   TempDir dir;
-  TtyRun r = run_on_tty(dir.path, "60\x03", "");
+  TtyRun r = run_on_tty(dir.path(), "60\x03", "");
   EXPECT_EQ(SIGINT, r.killed_by) << r.seen;
   EXPECT_TRUE(r.echo_after);
-  EXPECT_TRUE(fs::is_empty(dir.path));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 }  // namespace

@@ -9,17 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "tests/child_process.h"
-#include "tests/fast_servcode.h"
-#include "tests/run_binary.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TEEVEND_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TEEVEND_ASAN 1
-#endif
-#endif
+#include "tests/support/child.h"
+#include "tests/support/sanitizers.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/servcode.h"
 
 namespace teevend {
 namespace {

@@ -20,8 +20,9 @@
 #include "platform/files.h"
 #include "platform/sim_port.h"
 #include "platform/trace_port.h"
-#include "tests/child_process.h"
-#include "tests/run_binary.h"
+#include "tests/support/child.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/tickets.h"
 
 namespace teevend {
 namespace {

@@ -16,8 +16,8 @@
 #include <memory>
 #include <string>
 
-#include "tests/child_process.h"
-#include "tests/run_binary.h"
+#include "tests/support/child.h"
+#include "tests/support/scratch_dir.h"
 
 namespace teevend {
 namespace {

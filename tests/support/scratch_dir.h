@@ -1,21 +1,9 @@
-// Runs a built program in a folder with a scripted standard input, as an
-// operator's shell would, and collects what it wrote.
+// A scratch folder for one test or one measurement.
 #pragma once
 
 #include <string>
-#include <vector>
 
 namespace teevend::testing {
-
-struct RunResult {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;  // standard output, byte for byte
-  std::string err;  // standard error
-};
-
-// Runs `program` with `args` in `dir`, standard input from `input`.
-RunResult run_program(const std::string& program, const std::string& dir, const std::string& input,
-                      const std::vector<std::string>& args = {});
 
 // A new empty folder, removed with everything in it by the destructor: under
 // the system's temporary folder, or under `parent` named "<prefix>-XXXXXX".
@@ -37,7 +25,7 @@ class TempDir {
   std::string path_;
 };
 
-// The lines of `text`, without their line feeds.
-std::vector<std::string> split_lines(const std::string& text);
+// The bytes of the file at `path`, or "<missing>" when there is none.
+std::string read_file(const std::string& path);
 
 }  // namespace teevend::testing

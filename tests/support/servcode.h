@@ -1,7 +1,7 @@
 // A service-code hash made with libsodium's smallest Argon2id parameters. The
 // station takes the parameters from the hash string, so checking a token
 // against this one takes microseconds instead of a tenth of a second: long
-// runs can scan the service code thousands of times.
+// runs and fuzzers can scan the service code thousands of times.
 #pragma once
 
 #include <sodium.h>
