@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
+#include <utility>
 
 namespace teevend {
 namespace {
@@ -61,62 +63,18 @@ std::string dos(std::string_view text) {
   }
 }
 
-// Closes `f` after a failure; the first failure is the one that counts.
-void abandon(std::unique_ptr<File>& f) {
-  if (f) f->close();
-  f.reset();
-}
-
-// Writes `bytes` to the open file `f`, flushes them and closes it.
-Status write_synced(std::unique_ptr<File>& f, std::string_view bytes) {
-  Status s = f->write(bytes);
-  if (s.ok()) s = f->sync();
-  if (!s.ok()) {
-    abandon(f);
-    return s;
-  }
-  s = f->close();
-  f.reset();
-  return s;
-}
-
 // Creates a missing record file holding the header line, durably. EEXIST
 // means another writer made it meanwhile: the caller reads it again.
 Status create(Files& files, const std::string& fn) {
   std::unique_ptr<File> f;
   Status s = files.open(fn, OpenMode::create_exclusive, &f);
   if (!s.ok()) return s;
-  s = write_synced(f, kHeader);
+  s = write_synced(std::move(f), kHeader);
   if (s.ok()) s = files.sync_dir();
   // The file is ours; one left half-made would later read as a log without
-  // its header.
-  if (!s.ok()) files.remove(fn);
+  // its header. The failure that made it half-made is the one reported.
+  if (!s.ok()) (void)files.remove(fn);
   return s;
-}
-
-// Writes the scratch file anew: whatever has its name (a file left by a
-// crash, a symlink, anything) is removed first and never written through.
-Status write_scratch(Files& files, std::string_view bytes) {
-  Status s = files.remove(kScratch);
-  if (!s.ok() && !s.not_found()) return s;
-  std::unique_ptr<File> f;
-  s = files.open(kScratch, OpenMode::create_exclusive, &f);
-  return s.ok() ? write_synced(f, bytes) : s;
-}
-
-// Replaces `fn` by `bytes` in one atomic step: the scratch file is written and
-// flushed, renamed over `fn`, and the rename flushed. On a failure before the
-// rename `fn` keeps its old contents; `*renamed` tells whether it got so far.
-Status replace(Files& files, const std::string& fn, std::string_view bytes, bool* renamed) {
-  *renamed = false;
-  Status s = write_scratch(files, bytes);
-  if (s.ok()) s = files.rename(kScratch, fn);
-  if (!s.ok()) {
-    files.remove(kScratch);
-    return s;
-  }
-  *renamed = true;
-  return files.sync_dir();
 }
 
 // Replaces `fn` by `bytes`; when the new contents were renamed in but their
@@ -125,8 +83,8 @@ Status replace(Files& files, const std::string& fn, std::string_view bytes, bool
 Status replace_or_undo(Files& files, const std::string& fn, std::string_view bytes,
                        const std::string& raw, Status* undo) {
   bool renamed = false;
-  Status s = replace(files, fn, bytes, &renamed);
-  if (!s.ok() && renamed) *undo = replace(files, fn, raw, &renamed);
+  Status s = replace_file(files, fn, kScratch, bytes, &renamed);
+  if (!s.ok() && renamed) *undo = replace_file(files, fn, kScratch, raw);
   return s;
 }
 
@@ -137,13 +95,8 @@ Status cut_back(Files& files, const std::string& fn, std::size_t size) {
   if (!s.ok()) return s;
   s = f->truncate(size);
   if (s.ok()) s = f->sync();
-  if (!s.ok()) {
-    abandon(f);
-    return s;
-  }
-  s = f->close();
-  f.reset();
-  return s;
+  Status closed = f->close();
+  return s.ok() ? closed : s;
 }
 
 // Appends `bytes` to `fn`, whose `size` bytes were just read, flushed before
@@ -154,7 +107,7 @@ Status append(Files& files, const std::string& fn, std::size_t size, std::string
   std::unique_ptr<File> f;
   Status s = files.open(fn, OpenMode::append, &f);
   if (!s.ok()) return s;
-  s = write_synced(f, bytes);
+  s = write_synced(std::move(f), bytes);
   if (!s.ok()) *undo = cut_back(files, fn, size);
   return s;
 }
