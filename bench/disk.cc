@@ -99,7 +99,7 @@ int flushes(int lines) {
   MemFiles mem;
   mem.put(kTicketLog, ticket_log(lines, 'F'));
   FaultFiles counted(mem);
-  if (filehandling(counted, kTicketLog, "G000000011", kTicketLogMax, 1) != absent) {
+  if (filehandling(counted, kTicketLog, "G000000011", kTicketLogMax, 1).found != absent) {
     throw std::runtime_error("the ticket was not logged");
   }
   int n = 0;

@@ -136,30 +136,32 @@ bool storable(const std::string& token) {
   return true;
 }
 
-Found filehandling(Files& files, const std::string& fn, const std::string& data, int max, int save,
-                   Status* cause, Status* undo) {
-  Status ignored_cause, ignored_undo;
-  if (cause == nullptr) cause = &ignored_cause;
-  if (undo == nullptr) undo = &ignored_undo;
-  *cause = Status::Ok();
-  *undo = Status::Ok();
-
+RecordResult filehandling(Files& files, const std::string& fn, const std::string& data, int max,
+                          int save) {
+  RecordResult r;
   if (save == 1 && !storable(data)) {
-    *cause = Status{EINVAL, "write " + fn + ": the token holds a control character"};
-    return failed;
+    r.found = failed;
+    r.cause = Status{EINVAL, "write " + fn + ": the token holds a control character"};
+    return r;
   }
 
   std::string raw;
-  *cause = read_or_create(files, fn, &raw);
-  if (!cause->ok()) return failed;
+  r.cause = read_or_create(files, fn, &raw);
+  if (!r.cause.ok()) {
+    r.found = failed;
+    return r;
+  }
   Contents old = convert(raw);
 
   long pieces = 0;
   for (std::string_view rest = old.text; !rest.empty(); ++pieces) {
     std::string_view p = next_piece(&rest);
-    if (p.size() == data.size() + 1 && p.substr(0, data.size()) == data) return present;
+    if (p.size() == data.size() + 1 && p.substr(0, data.size()) == data) {
+      r.found = present;
+      return r;
+    }
   }
-  if (save != 1) return absent;
+  if (save != 1) return r;
 
   // A file torn by a power cut ends inside a line: begin a new one first.
   std::string line = data + '\n';
@@ -172,15 +174,16 @@ Found filehandling(Files& files, const std::string& fn, const std::string& data,
     std::string text = old.text + line;
     std::string_view kept = text;
     for (long n = 0; n < recno - max; ++n) next_piece(&kept);
-    *cause = replace_or_undo(files, fn, dos(kept), raw, undo);
+    r.cause = replace_or_undo(files, fn, dos(kept), raw, &r.undo);
   } else if (old.ctrl_z) {
     // A file that holds a Ctrl-Z is written anew without it, as it always
     // was, so that no line is ever put behind an end-of-file mark.
-    *cause = replace_or_undo(files, fn, dos(old.text + line), raw, undo);
+    r.cause = replace_or_undo(files, fn, dos(old.text + line), raw, &r.undo);
   } else {
-    *cause = append(files, fn, raw.size(), dos(line), undo);
+    r.cause = append(files, fn, raw.size(), dos(line), &r.undo);
   }
-  return cause->ok() ? absent : failed;
+  if (!r.cause.ok()) r.found = failed;
+  return r;
 }
 
 }  // namespace teevend
