@@ -32,13 +32,9 @@ void enter(const std::string& dir) {
   if (chdir(dir.c_str()) != 0) throw std::runtime_error("chdir " + dir);
 }
 
-// Writes `bytes` to `name` and flushes it, as the file layer does it.
+// Writes `bytes` to `name` and flushes it, as the record files are written.
 void write_flushed(Files& files, const std::string& name, OpenMode mode, const std::string& bytes) {
-  std::unique_ptr<File> f;
-  check(files.open(name, mode, &f));
-  check(f->write(bytes));
-  check(f->sync());
-  check(f->close());
+  check(write_file(files, name, mode, bytes));
 }
 
 // A station on the virtual clock whose record files are in `dir` on the disk.
@@ -83,9 +79,7 @@ struct DiskStation {
   // atomic replace, as the ticket log's trim does it, without the station.
   double bare_replace(const std::string& bytes) {
     std::int64_t start = monotonic_ns();
-    write_flushed(*files, "BARE.NEW", OpenMode::truncate, bytes);
-    check(files->rename("BARE.NEW", "BARE.OLD"));
-    check(files->sync_dir());
+    check(replace_file(*files, "BARE.OLD", "BARE.NEW", bytes));
     return static_cast<double>(monotonic_ns() - start);
   }
 
@@ -105,7 +99,7 @@ int flushes(int lines) {
   MemFiles mem;
   mem.put(kTicketLog, ticket_log(lines, 'F'));
   FaultFiles counted(mem);
-  if (filehandling(counted, kTicketLog, "G000000011", kTicketLogMax, 1) != absent) {
+  if (filehandling(counted, kTicketLog, "G000000011", kTicketLogMax, 1).found != absent) {
     throw std::runtime_error("the ticket was not logged");
   }
   int n = 0;

@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A token that a record file cannot hold is never written.
   if (!teevend::storable(token)) {
     MemFiles mem = files_with(before);
-    check(filehandling(mem, kName, token, max, 1) == failed, "a bad token refused");
+    check(filehandling(mem, kName, token, max, 1).found == failed, "a bad token refused");
     check(mem.contents(kName) == before && mem.names().size() == (before ? 1u : 0u),
           "nothing written for a bad token");
     return 0;
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Found looked;
   {
     MemFiles mem = files_with(before);
-    looked = filehandling(mem, kName, token, max, 0);
+    looked = filehandling(mem, kName, token, max, 0).found;
     check(looked == absent || looked == present, "a look-up is present or absent");
     check(mem.contents(kName) == (before ? *before : created), "a look-up changes nothing");
   }
@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::string> after;
   {
     MemFiles mem = files_with(before);
-    Found r = filehandling(mem, kName, token, max, 1);
+    Found r = filehandling(mem, kName, token, max, 1).found;
     check(r == looked, "the append agrees with the look-up");
     after = mem.contents(kName);
     check(after.has_value(), "the file is there");
@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       mem.power_cut();
       check(mem.contents(kName) == after, "on disk when it returns");
       if (token.size() <= 28) {
-        check(filehandling(mem, kName, token, max, 1) == present, "found again");
+        check(filehandling(mem, kName, token, max, 1).found == present, "found again");
         check(mem.contents(kName) == after, "found again writes nothing");
       }
     }
@@ -147,8 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MemFiles mem = files_with(before);
     FaultFiles faults(mem);
     faults.fail_at(fault_at, err, persistent);
-    teevend::Status cause, undo;
-    Found r = filehandling(faults, kName, token, max, 1, &cause, &undo);
+    const teevend::RecordResult result = filehandling(faults, kName, token, max, 1);
+    const Found r = result.found;
+    const teevend::Status &cause = result.cause, &undo = result.undo;
     auto old_or_new = [&](const std::optional<std::string>& now, bool cut) {
       if (now == before || now == after) return true;
       return !before && (now == created || (persistent && !cut && now == ""));
@@ -167,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(old_or_new(mem.contents(kName), true), "old or new after a power cut");
     if (r != failed) check(mem.contents(kName) == after, "new after the cut when it said so");
     if (r == failed && undo.ok()) check(taken_back(mem.contents(kName), true), "old after the cut");
-    check(filehandling(mem, kName, token, max, 1) != failed, "the next call works");
+    check(filehandling(mem, kName, token, max, 1).found != failed, "the next call works");
   }
   return 0;
 }

@@ -99,6 +99,29 @@ class Files {
 // Reads the whole of `name` into `*contents`.
 Status read_whole(Files& files, const std::string& name, std::string* contents);
 
+// Writes `bytes` to the open file `f`, gives it the owner, group and mode of
+// `like` (when given), flushes it to the disk and closes it. The file is
+// closed after a failure too; the first failure is the one returned.
+Status write_synced(std::unique_ptr<File> f, std::string_view bytes,
+                    const FileInfo* like = nullptr);
+
+// Opens `name` in `mode` (`perms` for a file that gets created) and writes
+// `bytes` to it as write_synced does.
+Status write_file(Files& files, const std::string& name, OpenMode mode, std::string_view bytes,
+                  unsigned perms = 0644, const FileInfo* like = nullptr);
+
+// Replaces `name` by `bytes` in one atomic step through the scratch name
+// `scratch`: whatever has that name (a file left by a crash, a symlink,
+// anything) is removed, the scratch file is created anew (`perms`), written,
+// given the owner of `like` (when given) and flushed, then renamed over
+// `name`, and the rename flushed in `name`'s folder. A failure before the
+// rename leaves `name` as it was and removes the scratch name again;
+// `*renamed` (when given) tells whether the rename was made, so that a failed
+// flush of the folder may have left either contents under `name`.
+Status replace_file(Files& files, const std::string& name, const std::string& scratch,
+                    std::string_view bytes, bool* renamed = nullptr, unsigned perms = 0644,
+                    const FileInfo* like = nullptr);
+
 // The folder part of a path: "." for a bare name, "/" for a name just under it.
 std::string folder_of(const std::string& path);
 // The last part of a path.

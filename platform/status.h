@@ -1,12 +1,14 @@
 // Errors are values: a Status is either ok or carries the errno of the failed
-// operation and a short text naming what failed.
+// operation and a short text naming what failed. A Status is never dropped
+// unread: a caller that has no use for one says so with a cast to void and
+// the reason beside it.
 #pragma once
 
 #include <string>
 
 namespace teevend {
 
-struct Status {
+struct [[nodiscard]] Status {
   int code = 0;      // 0 when ok, otherwise an errno value (ENOENT, EIO, ENOSPC, ...)
   std::string what;  // "open TEEVEND.TXT: No such file or directory"
 

@@ -12,7 +12,8 @@ TracePort::TracePort(Port& inner, Clock& clock, std::unique_ptr<File> out)
     : inner_(inner), clock_(clock), out_(std::move(out)) {}
 
 TracePort::~TracePort() {
-  if (out_) out_->close();
+  // A trace that cannot be kept is lost: the station never stops for it.
+  if (out_) (void)out_->close();
 }
 
 void TracePort::write_data(std::uint8_t byte) {
@@ -47,7 +48,8 @@ void TracePort::emergency_off() noexcept {
 void TracePort::record(const char* dir, std::uint8_t byte) {
   char line[48];
   int n = std::snprintf(line, sizeof line, "%" PRId64 " %s %02x\n", clock_.now_ms(), dir, byte);
-  out_->write(std::string_view(line, static_cast<std::size_t>(n)));
+  // A line that cannot be written is lost, as above.
+  (void)out_->write(std::string_view(line, static_cast<std::size_t>(n)));
 }
 
 Status open_trace(Files& files, const std::string& path, std::unique_ptr<File>* out) {

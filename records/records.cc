@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
+#include <utility>
 
 namespace teevend {
 namespace {
@@ -61,62 +63,18 @@ std::string dos(std::string_view text) {
   }
 }
 
-// Closes `f` after a failure; the first failure is the one that counts.
-void abandon(std::unique_ptr<File>& f) {
-  if (f) f->close();
-  f.reset();
-}
-
-// Writes `bytes` to the open file `f`, flushes them and closes it.
-Status write_synced(std::unique_ptr<File>& f, std::string_view bytes) {
-  Status s = f->write(bytes);
-  if (s.ok()) s = f->sync();
-  if (!s.ok()) {
-    abandon(f);
-    return s;
-  }
-  s = f->close();
-  f.reset();
-  return s;
-}
-
 // Creates a missing record file holding the header line, durably. EEXIST
 // means another writer made it meanwhile: the caller reads it again.
 Status create(Files& files, const std::string& fn) {
   std::unique_ptr<File> f;
   Status s = files.open(fn, OpenMode::create_exclusive, &f);
   if (!s.ok()) return s;
-  s = write_synced(f, kHeader);
+  s = write_synced(std::move(f), kHeader);
   if (s.ok()) s = files.sync_dir();
   // The file is ours; one left half-made would later read as a log without
-  // its header.
-  if (!s.ok()) files.remove(fn);
+  // its header. The failure that made it half-made is the one reported.
+  if (!s.ok()) (void)files.remove(fn);
   return s;
-}
-
-// Writes the scratch file anew: whatever has its name (a file left by a
-// crash, a symlink, anything) is removed first and never written through.
-Status write_scratch(Files& files, std::string_view bytes) {
-  Status s = files.remove(kScratch);
-  if (!s.ok() && !s.not_found()) return s;
-  std::unique_ptr<File> f;
-  s = files.open(kScratch, OpenMode::create_exclusive, &f);
-  return s.ok() ? write_synced(f, bytes) : s;
-}
-
-// Replaces `fn` by `bytes` in one atomic step: the scratch file is written and
-// flushed, renamed over `fn`, and the rename flushed. On a failure before the
-// rename `fn` keeps its old contents; `*renamed` tells whether it got so far.
-Status replace(Files& files, const std::string& fn, std::string_view bytes, bool* renamed) {
-  *renamed = false;
-  Status s = write_scratch(files, bytes);
-  if (s.ok()) s = files.rename(kScratch, fn);
-  if (!s.ok()) {
-    files.remove(kScratch);
-    return s;
-  }
-  *renamed = true;
-  return files.sync_dir();
 }
 
 // Replaces `fn` by `bytes`; when the new contents were renamed in but their
@@ -125,8 +83,8 @@ Status replace(Files& files, const std::string& fn, std::string_view bytes, bool
 Status replace_or_undo(Files& files, const std::string& fn, std::string_view bytes,
                        const std::string& raw, Status* undo) {
   bool renamed = false;
-  Status s = replace(files, fn, bytes, &renamed);
-  if (!s.ok() && renamed) *undo = replace(files, fn, raw, &renamed);
+  Status s = replace_file(files, fn, kScratch, bytes, &renamed);
+  if (!s.ok() && renamed) *undo = replace_file(files, fn, kScratch, raw);
   return s;
 }
 
@@ -137,13 +95,8 @@ Status cut_back(Files& files, const std::string& fn, std::size_t size) {
   if (!s.ok()) return s;
   s = f->truncate(size);
   if (s.ok()) s = f->sync();
-  if (!s.ok()) {
-    abandon(f);
-    return s;
-  }
-  s = f->close();
-  f.reset();
-  return s;
+  Status closed = f->close();
+  return s.ok() ? closed : s;
 }
 
 // Appends `bytes` to `fn`, whose `size` bytes were just read, flushed before
@@ -154,7 +107,7 @@ Status append(Files& files, const std::string& fn, std::size_t size, std::string
   std::unique_ptr<File> f;
   Status s = files.open(fn, OpenMode::append, &f);
   if (!s.ok()) return s;
-  s = write_synced(f, bytes);
+  s = write_synced(std::move(f), bytes);
   if (!s.ok()) *undo = cut_back(files, fn, size);
   return s;
 }
@@ -183,30 +136,32 @@ bool storable(const std::string& token) {
   return true;
 }
 
-Found filehandling(Files& files, const std::string& fn, const std::string& data, int max, int save,
-                   Status* cause, Status* undo) {
-  Status ignored_cause, ignored_undo;
-  if (cause == nullptr) cause = &ignored_cause;
-  if (undo == nullptr) undo = &ignored_undo;
-  *cause = Status::Ok();
-  *undo = Status::Ok();
-
+RecordResult filehandling(Files& files, const std::string& fn, const std::string& data, int max,
+                          int save) {
+  RecordResult r;
   if (save == 1 && !storable(data)) {
-    *cause = Status{EINVAL, "write " + fn + ": the token holds a control character"};
-    return failed;
+    r.found = failed;
+    r.cause = Status{EINVAL, "write " + fn + ": the token holds a control character"};
+    return r;
   }
 
   std::string raw;
-  *cause = read_or_create(files, fn, &raw);
-  if (!cause->ok()) return failed;
+  r.cause = read_or_create(files, fn, &raw);
+  if (!r.cause.ok()) {
+    r.found = failed;
+    return r;
+  }
   Contents old = convert(raw);
 
   long pieces = 0;
   for (std::string_view rest = old.text; !rest.empty(); ++pieces) {
     std::string_view p = next_piece(&rest);
-    if (p.size() == data.size() + 1 && p.substr(0, data.size()) == data) return present;
+    if (p.size() == data.size() + 1 && p.substr(0, data.size()) == data) {
+      r.found = present;
+      return r;
+    }
   }
-  if (save != 1) return absent;
+  if (save != 1) return r;
 
   // A file torn by a power cut ends inside a line: begin a new one first.
   std::string line = data + '\n';
@@ -219,15 +174,16 @@ Found filehandling(Files& files, const std::string& fn, const std::string& data,
     std::string text = old.text + line;
     std::string_view kept = text;
     for (long n = 0; n < recno - max; ++n) next_piece(&kept);
-    *cause = replace_or_undo(files, fn, dos(kept), raw, undo);
+    r.cause = replace_or_undo(files, fn, dos(kept), raw, &r.undo);
   } else if (old.ctrl_z) {
     // A file that holds a Ctrl-Z is written anew without it, as it always
     // was, so that no line is ever put behind an end-of-file mark.
-    *cause = replace_or_undo(files, fn, dos(old.text + line), raw, undo);
+    r.cause = replace_or_undo(files, fn, dos(old.text + line), raw, &r.undo);
   } else {
-    *cause = append(files, fn, raw.size(), dos(line), undo);
+    r.cause = append(files, fn, raw.size(), dos(line), &r.undo);
   }
-  return cause->ok() ? absent : failed;
+  if (!r.cause.ok()) r.found = failed;
+  return r;
 }
 
 }  // namespace teevend

@@ -26,6 +26,17 @@ enum Found : int {
   failed = 1,    // the file could not be read or created, or the token not added
 };
 
+// What filehandling found, and why it failed when it did.
+struct [[nodiscard]] RecordResult {
+  Found found = absent;
+  // When `found` is failed: the failing operation ("sync TEEVEND.TXT:
+  // Input/output error"). Ok otherwise.
+  Status cause;
+  // Not ok when the token's line had to be taken back out and could not be:
+  // the file may then hold it. Ok otherwise.
+  Status undo;
+};
+
 // Looks `data` up in the record file `fn`. With `save` 1 an absent token is
 // appended, flushed to disk before this returns, and the file is trimmed to
 // its last `max` lines by one atomic replace. A missing file is created with
@@ -36,14 +47,9 @@ enum Found : int {
 // old length and flushed), a replace is undone by putting the old contents
 // back through the same atomic replace. So after `failed` the file holds its
 // old bytes (for a missing file: the header line, or nothing), unless that
-// undo failed too.
-//
-// When the result is `failed`: `*cause` (if given) is the failing operation's
-// Status, and `*undo` (if given) is not ok when the token's line had to be
-// taken back out and could not be: the file may then hold it. Otherwise both
-// are set ok.
-Found filehandling(Files& files, const std::string& fn, const std::string& data, int max, int save,
-                   Status* cause = nullptr, Status* undo = nullptr);
+// undo failed too, which `undo` then says.
+RecordResult filehandling(Files& files, const std::string& fn, const std::string& data, int max,
+                          int save);
 
 // True when `token` can be stored as one line of a record file: no control
 // characters (a Ctrl-Z would vanish on reading, a line feed would split it).

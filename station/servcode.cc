@@ -141,22 +141,7 @@ Status store_servcode(Files& files, const std::string& hash) {
 
   // A scratch file left by an earlier run is removed first, so that the one
   // written now is new, readable by nobody else until it has its owner.
-  st = files.remove(scratch);
-  if (!st.ok() && !st.not_found()) return st;
-  std::unique_ptr<File> f;
-  st = files.open(scratch, OpenMode::create_exclusive, &f, 0600);
-  if (!st.ok()) return st;
-  st = f->write(text);
-  if (st.ok()) st = f->set_owner(like.uid, like.gid, like.mode);
-  if (st.ok()) st = f->sync();
-  Status closed = f->close();
-  if (st.ok()) st = closed;
-  if (st.ok()) st = files.rename(scratch, target);
-  if (!st.ok()) {
-    files.remove(scratch);
-    return st;
-  }
-  return files.sync_dir(folder);
+  return replace_file(files, target, scratch, text, nullptr, 0600, &like);
 }
 
 Status lock_servcode(Files& files, std::unique_ptr<Lock>* out) {

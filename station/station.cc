@@ -162,8 +162,11 @@ void Station::reread_servcode() {
   servcode_ = std::move(settings.servcode);
 }
 
-void Station::file_failed(const char* what, const Status& cause, const char* outcome) {
-  console_.diagnostic(std::string(what) + ": " + cause.what + "; " + outcome);
+void Station::file_failed(const char* what, const RecordResult& r, const char* outcome,
+                          const char* stuck) {
+  console_.diagnostic(std::string(what) + ": " + r.cause.what + "; " + outcome);
+  if (!r.undo.ok() && stuck != nullptr)
+    console_.diagnostic(std::string(what) + ": " + r.undo.what + "; " + stuck);
 }
 
 void Station::register_card() {
@@ -175,8 +178,8 @@ void Station::register_card() {
     console_.write(kCardTooLong);
     return;
   }
-  Status cause, undo;
-  switch (filehandling(files_, kTestCards, data, kTestCardsMax, 1, &cause, &undo)) {
+  const RecordResult r = filehandling(files_, kTestCards, data, kTestCardsMax, 1);
+  switch (r.found) {
     case absent:
       console_.write(kCardSaved);
       break;
@@ -185,11 +188,8 @@ void Station::register_card() {
       break;
     case failed:
       console_.write(kCardFailed);
-      file_failed("test-card file", cause, "the card was not saved");
-      if (!undo.ok()) {
-        file_failed("test-card file", undo,
-                    "the card could not be taken back out and may count as a test card");
-      }
+      file_failed("test-card file", r, "the card was not saved",
+                  "the card could not be taken back out and may count as a test card");
       break;
   }
 }
@@ -200,30 +200,27 @@ void Station::ticket() {
     return;
   }
   // A test-card file that cannot be read means "not a test card".
-  Status cause;
-  iret = filehandling(files_, kTestCards, data, kTestCardsMax, 0, &cause);
+  const RecordResult card = filehandling(files_, kTestCards, data, kTestCardsMax, 0);
+  iret = card.found;
   if (iret == present) {
     console_.write(kTestCardScanned);
     h_.Giveballs();
     return;
   }
-  if (iret == failed) file_failed("test-card file", cause, "taken as no test card");
+  if (iret == failed) file_failed("test-card file", card, "taken as no test card");
   // When no hopper works the ticket could give nothing: it is not used up,
   // only looked up, and works once a hopper does.
   int save = h_.working() > 0 ? 1 : 0;
-  Status undo;
-  iret = filehandling(files_, kTicketLog, data, kTicketLogMax, save, &cause, &undo);
+  const RecordResult logged = filehandling(files_, kTicketLog, data, kTicketLogMax, save);
+  iret = logged.found;
   if (iret == absent) {
     h_.Giveballs();
   } else if (iret == present) {
     console_.write(kAlreadyScanned);
   } else {
     console_.write(kLogFailed);
-    file_failed("ticket log", cause, "the ticket was refused, nothing dispensed");
-    if (!undo.ok()) {
-      file_failed("ticket log", undo,
-                  "the ticket could not be taken back out of the log and stays used");
-    }
+    file_failed("ticket log", logged, "the ticket was refused, nothing dispensed",
+                "the ticket could not be taken back out of the log and stays used");
   }
 }
 

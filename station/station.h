@@ -63,8 +63,11 @@ class Station {
   // wrong one doubles that, up to an hour; the right code resets the count.
   bool service_code_right();
   void reread_servcode();
-  // Tells the operator that the record file `what` failed, and the outcome.
-  void file_failed(const char* what, const Status& cause, const char* outcome);
+  // Tells the operator that the record file `what` failed, why, and the
+  // outcome; and, when the token's line could not be taken back out, that
+  // too with its outcome `stuck` (only a call that writes has one).
+  void file_failed(const char* what, const RecordResult& r, const char* outcome,
+                   const char* stuck = nullptr);
 
   Hoppers& h_;
   Clock& clock_;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -166,7 +167,7 @@ TEST_F(PosixFilesTest, TruncateCutsAFileBack) {
   EXPECT_EQ(read_or_die(*files_, "LOG"), "old\r\nnext\r\n");
   ASSERT_TRUE(files_->open("LOG", OpenMode::read, &f).ok());
   EXPECT_EQ(f->truncate(0).code, EINVAL);  // not open for writing
-  f->close();
+  (void)f->close();                        // a file only read: nothing to lose
 }
 
 TEST_F(PosixFilesTest, InfoResolveAndOwner) {
@@ -364,7 +365,7 @@ TEST(FaultFilesTest, CountsAndFailsTheNewerOperations) {
     results.push_back(ff.resolve("LOG", &path));
     results.push_back(ff.lock_file("X.lock", &lock));
     results.push_back(ff.lock_dir());
-    if (f) f->close();
+    if (f) (void)f->close();  // after the operations under test
     for (std::size_t i = 0; i < results.size(); ++i) {
       int expected = i + 1 == static_cast<std::size_t>(n) ? EIO : 0;
       if (n == 1 && i == 1) expected = EBADF;  // no file to truncate
@@ -518,6 +519,74 @@ TEST(MemFilesTest, SyncedRenameSurvivesAPowerCut) {
   ASSERT_TRUE(mem.sync_dir().ok());
   mem.power_cut();
   EXPECT_EQ(mem.contents("LOG"), "new");
+}
+
+// A replace through a scratch name, failing at each of its operations in
+// turn: the error comes back, the scratch name is gone, and the file holds
+// its old bytes, or, once the rename was made, the new ones; after a power
+// cut, one of them whole.
+TEST(ReplaceFileTest, EveryOperationMayFail) {
+  const std::vector<std::string> ops = {"remove sub/CFG.new",         "open sub/CFG.new",
+                                        "write sub/CFG.new",          "set_owner sub/CFG.new",
+                                        "sync sub/CFG.new",           "close sub/CFG.new",
+                                        "rename sub/CFG.new sub/CFG", "sync_dir sub"};
+  FileInfo like;
+  like.uid = 101;
+  like.gid = 202;
+  like.mode = 0640;
+  for (long n = 1; n <= static_cast<long>(ops.size()) + 1; ++n) {
+    SCOPED_TRACE(n);
+    MemFiles mem;
+    mem.put("sub/CFG", "old");
+    mem.put("sub/CFG.new", "left by a crash");
+    FaultFiles ff(mem);
+    ff.fail_at(n, EIO);
+    bool renamed = true;
+    Status s = replace_file(ff, "sub/CFG", "sub/CFG.new", "new", &renamed, 0600, &like);
+    const bool failed = n <= static_cast<long>(ops.size());
+    EXPECT_EQ(s.code, failed ? EIO : 0) << s.what;
+    EXPECT_EQ(renamed, n >= 8);
+    // Up to the failure, the operations in order; an open scratch file is
+    // closed, and a failure before the rename is followed by the removal of
+    // the scratch name.
+    std::vector<std::string> expected(ops.begin(), ops.begin() + std::min<long>(n, ops.size()));
+    if (n >= 3 && n <= 5) expected.push_back("close sub/CFG.new");
+    if (n <= 7) expected.push_back("remove sub/CFG.new");
+    EXPECT_EQ(ff.log(), expected);
+    EXPECT_EQ(mem.contents("sub/CFG.new"), std::nullopt);
+    EXPECT_EQ(mem.contents("sub/CFG"), n >= 8 ? "new" : "old");
+    if (!failed) {
+      FileInfo fi;
+      ASSERT_TRUE(mem.info("sub/CFG", &fi).ok());
+      EXPECT_EQ(fi.uid, 101u);
+      EXPECT_EQ(fi.gid, 202u);
+      EXPECT_EQ(fi.mode, 0640u);
+    }
+    mem.power_cut();
+    std::optional<std::string> now = mem.contents("sub/CFG");
+    EXPECT_TRUE(now == "old" || now == "new") << now.value_or("(missing)");
+    if (!failed) {
+      EXPECT_EQ(now, "new");
+    }
+  }
+}
+
+// A file written with write_file is on the disk when it returns; one whose
+// write fails is closed all the same.
+TEST(WriteFileTest, FlushesThenCloses) {
+  MemFiles mem;
+  mem.put("LOG", "old\r\n");
+  FaultFiles ff(mem);
+  ASSERT_TRUE(write_file(ff, "LOG", OpenMode::truncate, "line\r\n").ok());
+  EXPECT_EQ(ff.log(), (std::vector<std::string>{"open LOG", "write LOG", "sync LOG", "close LOG"}));
+  mem.power_cut();
+  EXPECT_EQ(mem.contents("LOG"), "line\r\n");
+
+  FaultFiles failing(mem);
+  failing.fail_at(2, ENOSPC);
+  EXPECT_EQ(write_file(failing, "LOG", OpenMode::append, "more\r\n").what,
+            "write LOG: No space left on device");
+  EXPECT_EQ(failing.log(), (std::vector<std::string>{"open LOG", "write LOG", "close LOG"}));
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST(StorableTest, RefusesEveryControlCharacter) {
 
 TEST(RecordsTest, LookUpInAMissingFileCreatesItWithItsHeader) {
   MemFiles mem;
-  EXPECT_EQ(filehandling(mem, kTestCards, "1234567890", kTestCardsMax, 0), absent);
+  EXPECT_EQ(filehandling(mem, kTestCards, "1234567890", kTestCardsMax, 0).found, absent);
   EXPECT_EQ(mem.contents(kTestCards), "---\r\n");
   mem.power_cut();
   EXPECT_EQ(mem.contents(kTestCards), "---\r\n");
@@ -57,11 +57,11 @@ TEST(RecordsTest, LookUpInAMissingFileCreatesItWithItsHeader) {
 
 TEST(RecordsTest, FirstTicketCreatesTheLog) {
   MemFiles mem;
-  EXPECT_EQ(filehandling(mem, kTicketLog, "0000000013", kTicketLogMax, 1), absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, "0000000013", kTicketLogMax, 1).found, absent);
   mem.power_cut();
   EXPECT_EQ(mem.names(), std::vector<std::string>{kTicketLog});
   EXPECT_EQ(mem.contents(kTicketLog), "---\r\n0000000013\r\n");
-  EXPECT_EQ(filehandling(mem, kTicketLog, "0000000013", kTicketLogMax, 1), present);
+  EXPECT_EQ(filehandling(mem, kTicketLog, "0000000013", kTicketLogMax, 1).found, present);
 }
 
 TEST(RecordsTest, FoundTokenWritesNothing) {
@@ -71,7 +71,7 @@ TEST(RecordsTest, FoundTokenWritesNothing) {
     MemFiles mem;
     mem.put(kTicketLog, raw);
     FaultFiles ff(mem);
-    EXPECT_EQ(filehandling(ff, kTicketLog, "BBBBBBBBBB", kTicketLogMax, save), present);
+    EXPECT_EQ(filehandling(ff, kTicketLog, "BBBBBBBBBB", kTicketLogMax, save).found, present);
     EXPECT_EQ(mem.contents(kTicketLog), raw);
     for (const std::string& op : ff.log()) {
       EXPECT_TRUE(op.rfind("open ", 0) == 0 || op.rfind("read ", 0) == 0 ||
@@ -84,8 +84,8 @@ TEST(RecordsTest, FoundTokenWritesNothing) {
 TEST(RecordsTest, LookUpOnlyNeverAdds) {
   MemFiles mem;
   mem.put(kTestCards, "---\r\n");
-  EXPECT_EQ(filehandling(mem, kTestCards, "1111111111", kTestCardsMax, 0), absent);
-  EXPECT_EQ(filehandling(mem, kTestCards, "1111111111", kTestCardsMax, 2), absent);
+  EXPECT_EQ(filehandling(mem, kTestCards, "1111111111", kTestCardsMax, 0).found, absent);
+  EXPECT_EQ(filehandling(mem, kTestCards, "1111111111", kTestCardsMax, 2).found, absent);
   EXPECT_EQ(mem.contents(kTestCards), "---\r\n");
 }
 
@@ -101,31 +101,31 @@ TEST(RecordsTest, TestCardFileKeepsFiveLines) {
   };
   for (int i = 1; i <= 6; ++i) {
     std::string card = std::string("C").append(std::to_string(i));
-    EXPECT_EQ(filehandling(mem, kTestCards, card, kTestCardsMax, 1), absent) << card;
+    EXPECT_EQ(filehandling(mem, kTestCards, card, kTestCardsMax, 1).found, absent) << card;
     EXPECT_EQ(mem.contents(kTestCards), expected[i - 1]) << card;
   }
-  EXPECT_EQ(filehandling(mem, kTestCards, "C1", kTestCardsMax, 0), absent);
-  EXPECT_EQ(filehandling(mem, kTestCards, "C2", kTestCardsMax, 0), present);
+  EXPECT_EQ(filehandling(mem, kTestCards, "C1", kTestCardsMax, 0).found, absent);
+  EXPECT_EQ(filehandling(mem, kTestCards, "C2", kTestCardsMax, 0).found, present);
   EXPECT_EQ(mem.names(), std::vector<std::string>{kTestCards});
 }
 
 TEST(RecordsTest, TicketLogDropsTheHeaderOnTheThousandthTicket) {
   MemFiles mem;
   mem.put(kTicketLog, ticket_log(true, 1, 998));
-  EXPECT_EQ(filehandling(mem, kTicketLog, ticket(999), kTicketLogMax, 1), absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, ticket(999), kTicketLogMax, 1).found, absent);
   EXPECT_EQ(mem.contents(kTicketLog), ticket_log(true, 1, 999));
-  EXPECT_EQ(filehandling(mem, kTicketLog, ticket(1000), kTicketLogMax, 1), absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, ticket(1000), kTicketLogMax, 1).found, absent);
   EXPECT_EQ(mem.contents(kTicketLog), ticket_log(false, 1, 1000));
-  EXPECT_EQ(filehandling(mem, kTicketLog, ticket(1001), kTicketLogMax, 1), absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, ticket(1001), kTicketLogMax, 1).found, absent);
   EXPECT_EQ(mem.contents(kTicketLog), ticket_log(false, 2, 1001));
-  EXPECT_EQ(filehandling(mem, kTicketLog, ticket(1), kTicketLogMax, 0), absent);
-  EXPECT_EQ(filehandling(mem, kTicketLog, ticket(2), kTicketLogMax, 0), present);
+  EXPECT_EQ(filehandling(mem, kTicketLog, ticket(1), kTicketLogMax, 0).found, absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, ticket(2), kTicketLogMax, 0).found, present);
 }
 
 TEST(RecordsTest, AnOverlongFileIsTrimmedToTheLastLines) {
   MemFiles mem;
   mem.put(kTestCards, dos_lines({"---", "C1", "C2", "C3", "C4", "C5", "C6", "C7"}));
-  EXPECT_EQ(filehandling(mem, kTestCards, "C8", kTestCardsMax, 1), absent);
+  EXPECT_EQ(filehandling(mem, kTestCards, "C8", kTestCardsMax, 1).found, absent);
   EXPECT_EQ(mem.contents(kTestCards), dos_lines({"C4", "C5", "C6", "C7", "C8"}));
 }
 
@@ -154,14 +154,14 @@ TEST(RecordsTest, WhatMatches) {
       {"MMMMMMMMMMM", present},  // its second piece (with the line feed)
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(filehandling(mem, kTicketLog, c.token, kTicketLogMax, 0), c.found) << c.token;
+    EXPECT_EQ(filehandling(mem, kTicketLog, c.token, kTicketLogMax, 0).found, c.found) << c.token;
   }
 }
 
 TEST(RecordsTest, HeaderIsNotFoundOnceTrimmedAway) {
   MemFiles mem;
   mem.put(kTestCards, dos_lines({"C1", "C2"}));
-  EXPECT_EQ(filehandling(mem, kTestCards, "---", kTestCardsMax, 0), absent);
+  EXPECT_EQ(filehandling(mem, kTestCards, "---", kTestCardsMax, 0).found, absent);
 }
 
 TEST(RecordsTest, ReadingDropsCarriageReturnsAndCtrlZs) {
@@ -170,10 +170,10 @@ TEST(RecordsTest, ReadingDropsCarriageReturnsAndCtrlZs) {
           "---\r\nBARE\nCRCR\r\r\nC\rR\r\nLAST\r\n\x1a"
           "AFTER\r\nZ\x1aZ\r\n\x1a");
   for (const char* t : {"BARE", "CRCR", "CR", "LAST", "AFTER", "ZZ"}) {
-    EXPECT_EQ(filehandling(mem, kTicketLog, t, kTicketLogMax, 0), present) << t;
+    EXPECT_EQ(filehandling(mem, kTicketLog, t, kTicketLogMax, 0).found, present) << t;
   }
-  EXPECT_EQ(filehandling(mem, kTicketLog, "C\rR", kTicketLogMax, 0), absent);
-  EXPECT_EQ(filehandling(mem, kTicketLog, "Z\x1aZ", kTicketLogMax, 0), absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, "C\rR", kTicketLogMax, 0).found, absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, "Z\x1aZ", kTicketLogMax, 0).found, absent);
 }
 
 // An old file edited in DOS and appended to since: the lines after its
@@ -195,9 +195,9 @@ TEST(RecordsTest, ACtrlZInsideAFileHidesNothing) {
   for (const Case& c : cases) {
     MemFiles mem;
     mem.put(c.fn, c.before);
-    EXPECT_EQ(filehandling(mem, c.fn, "AFTER", c.max, 1), present) << c.what;
+    EXPECT_EQ(filehandling(mem, c.fn, "AFTER", c.max, 1).found, present) << c.what;
     EXPECT_EQ(mem.contents(c.fn), c.before) << c.what;
-    EXPECT_EQ(filehandling(mem, c.fn, "NEW", c.max, 1), absent) << c.what;
+    EXPECT_EQ(filehandling(mem, c.fn, "NEW", c.max, 1).found, absent) << c.what;
     mem.power_cut();
     EXPECT_EQ(mem.contents(c.fn), c.after) << c.what;
   }
@@ -206,21 +206,21 @@ TEST(RecordsTest, ACtrlZInsideAFileHidesNothing) {
 TEST(RecordsTest, AppendBehindACtrlZRewritesTheFile) {
   MemFiles mem;
   mem.put(kTicketLog, "---\r\nAAAAAAAAAA\n\x1a");
-  EXPECT_EQ(filehandling(mem, kTicketLog, "BBBBBBBBBB", kTicketLogMax, 1), absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, "BBBBBBBBBB", kTicketLogMax, 1).found, absent);
   mem.power_cut();
   EXPECT_EQ(mem.contents(kTicketLog), dos_lines({"---", "AAAAAAAAAA", "BBBBBBBBBB"}));
   EXPECT_EQ(mem.names(), std::vector<std::string>{kTicketLog});
-  EXPECT_EQ(filehandling(mem, kTicketLog, "BBBBBBBBBB", kTicketLogMax, 1), present);
+  EXPECT_EQ(filehandling(mem, kTicketLog, "BBBBBBBBBB", kTicketLogMax, 1).found, present);
 }
 
 TEST(RecordsTest, LongTokensAreStoredButNeverFound) {
   const std::string t28(28, 'x');
   const std::string t29(29, 'y');
   MemFiles mem;
-  EXPECT_EQ(filehandling(mem, kTicketLog, t28, kTicketLogMax, 1), absent);
-  EXPECT_EQ(filehandling(mem, kTicketLog, t28, kTicketLogMax, 1), present);
-  EXPECT_EQ(filehandling(mem, kTicketLog, t29, kTicketLogMax, 1), absent);
-  EXPECT_EQ(filehandling(mem, kTicketLog, t29, kTicketLogMax, 1), absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, t28, kTicketLogMax, 1).found, absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, t28, kTicketLogMax, 1).found, present);
+  EXPECT_EQ(filehandling(mem, kTicketLog, t29, kTicketLogMax, 1).found, absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, t29, kTicketLogMax, 1).found, absent);
   EXPECT_EQ(mem.contents(kTicketLog), dos_lines({"---", t28, t29, t29}));
 }
 
@@ -252,7 +252,7 @@ TEST(RecordsTest, LongLinesCountAsSeveralPiecesInATrim) {
     std::string before;
     for (const std::string& l : c.before) before += l + "\r\n";
     mem.put(kTestCards, before);
-    EXPECT_EQ(filehandling(mem, kTestCards, c.token, kTestCardsMax, 1), absent) << c.what;
+    EXPECT_EQ(filehandling(mem, kTestCards, c.token, kTestCardsMax, 1).found, absent) << c.what;
     EXPECT_EQ(mem.contents(kTestCards), c.after) << c.what;
   }
 }
@@ -269,9 +269,9 @@ TEST(RecordsTest, TornLastLineGetsItsLineEndFirst) {
   for (const Case& c : cases) {
     MemFiles mem;
     mem.put(kTicketLog, c.before);
-    EXPECT_EQ(filehandling(mem, kTicketLog, "0000000001", kTicketLogMax, 1), absent);
+    EXPECT_EQ(filehandling(mem, kTicketLog, "0000000001", kTicketLogMax, 1).found, absent);
     EXPECT_EQ(mem.contents(kTicketLog), c.after);
-    EXPECT_EQ(filehandling(mem, kTicketLog, "0000000001", kTicketLogMax, 0), present);
+    EXPECT_EQ(filehandling(mem, kTicketLog, "0000000001", kTicketLogMax, 0).found, present);
   }
 }
 
@@ -282,16 +282,16 @@ TEST(RecordsTest, TornAppendAfterAPowerCutIsMended) {
   mem.put(kTicketLog, dos_lines({"---", "0000000001"}));
   FaultFiles ff(mem);
   ff.fail_at(7, EIO, true);  // open, read, read, close, open, write, sync: the sync fails
-  Status cause, undo;
-  EXPECT_EQ(filehandling(ff, kTicketLog, "0000000002", kTicketLogMax, 1, &cause, &undo), failed);
+  const auto [found, cause, undo] = filehandling(ff, kTicketLog, "0000000002", kTicketLogMax, 1);
+  EXPECT_EQ(found, failed);
   ASSERT_EQ(ff.log()[6], "sync TEEVEND.TXT");
   EXPECT_EQ(cause.what, "sync TEEVEND.TXT: Input/output error");
   EXPECT_FALSE(undo.ok());
   mem.power_cut(5);
   ASSERT_EQ(mem.contents(kTicketLog), "---\r\n0000000001\r\n00000");
-  EXPECT_EQ(filehandling(mem, kTicketLog, "0000000002", kTicketLogMax, 1), absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, "0000000002", kTicketLogMax, 1).found, absent);
   EXPECT_EQ(mem.contents(kTicketLog), dos_lines({"---", "0000000001", "00000", "0000000002"}));
-  EXPECT_EQ(filehandling(mem, kTicketLog, "0000000002", kTicketLogMax, 1), present);
+  EXPECT_EQ(filehandling(mem, kTicketLog, "0000000002", kTicketLogMax, 1).found, present);
 }
 
 // A write that reached the file but whose flush (or close, or the rename's
@@ -322,7 +322,7 @@ TEST(RecordsTest, AFailedFlushTakesTheLineBackOut) {
       MemFiles mem;
       mem.put(c.fn, c.before);
       FaultFiles ff(mem);
-      ASSERT_EQ(filehandling(ff, c.fn, "NEWTOKEN01", c.max, 1), absent);
+      ASSERT_EQ(filehandling(ff, c.fn, "NEWTOKEN01", c.max, 1).found, absent);
       for (int seen = 0; seen < c.nth && n < static_cast<long>(ff.log().size()); ++n) {
         if (ff.log()[static_cast<std::size_t>(n)] == c.op) ++seen;
       }
@@ -332,8 +332,8 @@ TEST(RecordsTest, AFailedFlushTakesTheLineBackOut) {
     mem.put(c.fn, c.before);
     FaultFiles ff(mem);
     ff.fail_at(n, EIO);
-    Status cause, undo;
-    EXPECT_EQ(filehandling(ff, c.fn, "NEWTOKEN01", c.max, 1, &cause, &undo), failed);
+    const auto [found, cause, undo] = filehandling(ff, c.fn, "NEWTOKEN01", c.max, 1);
+    EXPECT_EQ(found, failed);
     EXPECT_EQ(cause.code, EIO);
     EXPECT_EQ(cause.what.rfind(c.op.substr(0, c.op.find(' ')), 0), 0u) << cause.what;
     EXPECT_TRUE(undo.ok()) << undo.what;
@@ -341,7 +341,7 @@ TEST(RecordsTest, AFailedFlushTakesTheLineBackOut) {
     mem.power_cut();
     EXPECT_EQ(mem.contents(c.fn), c.before);
     EXPECT_EQ(mem.names(), std::vector<std::string>{c.fn});
-    EXPECT_EQ(filehandling(mem, c.fn, "NEWTOKEN01", c.max, 1), absent);
+    EXPECT_EQ(filehandling(mem, c.fn, "NEWTOKEN01", c.max, 1).found, absent);
   }
 }
 
@@ -351,15 +351,16 @@ TEST(RecordsTest, AFailedUndoIsReported) {
   mem.put(kTicketLog, ticket_log(true, 1, 3));
   FaultFiles ff(mem);
   ff.fail_at(7, ENOSPC, true);  // the append's sync, and everything after it
-  Status cause, undo;
-  EXPECT_EQ(filehandling(ff, kTicketLog, ticket(4), kTicketLogMax, 1, &cause, &undo), failed);
+  const auto [found, cause, undo] = filehandling(ff, kTicketLog, ticket(4), kTicketLogMax, 1);
+  EXPECT_EQ(found, failed);
   EXPECT_EQ(cause.what, "sync TEEVEND.TXT: No space left on device");
   EXPECT_EQ(undo.what, "open TEEVEND.TXT: No space left on device");
   EXPECT_EQ(mem.contents(kTicketLog), ticket_log(true, 1, 4));
 
-  // A look-up that works leaves both ok, whatever they held.
-  EXPECT_EQ(filehandling(mem, kTicketLog, ticket(4), kTicketLogMax, 1, &cause, &undo), present);
-  EXPECT_TRUE(cause.ok() && undo.ok());
+  // A look-up that works leaves both ok.
+  const RecordResult again = filehandling(mem, kTicketLog, ticket(4), kTicketLogMax, 1);
+  EXPECT_EQ(again.found, present);
+  EXPECT_TRUE(again.cause.ok() && again.undo.ok());
 }
 
 TEST(RecordsTest, NonStorableTokenIsNeverWritten) {
@@ -370,10 +371,10 @@ TEST(RecordsTest, NonStorableTokenIsNeverWritten) {
                                              10),
                                  std::string("0000000\r\n0")}) {
     MemFiles mem;
-    EXPECT_EQ(filehandling(mem, kTicketLog, bad, kTicketLogMax, 1), failed);
+    EXPECT_EQ(filehandling(mem, kTicketLog, bad, kTicketLogMax, 1).found, failed);
     EXPECT_EQ(mem.names(), std::vector<std::string>{});
     mem.put(kTicketLog, "---\r\n");
-    EXPECT_EQ(filehandling(mem, kTicketLog, bad, kTicketLogMax, 1), failed);
+    EXPECT_EQ(filehandling(mem, kTicketLog, bad, kTicketLogMax, 1).found, failed);
     EXPECT_EQ(mem.contents(kTicketLog), "---\r\n");
   }
 }
@@ -386,8 +387,8 @@ TEST(RecordsTest, AFileThatCannotBeReadIsNeitherEmptiedNorRecreated) {
       mem.put(kTicketLog, dos_lines({"---", "0000000001"}));
       FaultFiles ff(mem);
       ff.fail_at(n, err);
-      EXPECT_EQ(filehandling(ff, kTicketLog, "0000000002", kTicketLogMax, 1), failed);
-      EXPECT_EQ(filehandling(ff, kTicketLog, "0000000001", kTicketLogMax, 1), present);
+      EXPECT_EQ(filehandling(ff, kTicketLog, "0000000002", kTicketLogMax, 1).found, failed);
+      EXPECT_EQ(filehandling(ff, kTicketLog, "0000000001", kTicketLogMax, 1).found, present);
       EXPECT_EQ(mem.contents(kTicketLog), dos_lines({"---", "0000000001"}));
     }
   }
@@ -397,13 +398,13 @@ TEST(RecordsTest, AFileThatCanBeNeitherReadNorCreatedFails) {
   MemFiles mem;
   FaultFiles ff(mem);
   ff.fail_at(2, EACCES);  // the exclusive create
-  EXPECT_EQ(filehandling(ff, kTestCards, "1234567890", kTestCardsMax, 0), failed);
+  EXPECT_EQ(filehandling(ff, kTestCards, "1234567890", kTestCardsMax, 0).found, failed);
   EXPECT_EQ(ff.log(), (std::vector<std::string>{"open TEEVEND.INI", "open TEEVEND.INI"}));
   EXPECT_EQ(mem.names(), std::vector<std::string>{});
 
   FaultFiles all(mem);
   all.fail_at(1, EACCES, true);
-  EXPECT_EQ(filehandling(all, kTicketLog, "1234567890", kTicketLogMax, 1), failed);
+  EXPECT_EQ(filehandling(all, kTicketLog, "1234567890", kTicketLogMax, 1).found, failed);
   EXPECT_EQ(mem.names(), std::vector<std::string>{});
 }
 
@@ -411,9 +412,9 @@ TEST(RecordsTest, AHalfMadeFileIsRemoved) {
   MemFiles mem;
   FaultFiles ff(mem);
   ff.fail_at(3, ENOSPC);  // the header's write
-  EXPECT_EQ(filehandling(ff, kTicketLog, "1234567890", kTicketLogMax, 1), failed);
+  EXPECT_EQ(filehandling(ff, kTicketLog, "1234567890", kTicketLogMax, 1).found, failed);
   EXPECT_EQ(mem.names(), std::vector<std::string>{});
-  EXPECT_EQ(filehandling(mem, kTicketLog, "1234567890", kTicketLogMax, 1), absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, "1234567890", kTicketLogMax, 1).found, absent);
   EXPECT_EQ(mem.contents(kTicketLog), dos_lines({"---", "1234567890"}));
 }
 
@@ -436,7 +437,7 @@ class RacingFiles : public MemFiles {
 
 TEST(RecordsTest, AFileMadeMeanwhileIsReadNotReplaced) {
   RacingFiles mem;
-  EXPECT_EQ(filehandling(mem, kTicketLog, "0000000001", kTicketLogMax, 1), present);
+  EXPECT_EQ(filehandling(mem, kTicketLog, "0000000001", kTicketLogMax, 1).found, present);
   EXPECT_EQ(mem.contents(kTicketLog), dos_lines({"---", "0000000001"}));
 }
 
@@ -444,7 +445,7 @@ TEST(RecordsTest, AppendIsFlushedBeforeItCounts) {
   MemFiles mem;
   mem.put(kTicketLog, dos_lines({"---"}));
   FaultFiles ff(mem);
-  EXPECT_EQ(filehandling(ff, kTicketLog, "0000000001", kTicketLogMax, 1), absent);
+  EXPECT_EQ(filehandling(ff, kTicketLog, "0000000001", kTicketLogMax, 1).found, absent);
   EXPECT_EQ(ff.log(),
             (std::vector<std::string>{"open TEEVEND.TXT", "read TEEVEND.TXT", "read TEEVEND.TXT",
                                       "close TEEVEND.TXT", "open TEEVEND.TXT", "write TEEVEND.TXT",
@@ -456,7 +457,7 @@ TEST(RecordsTest, TrimReplacesTheFileAtomically) {
   mem.put(kTestCards, dos_lines({"---", "C1", "C2", "C3", "C4"}));
   mem.put(kScratch, "left over from a crash");
   FaultFiles ff(mem);
-  EXPECT_EQ(filehandling(ff, kTestCards, "C5", kTestCardsMax, 1), absent);
+  EXPECT_EQ(filehandling(ff, kTestCards, "C5", kTestCardsMax, 1).found, absent);
   // No append before the trim, and the log is never removed.
   EXPECT_EQ(ff.log(),
             (std::vector<std::string>{"open TEEVEND.INI", "read TEEVEND.INI", "read TEEVEND.INI",
@@ -539,8 +540,9 @@ TEST(RecordsFaultTest, EveryOperationOfEveryPathMayFail) {
         if (p.before) mem.put(p.fn, *p.before);
         FaultFiles ff(mem);
         ff.fail_at(n, f.err, f.persistent);
-        Status cause, undo;
-        Found r = filehandling(ff, p.fn, p.token, p.max, p.save, &cause, &undo);
+        const RecordResult result = filehandling(ff, p.fn, p.token, p.max, p.save);
+        const Found r = result.found;
+        const Status &cause = result.cause, &undo = result.undo;
         if (!ff.fired()) {
           EXPECT_EQ(r, p.result);
           EXPECT_EQ(mem.contents(p.fn), p.after);
@@ -582,7 +584,7 @@ TEST(RecordsFaultTest, EveryOperationOfEveryPathMayFail) {
         }
 
         // The station goes on: the same token again, with nothing failing.
-        Found again = filehandling(mem, p.fn, p.token, p.max, p.save);
+        Found again = filehandling(mem, p.fn, p.token, p.max, p.save).found;
         EXPECT_EQ(again, now == p.after && p.save == 1 ? present : p.result);
         EXPECT_EQ(mem.contents(p.fn), p.after);
         ASSERT_LT(n, 100) << "the path never completes";
@@ -608,8 +610,8 @@ TEST(RecordsFaultTest, TheUndoMayFailAtEveryOperation) {
         if (p.before) mem.put(p.fn, *p.before);
         FaultFiles ff(mem);
         ff.fail_at(n, EIO);
-        Status cause, undo;
-        filehandling(ff, p.fn, p.token, p.max, p.save, &cause, &undo);
+        // This run only counts the operations and finds the undo.
+        (void)filehandling(ff, p.fn, p.token, p.max, p.save);
         if (!ff.fired()) break;
         total = ff.count();
         const std::vector<std::string>& log = ff.log();
@@ -628,8 +630,8 @@ TEST(RecordsFaultTest, TheUndoMayFailAtEveryOperation) {
         FaultFiles ff(mem);
         ff.fail_at(n, EIO);
         ff.fail_too(m, ENOSPC);
-        Status cause, undo;
-        EXPECT_EQ(filehandling(ff, p.fn, p.token, p.max, p.save, &cause, &undo), failed);
+        const auto [found, cause, undo] = filehandling(ff, p.fn, p.token, p.max, p.save);
+        EXPECT_EQ(found, failed);
         EXPECT_EQ(cause.code, EIO);
         undos_failed += !undo.ok();
         std::optional<std::string> now = mem.contents(p.fn);
@@ -645,7 +647,7 @@ TEST(RecordsFaultTest, TheUndoMayFailAtEveryOperation) {
           EXPECT_TRUE(now == p.before || (!p.before && now == "---\r\n"))
               << now.value_or("(missing)");
         }
-        Found again = filehandling(mem, p.fn, p.token, p.max, p.save);
+        Found again = filehandling(mem, p.fn, p.token, p.max, p.save).found;
         EXPECT_EQ(again, now == p.after ? present : absent);
         EXPECT_EQ(mem.contents(p.fn), p.after);
       }
@@ -665,7 +667,8 @@ TEST(RecordsFaultTest, PowerCutAfterEveryOperation) {
         MemFiles mem;
         if (p.before) mem.put(p.fn, *p.before);
         FaultFiles ff(mem);
-        filehandling(ff, p.fn, p.token, p.max, p.save);
+        // This run only counts the operations.
+        (void)filehandling(ff, p.fn, p.token, p.max, p.save);
         total = ff.count();
       }
       for (long n = 1; n <= total; ++n) {
@@ -677,7 +680,7 @@ TEST(RecordsFaultTest, PowerCutAfterEveryOperation) {
         if (p.before) mem.put(p.fn, *p.before);
         FaultFiles ff(mem);
         ff.fail_at(n + 1, EIO, true);
-        Found r = filehandling(ff, p.fn, p.token, p.max, p.save);
+        Found r = filehandling(ff, p.fn, p.token, p.max, p.save).found;
         mem.power_cut(torn);
         std::optional<std::string> now = mem.contents(p.fn);
         if (n == total) {
@@ -686,14 +689,15 @@ TEST(RecordsFaultTest, PowerCutAfterEveryOperation) {
         } else if (torn == 0) {
           EXPECT_TRUE(p.old_or_new(now, false)) << now.value_or("(missing)");
         }
-        // Torn or not, the next call completes the path.
-        filehandling(mem, p.fn, p.token, p.max, p.save);
+        // Torn or not, the next call completes the path: the file shows it.
+        (void)filehandling(mem, p.fn, p.token, p.max, p.save);
         now = mem.contents(p.fn);
         if (torn == 0 || n == total) {
           EXPECT_EQ(now, p.after);
         } else {
           ASSERT_TRUE(now.has_value());
-          EXPECT_EQ(filehandling(mem, p.fn, p.token, p.max, 0), p.save == 1 ? present : p.result);
+          EXPECT_EQ(filehandling(mem, p.fn, p.token, p.max, 0).found,
+                    p.save == 1 ? present : p.result);
         }
       }
     }
@@ -720,14 +724,15 @@ class RecordsDiskTest : public testing::InScratchDir {
 };
 
 TEST_F(RecordsDiskTest, TicketsAndTestCards) {
-  EXPECT_EQ(filehandling(*files_, kTestCards, "0000000001", kTestCardsMax, 0), absent);
+  EXPECT_EQ(filehandling(*files_, kTestCards, "0000000001", kTestCardsMax, 0).found, absent);
   EXPECT_EQ(bytes(kTestCards), "---\r\n");
-  EXPECT_EQ(filehandling(*files_, kTicketLog, "0000000001", kTicketLogMax, 1), absent);
-  EXPECT_EQ(filehandling(*files_, kTicketLog, "0000000001", kTicketLogMax, 1), present);
+  EXPECT_EQ(filehandling(*files_, kTicketLog, "0000000001", kTicketLogMax, 1).found, absent);
+  EXPECT_EQ(filehandling(*files_, kTicketLog, "0000000001", kTicketLogMax, 1).found, present);
   EXPECT_EQ(bytes(kTicketLog), "---\r\n0000000001\r\n");
   for (int i = 1; i <= 6; ++i) {
     EXPECT_EQ(filehandling(*files_, kTestCards, std::string("C").append(std::to_string(i)),
-                           kTestCardsMax, 1),
+                           kTestCardsMax, 1)
+                  .found,
               absent);
   }
   EXPECT_EQ(bytes(kTestCards), dos_lines({"C2", "C3", "C4", "C5", "C6"}));
@@ -739,7 +744,7 @@ TEST_F(RecordsDiskTest, TrimOfAFullLog) {
     std::ofstream out(kTicketLog, std::ios::binary);
     out << ticket_log(true, 1, 999);
   }
-  EXPECT_EQ(filehandling(*files_, kTicketLog, ticket(1000), kTicketLogMax, 1), absent);
+  EXPECT_EQ(filehandling(*files_, kTicketLog, ticket(1000), kTicketLogMax, 1).found, absent);
   EXPECT_EQ(bytes(kTicketLog), ticket_log(false, 1, 1000));
   EXPECT_EQ(names(), std::vector<std::string>{kTicketLog});
 }

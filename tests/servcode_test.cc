@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -155,6 +156,34 @@ TEST(StoreServcode, FailureAtAnyStepKeepsAWholeFile) {
     std::optional<std::string> now = mem.contents("TEEVEND.CFG");
     ASSERT_TRUE(now);
     EXPECT_TRUE(*now == old_text || *now == new_text) << *now;
+  }
+  EXPECT_GT(step, 6);
+}
+
+// A scratch file that a crash left behind is gone after a failure of the
+// replace, also when its first removal failed; the settings file stays whole.
+TEST(StoreServcode, AScratchFileLeftBehindGoesWhateverFails) {
+  const std::string old_text = "port = sim\n";
+  long step = 1;
+  for (;; ++step) {
+    SCOPED_TRACE(step);
+    MemFiles mem;
+    mem.put("TEEVEND.CFG", old_text);
+    mem.put("TEEVEND.CFG.new", "servcode = $argon2id$half");
+    FaultFiles files(mem);
+    files.fail_at(step, EIO);
+    Status st = store_servcode(files, code_hash());
+    if (!files.fired()) {
+      ASSERT_TRUE(st.ok()) << st.what;
+      break;
+    }
+    EXPECT_EQ(EIO, st.code);
+    const std::vector<std::string>& log = files.log();
+    if (std::find(log.begin(), log.end(), "remove TEEVEND.CFG.new") != log.end()) {
+      EXPECT_FALSE(mem.contents("TEEVEND.CFG.new")) << log[step - 1];
+    }
+    EXPECT_TRUE(mem.contents("TEEVEND.CFG") == old_text ||
+                mem.contents("TEEVEND.CFG") == "port = sim\nservcode = " + code_hash() + "\n");
   }
   EXPECT_GT(step, 6);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <tuple>
 #include <vector>
@@ -350,6 +351,61 @@ TEST(Station, FailuresGoToTheOperatorWithTheirCause) {
                 "station restarts\n"),
             std::string::npos)
       << r.console.diagnostics();
+}
+
+// A record file that fails gives the operator the failing operation and the
+// outcome; a line that could not be taken back out gives a second line.
+TEST(Station, RecordFileFailuresNameTheOperationAndTheUndo) {
+  struct Case {
+    std::string input;  // one pass: the tokens, a line each
+    std::string op;     // the operation that fails first
+    bool persistent;    // and every one after it
+    std::string screen;
+    long released;
+    std::string diagnostics;
+  };
+  const Case cases[] = {
+      {"0123456781", "read TEEVEND.INI", false,
+       confirm("0123456781") +
+           "We have 4 current working hopper(s).\r\nDispensing all 1 ball(s) requested.\r\n"
+           "Solenoid 2 Energized!\r\nRUN  Hopper #2!\r\nReloading.  Please wait....\r\n"
+           "RELOADED Solenoid/Hopper #2. Ball Presence SW2 ON.\r\n=OK=\r\n",
+       1, "teevend: test-card file: read TEEVEND.INI: Input/output error; taken as no test card\n"},
+      {"0123456781", "sync TEEVEND.TXT", true,
+       confirm("0123456781") + "ERROR: TICKET LOG FAILED! NOTHING DISPENSED\r\n", 0,
+       "teevend: ticket log: sync TEEVEND.TXT: Input/output error; the ticket was refused, "
+       "nothing dispensed\n"
+       "teevend: ticket log: open TEEVEND.TXT: Input/output error; the ticket could not be "
+       "taken back out of the log and stays used\n"},
+      {"605237\n0123456789", "sync TEEVEND.INI", true,
+       confirm_as("******", 6) + "Scan TEST card :ERROR: TEST CARD NOT SAVED!\r\n", 0,
+       "teevend: test-card file: sync TEEVEND.INI: Input/output error; the card was not saved\n"
+       "teevend: test-card file: open TEEVEND.INI: Input/output error; the card could not be "
+       "taken back out and may count as a test card\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    // Where the operation comes in the pass.
+    long at = 0;
+    {
+      Rig dry;
+      dry.mem.put("TEEVEND.INI", "---\r\n");
+      dry.mem.put("TEEVEND.TXT", "---\r\n");
+      const long before = dry.faults.count();
+      (void)dry.scan(c.input);  // only its operations count here
+      const std::vector<std::string>& log = dry.faults.log();
+      auto it = std::find(log.begin() + before, log.end(), c.op);
+      ASSERT_NE(it, log.end());
+      at = it - log.begin() + 1;
+    }
+    Rig r;
+    r.mem.put("TEEVEND.INI", "---\r\n");
+    r.mem.put("TEEVEND.TXT", "---\r\n");
+    r.faults.fail_at(at, EIO, c.persistent);
+    EXPECT_EQ(r.scan(c.input), c.screen);
+    EXPECT_EQ(r.released(), c.released);
+    EXPECT_EQ(r.console.diagnostics(), c.diagnostics);
+  }
 }
 
 }  // namespace
