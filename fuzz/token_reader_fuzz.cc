@@ -18,13 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include "hoppers/hoppers.h"
-#include "platform/clock.h"
+#include "hoppers/wiring.h"
 #include "platform/console.h"
-#include "platform/fault_files.h"
-#include "platform/sim_port.h"
 #include "records/records.h"
 #include "station/station.h"
+#include "tests/support/sim_station.h"
 
 namespace {
 
@@ -123,18 +121,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The main loop on it.
   set_stdin(data, size);
-  teevend::VirtualClock clock;
-  teevend::SimPort sim(clock, teevend::SimConfig{});
   KeptConsole console(teevend::make_std_console());
-  teevend::MemFiles files;
-  teevend::Hoppers hoppers(sim, clock, console);
-  teevend::Station station(hoppers, clock, console, files, g_hash);
-  station.startup();
+  std::unique_ptr<teevend::testing::SimRig> rig =
+      teevend::testing::SimStation().console(console).servcode(g_hash).unrecorded().start();
+  teevend::Station& station = rig->station;
+  const teevend::MemFiles& files = rig->mem;
+  constexpr std::uint8_t kBusy = teevend::kHopperLineBits |
+                                 teevend::line_bit(teevend::kSolenoidPhaseLine) |
+                                 teevend::line_bit(teevend::kSwitchReadingLine);
   std::size_t passes = 0;
   while (station.pass()) {
     ++passes;
     check(passes <= want.size(), "a pass without a token");
-    check((sim.lines() & 0x9F) == 0, "a hopper, line 5 or line 8 on between scans");
+    check((rig->sim.lines() & kBusy) == 0, "a hopper, line 5 or line 8 on between scans");
   }
 
   // Every token echoed in turn; the service code only as asterisks, and the
