@@ -21,6 +21,7 @@
 #include "hoppers/wiring.h"
 #include "platform/console.h"
 #include "records/records.h"
+#include "station/servcode.h"
 #include "station/station.h"
 #include "tests/support/sim_station.h"
 
@@ -136,18 +137,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check((rig->sim.lines() & kBusy) == 0, "a hopper, line 5 or line 8 on between scans");
   }
 
-  // Every token echoed in turn; the service code only as asterisks, and the
-  // card after it not at all.
+  // Every token echoed in turn, control bytes in caret notation; any six
+  // digits only as asterisks, as a code is set. Only the service code opens
+  // the service mode (not while wrong codes have locked it out), and the card
+  // after it is not echoed at all.
   std::size_t at = 0;
   for (std::size_t i = 0; i < want.size(); ++i) {
-    bool code = want[i] == kCode;
-    std::string echo = "The DATA is " + (code ? std::string(6, '*') : want[i]) +
+    bool six = teevend::is_six_digits(want[i]);
+    std::string echo = "The DATA is " + (six ? std::string(6, '*') : teevend::shown(want[i])) +
                        " with a confirm DATA Lenght of " + std::to_string(want[i].size()) +
                        " character(s).\r\n";
     at = console.out.find(echo, at);
     check(at != std::string::npos, "the confirmation line");
     at += echo.size();
-    if (code) ++i;
+    if (console.out.compare(at, 16, "Scan TEST card :") == 0) {
+      check(want[i] == kCode, "the service mode opened by the code alone");
+      ++i;
+    }
   }
 
   // The record files: whole lines, none with a control character.
