@@ -12,14 +12,10 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "hoppers/hoppers.h"
-#include "platform/clock.h"
 #include "platform/fault_files.h"
 #include "platform/files.h"
-#include "platform/sim_port.h"
-#include "platform/string_console.h"
 #include "records/records.h"
-#include "station/station.h"
+#include "tests/support/sim_station.h"
 
 namespace teevend::bench {
 namespace {
@@ -42,26 +38,31 @@ struct DiskStation {
   explicit DiskStation(const std::string& dir_path)
       : dir(dir_path),
         files(make_posix_files()),
-        sim(clock,
-            SimConfig{{1, 1, 1, 1}, {1'000'000, 1'000'000, 1'000'000, 1'000'000}, {0, 0, 0, 0}}),
-        stamp(sim, monotonic_ns),
-        hoppers(stamp, clock, console),
-        station(hoppers, clock, console, *files, std::nullopt) {
+        rig(testing::SimStation()
+                .balls({1'000'000, 1'000'000, 1'000'000, 1'000'000})
+                .reload(0)
+                .files(*files)
+                .unrecorded()
+                .port([this](Port& sim) -> Port& {
+                  return *(stamp = std::make_unique<StampPort>(sim, monotonic_ns));
+                })
+                .build()) {
     enter(dir);
-    station.startup();
+    rig->station.startup();
   }
 
   // Scans `token` and returns the nanoseconds from its Enter to the first port write.
   double ticket(const std::string& token) {
+    StringConsole& console = rig->console;
     console.feed(token + "\n");
     console.take_output();
-    std::size_t mark = stamp.log.size();
+    std::size_t mark = stamp->log.size();
     std::int64_t enter_ns = monotonic_ns();
-    station.pass();
-    for (std::size_t i = mark; i < stamp.log.size(); ++i) {
-      if (stamp.log[i].out) {
-        double ns = static_cast<double>(stamp.log[i].ns - enter_ns);
-        stamp.log.clear();
+    rig->station.pass();
+    for (std::size_t i = mark; i < stamp->log.size(); ++i) {
+      if (stamp->log[i].out) {
+        double ns = static_cast<double>(stamp->log[i].ns - enter_ns);
+        stamp->log.clear();
         return ns;
       }
     }
@@ -85,12 +86,8 @@ struct DiskStation {
 
   std::string dir;
   std::unique_ptr<Files> files;
-  VirtualClock clock;
-  SimPort sim;
-  StampPort stamp;
-  StringConsole console;
-  Hoppers hoppers;
-  Station station;
+  std::unique_ptr<StampPort> stamp;  // between the hoppers and the simulated ones
+  std::unique_ptr<testing::SimRig> rig;
 };
 
 // Flushes to disk (file syncs and folder syncs) that one new ticket makes on a

@@ -17,12 +17,9 @@
 #include "bench/bench.h"
 #include "hoppers/hoppers.h"
 #include "platform/clock.h"
-#include "platform/fault_files.h"
 #include "platform/files.h"
-#include "platform/sim_port.h"
-#include "platform/string_console.h"
 #include "platform/trace_port.h"
-#include "station/station.h"
+#include "tests/support/sim_station.h"
 
 namespace teevend::bench {
 namespace {
@@ -43,32 +40,38 @@ struct Run {
 
 Run run_script(Clock& clock, std::function<std::int64_t()> now_ns, const std::string& trace_path,
                const std::string& records) {
-  SimConfig config;
-  config.balls = {1000, 1000, 1000, 0};
-  config.reload_s = {2, 2, 2, 2};
-  SimPort sim(clock, config);
   std::unique_ptr<Files> disk = make_posix_files();
   std::unique_ptr<File> trace_file;
   Status s = open_trace(*disk, trace_path, &trace_file);
   if (!s.ok()) throw std::runtime_error(s.what);
-  TracePort trace(sim, clock, std::move(trace_file));
-  StampPort stamp(trace, std::move(now_ns));
-  StringConsole console(kScript);
+  std::unique_ptr<TracePort> trace;
+  std::unique_ptr<StampPort> stamp;
   std::filesystem::path here = std::filesystem::current_path();
   std::filesystem::create_directory(records);
   std::filesystem::current_path(records);
   std::unique_ptr<Files> files_on_disk = make_posix_files();
-  Files& files = *files_on_disk;
-  Hoppers hoppers(stamp, clock, console);
-  Station station(hoppers, clock, console, files, std::nullopt);
+  std::unique_ptr<testing::SimRig> rig =
+      testing::SimStation()
+          .balls({1000, 1000, 1000, 0})
+          .reload(2)
+          .clock(clock)
+          .files(*files_on_disk)
+          .unrecorded()
+          .port([&](Port& sim) -> Port& {
+            trace = std::make_unique<TracePort>(sim, clock, std::move(trace_file));
+            return *(stamp = std::make_unique<StampPort>(*trace, std::move(now_ns)));
+          })
+          .build();
+  rig->console.feed(kScript);
+  Station& station = rig->station;
   station.startup();
   Run run;
   for (int i = 0; i < kRequests; ++i) {
-    run.starts.push_back(stamp.log.size());
+    run.starts.push_back(stamp->log.size());
     station.pass();
   }
-  run.starts.push_back(stamp.log.size());
-  run.log = std::move(stamp.log);
+  run.starts.push_back(stamp->log.size());
+  run.log = std::move(stamp->log);
   std::filesystem::current_path(here);
   return run;
 }

@@ -6,29 +6,25 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "hoppers/hoppers.h"
-#include "platform/clock.h"
-#include "platform/fault_files.h"
-#include "platform/sim_port.h"
-#include "platform/string_console.h"
 #include "records/records.h"
-#include "station/station.h"
+#include "tests/support/sim_station.h"
 
 namespace teevend::bench {
 namespace {
 
 // Tickets per second over `tickets` new tickets.
 double replay(int tickets, int round) {
-  VirtualClock clock;
-  SimConfig config{{1, 1, 1, 1}, {1L << 40, 1L << 40, 1L << 40, 1L << 40}, {0, 0, 0, 0}};
-  SimPort sim(clock, config);
-  StringConsole console;
-  MemFiles files;
-  files.put(kTicketLog, ticket_log(1000, 'L'));
-  files.put(kTestCards, "---\r\n");
-  Hoppers hoppers(sim, clock, console);
-  Station station(hoppers, clock, console, files, std::nullopt);
-  station.startup();
+  std::unique_ptr<testing::SimRig> rig = testing::SimStation()
+                                             .balls({1L << 40, 1L << 40, 1L << 40, 1L << 40})
+                                             .reload(0)
+                                             .unrecorded()
+                                             .build();
+  rig->mem.put(kTicketLog, ticket_log(1000, 'L'));
+  rig->mem.put(kTestCards, "---\r\n");
+  rig->station.startup();
+  SimPort& sim = rig->sim;
+  StringConsole& console = rig->console;
+  Station& station = rig->station;
 
   std::vector<std::string> input(static_cast<std::size_t>(tickets));
   char token[16];

@@ -18,15 +18,13 @@
 #include <string_view>
 #include <vector>
 
-#include "hoppers/hoppers.h"
-#include "platform/clock.h"
+#include "hoppers/wiring.h"
 #include "platform/console.h"
-#include "platform/fault_files.h"
-#include "platform/sim_port.h"
 #include "records/records.h"
 #include "station/servcode.h"
 #include "station/station.h"
 #include "tests/support/servcode.h"
+#include "tests/support/sim_station.h"
 
 namespace {
 
@@ -113,23 +111,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The main loop on it.
   set_stdin(data, size);
-  teevend::VirtualClock clock;
-  teevend::SimPort sim(clock, teevend::SimConfig{});
   KeptConsole console(teevend::make_std_console());
-  teevend::MemFiles files;
-  teevend::Hoppers hoppers(sim, clock, console);
-  teevend::Station station(hoppers, clock, console, files, g_hash);
-  station.startup();
+  std::unique_ptr<teevend::testing::SimRig> rig =
+      teevend::testing::SimStation().console(console).servcode(g_hash).unrecorded().start();
+  teevend::Station& station = rig->station;
+  const teevend::MemFiles& files = rig->mem;
+  constexpr std::uint8_t kBusy = teevend::kHopperLineBits |
+                                 teevend::line_bit(teevend::kSolenoidPhaseLine) |
+                                 teevend::line_bit(teevend::kSwitchReadingLine);
   std::size_t passes = 0;
   while (station.pass()) {
     ++passes;
     check(passes <= want.size(), "a pass without a token");
-    check((sim.lines() & 0x9F) == 0, "a hopper, line 5 or line 8 on between scans");
+    check((rig->sim.lines() & kBusy) == 0, "a hopper, line 5 or line 8 on between scans");
   }
 
-  // Every token echoed in turn, its control bytes in caret notation; every
-  // six-digit token only as asterisks (a code is set), and the card after the
-  // service code not at all. (A code scanned during a lock-out opens nothing.)
+  // Every token echoed in turn, control bytes in caret notation; any six
+  // digits only as asterisks, as a code is set. Only the service code opens
+  // the service mode (not while wrong codes have locked it out), and the card
+  // after it is not echoed at all.
   std::size_t at = 0;
   for (std::size_t i = 0; i < want.size(); ++i) {
     bool six = teevend::is_six_digits(want[i]);
@@ -139,9 +139,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at = console.out.find(echo, at);
     check(at != std::string::npos, "the confirmation line");
     at += echo.size();
-    bool service = console.out.compare(at, 16, "Scan TEST card :") == 0;
-    check(!service || want[i] == kCode, "service mode only after the code");
-    if (service) ++i;
+    if (console.out.compare(at, 16, "Scan TEST card :") == 0) {
+      check(want[i] == kCode, "the service mode opened by the code alone");
+      ++i;
+    }
   }
 
   // The record files: whole lines, none with a control character.

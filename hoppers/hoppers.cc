@@ -14,47 +14,60 @@ std::string number(int n) {
 Hoppers::Hoppers(Port& port, Clock& clock, Console& console)
     : port_(port), clock_(clock), console_(console) {}
 
+void Hoppers::start() {
+  sched_ = 1;
+  for (int line = 1; line <= kLines; ++line) d_[line] = kOff;
+  initload();
+  all_off();
+}
+
+void Hoppers::alert(bool on) {
+  dport(kAlertLine, on ? 1 : 0);
+}
+
+void Hoppers::all_off() {
+  port_.write_data(0);
+}
+
 int Hoppers::dport(int dx, int st) {
-  if (dx >= 1 && dx <= 8) {
+  if (dx >= 1 && dx <= kLines) {
     if (st == 1) {
-      if (d[dx] == kOff) d[dx] = kOn;
-    } else if (d[dx] == kOn) {
-      d[dx] = kOff;
+      if (d_[dx] == kOff) d_[dx] = kOn;
+    } else if (d_[dx] == kOn) {
+      d_[dx] = kOff;
     }
   }
-  int byte = 0;
-  for (int line = 1; line <= 8; ++line) {
-    if (d[line] == kOn) byte |= 1 << (line - 1);
-  }
-  port_.write_data(static_cast<std::uint8_t>(byte));
+  std::uint8_t byte = lines();
+  port_.write_data(byte);
   return byte;
 }
 
-void Hoppers::raw_write(std::uint8_t byte) {
-  port_.write_data(byte);
+std::uint8_t Hoppers::lines() const {
+  std::uint8_t byte = 0;
+  for (int line = 1; line <= kLines; ++line) {
+    if (d_[line] == kOn) byte |= line_bit(line);
+  }
+  return byte;
 }
 
-int Hoppers::inportsw() {
-  for (int i = 1; i <= 8; ++i) s[i] = 0;
-  bits_ = port_.read_status();
-  for (int i = 1; i <= 8; ++i) s[i] = (bits_ >> (i - 1)) & 1u;
-  return 0;
+Switches Hoppers::inportsw() {
+  return Switches{port_.read_status()};
 }
 
 int Hoppers::running_hoppers() const {
   int n = 0;
-  for (int h = 1; h <= 4; ++h) n += d[h] == kOn;
+  for (int h = 1; h <= kHoppers; ++h) n += d_[hopper_line(h)] == kOn;
   return n;
 }
 
-int Hoppers::reload() {
-  dport(8, 1);
+void Hoppers::reload() {
+  dport(kSwitchReadingLine, 1);
   bool ok = false;
   for (int poll = 1; poll <= kReloadPolls && !ok; ++poll) {
-    inportsw();
-    for (int h = 1; h <= 4; ++h) {
-      if (s[h + 3] == 1 && d[h] == kOn) {
-        dport(h, 0);
+    Switches sw = inportsw();
+    for (int h = 1; h <= kHoppers; ++h) {
+      if (sw.ball_ready(h) && d_[hopper_line(h)] == kOn) {
+        dport(hopper_line(h), 0);
         console_.write("RELOADED Solenoid/Hopper #" + number(h) + ". Ball Presence SW" + number(h) +
                        " ON.\r\n");
       }
@@ -66,61 +79,68 @@ int Hoppers::reload() {
       clock_.wait_second();
     }
   }
-  dport(8, 0);
-  if (ok) return 0;
-  for (int h = 1; h <= 4; ++h) {
-    if (d[h] == kOn) {
-      dport(h, 0);
-      d[h] = kDisabled;
+  dport(kSwitchReadingLine, 0);
+  if (ok) return;
+  for (int h = 1; h <= kHoppers; ++h) {
+    if (d_[hopper_line(h)] == kOn) {
+      dport(hopper_line(h), 0);
+      d_[hopper_line(h)] = kDisabled;
       console_.write("Hopper #" + number(h) + " TIMEOUT! Disabled!\r\n");
       console_.diagnostic("hopper " + number(h) + ": refill: no ball at its gate after " +
                           number(kReloadPolls) + " polls; disabled until the station restarts");
     }
   }
-  return 0;
 }
 
-int Hoppers::initload() {
-  dport(8, 1);
-  inportsw();
-  for (int h = 1; h <= 4; ++h) {
-    if (s[h + 3] == 0) {
-      dport(h, 1);
+void Hoppers::initload() {
+  dport(kSwitchReadingLine, 1);
+  Switches sw = inportsw();
+  for (int h = 1; h <= kHoppers; ++h) {
+    if (!sw.ball_ready(h)) {
+      dport(hopper_line(h), 1);
       console_.write("RUN INITIALIZE Hopper #" + number(h) + ".\r\n");
     }
   }
   console_.write("\r\nReloading.  Please wait....\r\n");
   reload();
-  for (int h = 1; h <= 4; ++h) {
-    if (d[h] == kDisabled) sched = h;
+  for (int h = 1; h <= kHoppers; ++h) {
+    if (disabled(h)) sched_ = h;
   }
-  return 0;
+}
+
+bool Hoppers::disabled(int hopper) const {
+  return d_[hopper_line(hopper)] == kDisabled;
 }
 
 int Hoppers::working() const {
-  int n = 4;
-  for (int h = 1; h <= 4; ++h) n -= d[h] == kDisabled;
+  int n = kHoppers;
+  for (int h = 1; h <= kHoppers; ++h) n -= disabled(h);
   return n;
 }
 
-void Hoppers::recount() {
-  good = working();
+int Hoppers::recount() {
+  int good = working();
   if (good == 0) {
     console_.write("ALL HOPPERS EMPTY\r\n");
     console_.diagnostic("all hoppers are out of service: nothing dispensed");
-    dport(6, 1);
+    dport(kAlertLine, 1);
   }
-  if (good < 4) dport(7, 1);
+  if (good < kHoppers) dport(kReducedCapacityLine, 1);
+  return good;
 }
 
-void Hoppers::Giveballs() {
+void Hoppers::Giveballs(int balls) {
   // A request's first wait is a whole second after its first write, however
   // soon after the last request it begins.
   clock_.restart_rhythm();
+  int sum = balls;  // balls still to give
   if (sum > 4) sum = 0;
   if (sum < 1) sum = 0;
-  recount();
+  // The alert pulse is given once a request; a scan makes one request at most.
+  bool fround = false;
+  int good = recount();
   while (sum > 0 && good > 0) {
+    int input;  // balls in this cycle
     if (good < sum) {
       input = good;
       sum -= good;
@@ -135,51 +155,50 @@ void Hoppers::Giveballs() {
       console_.write("Dispensing only " + number(input) + " ball(s) then another " + number(sum) +
                      " ball(s) on next reload.\r\n");
     }
-    dispense();
+    dispense(input, good, fround);
     console_.write("Reloading.  Please wait....\r\n");
     reload();
     clock_.wait_second();
-    recount();
+    good = recount();
   }
 }
 
 void Hoppers::choose(bool run) {
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    if (++sched > 4) sched = 1;
-    if (d[sched] == kOff) {
-      console_.write(run ? "RUN  Hopper #" + number(sched) + "!\r\n"
-                         : "Solenoid " + number(sched) + " Energized!\r\n");
+  for (int attempt = 0; attempt < kHoppers; ++attempt) {
+    if (++sched_ > kHoppers) sched_ = 1;
+    if (d_[hopper_line(sched_)] == kOff) {
+      console_.write(run ? "RUN  Hopper #" + number(sched_) + "!\r\n"
+                         : "Solenoid " + number(sched_) + " Energized!\r\n");
       return;
     }
   }
 }
 
-int Hoppers::dispense() {
-  int xtempsched = sched;
-  dport(5, 1);
+void Hoppers::dispense(int input, int good, bool& fround) {
+  int xtempsched = sched_;
+  dport(kSolenoidPhaseLine, 1);
   clock_.wait_second();
   for (int i = 0; i < input; ++i) {
     choose(kSolenoid);
-    dport(sched, 1);
+    dport(hopper_line(sched_), 1);
     clock_.wait_second();
-    dport(sched, 0);
+    dport(hopper_line(sched_), 0);
   }
   clock_.wait_second();
-  dport(5, 0);
+  dport(kSolenoidPhaseLine, 0);
   clock_.wait_second();
-  if (good < 4 && fround == 0) {
-    dport(6, 1);
+  if (good < kHoppers && !fround) {
+    dport(kAlertLine, 1);
     clock_.wait_second();
-    dport(6, 0);
+    dport(kAlertLine, 0);
     clock_.wait_second();
-    fround = 1;
+    fround = true;
   }
-  sched = xtempsched;
+  sched_ = xtempsched;
   for (int i = 0; i < input; ++i) {
     choose(kRun);
-    dport(sched, 1);
+    dport(hopper_line(sched_), 1);
   }
-  return 0;
 }
 
 }  // namespace teevend

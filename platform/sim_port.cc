@@ -1,8 +1,10 @@
 #include "platform/sim_port.h"
 
+#include "hoppers/wiring.h"
+
 namespace teevend {
 namespace {
-constexpr std::uint8_t kSolenoidPhase = 0x10;  // line 5
+constexpr std::uint8_t kSolenoidPhase = line_bit(kSolenoidPhaseLine);
 }
 
 SimPort::SimPort(Clock& clock, const SimConfig& config) : clock_(clock), last_ms_(clock.now_ms()) {
@@ -20,7 +22,8 @@ void SimPort::advance() {
   if (lines_ & kSolenoidPhase) return;
   for (int i = 0; i < 4; ++i) {
     Hopper& h = hoppers_[i];
-    if (!(lines_ & (1u << i)) || h.gate || h.reservoir == 0 || h.jammed) continue;
+    if (!(lines_ & line_bit(hopper_line(i + 1))) || h.gate || h.reservoir == 0 || h.jammed)
+      continue;
     h.run_ms += elapsed;
     if (h.run_ms >= h.reload_ms) {
       h.gate = true;
@@ -33,9 +36,9 @@ void SimPort::advance() {
 void SimPort::write_data(std::uint8_t byte) {
   advance();
   if (byte & kSolenoidPhase) {
-    std::uint8_t switched_on = byte & ~lines_ & 0x0F;
+    std::uint8_t switched_on = byte & ~lines_ & kHopperLineBits;
     for (int i = 0; i < 4; ++i) {
-      if ((switched_on & (1u << i)) && hoppers_[i].gate) {
+      if ((switched_on & line_bit(hopper_line(i + 1))) && hoppers_[i].gate) {
         hoppers_[i].gate = false;
         ++hoppers_[i].released;
       }
@@ -48,7 +51,7 @@ std::uint8_t SimPort::read_status() {
   advance();
   std::uint8_t status = 0;
   for (int i = 0; i < 4; ++i) {
-    if (hoppers_[i].gate) status |= static_cast<std::uint8_t>(0x08u << i);
+    if (hoppers_[i].gate) status |= presence_bit(i + 1);
   }
   return status;
 }

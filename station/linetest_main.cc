@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "hoppers/lines.h"
+#include "hoppers/wiring.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/ports.h"
@@ -46,7 +46,7 @@ std::string status_line(std::uint8_t status) {
 void line_test(Port& port, Clock& clock, Console& console, const std::string& name) {
   console.write("TEEVEND line test, " + name + ".\n\nEach output line on for one second:\n");
   for (const LineRole& l : kLineRoles) {
-    port.write_data(static_cast<std::uint8_t>(1u << (l.line - 1)));
+    port.write_data(line_bit(l.line));
     console.write("  line " + std::to_string(l.line) + " (pin " + std::to_string(l.pin) +
                   ") on: " + l.role + "\n");
     clock.wait_second();

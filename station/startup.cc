@@ -112,7 +112,7 @@ int teevend_main() {
     }
     // The single safe stop: every line off, whatever the station was doing.
     try {
-      hoppers.raw_write(0);
+      hoppers.all_off();
     } catch (const PortFailed& failed) {
       write_diagnostic("teevend: the port failed: " + failed.what + "\n");
       status = 1;

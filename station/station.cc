@@ -76,24 +76,18 @@ Station::Station(Hoppers& hoppers, Clock& clock, Console& console, Files& files,
 void Station::startup() {
   console_.clear_screen();
   console_.write(kBanner);
-  h_.sched = 1;
-  for (int line = 1; line <= 8; ++line) h_.d[line] = kOff;
-  h_.initload();
-  h_.raw_write(0);
+  h_.start();
 }
 
-int Station::kbclrbuffer() {
+void Station::kbclrbuffer() {
   console_.discard_pending();
-  return 0;
 }
 
-int Station::inputscan() {
+Scan Station::inputscan() {
   console_.write(kPrompt);
   std::optional<std::string> token = console_.read_token(kMaxToken);
-  if (!token) return kEndOfInput;
-  data = std::move(*token);
-  h_.sum = 1;
-  h_.fround = 0;
+  if (!token) return {Scan::ended, {}};
+  std::string data = std::move(*token);
   bool six = is_six_digits(data);
   if (six && follow_settings_) reread_servcode();
   // While a code is set, no six-digit token is shown, right or wrong.
@@ -101,28 +95,29 @@ int Station::inputscan() {
   console_.write("The DATA is " + (masked ? std::string(data.size(), '*') : shown(data)) +
                  " with a confirm DATA Lenght of " + std::to_string(data.size()) +
                  " character(s).\r\n");
-  h_.sum = ball_count(data);
-  if (!masked || !service_code_right()) return static_cast<int>(data.size());
+  if (masked && service_code_right(data)) return {Scan::service_code, {}};
+  return {Scan::token, std::move(data)};
+}
 
-  h_.dport(6, 1);
+bool Station::service_mode() {
+  h_.alert(true);
   console_.write("Scan TEST card :");
   std::string card;
   switch (console_.read_token_within(kMaxToken, card_timeout_ms_, &card)) {
     case Console::Read::ended:
-      return kEndOfInput;
+      return false;
     case Console::Read::timed_out:
       console_.write(kNoCard);
       break;
     case Console::Read::token:
-      data = std::move(card);
-      register_card();
+      register_card(card);
       break;
   }
-  h_.dport(6, 0);
-  return 2;
+  h_.alert(false);
+  return true;
 }
 
-bool Station::service_code_right() {
+bool Station::service_code_right(const std::string& data) {
   std::int64_t now = clock_.now_ms();
   if (locked_ && now < locked_until_ms_) return false;  // not checked, not counted
   locked_ = false;
@@ -169,7 +164,7 @@ void Station::file_failed(const char* what, const RecordResult& r, const char* o
     console_.diagnostic(std::string(what) + ": " + r.undo.what + "; " + stuck);
 }
 
-void Station::register_card() {
+void Station::register_card(const std::string& data) {
   if (!storable(data)) {
     console_.write(kBadCharacters);
     return;
@@ -194,17 +189,17 @@ void Station::register_card() {
   }
 }
 
-void Station::ticket() {
+void Station::ticket(const std::string& data) {
   if (!storable(data)) {
     console_.write(kBadCharacters);
     return;
   }
   // A test-card file that cannot be read means "not a test card".
   const RecordResult card = filehandling(files_, kTestCards, data, kTestCardsMax, 0);
-  iret = card.found;
+  Found iret = card.found;
   if (iret == present) {
     console_.write(kTestCardScanned);
-    h_.Giveballs();
+    h_.Giveballs(ball_count(data));
     return;
   }
   if (iret == failed) file_failed("test-card file", card, "taken as no test card");
@@ -214,7 +209,7 @@ void Station::ticket() {
   const RecordResult logged = filehandling(files_, kTicketLog, data, kTicketLogMax, save);
   iret = logged.found;
   if (iret == absent) {
-    h_.Giveballs();
+    h_.Giveballs(ball_count(data));
   } else if (iret == present) {
     console_.write(kAlreadyScanned);
   } else {
@@ -226,15 +221,23 @@ void Station::ticket() {
 
 bool Station::pass() {
   kbclrbuffer();
-  int length = inputscan();
-  if (length == kEndOfInput) return false;
+  Scan scan = inputscan();
+  switch (scan.kind) {
+    case Scan::ended:
+      return false;
+    case Scan::service_code:
+      return service_mode();
+    case Scan::token:
+      break;
+  }
+  const std::size_t length = scan.data.size();
   if (length == 1) {
-    h_.Giveballs();
+    h_.Giveballs(ball_count(scan.data));  // a single key
   } else if (length == 10) {
-    ticket();
+    ticket(scan.data);
   } else if (length >= 7) {
     console_.write(kInvalidLength);
-  }
+  }  // 2 to 6 characters: nothing
   return true;
 }
 

@@ -15,8 +15,18 @@
 namespace teevend {
 
 inline constexpr std::size_t kMaxToken = 99;  // longer tokens are cut to their first 99 characters
-inline constexpr int kEndOfInput = -1;        // inputscan: no token can be read any more
 inline constexpr std::int64_t kDefaultCardTimeoutMs = 60'000;  // "Scan TEST card :" waits this long
+
+// What inputscan read.
+struct Scan {
+  enum Kind {
+    ended,         // no token can be read any more
+    service_code,  // the service code: a test card is to be registered
+    token,         // any other token, in `data`
+  };
+  Kind kind = ended;
+  std::string data;  // the token read
+};
 
 class Station {
  public:
@@ -45,23 +55,23 @@ class Station {
     }
   }
 
-  // Discards keystrokes that arrived while the station was busy. Returns 0.
-  int kbclrbuffer();
-  // Prompts, reads one token into `data`, sets the ball count; runs the
-  // test-card registration after the service code. Returns the token's
-  // length, 2 after a registration, kEndOfInput at the end of input.
-  int inputscan();
-
-  std::string data;  // the last token read
-  Found iret = absent;
+  // Discards keystrokes that arrived while the station was busy.
+  void kbclrbuffer();
+  // Prompts, reads one token and confirms it on the console; tells the
+  // service code from any other token.
+  Scan inputscan();
 
  private:
-  void ticket();
-  void register_card();
+  // A ten-character token: a test card, or a ticket honoured once.
+  void ticket(const std::string& data);
+  // The service mode: the alert on, one test card read and registered, the
+  // alert off. False when the input ended at the card prompt.
+  bool service_mode();
+  void register_card(const std::string& data);
   // True when `data` is the service code. Guessing is slowed down: after
   // three wrong codes in a row no code is checked for 30 s, and every further
   // wrong one doubles that, up to an hour; the right code resets the count.
-  bool service_code_right();
+  bool service_code_right(const std::string& data);
   void reread_servcode();
   // Tells the operator that the record file `what` failed, why, and the
   // outcome; and, when the token's line could not be taken back out, that

@@ -56,14 +56,11 @@ TEST(RealClock, FirstWaitOfARequestIsAWholeSecond) {
   } port;
   StringConsole console;
   Hoppers h(port, *clock, console);
-  h.sched = 1;
-  h.sum = 1;
-  h.Giveballs();                                               // ends with its last wait
+  h.Giveballs(1);                                              // ends with its last wait
   std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the next scan and its log line
-  h.sum = 1;
   port.armed = true;
   std::size_t first = port.at.size();
-  EXPECT_THROW(h.Giveballs(), StopRequested);
+  EXPECT_THROW(h.Giveballs(1), StopRequested);
   ASSERT_EQ(port.bytes[first], 0x10);  // line 5 on
   auto ms = std::chrono::duration_cast<std::chrono::microseconds>(port.at.back() - port.at[first])
                 .count() /

@@ -13,13 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
+#include "hoppers/wiring.h"
 #include "platform/fault_files.h"
-#include "platform/sim_port.h"
-#include "platform/string_console.h"
 #include "station/station.h"
 #include "tests/support/servcode.h"
 #include "tests/support/tickets.h"
+#include "tests/support/sim_station.h"
 
 namespace teevend {
 namespace {
@@ -40,27 +39,22 @@ constexpr const char* kCardFailed = "ERROR: TEST CARD NOT SAVED!\r\n";
 // hoppers, the virtual clock, and every file operation through `faults`.
 struct Rig {
   explicit Rig(MemFiles& mem)
-      : sim(clock, SimConfig{}),
-        faults(mem),
-        h(sim, clock, console),
-        st(h, clock, console, faults, code_hash()) {
-    st.startup();
-    console.take_output();
-  }
+      : rig(testing::SimStation()
+                .files(mem)
+                .file_faults()
+                .servcode(code_hash())
+                .unrecorded()
+                .start()) {}
   // One pass of the main loop on `input`; what it printed.
   std::string scan(const std::string& input) {
-    console.feed(input + "\n");
-    EXPECT_TRUE(st.pass());
-    return console.take_output();
+    rig->console.feed(input + "\n");
+    EXPECT_TRUE(rig->station.pass());
+    return rig->console.take_output();
   }
-  long released() const { return sim.total_released(); }
+  long released() const { return rig->sim.total_released(); }
 
-  VirtualClock clock;
-  SimPort sim;
-  StringConsole console;
-  FaultFiles faults;
-  Hoppers h;
-  Station st;
+  std::unique_ptr<testing::SimRig> rig;
+  FaultFiles& faults = rig->faults;
 };
 
 bool has(const std::string& text, const std::string& part) {
@@ -234,7 +228,7 @@ void check_after_fault(MemFiles& mem, Rig& r, const std::string& out, const Scen
     case Kind::registration:
       EXPECT_FALSE(dispensed);
       EXPECT_TRUE(card_saved || has(out, kCardFailed)) << out;
-      EXPECT_EQ(r.h.d[6], kOff);
+      EXPECT_EQ(r.rig->sim.lines() & line_bit(kAlertLine), 0);
       break;
   }
 

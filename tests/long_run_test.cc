@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -31,9 +32,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/clock.h"
+#include "hoppers/wiring.h"
 #include "platform/fault_files.h"
-#include "platform/sim_port.h"
 #include "station/servcode.h"
 #include "station/station.h"
 #include "tests/support/child.h"
@@ -41,6 +41,7 @@
 #include "tests/support/scratch_dir.h"
 #include "tests/support/servcode.h"
 #include "tests/support/tickets.h"
+#include "tests/support/sim_station.h"
 
 namespace teevend {
 namespace {
@@ -381,35 +382,40 @@ class WatchPort : public Port {
 // random, jams cleared), the same records.
 struct StationRun {
   StationRun(Files& files, const std::string& hash, std::mt19937& rng)
-      : sim(clock, config(rng)),
-        watch(sim),
-        console([this](int h) { watch.disable(h); }),
-        h(watch, clock, console),
-        st(h, clock, console, files, hash) {
-    st.startup();
+      : console([this](int h) { watch->disable(h); }),
+        rig(hoppers(rng)
+                .files(files)
+                .servcode(hash)
+                .console(console)
+                .unrecorded()
+                .port([this](Port& sim) -> Port& {
+                  return *(watch = std::make_unique<WatchPort>(sim));
+                })
+                .start()),
+        sim(rig->sim),
+        st(rig->station) {
     console.take();
   }
-  static SimConfig config(std::mt19937& rng) {
-    SimConfig c;
+  static testing::SimStation hoppers(std::mt19937& rng) {
+    std::array<long, 4> balls, reload_s;
     for (int i = 0; i < 4; ++i) {
-      c.balls[i] = std::uniform_int_distribution<long>(20, 3000)(rng);
-      c.reload_s[i] = std::uniform_int_distribution<long>(0, 3)(rng);
+      balls[i] = std::uniform_int_distribution<long>(20, 3000)(rng);
+      reload_s[i] = std::uniform_int_distribution<long>(0, 3)(rng);
     }
-    return c;
+    return testing::SimStation().balls(balls).reload(reload_s);
   }
   long released() const { return sim.total_released(); }
   int disabled() const {
     int n = 0;
-    for (int i = 1; i <= 4; ++i) n += h.d[i] == kDisabled;
+    for (int i = 1; i <= kHoppers; ++i) n += rig->hoppers.disabled(i);
     return n;
   }
 
-  VirtualClock clock;
-  SimPort sim;
-  WatchPort watch;
+  std::unique_ptr<WatchPort> watch;  // between the hoppers and the simulated ones
   PassConsole console;
-  Hoppers h;
-  Station st;
+  std::unique_ptr<testing::SimRig> rig;
+  SimPort& sim;
+  Station& st;
 };
 
 std::size_t log_lines(const MemFiles& mem) {
@@ -484,7 +490,7 @@ TEST(LongRun, InProcessTwentyFiveThousandScans) {
     if (i == 2000) rss_at_2000 = rss_kib_self();
   }
   rss_end = rss_kib_self();
-  EXPECT_EQ(run->watch.violations, 0);
+  EXPECT_EQ(run->watch->violations, 0);
   EXPECT_GT(tally.timeouts, 0);
   EXPECT_GT(tally.restarts, 0);
   for (Outcome o : {Outcome::key, Outcome::honoured, Outcome::refused, Outcome::test_card,

@@ -7,11 +7,9 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/fault_files.h"
-#include "platform/sim_port.h"
-#include "platform/string_console.h"
+#include "hoppers/wiring.h"
 #include "station/servcode.h"
-#include "tests/fixtures.h"
+#include "tests/support/sim_station.h"
 
 namespace teevend {
 namespace {
@@ -30,18 +28,13 @@ const std::string& test_hash() {
   return hash;
 }
 
-// The station over the simulated hoppers, the virtual clock and files in memory.
+constexpr std::uint8_t kAlert = line_bit(kAlertLine);
+
+// The station over the simulated hoppers, the virtual clock and files in
+// memory, every file operation counted, started.
 struct Rig {
   explicit Rig(std::optional<std::string> servcode = test_hash())
-      : sim(clock, SimConfig{}),
-        port(sim, clock),
-        faults(mem),
-        h(port, clock, console),
-        st(h, clock, console, faults, std::move(servcode)) {
-    st.startup();
-    console.take_output();
-    port.clear();
-  }
+      : rig(testing::SimStation().servcode(std::move(servcode)).file_faults().start()) {}
   // Runs one pass on `input` and returns what it printed after the prompt's echo.
   std::string scan(const std::string& input) {
     console.feed(input + "\n");
@@ -51,14 +44,14 @@ struct Rig {
     return out.substr(out.find(prompt_end) + prompt_end.size());
   }
   long released() const { return sim.total_released(); }
-  VirtualClock clock;
-  SimPort sim;
-  testing::RecordingPort port;
-  StringConsole console;
-  MemFiles mem;
-  FaultFiles faults;
-  Hoppers h;
-  Station st;
+  std::unique_ptr<testing::SimRig> rig;
+  VirtualClock& clock = rig->clock;
+  SimPort& sim = rig->sim;
+  testing::RecordingPort& port = rig->port;
+  StringConsole& console = rig->console;
+  MemFiles& mem = rig->mem;
+  FaultFiles& faults = rig->faults;
+  Station& st = rig->station;
 };
 
 // The confirmation line showing `shown` for a token of `length` characters.
@@ -72,20 +65,20 @@ std::string confirm(const std::string& token) {
 }
 
 TEST(Station, StartUpClearsScreenShowsBannerAndLeavesThePortOff) {
-  VirtualClock clock;
-  SimPort sim(clock, SimConfig{});
-  testing::RecordingPort port(sim, clock);
-  StringConsole console;
-  MemFiles files;
-  Hoppers h(port, clock, console);
-  h.d[5] = kOn;  // whatever was there before
-  Station st(h, clock, console, files, std::nullopt);
-  st.startup();
-  EXPECT_EQ(console.clears(), 1);
-  EXPECT_EQ(console.output().rfind(" TEEVEND v 3.0", 0), 0u);
-  EXPECT_EQ(h.sched, 1);
-  EXPECT_EQ(h.d[5], kOff);
-  EXPECT_EQ(port.writes().back(), 0);
+  std::unique_ptr<testing::SimRig> r = testing::SimStation().build();
+  // Whatever was there before: the round-robin pointer moved on to hopper 2,
+  // line 5 on.
+  r->hoppers.Giveballs(1);
+  r->hoppers.dport(kSolenoidPhaseLine, 1);
+  r->console.take_output();
+  r->station.startup();
+  EXPECT_EQ(r->console.clears(), 1);
+  EXPECT_EQ(r->console.output().rfind(" TEEVEND v 3.0", 0), 0u);
+  EXPECT_EQ(r->hoppers.lines(), 0);
+  EXPECT_EQ(r->port.writes().back(), 0);
+  // The round-robin pointer is back at hopper 1: the next ball is hopper 2's.
+  r->hoppers.Giveballs(1);
+  EXPECT_EQ(r->sim.released(2), 2);
 }
 
 TEST(Station, FirstTicketCreatesBothFilesAndIsRefusedTheSecondTime) {
@@ -131,7 +124,7 @@ TEST(Station, ServiceModeRegistersOnlyWithTheExactCode) {
   Rig r;
   EXPECT_EQ(r.scan("605237 CARD000001"),
             confirm("******") + "Scan TEST card :Test CARD SAVED!\r\n");
-  EXPECT_EQ(r.h.d[6], kOff);
+  EXPECT_EQ(r.sim.lines() & kAlert, 0);
   EXPECT_EQ(r.released(), 0);  // the loop sees 2: nothing dispensed
   EXPECT_EQ(r.scan("605237 CARD000001"),
             confirm("******") + "Scan TEST card :Duplicate: Already a TEST CARD\r\n");
@@ -141,6 +134,30 @@ TEST(Station, ServiceModeRegistersOnlyWithTheExactCode) {
             confirm("CARD000001") + "NOTE: TEST CARD SCANNED\r\n");
   EXPECT_EQ(r.mem.contents("TEEVEND.INI"), "---\r\nCARD000001\r\n");
   EXPECT_FALSE(r.mem.contents("TEEVEND.TXT"));
+}
+
+// inputscan only reads and confirms: the service code is a scan of its own
+// kind, and what is done with any token is the main loop's.
+TEST(Station, InputscanTellsTheServiceCodeFromOtherTokens) {
+  Rig r;
+  struct {
+    const char* input;
+    Scan::Kind kind;
+    const char* data;
+  } cases[] = {{"605237", Scan::service_code, ""},
+               {"605238", Scan::token, "605238"},
+               {"6052371", Scan::token, "6052371"},
+               {"1", Scan::token, "1"},
+               {"0123456782", Scan::token, "0123456782"}};
+  for (const auto& c : cases) {
+    r.console.feed(std::string(c.input) + "\n");
+    Scan scan = r.st.inputscan();
+    EXPECT_EQ(scan.kind, c.kind) << c.input;
+    EXPECT_EQ(scan.data, c.data) << c.input;
+  }
+  EXPECT_EQ(r.st.inputscan().kind, Scan::ended);
+  EXPECT_TRUE(r.port.lines().empty());  // no registration, nothing dispensed
+  EXPECT_EQ(r.faults.count(), 0);
 }
 
 TEST(Station, SixthCardKeepsTheFiveMostRecentLines) {
@@ -160,7 +177,7 @@ TEST(Station, TestCardTooLongToBeFoundIsRefused) {
     EXPECT_EQ(r.scan("605237 " + card),
               confirm("******") + "Scan TEST card :ERROR: TEST CARD TOO LONG!\r\n")
         << length;
-    EXPECT_EQ(r.h.d[6], kOff);
+    EXPECT_EQ(r.sim.lines() & kAlert, 0);
   }
   EXPECT_EQ(r.faults.count(), 0);  // nothing read, nothing written
   // Its ten-character tail is a ticket like any other, honoured once.
@@ -177,7 +194,8 @@ TEST(Station, EndOfInputDuringServiceModeEndsTheLoop) {
   Rig r;
   r.console.feed("605237\n");
   EXPECT_FALSE(r.st.pass());
-  EXPECT_EQ(r.h.d[6], kOn);  // the safe stop at the program's entry switches it off
+  EXPECT_EQ(r.sim.lines() & kAlert,
+            kAlert);  // the safe stop at the program's entry switches it off
 }
 
 TEST(Station, RefusesTokensThatARecordFileCannotHold) {
@@ -216,7 +234,7 @@ TEST(Station, FailedRegistrationIsNotReportedAsSaved) {
   r.faults.fail_at(1, EIO, true);
   EXPECT_EQ(r.scan("605237 CARD000001"),
             confirm("******") + "Scan TEST card :ERROR: TEST CARD NOT SAVED!\r\n");
-  EXPECT_EQ(r.h.d[6], kOff);
+  EXPECT_EQ(r.sim.lines() & kAlert, 0);
 }
 
 TEST(Station, UnreadableTestCardFileStillConsultsTheLog) {
@@ -294,29 +312,19 @@ TEST(Station, WithoutAServiceCodeSixDigitsAreShown) {
 TEST(Station, TicketScannedWhenNoHopperWorksIsNotUsedUp) {
   MemFiles mem;
   // One start of the station on `mem`, scanning the same ticket `times` times.
-  auto start = [&mem](const SimConfig& config, int times, std::string* out,
+  auto start = [&mem](testing::SimStation sim_station, int times, std::string* out,
                       std::string* diagnostics) {
-    VirtualClock clock;
-    SimPort sim(clock, config);
-    testing::RecordingPort port(sim, clock);
-    StringConsole console;
-    Hoppers h(port, clock, console);
-    Station st(h, clock, console, mem, std::nullopt);
-    st.startup();
-    console.take_output();
-    port.clear();
-    for (int i = 0; i < times; ++i) console.feed("0123456781\n");
-    while (st.pass()) {
+    std::unique_ptr<testing::SimRig> r = sim_station.files(mem).start();
+    for (int i = 0; i < times; ++i) r->console.feed("0123456781\n");
+    while (r->station.pass()) {
     }
-    *out = console.take_output();
-    *diagnostics = console.diagnostics();
-    return std::make_pair(port.writes(), sim.total_released());
+    *out = r->console.take_output();
+    *diagnostics = r->console.diagnostics();
+    return std::make_pair(r->port.writes(), r->sim.total_released());
   };
-  SimConfig empty;
-  empty.loaded = {0, 0, 0, 0};
-  empty.balls = {0, 0, 0, 0};
   std::string out, diagnostics;
-  auto [writes, released] = start(empty, 1, &out, &diagnostics);
+  auto [writes, released] =
+      start(testing::SimStation().loaded({0, 0, 0, 0}).balls({0, 0, 0, 0}), 1, &out, &diagnostics);
   const std::string prompt =
       std::string(82, '-') + "\rInput/Scan (LAST DIGIT PROCESSING) e.g. 1 or 10 digits ==>";
   EXPECT_EQ(out, prompt + confirm("0123456781") + "ALL HOPPERS EMPTY\r\n" + prompt);
@@ -327,7 +335,7 @@ TEST(Station, TicketScannedWhenNoHopperWorksIsNotUsedUp) {
             std::string::npos);
 
   // Once the hoppers work again, the ticket is honoured, once.
-  std::tie(writes, released) = start(SimConfig{}, 2, &out, &diagnostics);
+  std::tie(writes, released) = start(testing::SimStation(), 2, &out, &diagnostics);
   EXPECT_EQ(released, 1);
   EXPECT_EQ(mem.contents("TEEVEND.TXT"), "---\r\n0123456781\r\n");
   EXPECT_NE(out.find("ERROR: TICKET ALREADY SCANNED!"), std::string::npos);
