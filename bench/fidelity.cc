@@ -20,9 +20,9 @@
 #include "platform/clock.h"
 #include "platform/fault_files.h"
 #include "platform/files.h"
-#include "platform/sim_port.h"
 #include "platform/string_console.h"
 #include "platform/trace_port.h"
+#include "sim/sim_port.h"
 #include "station/station.h"
 
 namespace teevend::bench {

@@ -9,9 +9,9 @@
 #include "hoppers/hoppers.h"
 #include "platform/clock.h"
 #include "platform/fault_files.h"
-#include "platform/sim_port.h"
 #include "platform/string_console.h"
 #include "records/records.h"
+#include "sim/sim_port.h"
 #include "station/station.h"
 
 namespace teevend::bench {

@@ -22,8 +22,8 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/fault_files.h"
-#include "platform/sim_port.h"
 #include "records/records.h"
+#include "sim/sim_port.h"
 #include "station/station.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include "platform/clock.h"
 #include "platform/port.h"
-#include "platform/sim_port.h"
 #include "platform/status.h"
+#include "sim/sim_port.h"
 
 namespace teevend {
 

@@ -8,9 +8,9 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/port.h"
-#include "platform/sim_port.h"
 #include "platform/stop.h"
 #include "platform/trace_port.h"
+#include "sim/sim_port.h"
 #include "station/settings.h"
 
 namespace teevend {

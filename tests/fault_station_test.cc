@@ -15,8 +15,8 @@
 
 #include "platform/clock.h"
 #include "platform/fault_files.h"
-#include "platform/sim_port.h"
 #include "platform/string_console.h"
+#include "sim/sim_port.h"
 #include "station/station.h"
 #include "tests/fast_servcode.h"
 

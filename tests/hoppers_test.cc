@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim_port.h"
 #include "platform/string_console.h"
+#include "sim/sim_port.h"
 #include "tests/fixtures.h"
 
 namespace teevend {

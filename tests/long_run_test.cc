@@ -33,7 +33,7 @@
 
 #include "platform/clock.h"
 #include "platform/fault_files.h"
-#include "platform/sim_port.h"
+#include "sim/sim_port.h"
 #include "station/servcode.h"
 #include "station/station.h"
 #include "tests/fast_servcode.h"

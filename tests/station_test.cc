@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/fault_files.h"
-#include "platform/sim_port.h"
 #include "platform/string_console.h"
+#include "sim/sim_port.h"
 #include "station/servcode.h"
 #include "tests/fixtures.h"
 

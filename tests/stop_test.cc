@@ -18,8 +18,8 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"
-#include "platform/sim_port.h"
 #include "platform/trace_port.h"
+#include "sim/sim_port.h"
 #include "tests/child_process.h"
 #include "tests/run_binary.h"
 
