@@ -24,8 +24,9 @@ namespace teevend {
 namespace {
 
 std::string port_name(const Settings& s) {
-  if (s.port == "ppdev") return "port = ppdev " + s.port_device;
-  return "port = " + s.port;
+  std::string name = std::string("port = ") + port_kind_name(s.port);
+  if (s.port == PortKind::ppdev) name += " " + s.port_device;
+  return name;
 }
 
 // "  status 78:  bit7 0  SW4 1  SW3 1  SW2 1  SW1 1  bit2 0  bit1 0  bit0 0"

@@ -41,14 +41,19 @@ bool set_up(const std::string& program, Files& files, Rig* rig) {
     rig->clock = make_real_clock();
   }
 
-  SimConfig sim_config{settings.sim_loaded, settings.sim_balls, settings.sim_reload};
-  Status s = open_port(settings.port, settings.port_device, *rig->clock, sim_config, &rig->device);
-  if (!s.ok()) {
-    write_diagnostic(program + ": " + s.what + "\n");
-    return false;
+  Status s = Status::Ok();
+  if (settings.port == PortKind::sim) {
+    auto sim = std::make_unique<SimPort>(*rig->clock, settings.sim);
+    rig->sim = sim.get();
+    rig->device = std::move(sim);
+  } else {
+    s = open_port(settings.port, settings.port_device, &rig->device);
+    if (!s.ok()) {
+      write_diagnostic(program + ": " + s.what + "\n");
+      return false;
+    }
   }
   rig->port = rig->device.get();
-  rig->sim = dynamic_cast<SimPort*>(rig->device.get());
   // From here on no signal ends the program with a line on: a crash switches
   // every line off as its last act, and a stop signal is taken at the next
   // wait, where the program switches every line off.
