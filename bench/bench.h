@@ -2,7 +2,6 @@
 // run (a ratio or a deviation), so that a busy machine shifts both sides.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "platform/port.h"
+#include "platform/posix.h"
 #include "tests/support/child.h"
 #include "tests/support/scratch_dir.h"
 
@@ -41,12 +41,6 @@ struct Report {
   void note(std::string text);
   void fail(const std::string& figure, const std::string& why);
 };
-
-inline std::int64_t monotonic_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 double median(std::vector<double> v);
 std::string fixed(double v, int decimals);

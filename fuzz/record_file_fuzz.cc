@@ -71,11 +71,12 @@ bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-MemFiles files_with(const std::optional<std::string>& before) {
-  MemFiles mem;
-  if (before) mem.put(kName, *before);
-  return mem;
-}
+// Files in memory, made in place (a Files cannot be copied or moved).
+struct FilesWith : MemFiles {
+  explicit FilesWith(const std::optional<std::string>& before) {
+    if (before) put(kName, *before);
+  }
+};
 
 }  // namespace
 
@@ -96,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A token that a record file cannot hold is never written.
   if (!teevend::storable(token)) {
-    MemFiles mem = files_with(before);
+    FilesWith mem(before);
     check(filehandling(mem, kName, token, max, 1).found == failed, "a bad token refused");
     check(mem.contents(kName) == before && mem.names().size() == (before ? 1u : 0u),
           "nothing written for a bad token");
@@ -107,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string created = "---\r\n";
   Found looked;
   {
-    MemFiles mem = files_with(before);
+    FilesWith mem(before);
     looked = filehandling(mem, kName, token, max, 0).found;
     check(looked == absent || looked == present, "a look-up is present or absent");
     check(mem.contents(kName) == (before ? *before : created), "a look-up changes nothing");
@@ -117,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string old_text = text_of(before ? *before : created);
   std::optional<std::string> after;
   {
-    MemFiles mem = files_with(before);
+    FilesWith mem(before);
     Found r = filehandling(mem, kName, token, max, 1).found;
     check(r == looked, "the append agrees with the look-up");
     after = mem.contents(kName);
@@ -144,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The append with a file operation failing.
   if (fault_at > 0) {
-    MemFiles mem = files_with(before);
+    FilesWith mem(before);
     FaultFiles faults(mem);
     faults.fail_at(fault_at, err, persistent);
     const teevend::RecordResult result = filehandling(faults, kName, token, max, 1);

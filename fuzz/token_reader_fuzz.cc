@@ -20,7 +20,9 @@
 
 #include "hoppers/wiring.h"
 #include "platform/console.h"
+#include "platform/fault_files.h"
 #include "records/records.h"
+#include "sim/sim_port.h"
 #include "station/servcode.h"
 #include "station/station.h"
 #include "tests/support/servcode.h"

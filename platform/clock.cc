@@ -1,5 +1,6 @@
 #include "platform/clock.h"
 
+#include "platform/posix.h"
 #include "platform/wait.h"
 
 namespace teevend {

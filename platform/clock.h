@@ -11,6 +11,9 @@ namespace teevend {
 
 class Clock {
  public:
+  Clock() = default;
+  Clock(const Clock&) = delete;
+  Clock& operator=(const Clock&) = delete;
   virtual ~Clock() = default;
   // Waits one second. Back-to-back waits keep a one-second rhythm: the
   // overshoot of one sleep is not added to the next. Throws StopRequested

@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "platform/kept_output.h"
+#include "platform/posix.h"
 #include "platform/stop.h"
 #include "platform/wait.h"
 
@@ -69,8 +70,7 @@ class StdConsole : public Console {
     bool came = wait_until(monotonic_ns() + ms * 1'000'000, 0);
     if (came && in_tty_) {
       char keys[64];
-      while (::read(0, keys, sizeof keys) < 0 && errno == EINTR) {
-      }
+      retry_on_eintr([&] { return ::read(0, keys, sizeof keys); });
     }
     set_mode(Mode::line);
     return came;

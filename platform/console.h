@@ -12,6 +12,9 @@ namespace teevend {
 
 class Console {
  public:
+  Console() = default;
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
   virtual ~Console() = default;
   // Clears the screen (only where there is a screen to clear).
   virtual void clear_screen() = 0;

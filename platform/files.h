@@ -32,6 +32,9 @@ struct FileInfo {
 
 class File {
  public:
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
   virtual ~File() = default;
   // Reads up to `n` bytes into `buf`; `*got` is 0 at the end of the file.
   virtual Status read(char* buf, std::size_t n, std::size_t* got) = 0;
@@ -63,11 +66,17 @@ enum class OpenMode {
 // A lock that is held until the object is destroyed.
 class Lock {
  public:
+  Lock() = default;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
   virtual ~Lock() = default;
 };
 
 class Files {
  public:
+  Files() = default;
+  Files(const Files&) = delete;
+  Files& operator=(const Files&) = delete;
   virtual ~Files() = default;
   // Opens `name`; `perms` is the mode of a file that gets created.
   virtual Status open(const std::string& name, OpenMode mode, std::unique_ptr<File>* out,

@@ -10,6 +10,7 @@
 #include <climits>
 
 #include "platform/files.h"
+#include "platform/posix.h"
 
 namespace teevend {
 namespace {
@@ -33,131 +34,89 @@ FileInfo info_of(const struct stat& st) {
   return fi;
 }
 
-int open_retrying(const char* name, int flags, mode_t perms) {
-  int fd;
-  do {
-    fd = ::open(name, flags, perms);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 class PosixFile : public File {
  public:
-  PosixFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  ~PosixFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  PosixFile(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
 
   Status read(char* buf, std::size_t n, std::size_t* got) override {
     *got = 0;
-    if (fd_ < 0) return Status::Error(EBADF, "read", name_);
-    ssize_t r;
-    do {
-      r = ::read(fd_, buf, n);
-    } while (r < 0 && errno == EINTR);
+    if (!fd_.valid()) return Status::Error(EBADF, "read", name_);
+    ssize_t r = retry_on_eintr([&] { return ::read(fd_.get(), buf, n); });
     if (r < 0) return Status::Error(errno, "read", name_);
     *got = static_cast<std::size_t>(r);
     return Status::Ok();
   }
 
   Status write(std::string_view data) override {
-    if (fd_ < 0) return Status::Error(EBADF, "write", name_);
-    while (!data.empty()) {
-      ssize_t r = ::write(fd_, data.data(), data.size());
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return Status::Error(errno, "write", name_);
-      }
-      // A regular file never accepts nothing without saying why; don't spin on it.
-      if (r == 0) return Status::Error(EIO, "write", name_);
-      data.remove_prefix(static_cast<std::size_t>(r));
-    }
+    if (!fd_.valid()) return Status::Error(EBADF, "write", name_);
+    // A regular file never accepts nothing without saying why: that is EIO.
+    if (int err = write_all(fd_.get(), &data)) return Status::Error(err, "write", name_);
     return Status::Ok();
   }
 
   Status truncate(std::size_t size) override {
-    if (fd_ < 0) return Status::Error(EBADF, "truncate", name_);
-    int r;
-    do {
-      r = ::ftruncate(fd_, static_cast<off_t>(size));
-    } while (r < 0 && errno == EINTR);
+    if (!fd_.valid()) return Status::Error(EBADF, "truncate", name_);
+    int r = retry_on_eintr([&] { return ::ftruncate(fd_.get(), static_cast<off_t>(size)); });
     if (r < 0) return Status::Error(errno, "truncate", name_);
     return Status::Ok();
   }
 
   Status set_owner(unsigned uid, unsigned gid, unsigned mode) override {
-    if (fd_ < 0) return Status::Error(EBADF, "chown", name_);
+    if (!fd_.valid()) return Status::Error(EBADF, "chown", name_);
     struct stat st {};
-    if (::fstat(fd_, &st) < 0) return Status::Error(errno, "stat", name_);
+    if (::fstat(fd_.get(), &st) < 0) return Status::Error(errno, "stat", name_);
     if ((st.st_uid != uid || st.st_gid != gid) &&
-        ::fchown(fd_, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) < 0) {
+        ::fchown(fd_.get(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) < 0) {
       return Status::Error(errno, "chown", name_);
     }
     // After the chown, which may have cleared the set-id bits.
-    if (::fchmod(fd_, static_cast<mode_t>(mode & 07777)) < 0) {
+    if (::fchmod(fd_.get(), static_cast<mode_t>(mode & 07777)) < 0) {
       return Status::Error(errno, "chmod", name_);
     }
     return Status::Ok();
   }
 
   Status sync() override {
-    if (fd_ < 0) return Status::Error(EBADF, "fsync", name_);
-    int r;
-    do {
-      r = ::fsync(fd_);
-    } while (r < 0 && errno == EINTR);
+    if (!fd_.valid()) return Status::Error(EBADF, "fsync", name_);
+    int r = retry_on_eintr([&] { return ::fsync(fd_.get()); });
     if (r < 0) return Status::Error(errno, "fsync", name_);
     return Status::Ok();
   }
 
   Status close() override {
-    if (fd_ < 0) return Status::Error(EBADF, "close", name_);
-    // The descriptor is gone whatever close() says (EINTR included), so it is
-    // never retried; an error is still reported.
-    int r = ::close(fd_);
-    fd_ = -1;
+    if (!fd_.valid()) return Status::Error(EBADF, "close", name_);
+    // Never tried again (UniqueFd::close); an error is still reported.
+    int r = fd_.close();
     if (r < 0) return Status::Error(errno, "close", name_);
     return Status::Ok();
   }
 
   void emergency_write(std::string_view data) noexcept override {
-    if (fd_ < 0) return;
+    if (!fd_.valid()) return;
     // A pipe nobody reads loses the line rather than hold up the end.
-    int flags = fcntl(fd_, F_GETFL);
-    if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-    while (!data.empty()) {
-      ssize_t r = ::write(fd_, data.data(), data.size());
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return;
-      data.remove_prefix(static_cast<std::size_t>(r));
-    }
+    int flags = fcntl(fd_.get(), F_GETFL);
+    if (flags >= 0) fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+    write_all(fd_.get(), &data);
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string name_;
 };
 
 // A lock file, held by its open descriptor; its name goes before the lock.
 class PosixLock : public Lock {
  public:
-  PosixLock(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  ~PosixLock() override {
-    ::unlink(name_.c_str());
-    ::close(fd_);
-  }
+  PosixLock(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+  ~PosixLock() override { ::unlink(name_.c_str()); }  // then the descriptor closes
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string name_;
 };
 
 class PosixFiles : public Files {
  public:
-  ~PosixFiles() override {
-    if (dir_lock_ >= 0) ::close(dir_lock_);
-  }
-
   Status open(const std::string& name, OpenMode mode, std::unique_ptr<File>* out,
               unsigned perms) override {
     // Not blocking in the open itself (a FIFO waits there for its other end),
@@ -177,29 +136,20 @@ class PosixFiles : public Files {
         flags |= O_WRONLY | O_CREAT | O_TRUNC;
         break;
     }
-    int fd = open_retrying(name.c_str(), flags, static_cast<mode_t>(perms));
-    if (fd < 0) {
+    UniqueFd fd = open_fd(name.c_str(), flags, static_cast<mode_t>(perms));
+    if (!fd.valid()) {
       // A FIFO without a reader, or a device without its unit.
       if (errno == ENXIO) return not_regular(name, false);
       return Status::Error(errno, "open", name);
     }
     struct stat st {};
-    if (::fstat(fd, &st) < 0) {
-      Status s = Status::Error(errno, "stat", name);
-      ::close(fd);
-      return s;
+    if (::fstat(fd.get(), &st) < 0) return Status::Error(errno, "stat", name);
+    if (!S_ISREG(st.st_mode)) return not_regular(name, S_ISDIR(st.st_mode));
+    int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) < 0) {
+      return Status::Error(errno, "open", name);
     }
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return not_regular(name, S_ISDIR(st.st_mode));
-    }
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
-      Status s = Status::Error(errno, "open", name);
-      ::close(fd);
-      return s;
-    }
-    *out = std::make_unique<PosixFile>(fd, name);
+    *out = std::make_unique<PosixFile>(std::move(fd), name);
     return Status::Ok();
   }
 
@@ -216,9 +166,9 @@ class PosixFiles : public Files {
   }
 
   Status sync_dir(const std::string& dir) override {
-    int fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return Status::Error(errno, "open", dir);
-    PosixFile folder(fd, dir);
+    UniqueFd fd = open_fd(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!fd.valid()) return Status::Error(errno, "open", dir);
+    PosixFile folder(std::move(fd), dir);
     Status s = folder.sync();
     Status c = folder.close();
     return s.ok() ? c : s;
@@ -260,19 +210,13 @@ class PosixFiles : public Files {
   }
 
   Status lock_dir() override {
-    if (dir_lock_ >= 0) return Status::Ok();
-    int fd = open_retrying(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return Status::Error(errno, "open", ".");
-    int r;
-    do {
-      r = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) {
-      Status s = Status::Error(errno, "lock", ".");
-      ::close(fd);
-      return s;
+    if (dir_lock_.valid()) return Status::Ok();
+    UniqueFd fd = open_fd(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!fd.valid()) return Status::Error(errno, "open", ".");
+    if (retry_on_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) < 0) {
+      return Status::Error(errno, "lock", ".");
     }
-    dir_lock_ = fd;
+    dir_lock_ = std::move(fd);
     return Status::Ok();
   }
 
@@ -280,30 +224,20 @@ class PosixFiles : public Files {
     // The lock is on the file under the name: one that was removed or
     // replaced meanwhile (by a holder dropping its lock) is tried again.
     for (int tries = 0; tries < 10; ++tries) {
-      int fd = open_retrying(
+      UniqueFd fd = open_fd(
           name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-      if (fd < 0) return Status::Error(errno, "open", name);
+      if (!fd.valid()) return Status::Error(errno, "open", name);
       struct stat held {};
-      if (::fstat(fd, &held) < 0 || !S_ISREG(held.st_mode)) {
-        ::close(fd);
-        return not_regular(name, false);
-      }
-      int r;
-      do {
-        r = ::flock(fd, LOCK_EX | LOCK_NB);
-      } while (r < 0 && errno == EINTR);
-      if (r < 0) {
-        Status s = Status::Error(errno, "lock", name);
-        ::close(fd);
-        return s;
+      if (::fstat(fd.get(), &held) < 0 || !S_ISREG(held.st_mode)) return not_regular(name, false);
+      if (retry_on_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) < 0) {
+        return Status::Error(errno, "lock", name);
       }
       struct stat now {};
       if (::lstat(name.c_str(), &now) == 0 && now.st_dev == held.st_dev &&
           now.st_ino == held.st_ino) {
-        *out = std::make_unique<PosixLock>(fd, name);
+        *out = std::make_unique<PosixLock>(std::move(fd), name);
         return Status::Ok();
       }
-      ::close(fd);
     }
     return Status::Error(EAGAIN, "lock", name);
   }
@@ -316,7 +250,7 @@ class PosixFiles : public Files {
   }
 
  private:
-  int dir_lock_ = -1;  // the working directory, locked
+  UniqueFd dir_lock_;  // the working directory, locked
 };
 
 }  // namespace
@@ -362,12 +296,12 @@ bool open_std_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     // The lowest free descriptor: this one, as those below it are open.
-    int got = open_retrying("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    if (got < 0) return false;
-    if (got != fd) {
-      int r = ::dup2(got, fd);
-      ::close(got);
-      if (r < 0) return false;
+    UniqueFd got = open_fd("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (!got.valid()) return false;
+    if (got.get() == fd) {
+      got.release();  // it is the standard descriptor now
+    } else if (::dup2(got.get(), fd) < 0) {
+      return false;
     }
   }
   return true;

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "platform/console.h"
+#include "platform/posix.h"
 
 namespace teevend {
 namespace {
@@ -17,22 +18,23 @@ KeptOutput* g_outputs[kMaxKeptOutputs] = {};
 // A descriptor of our own on the same pipe or terminal, opened non-blocking:
 // the descriptor we were given may share its open file (and so its flags)
 // with other programs, which must not find it non-blocking.
-int open_own(int fd) {
+UniqueFd open_own(int fd) {
   struct stat given {};
-  if (fstat(fd, &given) != 0) return -1;
+  if (fstat(fd, &given) != 0) return UniqueFd();
   std::string path = "/proc/self/fd/" + std::to_string(fd);
-  int own;
-  do {
-    own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (own < 0 && errno == EINTR);
-  if (own < 0) return -1;
+  UniqueFd own = open_fd(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (!own.valid()) return own;
   struct stat got {};
-  if (fstat(own, &got) != 0 || got.st_dev != given.st_dev || got.st_ino != given.st_ino ||
+  if (fstat(own.get(), &got) != 0 || got.st_dev != given.st_dev || got.st_ino != given.st_ino ||
       got.st_rdev != given.st_rdev) {
-    ::close(own);
-    return -1;
+    return UniqueFd();
   }
   return own;
+}
+
+// The writing would have to wait: what is left is kept.
+bool would_block(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK;
 }
 
 }  // namespace
@@ -50,8 +52,8 @@ KeptOutput::KeptOutput(int fd, std::string name) : fd_(fd), name_(std::move(name
   if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return;
   if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
     own_fd_ = open_own(fd);
-    if (own_fd_ >= 0) {
-      fd_ = own_fd_;
+    if (own_fd_.valid()) {
+      fd_ = own_fd_.get();
       return;
     }
   }
@@ -68,7 +70,6 @@ KeptOutput::~KeptOutput() {
     if (slot == this) slot = nullptr;
   }
   if (restore_flags_ >= 0) fcntl(fd_, F_SETFL, restore_flags_);
-  if (own_fd_ >= 0) ::close(own_fd_);
 }
 
 void KeptOutput::drop_all() {
@@ -78,15 +79,12 @@ void KeptOutput::drop_all() {
 }
 
 void KeptOutput::pump() {
-  while (head_ < kept_.size()) {
-    ssize_t n = ::write(fd_, kept_.data() + head_, kept_.size() - head_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n <= 0) {
-      drop_all();  // nobody is reading it any more; the station goes on
-      return;
-    }
-    head_ += static_cast<std::size_t>(n);
+  std::string_view rest(kept_.data() + head_, kept_.size() - head_);
+  int err = write_all(fd_, &rest);
+  head_ = kept_.size() - rest.size();
+  if (err != 0 && !would_block(err)) {
+    drop_all();  // nobody is reading it any more; the station goes on
+    return;
   }
   if (head_ == kept_.size()) {
     drop_all();
@@ -99,14 +97,9 @@ void KeptOutput::pump() {
 void KeptOutput::write(std::string_view text) {
   if (has_kept()) pump();
   if (!has_kept()) {
-    while (!text.empty()) {
-      ssize_t n = ::write(fd_, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (n <= 0) return;  // nobody is reading it any more; the station goes on
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (text.empty()) return;
+    int err = write_all(fd_, &text);
+    if (err == 0) return;
+    if (!would_block(err)) return;  // nobody is reading it any more; the station goes on
   }
   std::size_t room = kLimit - std::min(kLimit, kept());
   if (text.size() > room) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/posix.h"
+
 namespace teevend {
 
 class KeptOutput {
@@ -41,7 +43,7 @@ class KeptOutput {
   void drop_all();
 
   int fd_;                  // the descriptor written to
-  int own_fd_ = -1;         // a non-blocking descriptor of our own, when one could be opened
+  UniqueFd own_fd_;         // a non-blocking descriptor of our own, when one could be opened
   int restore_flags_ = -1;  // the descriptor's status flags to put back, when we changed them
   std::string name_;
   std::string kept_;       // kept text, from kept_[head_] on

@@ -9,6 +9,9 @@ namespace teevend {
 
 class Port {
  public:
+  Port() = default;
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
   virtual ~Port() = default;
   // Writes one byte to the data register (the eight output lines).
   virtual void write_data(std::uint8_t byte) = 0;

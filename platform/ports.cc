@@ -7,15 +7,28 @@
 
 namespace teevend {
 
-Status open_port(const std::string& kind, const std::string& device, Clock& clock,
-                 const SimConfig& sim, std::unique_ptr<Port>* out) {
-  if (kind == "sim") {
-    *out = std::make_unique<SimPort>(clock, sim);
-    return Status::Ok();
+const char* port_kind_name(PortKind kind) {
+  switch (kind) {
+    case PortKind::ppdev:
+      return "ppdev";
+    case PortKind::io:
+      return "io";
+    case PortKind::sim:
+      return "sim";
   }
-  if (kind == "ppdev") return open_ppdev_port(device, out);
-  if (kind == "io") return open_io_port(out);
-  return Status{EINVAL, "unknown port '" + kind + "'"};
+  return "?";
+}
+
+Status open_port(PortKind kind, const std::string& device, std::unique_ptr<Port>* out) {
+  switch (kind) {
+    case PortKind::ppdev:
+      return open_ppdev_port(device, out);
+    case PortKind::io:
+      return open_io_port(out);
+    case PortKind::sim:
+      break;
+  }
+  return Status{EINVAL, std::string("port = ") + port_kind_name(kind) + " is no hardware port"};
 }
 
 }  // namespace teevend

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/ports.h"
+#include "platform/posix.h"
 
 namespace teevend {
 namespace {
@@ -65,62 +66,58 @@ std::string claim_advice(const std::string& device, int err) {
 
 class PpdevPort : public Port {
  public:
-  PpdevPort(int fd, std::string device) : fd_(fd), device_(std::move(device)) {}
+  PpdevPort(UniqueFd fd, std::string device) : fd_(std::move(fd)), device_(std::move(device)) {}
 
   ~PpdevPort() override {
     unsigned char off = 0;
-    ioctl(fd_, PPWDATA, &off);
-    ioctl(fd_, PPRELEASE);
-    ::close(fd_);
+    ioctl(fd_.get(), PPWDATA, &off);
+    ioctl(fd_.get(), PPRELEASE);
   }
 
   void write_data(std::uint8_t byte) override {
     unsigned char b = byte;
-    if (ioctl(fd_, PPWDATA, &b) < 0) throw PortFailed{"write " + device_ + ": " + cause(errno)};
+    if (ioctl(fd_.get(), PPWDATA, &b) < 0)
+      throw PortFailed{"write " + device_ + ": " + cause(errno)};
   }
 
   void emergency_off() noexcept override {
     unsigned char off = 0;
-    ioctl(fd_, PPWDATA, &off);
+    ioctl(fd_.get(), PPWDATA, &off);
   }
 
   std::uint8_t read_status() override {
     unsigned char b = 0;
-    if (ioctl(fd_, PPRSTATUS, &b) < 0) throw PortFailed{"read " + device_ + ": " + cause(errno)};
+    if (ioctl(fd_.get(), PPRSTATUS, &b) < 0)
+      throw PortFailed{"read " + device_ + ": " + cause(errno)};
     return b;
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string device_;
 };
 
 }  // namespace
 
 Status open_ppdev_port(const std::string& device, std::unique_ptr<Port>* out) {
-  int fd;
-  do {
-    fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  UniqueFd fd = open_fd(device.c_str(), O_RDWR | O_CLOEXEC);
+  if (!fd.valid()) {
     int err = errno;
     return Status{err, open_advice(device, err)};
   }
   // Exclusive: no other driver (a printer's above all) may share the lines.
-  if (ioctl(fd, PPEXCL) < 0 || ioctl(fd, PPCLAIM) < 0) {
+  if (ioctl(fd.get(), PPEXCL) < 0 || ioctl(fd.get(), PPCLAIM) < 0) {
     int err = errno;
-    ::close(fd);
     return Status{err, claim_advice(device, err)};
   }
   int forward = 0;  // the data lines are outputs
-  if (ioctl(fd, PPDATADIR, &forward) < 0) {
+  if (ioctl(fd.get(), PPDATADIR, &forward) < 0) {
     int err = errno;
-    ioctl(fd, PPRELEASE);
-    ::close(fd);
+    ioctl(fd.get(), PPRELEASE);
     return Status{err, "cannot make the data lines of the parallel port " + device +
                            " outputs: " + cause(err) + "."};
   }
-  *out = std::make_unique<PpdevPort>(fd, device);
+  *out = std::make_unique<PpdevPort>(std::move(fd), device);
   return Status::Ok();
 }
 

@@ -2,19 +2,15 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
+
+#include "platform/posix.h"
 
 namespace teevend {
 
 void write_output(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(1, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  write_all(1, &text);
 }
 
 std::string absolute_path(const std::string& name) {

@@ -4,9 +4,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <iterator>
+
+#include "platform/posix.h"
 
 namespace teevend {
 namespace {
@@ -20,20 +21,16 @@ struct sigaction g_old_actions[std::size(kSignals)];
 struct termios g_saved_mode;
 volatile sig_atomic_t g_echo_off = 0;
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+// Writes all of `text` to standard error (async-signal-safe).
+void write_error(std::string_view text) {
+  write_all(2, &text);
 }
 
 void on_signal(int sig) {
   if (g_echo_off) {
     tcsetattr(0, TCSANOW, &g_saved_mode);
     g_echo_off = 0;
-    write_all(2, "\n");
+    write_error("\n");
   }
   for (std::size_t i = 0; i < std::size(kSignals); ++i) {
     if (kSignals[i] == sig) sigaction(sig, &g_old_actions[i], nullptr);
@@ -65,8 +62,7 @@ std::optional<std::string> read_line() {
   bool got_any = false;
   for (;;) {
     char c;
-    ssize_t n = ::read(0, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = retry_on_eintr([&] { return ::read(0, &c, 1); });
     if (n <= 0) break;  // end of input (or an input error, taken as the end)
     got_any = true;
     if (c == '\n') return line;
@@ -93,12 +89,12 @@ std::optional<std::string> read_secret_line(std::string_view prompt) {
   g_echo_off = 1;
   // The prompt is written once echo is off: what is typed after it never shows.
   tcsetattr(0, TCSAFLUSH, &quiet);
-  write_all(2, prompt);
+  write_error(prompt);
   std::optional<std::string> line = read_line();
   tcsetattr(0, TCSANOW, &mode);
   g_echo_off = 0;
   release_signals();
-  write_all(2, "\n");
+  write_error("\n");
   return line;
 }
 

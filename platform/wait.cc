@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "platform/kept_output.h"
+#include "platform/posix.h"
 #include "platform/stop.h"
 
 namespace teevend {
@@ -70,12 +71,6 @@ Woke wait_once(std::int64_t deadline_ns, int read_fd, std::int64_t* stalled_unti
 }
 
 }  // namespace
-
-std::int64_t monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::int64_t{ts.tv_sec} * kNsPerSecond + ts.tv_nsec;
-}
 
 bool wait_until(std::int64_t deadline_ns, int read_fd) {
   std::int64_t stalled_until = 0;

@@ -7,9 +7,6 @@
 
 namespace teevend {
 
-// Nanoseconds of the monotonic clock.
-std::int64_t monotonic_ns();
-
 // Waits until the monotonic time `deadline_ns` (negative: no deadline) or
 // until descriptor `read_fd` is readable (data, its end or an error; -1: no
 // descriptor). The stop signals are let through, and a stop throws

@@ -24,8 +24,9 @@ namespace teevend {
 namespace {
 
 std::string port_name(const Settings& s) {
-  if (s.port == "ppdev") return "port = ppdev " + s.port_device;
-  return "port = " + s.port;
+  std::string name = std::string("port = ") + port_kind_name(s.port);
+  if (s.port == PortKind::ppdev) name += " " + s.port_device;
+  return name;
 }
 
 // "  status 78:  bit7 0  SW4 1  SW3 1  SW2 1  SW1 1  bit2 0  bit1 0  bit0 0"
@@ -75,33 +76,16 @@ int main(int argc, char** argv) {
   using namespace teevend;
   if (!open_std_descriptors()) return 2;
   if (std::optional<int> done = take_command_line(kLinetestProgram, argc, argv)) return *done;
-  std::unique_ptr<Files> files = make_posix_files();
-  Rig rig;
-  if (!set_up("teevend-linetest", *files, &rig)) return 2;
-
-  int status = 0;
-  {
-    std::unique_ptr<Console> console = make_std_console();
-    try {
-      line_test(*rig.port, *rig.clock, *console, port_name(rig.settings));
-    } catch (const StopRequested& stop) {
-      status = 128 + stop.signal;
-    } catch (const PortFailed& failed) {
-      write_diagnostic("teevend-linetest: the port failed: " + failed.what + "\n");
-      status = 1;
-    }
-    try {
-      rig.port->write_data(0);
-    } catch (const PortFailed& failed) {
-      write_diagnostic("teevend-linetest: the port failed: " + failed.what + "\n");
-      status = 1;
-    }
-    console->write(status == 0 ? "Line test done; all lines off.\n"
-                               : "\nLine test stopped; all lines off.\n");
-    try {
-      console->finish(2000);  // what a slow screen has not shown yet
-    } catch (const StopRequested&) {
-    }
-  }
-  return status;
+  PortProgram linetest;
+  linetest.name = "teevend-linetest";
+  linetest.run = [](Rig& rig, Files&, Console& console) {
+    line_test(*rig.port, *rig.clock, console, port_name(rig.settings));
+  };
+  linetest.close = [](Rig&, Console& console, int status, bool) {
+    console.write(status == 0 ? "Line test done; all lines off.\n"
+                              : "\nLine test stopped; all lines off.\n");
+    show_kept_output(console, 2000);  // what a slow screen has not shown yet
+    return status;
+  };
+  return run_port_program(linetest);
 }

@@ -58,7 +58,7 @@ bool parse_servcode(std::string_view v, Settings* s) {
 bool parse_port(std::string_view v, Settings* s) {
   std::vector<std::string_view> w = words(v);
   if (w.size() == 1 && (w[0] == "sim" || w[0] == "io")) {
-    s->port = std::string(w[0]);
+    s->port = w[0] == "sim" ? PortKind::sim : PortKind::io;
     s->port_device.clear();
     return true;
   }
@@ -68,7 +68,7 @@ bool parse_port(std::string_view v, Settings* s) {
   for (char c : device) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
   }
-  s->port = "ppdev";
+  s->port = PortKind::ppdev;
   s->port_device = std::string(device);
   return true;
 }
@@ -108,7 +108,7 @@ bool parse_sim_loaded(std::string_view v, Settings* s) {
     if (w[i] != "0" && w[i] != "1") return false;
     loaded[i] = w[i] == "1" ? 1 : 0;
   }
-  s->sim_loaded = loaded;
+  s->sim.loaded = loaded;
   return true;
 }
 
@@ -122,7 +122,7 @@ bool parse_sim_balls(std::string_view v, Settings* s) {
   for (std::size_t i = 0; i < 4; ++i) {
     if (!parse_count(w[i], kMaxBalls, &balls[i])) return false;
   }
-  s->sim_balls = balls;
+  s->sim.balls = balls;
   return true;
 }
 
@@ -133,7 +133,7 @@ bool parse_sim_reload(std::string_view v, Settings* s) {
   for (std::size_t i = 0; i < 4; ++i) {
     if (!parse_count(w[w.size() == 1 ? 0 : i], kMaxReload, &reload[i])) return false;
   }
-  s->sim_reload = reload;
+  s->sim.reload_s = reload;
   return true;
 }
 
@@ -254,12 +254,12 @@ bool parse_settings(std::string_view text, Settings* out, std::string* error) {
       return false;
     }
   }
-  if (s.port == "io" && !kHaveIoPort) {
+  if (s.port == PortKind::io && !kHaveIoPort) {
     *error = where(port_line) + "port = io (direct port I/O) exists only on x86 PCs; use " +
              "port = ppdev";
     return false;
   }
-  if (s.virtual_clock && s.port != "sim") {
+  if (s.virtual_clock && s.port != PortKind::sim) {
     *error = where(clock_line) + "clock = virtual needs port = sim (a real port runs on the " +
              "real clock)";
     return false;

@@ -2,13 +2,14 @@
 // `key = value` a line, `#` starts a comment, blank lines are ignored.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/ports.h"
+#include "sim/sim_port.h"
 
 namespace teevend {
 
@@ -16,15 +17,13 @@ inline constexpr const char* kSettingsFile = "TEEVEND.CFG";
 
 struct Settings {
   std::optional<std::string> servcode;  // the service code's Argon2id hash; none: service mode off
-  std::string port = "ppdev";           // "ppdev", "io" or "sim" (the simulated station)
-  std::string port_device = "/dev/parport0";  // port = ppdev: the device
+  PortKind port = PortKind::ppdev;
+  std::string port_device = kDefaultParport;  // port = ppdev: the device
   bool virtual_clock = false;                 // clock = virtual
   std::optional<std::string> trace;           // trace file path
   std::size_t trace_line = 0;                 // the line of TEEVEND.CFG that sets trace
   int service_timeout_s = 60;                 // how long "Scan TEST card :" waits for a card
-  std::array<int, 4> sim_loaded{1, 1, 1, 1};
-  std::array<long, 4> sim_balls{1000, 1000, 1000, 1000};
-  std::array<long, 4> sim_reload{2, 2, 2, 2};  // seconds of motor run per ball
+  SimConfig sim;                              // port = sim: sim.loaded, sim.balls, sim.reload
 };
 
 // Parses the text of a settings file. On error, `*error` names the line:

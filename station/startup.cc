@@ -41,14 +41,19 @@ bool set_up(const std::string& program, Files& files, Rig* rig) {
     rig->clock = make_real_clock();
   }
 
-  SimConfig sim_config{settings.sim_loaded, settings.sim_balls, settings.sim_reload};
-  Status s = open_port(settings.port, settings.port_device, *rig->clock, sim_config, &rig->device);
-  if (!s.ok()) {
-    write_diagnostic(program + ": " + s.what + "\n");
-    return false;
+  Status s = Status::Ok();
+  if (settings.port == PortKind::sim) {
+    auto sim = std::make_unique<SimPort>(*rig->clock, settings.sim);
+    rig->sim = sim.get();
+    rig->device = std::move(sim);
+  } else {
+    s = open_port(settings.port, settings.port_device, &rig->device);
+    if (!s.ok()) {
+      write_diagnostic(program + ": " + s.what + "\n");
+      return false;
+    }
   }
   rig->port = rig->device.get();
-  rig->sim = dynamic_cast<SimPort*>(rig->device.get());
   // From here on no signal ends the program with a line on: a crash switches
   // every line off as its last act, and a stop signal is taken at the next
   // wait, where the program switches every line off.
@@ -74,61 +79,106 @@ bool set_up(const std::string& program, Files& files, Rig* rig) {
   return true;
 }
 
-int teevend_main() {
+int run_then_all_off(const PortProgram& program, Port& port, const std::function<void()>& body,
+                     bool* ended) {
+  auto failed = [&program](const std::string& what, const std::string& end) {
+    write_diagnostic(program.name + ": " + what + end + "\n");
+    return 1;
+  };
+  int status = 0;
+  *ended = false;
+  try {
+    body();
+    *ended = true;
+  } catch (const StopRequested& stop) {
+    status = 128 + stop.signal;
+  } catch (const PortFailed& port_failed) {
+    status = failed("the port failed: " + port_failed.what, program.failure_end);
+  } catch (const std::exception& e) {
+    status = failed(e.what(), program.failure_end);
+  } catch (...) {
+    status = failed("an unexpected exception", program.failure_end);
+  }
+  // The single safe stop: every line off, whatever the program was doing.
+  try {
+    port.write_data(0);
+  } catch (const PortFailed& port_failed) {
+    status = failed("the port failed: " + port_failed.what, "");
+  } catch (const std::exception& e) {
+    status = failed(e.what(), "");
+  } catch (...) {
+    status = failed("an unexpected exception", "");
+  }
+  return status;
+}
+
+int show_kept_output(Console& console, std::int64_t ms) {
+  try {
+    console.finish(ms);
+  } catch (const StopRequested& stop) {
+    return stop.signal;
+  }
+  return 0;
+}
+
+int run_port_program(const PortProgram& program) {
   std::unique_ptr<Files> files = make_posix_files();
   Rig rig;
-  if (!set_up("teevend", *files, &rig)) return 2;
-  if (!rig.settings.servcode) {
-    write_diagnostic(
-        "teevend: no service code is set (servcode in TEEVEND.CFG): service mode is off;"
-        " set one with teevend-servcode\n");
-  }
-  Status writable = files->check_dir_writable();
-  if (!writable.ok()) {
-    write_diagnostic("teevend: the station folder cannot be written (" + writable.what +
-                     "): no ticket can be logged or test card saved; digit keys still work\n");
-  }
-
+  if (!set_up(program.name, *files, &rig)) return 2;
+  if (program.ready) program.ready(rig, *files);
   int status = 0;
   {
     std::unique_ptr<Console> console = make_std_console();
-    Hoppers hoppers(*rig.port, *rig.clock, *console);
-    Station station(hoppers, *rig.clock, *console, *files, rig.settings.servcode);
-    station.set_card_timeout(std::int64_t{rig.settings.service_timeout_s} * 1000);
-    station.follow_settings_file();
     bool ended = false;
-    try {
-      station.startup();
-      station.run();
-      ended = true;
-    } catch (const StopRequested& stop) {
-      status = 128 + stop.signal;
-    } catch (const PortFailed& failed) {
-      write_diagnostic("teevend: the port failed: " + failed.what + "; stopping\n");
-      status = 1;
-    } catch (const std::exception& e) {
-      write_diagnostic(std::string("teevend: ") + e.what() + "; stopping\n");
-      status = 1;
-    }
-    // The single safe stop: every line off, whatever the station was doing.
-    try {
-      hoppers.all_off();
-    } catch (const PortFailed& failed) {
-      write_diagnostic("teevend: the port failed: " + failed.what + "\n");
-      status = 1;
-    }
-    // At the end of input, what the console kept is still shown (a stop
-    // does not wait for it); a stop meanwhile ends the wait.
-    if (ended) {
+    status = run_then_all_off(
+        program, *rig.port, [&] { program.run(rig, *files, *console); }, &ended);
+    if (program.close) {
       try {
-        console->finish(kFinishMs);
-      } catch (const StopRequested& stop) {
-        status = 128 + stop.signal;
+        status = program.close(rig, *console, status, ended);
+      } catch (const StopRequested&) {
+      } catch (const std::exception& e) {
+        write_diagnostic(program.name + ": " + e.what() + "\n");
+        status = 1;
       }
     }
   }  // the console puts the terminal back as it was found
-  if (rig.sim) write_diagnostic(rig.sim->report());
   return status;
 }  // the trace is closed, and the port released with every line off
+
+int teevend_main() {
+  PortProgram station_program;
+  station_program.name = "teevend";
+  station_program.failure_end = "; stopping";
+  station_program.ready = [](Rig& rig, Files& files) {
+    if (!rig.settings.servcode) {
+      write_diagnostic(
+          "teevend: no service code is set (servcode in TEEVEND.CFG): service mode is off;"
+          " set one with teevend-servcode\n");
+    }
+    Status writable = files.check_dir_writable();
+    if (!writable.ok()) {
+      write_diagnostic("teevend: the station folder cannot be written (" + writable.what +
+                       "): no ticket can be logged or test card saved; digit keys still work\n");
+    }
+  };
+  station_program.run = [](Rig& rig, Files& files, Console& console) {
+    Hoppers hoppers(*rig.port, *rig.clock, console);
+    Station station(hoppers, *rig.clock, console, files, rig.settings.servcode);
+    station.set_card_timeout(std::int64_t{rig.settings.service_timeout_s} * 1000);
+    station.follow_settings_file();
+    station.startup();
+    station.run();
+  };
+  station_program.close = [](Rig& rig, Console& console, int status, bool ended) {
+    // At the end of input, what the console kept is still shown (a stop
+    // does not wait for it); a stop meanwhile ends the wait.
+    if (ended) {
+      if (int signal = show_kept_output(console, kFinishMs)) status = 128 + signal;
+    }
+    if (rig.sim) write_diagnostic(rig.sim->report());
+    return status;
+  };
+  return run_port_program(station_program);
+}
 
 }  // namespace teevend

@@ -1,16 +1,19 @@
-// The station program: settings, platform, start-up, the main loop, and the
-// one safe stop that switches every port line off.
+// The programs that drive the port: settings, platform, start-up, and the one
+// safe stop that switches every port line off.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/files.h"
 #include "platform/port.h"
-#include "platform/sim_port.h"
 #include "platform/stop.h"
 #include "platform/trace_port.h"
+#include "sim/sim_port.h"
 #include "station/settings.h"
 
 namespace teevend {
@@ -39,7 +42,52 @@ struct Rig {
 // standard error and returns false; nothing has been written to the port.
 bool set_up(const std::string& program, Files& files, Rig* rig);
 
-// Exit status: 0 after the end of input; 2 for a settings or set-up fault
+// A program that drives the port (the station, the line test), for
+// run_port_program.
+struct PortProgram {
+  // Its name, which starts each line it writes to standard error.
+  std::string name;
+  // What follows the report of a failure that ended `run`, "<name>: the port
+  // failed: <cause>" or "<name>: <what>": "; stopping" for the station.
+  std::string failure_end;
+  // Called once the rig is set up, before the console is made: what the
+  // operator is told about the settings. May be empty.
+  std::function<void(Rig& rig, Files& files)> ready;
+  // The program itself, on the port and the clock of `rig`; it returns at
+  // its end.
+  std::function<void(Rig& rig, Files& files, Console& console)> run;
+  // Called once every line is off, with the exit status so far and whether
+  // `run` came to its end: the program's last words (on the console, what it
+  // kept: show_kept_output). Returns the exit status. May be empty.
+  std::function<int(Rig& rig, Console& console, int status, bool ended)> close;
+};
+
+// Runs `program` with the safe stop: locks the folder, reads the settings and
+// opens the port (set_up), makes the console and runs the program; then,
+// whatever ended it (its end, a stop signal, a failed port or any other
+// exception), writes 0 to the port, every line off, and only then calls
+// `close`. Exit status, unless `close` says otherwise:
+//   0            the program came to its end;
+//   1            the port failed, or an unexpected exception ended the
+//                program (either reported on standard error);
+//   2            set-up failed (reported on standard error; the port untouched);
+//   128 + signal a stop signal ended it (143 for SIGTERM), as a shell reports
+//                a program that a signal ended.
+// The console is gone (the terminal put back as it was found), the trace
+// closed and the port released with every line off when it returns.
+int run_port_program(const PortProgram& program);
+
+// The core of run_port_program, once the rig is set up: runs `body`, then
+// writes 0 to `port` whatever ended it. Returns the exit status (0, 1 or 128 +
+// signal, as above); `*ended` tells whether `body` came to its end.
+int run_then_all_off(const PortProgram& program, Port& port, const std::function<void()>& body,
+                     bool* ended);
+
+// Shows what `console` kept (output it could not take at once), waiting at
+// most `ms` milliseconds for it. A stop signal ends the wait: its number, else 0.
+int show_kept_output(Console& console, std::int64_t ms);
+
+// The station. Exit status: 0 after the end of input; 2 for a settings or set-up fault
 // found at start-up (reported on standard error before the banner, the port
 // untouched); 128 + the signal's number after a stop signal (143 for
 // SIGTERM), as a shell reports a program that a signal ended; 1 when the

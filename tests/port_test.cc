@@ -59,14 +59,12 @@ void make_device(const TempDir& dir, const std::string& name) {
 }
 
 TEST(PpdevPort, RefusedDeviceIsReportedWithCauseAndAdvice) {
-  SimConfig sim;
-  VirtualClock clock;
   for (const RefusedDevice& c : kRefused) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     make_device(dir, c.name);
     std::unique_ptr<Port> port;
-    Status s = open_port("ppdev", dir.file(c.name), clock, sim, &port);
+    Status s = open_port(PortKind::ppdev, dir.file(c.name), &port);
     EXPECT_EQ(s.code, c.err);
     EXPECT_EQ(port, nullptr);
     EXPECT_EQ(s.what.rfind(c.step + dir.file(c.name), 0), 0u) << s.what;
@@ -78,11 +76,9 @@ TEST(PpdevPort, RefusedDeviceIsReportedWithCauseAndAdvice) {
 // The advice for a missing device: where to load the driver at every boot
 // (as README says), and how to run without hardware.
 TEST(PpdevPort, MissingDeviceNamesTheBootFileAndTheSimulatedStation) {
-  SimConfig sim;
-  VirtualClock clock;
   TempDir dir;
   std::unique_ptr<Port> port;
-  Status s = open_port("ppdev", dir.file("no-such-parport"), clock, sim, &port);
+  Status s = open_port(PortKind::ppdev, dir.file("no-such-parport"), &port);
   ASSERT_EQ(s.code, ENOENT);
   EXPECT_NE(s.what.find("put ppdev in /etc/modules-load.d/ppdev.conf"), std::string::npos)
       << s.what;

@@ -18,9 +18,9 @@ void expect_same(const Settings& want, const Settings& got) {
   EXPECT_EQ(want.virtual_clock, got.virtual_clock);
   EXPECT_EQ(want.trace, got.trace);
   EXPECT_EQ(want.service_timeout_s, got.service_timeout_s);
-  EXPECT_EQ(want.sim_loaded, got.sim_loaded);
-  EXPECT_EQ(want.sim_balls, got.sim_balls);
-  EXPECT_EQ(want.sim_reload, got.sim_reload);
+  EXPECT_EQ(want.sim.loaded, got.sim.loaded);
+  EXPECT_EQ(want.sim.balls, got.sim.balls);
+  EXPECT_EQ(want.sim.reload_s, got.sim.reload_s);
 }
 
 struct Good {
@@ -31,7 +31,7 @@ struct Good {
 // The simulated station, named: without a port setting the station drives
 // the first parallel port.
 void sim(Settings& s) {
-  s.port = "sim";
+  s.port = PortKind::sim;
   s.port_device.clear();
 }
 
@@ -42,13 +42,13 @@ const Good kGood[] = {
     {"port = ppdev", [](Settings&) {}},
     {"port =  ppdev\t/dev/parport1 ",
      [](Settings& s) {
-       s.port = "ppdev";
+       s.port = PortKind::ppdev;
        s.port_device = "/dev/parport1";
      }},
 #if defined(__x86_64__) || defined(__i386__)
     {"port = io",
      [](Settings& s) {
-       s.port = "io";
+       s.port = PortKind::io;
        s.port_device.clear();
      }},
 #endif
@@ -73,23 +73,23 @@ const Good kGood[] = {
     {"trace = teevend.txt", [](Settings& s) { s.trace = "teevend.txt"; }},
     {"sim.loaded = 1 0 0 1\r\n",
      [](Settings& s) {
-       s.sim_loaded = {1, 0, 0, 1};
+       s.sim.loaded = {1, 0, 0, 1};
      }},
     {"sim.loaded\t=\t0  0\t0 0",
      [](Settings& s) {
-       s.sim_loaded = {0, 0, 0, 0};
+       s.sim.loaded = {0, 0, 0, 0};
      }},
     {"sim.balls = 0 5 1000000 7",
      [](Settings& s) {
-       s.sim_balls = {0, 5, 1000000, 7};
+       s.sim.balls = {0, 5, 1000000, 7};
      }},
     {"sim.reload = 5",
      [](Settings& s) {
-       s.sim_reload = {5, 5, 5, 5};
+       s.sim.reload_s = {5, 5, 5, 5};
      }},
     {"sim.reload = 0 1 3600 2",
      [](Settings& s) {
-       s.sim_reload = {0, 1, 3600, 2};
+       s.sim.reload_s = {0, 1, 3600, 2};
      }},
     {"# all at once\r\nport = sim\r\nclock = virtual\r\ntrace = t.txt\r\nsim.loaded = 1 1 0 1\r\n"
      "sim.balls = 3 0 0 1\r\nsim.reload = 4\r\n",
@@ -97,9 +97,9 @@ const Good kGood[] = {
        sim(s);
        s.virtual_clock = true;
        s.trace = "t.txt";
-       s.sim_loaded = {1, 1, 0, 1};
-       s.sim_balls = {3, 0, 0, 1};
-       s.sim_reload = {4, 4, 4, 4};
+       s.sim.loaded = {1, 1, 0, 1};
+       s.sim.balls = {3, 0, 0, 1};
+       s.sim.reload_s = {4, 4, 4, 4};
      }},
 };
 
@@ -109,7 +109,10 @@ TEST(Settings, GoodFilesParse) {
     Settings want;
     g.want(want);
     Settings got;
-    got.port = "junk";  // every field is set, none left from before
+    // Every field is set, none left from before.
+    got.port = static_cast<PortKind>(99);
+    got.port_device = "junk";
+    got.sim.balls = {9, 9, 9, 9};
     std::string error;
     ASSERT_TRUE(parse_settings(g.text, &got, &error)) << error;
     expect_same(want, got);
@@ -281,7 +284,7 @@ TEST(Settings, LoadReadsTheFile) {
   std::string error;
   ASSERT_TRUE(load_settings(files, &got, &error)) << error;
   EXPECT_TRUE(got.virtual_clock);
-  EXPECT_EQ((std::array<long, 4>{3, 3, 3, 3}), got.sim_reload);
+  EXPECT_EQ((std::array<long, 4>{3, 3, 3, 3}), got.sim.reload_s);
 
   files.put("TEEVEND.CFG", "clock = virtual\ncolour = red\n");
   EXPECT_FALSE(load_settings(files, &got, &error));

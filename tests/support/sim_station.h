@@ -25,7 +25,7 @@
 #include "platform/fault_files.h"
 #include "platform/files.h"
 #include "platform/port.h"
-#include "platform/sim_port.h"
+#include "sim/sim_port.h"
 #include "platform/string_console.h"
 #include "station/station.h"
 #include "tests/support/ports.h"

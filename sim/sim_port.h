@@ -22,6 +22,8 @@ struct SimConfig {
   std::array<int, 4> loaded{1, 1, 1, 1};              // a ball at the gate at start-up
   std::array<long, 4> balls{1000, 1000, 1000, 1000};  // balls in each reservoir
   std::array<long, 4> reload_s{2, 2, 2, 2};           // seconds of motor run per ball
+
+  bool operator==(const SimConfig&) const = default;
 };
 
 class SimPort : public Port {

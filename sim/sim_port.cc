@@ -1,4 +1,4 @@
-#include "platform/sim_port.h"
+#include "sim/sim_port.h"
 
 #include "hoppers/wiring.h"
 
