@@ -262,6 +262,9 @@ Status MemFiles::open(const std::string& name, OpenMode mode, std::unique_ptr<Fi
         node = dir_[name] = new_node(perms);
       }
       break;
+    case OpenMode::stream:
+      if (!node) node = dir_[name] = new_node(perms);
+      break;
   }
   *out = std::make_unique<MemFile>(node, name, mode != OpenMode::read);
   return Status::Ok();

@@ -61,6 +61,11 @@ enum class OpenMode {
   create_exclusive,  // new file for writing; an existing one (a symlink too) gives EEXIST
   append,            // existing file, writes go to its end; not found gives ENOENT
   truncate,          // for writing, created or emptied
+  // For writing at the end, created if missing, and, unlike the others, also
+  // a pipe or a device (the trace: a FIFO there is read by another program).
+  // The open never waits (a FIFO without a reader gives ENXIO); the writes
+  // to a pipe do, while it is full.
+  stream,
 };
 
 // A lock that is held until the object is destroyed.

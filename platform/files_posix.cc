@@ -135,6 +135,9 @@ class PosixFiles : public Files {
       case OpenMode::truncate:
         flags |= O_WRONLY | O_CREAT | O_TRUNC;
         break;
+      case OpenMode::stream:
+        flags |= O_WRONLY | O_APPEND | O_CREAT;
+        break;
     }
     UniqueFd fd = open_fd(name.c_str(), flags, static_cast<mode_t>(perms));
     if (!fd.valid()) {
@@ -144,7 +147,8 @@ class PosixFiles : public Files {
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) < 0) return Status::Error(errno, "stat", name);
-    if (!S_ISREG(st.st_mode)) return not_regular(name, S_ISDIR(st.st_mode));
+    bool stream_ok = mode == OpenMode::stream && !S_ISDIR(st.st_mode);
+    if (!S_ISREG(st.st_mode) && !stream_ok) return not_regular(name, S_ISDIR(st.st_mode));
     int fl = ::fcntl(fd.get(), F_GETFL);
     if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) < 0) {
       return Status::Error(errno, "open", name);

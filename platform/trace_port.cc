@@ -53,9 +53,7 @@ void TracePort::record(const char* dir, std::uint8_t byte) {
 }
 
 Status open_trace(Files& files, const std::string& path, std::unique_ptr<File>* out) {
-  Status s = files.open(path, OpenMode::append, out);
-  if (s.not_found()) s = files.open(path, OpenMode::truncate, out);
-  return s;
+  return files.open(path, OpenMode::stream, out);
 }
 
 }  // namespace teevend

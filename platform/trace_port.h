@@ -30,7 +30,8 @@ class TracePort : public Port {
   std::unique_ptr<File> out_;
 };
 
-// Opens `path` for a trace, appending to what it holds.
+// Opens `path` for a trace, appending to what it holds: a file, created if
+// missing, or a pipe that another program reads.
 Status open_trace(Files& files, const std::string& path, std::unique_ptr<File>* out);
 
 }  // namespace teevend

@@ -228,6 +228,7 @@ long count(const std::string& text, const std::string& part) {
 // What the kills landed on, for the note on the run.
 struct Landing {
   int kills = 0;
+  int blocked_on_trace = 0;  // kills of a station held at a full trace pipe
   int before_first_log = 0;  // no ticket of the run logged yet
   int mid_trim = 0;          // the scratch file of a trim left behind
   int mid_dispense = 0;      // a port line still on in the trace
@@ -307,6 +308,7 @@ TEST_F(CrashTest, KillAtManyPointsOfALongRunWithTrims) {
     if (mode == 2) {
       killed = kill_blocked_on_trace(dir, io, testing::scan_script(tokens), delay(3 * trace_bytes),
                                      &trace);
+      at.blocked_on_trace += killed;
     } else {
       std::unique_ptr<Child> station = start_station(dir, io, testing::scan_script(tokens));
       killed = mode == 0 ? kill_after(*station, delay(round_us * 11 / 10))
@@ -356,6 +358,7 @@ TEST_F(CrashTest, KillAtManyPointsOfALongRunWithTrims) {
   EXPECT_EQ(count(r.out, kRefused), static_cast<long>(recent.size()));
 
   EXPECT_GE(at.kills, kRounds / 3);
+  EXPECT_GT(at.blocked_on_trace, 0);  // a trace on a pipe holds the station mid-cycle
   EXPECT_GT(at.dispensed, 0);
   std::cout << "[ figures  ] kill points: " << at.kills << " (round of " << kPerRound
             << " tickets: " << round_us << " us); before the first log: " << at.before_first_log

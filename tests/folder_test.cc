@@ -2,6 +2,7 @@
 // a second station in its folder, record files that are no regular files, a
 // scratch file that is a symlink, a trace that names a file of its own, and
 // standard descriptors closed at its start.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -180,6 +181,25 @@ void close_stderr() {
 
 // With standard output or standard error closed at the start, the trace is
 // not opened in their place: it holds port accesses and nothing else.
+// The trace may be a pipe that another program reads (the record files may
+// not be one).
+TEST(StationFolder, ATraceMayBeAPipe) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.file("trace.fifo").c_str(), 0600), 0);
+  int rd = open(dir.file("trace.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rd, 0);
+  dir.write("TEEVEND.CFG", "port = sim\nclock = virtual\nsim.reload = 0\ntrace = trace.fifo\n");
+  RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), "1\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string trace;
+  char buf[4096];
+  for (ssize_t n; (n = read(rd, buf, sizeof buf)) > 0;)
+    trace.append(buf, static_cast<std::size_t>(n));
+  close(rd);
+  EXPECT_EQ(trace.substr(0, 9), "0 out 80\n") << trace;
+  EXPECT_EQ(trace.substr(trace.size() - 12), "5000 out 00\n") << trace;
+}
+
 TEST(StationFolder, ClosedStandardDescriptorsGetNoFile) {
   for (void (*closing)() : {close_stdout, close_stderr}) {
     TempDir dir;

@@ -16,7 +16,8 @@
 #include "platform/ports.h"
 #include "platform/stop.h"
 #include "station/startup.h"
-#include "tests/run_binary.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/tickets.h"
 
 namespace teevend {
 namespace {
