@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "platform/fault_files.h"
 #include "platform/files.h"
 #include "records/records.h"
+#include "sim/fault_files.h"
 #include "tests/support/sim_station.h"
 
 namespace teevend::bench {

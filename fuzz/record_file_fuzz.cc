@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/fault_files.h"
 #include "records/records.h"
+#include "sim/fault_files.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include "hoppers/wiring.h"
 #include "platform/console.h"
-#include "platform/fault_files.h"
 #include "records/records.h"
+#include "sim/fault_files.h"
 #include "sim/sim_port.h"
 #include "station/servcode.h"
 #include "station/station.h"

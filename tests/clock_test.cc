@@ -10,7 +10,7 @@
 #include "hoppers/hoppers.h"
 #include "platform/port.h"
 #include "platform/stop.h"
-#include "platform/string_console.h"
+#include "sim/string_console.h"
 
 namespace teevend {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "hoppers/wiring.h"
-#include "platform/string_console.h"
+#include "sim/string_console.h"
 #include "tests/support/ports.h"
 #include "tests/support/sim_station.h"
 

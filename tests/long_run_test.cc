@@ -33,15 +33,15 @@
 #include <vector>
 
 #include "hoppers/wiring.h"
-#include "platform/fault_files.h"
+#include "sim/fault_files.h"
 #include "station/servcode.h"
 #include "station/station.h"
 #include "tests/support/child.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/servcode.h"
-#include "tests/support/tickets.h"
 #include "tests/support/sim_station.h"
+#include "tests/support/tickets.h"
 
 namespace teevend {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fault_files.h"
+#include "sim/fault_files.h"
 #include "tests/fixtures.h"
 #include "tests/support/tickets.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fault_files.h"
+#include "sim/fault_files.h"
 #include "station/settings.h"
 #include "tests/support/child.h"
 #include "tests/support/scratch_dir.h"

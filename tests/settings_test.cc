@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/fault_files.h"
+#include "sim/fault_files.h"
 #include "station/servcode.h"
 
 namespace teevend {

@@ -22,11 +22,11 @@
 #include "hoppers/hoppers.h"
 #include "platform/clock.h"
 #include "platform/console.h"
-#include "platform/fault_files.h"
 #include "platform/files.h"
 #include "platform/port.h"
+#include "sim/fault_files.h"
 #include "sim/sim_port.h"
-#include "platform/string_console.h"
+#include "sim/string_console.h"
 #include "station/station.h"
 #include "tests/support/ports.h"
 

@@ -1,4 +1,4 @@
-#include "platform/fault_files.h"
+#include "sim/fault_files.h"
 
 #include <algorithm>
 #include <cerrno>
