@@ -4,17 +4,14 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/interface.h"
 #include "platform/kept_output.h"
 #include "platform/stop.h"
 
 namespace teevend {
 
-class Clock {
+class Clock : public Interface {
  public:
-  Clock() = default;
-  Clock(const Clock&) = delete;
-  Clock& operator=(const Clock&) = delete;
-  virtual ~Clock() = default;
   // Waits one second. Back-to-back waits keep a one-second rhythm: the
   // overshoot of one sleep is not added to the next. Throws StopRequested
   // when a stop is asked for before or during the wait. Meanwhile the

@@ -8,14 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/interface.h"
+
 namespace teevend {
 
-class Console {
+class Console : public Interface {
  public:
-  Console() = default;
-  Console(const Console&) = delete;
-  Console& operator=(const Console&) = delete;
-  virtual ~Console() = default;
   // Clears the screen (only where there is a screen to clear).
   virtual void clear_screen() = 0;
   // Writes `text` exactly as given and flushes it.

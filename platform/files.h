@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/interface.h"
 #include "platform/status.h"
 
 namespace teevend {
@@ -30,12 +31,8 @@ struct FileInfo {
   bool same_file(const FileInfo& other) const { return dev == other.dev && ino == other.ino; }
 };
 
-class File {
+class File : public Interface {
  public:
-  File() = default;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  virtual ~File() = default;
   // Reads up to `n` bytes into `buf`; `*got` is 0 at the end of the file.
   virtual Status read(char* buf, std::size_t n, std::size_t* got) = 0;
   // Writes all of `data` (appending for a file opened to append).
@@ -69,20 +66,12 @@ enum class OpenMode {
 };
 
 // A lock that is held until the object is destroyed.
-class Lock {
+class Lock : public Interface {
  public:
-  Lock() = default;
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-  virtual ~Lock() = default;
 };
 
-class Files {
+class Files : public Interface {
  public:
-  Files() = default;
-  Files(const Files&) = delete;
-  Files& operator=(const Files&) = delete;
-  virtual ~Files() = default;
   // Opens `name`; `perms` is the mode of a file that gets created.
   virtual Status open(const std::string& name, OpenMode mode, std::unique_ptr<File>* out,
                       unsigned perms = 0644) = 0;

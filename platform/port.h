@@ -5,14 +5,12 @@
 
 #include <cstdint>
 
+#include "platform/interface.h"
+
 namespace teevend {
 
-class Port {
+class Port : public Interface {
  public:
-  Port() = default;
-  Port(const Port&) = delete;
-  Port& operator=(const Port&) = delete;
-  virtual ~Port() = default;
   // Writes one byte to the data register (the eight output lines).
   virtual void write_data(std::uint8_t byte) = 0;
   // Reads one byte from the status register (the eight switch inputs).

@@ -65,6 +65,19 @@ struct TerminalStation {
   std::unique_ptr<Child> child;
 };
 
+// SIGTERM ends the station within 100 ms, its output left unread, every line off.
+void expect_stop_served_at_once(Child& station, const TempDir& dir) {
+  auto sent = std::chrono::steady_clock::now();
+  station.signal(SIGTERM);
+  int status = station.wait(5000, false);
+  auto took = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  EXPECT_LT(took, std::chrono::milliseconds(100));
+  std::string trace = dir.read("trace.txt");
+  EXPECT_EQ(trace.substr(trace.size() - 8), " out 00\n") << trace;
+}
+
 TEST(Terminal, TokenIsNotEchoedAndKeysTypedWhileBusyAreDropped) {
   TerminalStation st;
   ASSERT_TRUE(st.mode.c_lflag & ECHO);
@@ -178,15 +191,7 @@ TEST(Terminal, StoppedScreenHoldsNothingUp) {
   ASSERT_EQ(tcflow(screen, TCOOFF), 0);
   st.child->send("1\r");
   testing::sleep_ms(1500);
-  auto sent = std::chrono::steady_clock::now();
-  st.child->signal(SIGTERM);
-  int status = st.child->wait(5000, false);
-  auto took = std::chrono::steady_clock::now() - sent;
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
-  EXPECT_LT(took, std::chrono::milliseconds(100));
-  trace = st.dir.read("trace.txt");
-  EXPECT_EQ(trace.substr(trace.size() - 8), " out 00\n") << trace;
+  expect_stop_served_at_once(*st.child, st.dir);
   tcflow(screen, TCOON);
   close(screen);
 }
@@ -281,15 +286,7 @@ TEST(Console, FullConsoleDropsTheNewestTextAndAStopIsServedAtOnce) {
                         "text dropped\n"),
             1)
       << err;
-  auto sent = std::chrono::steady_clock::now();
-  st.child->signal(SIGTERM);
-  int status = st.child->wait(5000, false);
-  auto took = std::chrono::steady_clock::now() - sent;
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
-  EXPECT_LT(took, std::chrono::milliseconds(100));
-  std::string trace = st.dir.read("trace.txt");
-  EXPECT_EQ(trace.substr(trace.size() - 8), " out 00\n") << trace;
+  expect_stop_served_at_once(*st.child, st.dir);
 }
 
 TEST(Console, AtTheEndOfInputKeptTextWaitsTenSecondsAtMost) {
