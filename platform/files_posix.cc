@@ -149,9 +149,13 @@ class PosixFiles : public Files {
     if (::fstat(fd.get(), &st) < 0) return Status::Error(errno, "stat", name);
     bool stream_ok = mode == OpenMode::stream && !S_ISDIR(st.st_mode);
     if (!S_ISREG(st.st_mode) && !stream_ok) return not_regular(name, S_ISDIR(st.st_mode));
-    int fl = ::fcntl(fd.get(), F_GETFL);
-    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) < 0) {
-      return Status::Error(errno, "open", name);
+    // A regular file takes no notice of O_NONBLOCK; a pipe for the trace
+    // is made blocking again, so that its lines wait for room, in order.
+    if (!S_ISREG(st.st_mode)) {
+      int fl = ::fcntl(fd.get(), F_GETFL);
+      if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) < 0) {
+        return Status::Error(errno, "open", name);
+      }
     }
     *out = std::make_unique<PosixFile>(std::move(fd), name);
     return Status::Ok();
