@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -335,6 +337,94 @@ std::string fault_name(const Fault& f) {
                      : f.err == ENOSPC ? "ENOSPC"
                                        : "EACCES") +
          (f.persistent ? " from" : " at");
+}
+
+// Counts, at each port access, the file operations made so far.
+class OperationsAtPort : public Port {
+ public:
+  explicit OperationsAtPort(Port& inner) : inner_(inner) {}
+  void write_data(std::uint8_t byte) override {
+    if (writes.empty() || faults == nullptr) first_write = faults ? faults->count() : 0;
+    writes.push_back(byte);
+    last_access = faults ? faults->count() : 0;
+    inner_.write_data(byte);
+  }
+  std::uint8_t read_status() override {
+    last_access = faults ? faults->count() : 0;
+    return inner_.read_status();
+  }
+  FaultFiles* faults = nullptr;
+  std::vector<std::uint8_t> writes;
+  long first_write = 0, last_access = 0;
+
+ private:
+  Port& inner_;
+};
+
+// A new ticket on a full log: before its first port write only the look-ups
+// and the append, one flush; the trim after the request's last port access.
+TEST(StationTrimTest, TheTrimComesAfterTheBalls) {
+  MemFiles mem;
+  mem.put(kTestCards, "---\r\n");
+  mem.put(kTicketLog, ticket_log(false, 1, 1000));
+  std::unique_ptr<OperationsAtPort> at_port;
+  std::unique_ptr<testing::SimRig> rig = testing::SimStation()
+                                             .files(mem)
+                                             .file_faults()
+                                             .unrecorded()
+                                             .port([&](Port& sim) -> Port& {
+                                               at_port = std::make_unique<OperationsAtPort>(sim);
+                                               return *at_port;
+                                             })
+                                             .build();
+  rig->station.startup();
+  at_port->faults = &rig->faults;
+  at_port->writes.clear();
+  rig->console.feed("0000000042\n");
+  EXPECT_TRUE(rig->station.pass());
+  ASSERT_FALSE(at_port->writes.empty());
+  EXPECT_EQ(rig->sim.total_released(), 2);
+  const std::vector<std::string>& ops = rig->faults.log();
+  const std::vector<std::string> before(ops.begin(), ops.begin() + at_port->first_write);
+  const std::vector<std::string> after(ops.begin() + at_port->last_access, ops.end());
+  EXPECT_EQ(std::count(before.begin(), before.end(), "sync TEEVEND.TXT"), 1);
+  for (const std::string& op : before) {
+    EXPECT_TRUE(op.find("TEMP.TXT") == std::string::npos && op != "sync_dir") << op;
+  }
+  // The trim: the log read, the scratch file written and flushed, renamed,
+  // the folder flushed.
+  ASSERT_GE(after.size(), 8u);
+  EXPECT_EQ(after.front(), "open TEEVEND.TXT");
+  EXPECT_EQ(
+      std::vector<std::string>(after.end() - 6, after.end()),
+      (std::vector<std::string>{"open TEMP.TXT", "write TEMP.TXT", "sync TEMP.TXT",
+                                "close TEMP.TXT", "rename TEMP.TXT TEEVEND.TXT", "sync_dir"}));
+  EXPECT_EQ(mem.contents(kTicketLog), ticket_log(false, 2, 1000) + "0000000042\r\n");
+  EXPECT_EQ(rig->console.diagnostics(), "");
+}
+
+// A trim that fails: the ticket was honoured; the operator is told, and the
+// next ticket's trim takes the line over.
+TEST(StationTrimTest, AFailedTrimIsToldAndMadeAtTheNextTicket) {
+  MemFiles mem;
+  mem.put(kTestCards, "---\r\n");
+  mem.put(kTicketLog, ticket_log(false, 1, 1000));
+  Rig r(mem);
+  r.scan("0000000042");  // finds the trim's "open TEMP.TXT"
+  const std::vector<std::string>& ops = r.faults.log();
+  const long open_scratch = std::find(ops.begin(), ops.end(), "open TEMP.TXT") - ops.begin() + 1;
+  mem.put(kTicketLog, ticket_log(false, 1, 1000));
+  Rig failing(mem);
+  failing.faults.fail_at(open_scratch, ENOSPC);
+  std::string out = failing.scan("0000000042");
+  EXPECT_EQ(failing.released(), 2) << out;
+  EXPECT_EQ(failing.rig->console.diagnostics(),
+            "teevend: ticket log: open TEMP.TXT: No space left on device; the log was not "
+            "trimmed, it will be at the next ticket\n");
+  EXPECT_EQ(mem.contents(kTicketLog), ticket_log(false, 1, 1000) + "0000000042\r\n");
+  EXPECT_TRUE(has(failing.scan("0000000042"), kAlreadyScanned));
+  failing.scan("0000000053");
+  EXPECT_EQ(mem.contents(kTicketLog), ticket_log(false, 3, 1000) + "0000000042\r\n0000000053\r\n");
 }
 
 // Fails operation 1, 2, 3 ... of each scene in turn, until the scan runs
