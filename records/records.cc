@@ -187,7 +187,10 @@ RecordResult filehandling(Files& files, const std::string& fn, const std::string
     r.cause = replace_or_undo(files, fn, dos(old.text + line), raw, &r.undo);
   } else {
     r.cause = append(files, fn, raw.size(), dos(line), &r.undo);
-    if (r.cause.ok() && recno > max) later->over = recno - max;
+    if (r.cause.ok() && recno > max) {
+      later->over = recno - max;
+      later->text = old.text + line;
+    }
   }
   if (!r.cause.ok()) r.found = failed;
   return r;
@@ -195,10 +198,7 @@ RecordResult filehandling(Files& files, const std::string& fn, const std::string
 
 Status trim(Files& files, const std::string& fn, const PendingTrim& pending) {
   if (pending.over <= 0) return Status::Ok();
-  std::string raw;
-  Status s = read_whole(files, fn, &raw);
-  if (!s.ok()) return s;
-  return replace_file(files, fn, kScratch, dos(drop_pieces(convert(raw).text, pending.over)));
+  return replace_file(files, fn, kScratch, dos(drop_pieces(pending.text, pending.over)));
 }
 
 }  // namespace teevend

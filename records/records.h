@@ -41,6 +41,7 @@ struct [[nodiscard]] RecordResult {
 // over its maximum once the token is in.
 struct PendingTrim {
   long over = 0;
+  std::string text;  // the file as read, once the token is in; empty when none is over
 };
 
 // Looks `data` up in the record file `fn`. With `save` 1 an absent token is
@@ -64,8 +65,9 @@ RecordResult filehandling(Files& files, const std::string& fn, const std::string
 
 // Trims the record file `fn` as `filehandling` would have in the append that
 // left `pending`: the pieces over its maximum go from the top, by one atomic
-// replace. Nothing to do when none is over. A file that was not trimmed is
-// whole, only longer, and the next append's trim takes those pieces too.
+// replace (the file is not read again: one station keeps a folder). Nothing
+// to do when none is over. A file that was not trimmed is whole, only longer,
+// and the next append's trim takes those pieces too.
 Status trim(Files& files, const std::string& fn, const PendingTrim& pending);
 
 // True when `token` can be stored as one line of a record file: no control

@@ -391,10 +391,10 @@ TEST(StationTrimTest, TheTrimComesAfterTheBalls) {
   for (const std::string& op : before) {
     EXPECT_TRUE(op.find("TEMP.TXT") == std::string::npos && op != "sync_dir") << op;
   }
-  // The trim: the log read, the scratch file written and flushed, renamed,
+  // The trim: the scratch file written and flushed, renamed,
   // the folder flushed.
-  ASSERT_GE(after.size(), 8u);
-  EXPECT_EQ(after.front(), "open TEEVEND.TXT");
+  ASSERT_EQ(after.size(), 7u);
+  EXPECT_EQ(after.front(), "remove TEMP.TXT");
   EXPECT_EQ(
       std::vector<std::string>(after.end() - 6, after.end()),
       (std::vector<std::string>{"open TEMP.TXT", "write TEMP.TXT", "sync TEMP.TXT",
