@@ -1,7 +1,8 @@
 // Figure 2, a ticket's disk cost: the time from a new ticket's Enter to the
 // station's first port write, with the record files on the real disk, as a
-// ratio to a bare write-and-flush of one line in the same folder. The runs are
-// interleaved and the medians compared.
+// ratio to a bare write-and-flush of one line in the same folder; and the
+// trim of a full log, made after the dispense, beside a bare atomic replace.
+// The runs are interleaved and the medians compared.
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/bench.h"
@@ -51,17 +53,21 @@ struct DiskStation {
     rig->station.startup();
   }
 
-  // Scans `token` and returns the nanoseconds from its Enter to the first port write.
-  double ticket(const std::string& token) {
+  // Scans `token` and returns the nanoseconds from its Enter to the first
+  // port write; `*after_ns` (when given) gets those from the request's last
+  // port access to the end of the pass, the trim's.
+  double ticket(const std::string& token, double* after_ns = nullptr) {
     StringConsole& console = rig->console;
     console.feed(token + "\n");
     console.take_output();
     std::size_t mark = stamp->log.size();
     std::int64_t enter_ns = monotonic_ns();
     rig->station.pass();
+    std::int64_t end_ns = monotonic_ns();
     for (std::size_t i = mark; i < stamp->log.size(); ++i) {
       if (stamp->log[i].out) {
         double ns = static_cast<double>(stamp->log[i].ns - enter_ns);
+        if (after_ns != nullptr) *after_ns = static_cast<double>(end_ns - stamp->log.back().ns);
         stamp->log.clear();
         return ns;
       }
@@ -91,17 +97,24 @@ struct DiskStation {
 };
 
 // Flushes to disk (file syncs and folder syncs) that one new ticket makes on a
-// log of `lines` lines, counted on the file layer.
-int flushes(int lines) {
+// log of `lines` lines, counted on the file layer: before its balls (the
+// append), and after them (the trim).
+std::pair<int, int> flushes(int lines) {
   MemFiles mem;
   mem.put(kTicketLog, ticket_log(lines, 'F'));
   FaultFiles counted(mem);
-  if (filehandling(counted, kTicketLog, "G000000011", kTicketLogMax, 1).found != absent) {
+  PendingTrim pending;
+  if (filehandling(counted, kTicketLog, "G000000011", kTicketLogMax, 1, &pending).found != absent) {
     throw std::runtime_error("the ticket was not logged");
   }
-  int n = 0;
-  for (const std::string& op : counted.log()) n += op.rfind("sync", 0) == 0;
-  return n;
+  auto syncs = [&counted] {
+    int n = 0;
+    for (const std::string& op : counted.log()) n += op.rfind("sync", 0) == 0;
+    return n;
+  };
+  int before = syncs();
+  check(trim(counted, kTicketLog, pending));
+  return {before, syncs() - before};
 }
 
 }  // namespace
@@ -133,7 +146,7 @@ void disk_cost(const Options& opt, Report* report) {
   DiskStation append(parent.file("append"));
   DiskStation trim(parent.file("trim"));
   const std::string log1000 = ticket_log(1000, 'R');
-  std::vector<double> bare_a, ticket_a, bare_t, ticket_t, replace_t;
+  std::vector<double> bare_a, ticket_a, bare_t, ticket_t, replace_t, trim_t;
   char token[16];
   // Whatever runs right after a flush pays a little of it, so the order of
   // the runs turns from round to round.
@@ -142,7 +155,7 @@ void disk_cost(const Options& opt, Report* report) {
     std::snprintf(token, sizeof token, "N%08d1", i);
 
     enter(append.dir);
-    double b = 0, t = 0, r = 0;
+    double b = 0, t = 0, r = 0, after = 0;
     if (i % 2) b = append.bare_line();
     write_flushed(*append.files, kTicketLog, OpenMode::truncate, log500);
     if (i % 2 == 0) b = append.bare_line();
@@ -156,14 +169,17 @@ void disk_cost(const Options& opt, Report* report) {
           b = trim.bare_line();
           break;
         case 1:
-          t = trim.ticket(token);
+          t = trim.ticket(token, &after);
           break;
         case 2:
           r = trim.bare_replace(log1000);
           break;
       }
     }
-    if (keep) bare_t.push_back(b), ticket_t.push_back(t), replace_t.push_back(r);
+    if (keep) {
+      bare_t.push_back(b), ticket_t.push_back(t), replace_t.push_back(r);
+      trim_t.push_back(after);
+    }
   }
   enter(old_cwd);
 
@@ -181,19 +197,25 @@ void disk_cost(const Options& opt, Report* report) {
   if (raw != expected) throw std::runtime_error("the trimmed log is not the last 1000 lines");
 
   double ba = median(bare_a), ta = median(ticket_a);
-  double bt = median(bare_t), tt = median(ticket_t), rt = median(replace_t);
+  double bt = median(bare_t), tt = median(ticket_t), rt = median(replace_t), at = median(trim_t);
   report->row("2 ticket disk cost, 500-line log (append)", fixed(ta / ba, 2) + "x", "<= 1.3x",
               ta / ba <= 1.3);
-  report->row("2 ticket disk cost, 1000-line log (trim)", fixed(tt / bt, 2) + "x", "<= 2.5x",
-              tt / bt <= 2.5);
-  report->info("2   of which a bare atomic replace of 1000 lines", fixed(rt / bt, 2) + "x");
-  report->info("2   trim ticket / bare atomic replace", fixed(tt / rt, 2) + "x");
-  report->note("2: flushes to disk per new ticket: " + std::to_string(flushes(500)) +
-               " (append), " + std::to_string(flushes(1000)) + " (trim)");
+  report->row("2 ticket disk cost, full 1000-line log", fixed(tt / bt, 2) + "x", "<= 1.3x",
+              tt / bt <= 1.3);
+  report->info("2   the trim after the dispense", fixed(at / bt, 2) + "x");
+  report->info("2   a bare atomic replace of 1000 lines", fixed(rt / bt, 2) + "x");
+  report->info("2   the trim / a bare atomic replace", fixed(at / rt, 2) + "x");
+  auto [append_before, append_after] = flushes(500);
+  auto [trim_before, trim_after] = flushes(1000);
+  report->note("2: flushes to disk per new ticket before its balls / after them: " +
+               std::to_string(append_before) + " / " + std::to_string(append_after) +
+               " (append), " + std::to_string(trim_before) + " / " + std::to_string(trim_after) +
+               " (full log)");
   report->note("2: medians of " + std::to_string(rounds) + " interleaved rounds: bare line " +
                fixed(ba / 1e6, 3) + " / " + fixed(bt / 1e6, 3) + " ms, ticket " +
                fixed(ta / 1e6, 3) + " ms (append), " + fixed(tt / 1e6, 3) +
-               " ms (trim); a bare replace (write, flush, rename, flush the folder) " +
+               " ms (full log); its trim after the dispense " + fixed(at / 1e6, 3) +
+               " ms; a bare replace (write, flush, rename, flush the folder) " +
                fixed(rt / 1e6, 3) + " ms");
 }
 

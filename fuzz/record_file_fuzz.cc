@@ -12,7 +12,11 @@
 // is on "disk" when it returns, and is found again; a token a record file
 // cannot hold is never written; and with the fault, the file is the old one
 // or the new one, before and after a power cut, the old one when the token
-// was refused and its line taken back out, and the next call works.
+// was refused and its line taken back out, and the next call works. The
+// same with the trim left for later: the append alone leaves the old bytes
+// with the token's line after them, on "disk" at once, and the trim then the
+// bytes of a trim made at once; with a fault in either, an honoured token
+// leaves the untrimmed or the trimmed file.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +37,9 @@ using teevend::FaultFiles;
 using teevend::filehandling;
 using teevend::Found;
 using teevend::MemFiles;
+using teevend::PendingTrim;
 using teevend::present;
+using teevend::trim;
 
 constexpr const char* kName = "TEEVEND.TXT";
 
@@ -143,6 +149,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  // The append with the trim made later.
+  std::optional<std::string> untrimmed;
+  {
+    FilesWith mem(before);
+    PendingTrim pending;
+    Found r = filehandling(mem, kName, token, max, 1, &pending).found;
+    check(r == looked, "the later trim's append agrees with the look-up");
+    untrimmed = mem.contents(kName);
+    if (r == present) {
+      check(pending.over == 0 && untrimmed == after, "a token found leaves nothing to trim");
+    } else if (before && before->find('\x1a') == std::string::npos) {
+      std::string line = token + "\r\n";
+      if (!text_of(*before).empty() && text_of(*before).back() != '\n') line.insert(0, "\r\n");
+      check(untrimmed == *before + line, "the old bytes, then the token's line");
+    }
+    mem.power_cut();
+    check(mem.contents(kName) == untrimmed, "the append on disk before the trim");
+    check(trim(mem, kName, pending).ok(), "the trim works");
+    check(mem.contents(kName) == after, "the trim leaves the bytes of a trim at once");
+    mem.power_cut();
+    check(mem.contents(kName) == after && mem.names().size() == 1, "the trim on disk");
+  }
+
   // The append with a file operation failing.
   if (fault_at > 0) {
     FilesWith mem(before);
@@ -170,6 +199,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r != failed) check(mem.contents(kName) == after, "new after the cut when it said so");
     if (r == failed && undo.ok()) check(taken_back(mem.contents(kName), true), "old after the cut");
     check(filehandling(mem, kName, token, max, 1).found != failed, "the next call works");
+  }
+
+  // The append and the later trim, a file operation of either failing.
+  if (fault_at > 0) {
+    FilesWith mem(before);
+    FaultFiles faults(mem);
+    faults.fail_at(fault_at, err, persistent);
+    PendingTrim pending;
+    const teevend::RecordResult result = filehandling(faults, kName, token, max, 1, &pending);
+    const bool trimmed = result.found != absent || trim(faults, kName, pending).ok();
+    auto allowed = [&](const std::optional<std::string>& now) {
+      if (now == before || now == after || now == untrimmed) return true;
+      return !before && (now == created || (persistent && now == ""));
+    };
+    check(allowed(mem.contents(kName)), "old, untrimmed or new after a fault");
+    const std::optional<std::string> now = mem.contents(kName);
+    if (result.found == absent)
+      check(now == after || (!trimmed && now == untrimmed), "an honoured token in the file");
+    if (result.found == failed && result.undo.ok())
+      check(now == before || (!before && (!now || now == created || (persistent && now == ""))),
+            "old when refused");
+    mem.power_cut();
+    check(allowed(mem.contents(kName)), "old, untrimmed or new after a power cut");
+    if (result.found == absent)
+      check(mem.contents(kName) == untrimmed || mem.contents(kName) == after,
+            "an honoured token on disk");
+    PendingTrim again;
+    check(filehandling(mem, kName, token, max, 1, &again).found != failed, "the next call works");
+    check(trim(mem, kName, again).ok(), "the next trim works");
   }
   return 0;
 }

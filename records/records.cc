@@ -1,8 +1,9 @@
 // The record files. A file is read whole and cut into the pieces the station
 // has always counted: at most 29 characters, ending after a line feed. Every
 // change that reaches the disk is either one append flushed before the call
-// returns, or one atomic replace through the scratch file; one that fails is
-// taken back.
+// returns, or one atomic replace through the scratch file; an append or a
+// rewrite that fails is taken back. A trim that fails needs no undo: the
+// file it leaves, old or new, holds every line it must.
 #include "records/records.h"
 
 #include <algorithm>
@@ -136,8 +137,15 @@ bool storable(const std::string& token) {
   return true;
 }
 
+// Drops the first `n` pieces of `text`.
+std::string_view drop_pieces(std::string_view text, long n) {
+  for (long i = 0; i < n && !text.empty(); ++i) next_piece(&text);
+  return text;
+}
+
 RecordResult filehandling(Files& files, const std::string& fn, const std::string& data, int max,
-                          int save) {
+                          int save, PendingTrim* later) {
+  if (later != nullptr) *later = PendingTrim{};
   RecordResult r;
   if (save == 1 && !storable(data)) {
     r.found = failed;
@@ -170,20 +178,27 @@ RecordResult filehandling(Files& files, const std::string& fn, const std::string
   // The station counts the new token as one more line, however many pieces it
   // makes, and trims to the pieces numbered above recno - max.
   long recno = pieces + 1;
-  if (recno > max) {
+  if (recno > max && (later == nullptr || old.ctrl_z)) {
     std::string text = old.text + line;
-    std::string_view kept = text;
-    for (long n = 0; n < recno - max; ++n) next_piece(&kept);
-    r.cause = replace_or_undo(files, fn, dos(kept), raw, &r.undo);
+    r.cause = replace_or_undo(files, fn, dos(drop_pieces(text, recno - max)), raw, &r.undo);
   } else if (old.ctrl_z) {
     // A file that holds a Ctrl-Z is written anew without it, as it always
     // was, so that no line is ever put behind an end-of-file mark.
     r.cause = replace_or_undo(files, fn, dos(old.text + line), raw, &r.undo);
   } else {
     r.cause = append(files, fn, raw.size(), dos(line), &r.undo);
+    if (r.cause.ok() && recno > max) {
+      later->over = recno - max;
+      later->text = old.text + line;
+    }
   }
   if (!r.cause.ok()) r.found = failed;
   return r;
+}
+
+Status trim(Files& files, const std::string& fn, const PendingTrim& pending) {
+  if (pending.over <= 0) return Status::Ok();
+  return replace_file(files, fn, kScratch, dos(drop_pieces(pending.text, pending.over)));
 }
 
 }  // namespace teevend

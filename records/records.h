@@ -37,10 +37,22 @@ struct [[nodiscard]] RecordResult {
   Status undo;
 };
 
+// A trim left for later: how many pieces at the top of the record file are
+// over its maximum once the token is in.
+struct PendingTrim {
+  long over = 0;
+  std::string text;  // the file as read, once the token is in; empty when none is over
+};
+
 // Looks `data` up in the record file `fn`. With `save` 1 an absent token is
 // appended, flushed to disk before this returns, and the file is trimmed to
 // its last `max` lines by one atomic replace. A missing file is created with
 // its header line.
+//
+// With `later`, the append is all that is made (one flush) and the trim is
+// left to `trim`, which `*later` is set for: the token is just as durable,
+// and the file holds its lines over the maximum until the trim. A file that
+// holds a Ctrl-Z is still rewritten whole, trim and all, and leaves nothing.
 //
 // A token that was written but whose flush failed is taken back out before
 // `failed` is returned: an append is cut off again (the file truncated to its
@@ -49,7 +61,14 @@ struct [[nodiscard]] RecordResult {
 // old bytes (for a missing file: the header line, or nothing), unless that
 // undo failed too, which `undo` then says.
 RecordResult filehandling(Files& files, const std::string& fn, const std::string& data, int max,
-                          int save);
+                          int save, PendingTrim* later = nullptr);
+
+// Trims the record file `fn` as `filehandling` would have in the append that
+// left `pending`: the pieces over its maximum go from the top, by one atomic
+// replace (the file is not read again: one station keeps a folder). Nothing
+// to do when none is over. A file that was not trimmed is whole, only longer,
+// and the next append's trim takes those pieces too.
+Status trim(Files& files, const std::string& fn, const PendingTrim& pending);
 
 // True when `token` can be stored as one line of a record file: no control
 // characters (a Ctrl-Z would vanish on reading, a line feed would split it).

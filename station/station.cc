@@ -206,10 +206,18 @@ void Station::ticket(const std::string& data) {
   // When no hopper works the ticket could give nothing: it is not used up,
   // only looked up, and works once a hopper does.
   int save = h_.working() > 0 ? 1 : 0;
-  const RecordResult logged = filehandling(files_, kTicketLog, data, kTicketLogMax, save);
+  // Only the ticket's line must be on the disk before its balls: the log's
+  // trim waits until they are given. A stop in between leaves the log a line
+  // long, which the next ticket's trim takes off.
+  PendingTrim pending;
+  const RecordResult logged = filehandling(files_, kTicketLog, data, kTicketLogMax, save, &pending);
   iret = logged.found;
   if (iret == absent) {
     h_.Giveballs(ball_count(data));
+    Status trimmed = trim(files_, kTicketLog, pending);
+    if (!trimmed.ok())
+      console_.diagnostic("ticket log: " + trimmed.what +
+                          "; the log was not trimmed, it will be at the next ticket");
   } else if (iret == present) {
     console_.write(kAlreadyScanned);
   } else {

@@ -3,7 +3,9 @@
 // every ticket trims it, and started again in the same folder. Every ticket
 // that had reached dispensing (a release pulse in the trace) is refused when
 // scanned again, and both record files still read: every line is the header
-// or a whole ticket, in the order the tickets were honoured.
+// or a whole ticket, in the order the tickets were honoured. A ticket's trim
+// comes after its balls, so a kill between them leaves one line over 1000,
+// which the next ticket's trim takes off.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -231,6 +233,7 @@ struct Landing {
   int blocked_on_trace = 0;  // kills of a station held at a full trace pipe
   int before_first_log = 0;  // no ticket of the run logged yet
   int mid_trim = 0;          // the scratch file of a trim left behind
+  int untrimmed = 0;         // the log one line over, its last trim not made
   int mid_dispense = 0;      // a port line still on in the trace
   int dispensed = 0;         // tickets that had reached dispensing, all scanned again
 };
@@ -269,8 +272,8 @@ TEST_F(CrashTest, KillAtManyPointsOfALongRunWithTrims) {
     dir.write("TEEVEND.TXT", raw);
     dir.write("TEEVEND.INI", "---\r\n");
   }
-  auto last_lines = [&model] {
-    return Lines(model.end() - std::min<std::ptrdiff_t>(model.size(), 1000), model.end());
+  auto last_lines = [&model](std::ptrdiff_t n = 1000) {
+    return Lines(model.end() - std::min<std::ptrdiff_t>(model.size(), n), model.end());
   };
 
   // How long one round takes when nobody kills it, in a copy of the folder.
@@ -317,15 +320,20 @@ TEST_F(CrashTest, KillAtManyPointsOfALongRunWithTrims) {
     }
     at.kills += killed;
 
-    // The log: whole lines, the last 1000 of all it has held, and this
-    // run's tickets appended in the order scanned.
+    // The log: whole lines, the last 1000 of all it has held (1001 when the
+    // kill came before the last ticket's trim), and this run's tickets
+    // appended in the order scanned.
     Lines log;
     ASSERT_TRUE(record_lines(dir.read("TEEVEND.TXT"), &log)) << "a torn line after a kill";
     ASSERT_FALSE(log.empty());
     auto it = std::find(tokens.begin(), tokens.end(), log.back());
     int logged = it == tokens.end() ? 0 : static_cast<int>(it - tokens.begin()) + 1;
     model.insert(model.end(), tokens.begin(), tokens.begin() + logged);
-    ASSERT_EQ(log, last_lines());
+    const bool untrimmed = killed && log.size() == 1001 && log == last_lines(1001);
+    if (!untrimmed) {
+      ASSERT_EQ(log, last_lines());
+    }
+    if (killed) at.untrimmed += untrimmed;
     EXPECT_EQ(dir.read("TEEVEND.INI"), "---\r\n");
 
     int dispensed = dispensing_cycles(dir.read("trace.txt"));
@@ -363,6 +371,7 @@ TEST_F(CrashTest, KillAtManyPointsOfALongRunWithTrims) {
   std::cout << "[ figures  ] kill points: " << at.kills << " (round of " << kPerRound
             << " tickets: " << round_us << " us); before the first log: " << at.before_first_log
             << ", inside a trim (scratch file left): " << at.mid_trim
+            << ", before a trim (one line over): " << at.untrimmed
             << ", inside a dispensing cycle: " << at.mid_dispense
             << "; tickets that had reached dispensing, all refused again: " << at.dispensed
             << "; tickets scanned: " << next << "\n";

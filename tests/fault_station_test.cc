@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -123,7 +125,16 @@ struct Outcome {
   File cards, log;
   long released = 0;
   long operations = 0;
+  // The log with the ticket's line appended and the trim not yet made; the
+  // new log where it needs no trim.
+  File untrimmed;
+  // The log after two more new tickets: the trim of the next ticket takes
+  // what a trim that failed left.
+  File after_more;
 };
+
+constexpr const char* kNotTrimmed = "the log was not trimmed, it will be at the next ticket";
+const char* const kMoreTickets[] = {"7777777771", "7777777782"};
 
 void put(MemFiles& mem, const Scene& s) {
   if (s.cards) mem.put(kTestCards, *s.cards);
@@ -131,11 +142,29 @@ void put(MemFiles& mem, const Scene& s) {
 }
 
 Outcome baseline(const Scene& s) {
-  MemFiles mem;
-  put(mem, s);
-  Rig r(mem);
-  r.scan(s.input);
-  return {mem.contents(kTestCards), mem.contents(kTicketLog), r.released(), r.faults.count()};
+  Outcome o;
+  {
+    MemFiles mem;
+    put(mem, s);
+    Rig r(mem);
+    r.scan(s.input);
+    o.cards = mem.contents(kTestCards);
+    o.log = mem.contents(kTicketLog);
+    o.released = r.released();
+    o.operations = r.faults.count();
+    for (const char* t : kMoreTickets) r.scan(t);
+    o.after_more = mem.contents(kTicketLog);
+  }
+  o.untrimmed = o.log;
+  if (s.kind == Kind::ticket) {
+    MemFiles mem;
+    put(mem, s);
+    PendingTrim pending;
+    EXPECT_EQ(filehandling(mem, kTicketLog, s.input, kTicketLogMax, 1, &pending).found, absent);
+    o.untrimmed = mem.contents(kTicketLog);
+    EXPECT_EQ(o.untrimmed != o.log, pending.over > 0) << s.what;
+  }
+  return o;
 }
 
 // The old or the new contents. A missing file may also have been created
@@ -171,8 +200,11 @@ void scan_again(MemFiles& mem, const Scene& s, const Outcome& base, bool untorn)
       } else {
         EXPECT_EQ(again.released(), base.released) << out;
       }
+      // Honoured before, its trim not made: refused now, the log as it was.
       if (untorn) {
-        EXPECT_EQ(mem.contents(kTicketLog), base.log);
+        EXPECT_TRUE(mem.contents(kTicketLog) == base.log ||
+                    (logged && mem.contents(kTicketLog) == base.untrimmed))
+            << mem.contents(kTicketLog).value_or("(missing)");
       }
       break;
     case Kind::test_card:
@@ -186,7 +218,7 @@ void scan_again(MemFiles& mem, const Scene& s, const Outcome& base, bool untorn)
       }
       break;
   }
-  for (const char* t : {"7777777771", "7777777782"}) {
+  for (const char* t : kMoreTickets) {
     long before = again.released();
     out = again.scan(t);
     EXPECT_GT(again.released(), before) << out;
@@ -195,6 +227,11 @@ void scan_again(MemFiles& mem, const Scene& s, const Outcome& base, bool untorn)
   }
   EXPECT_TRUE(
       has(again.scan(token), s.kind == Kind::ticket ? kAlreadyScanned : "NOTE: TEST CARD SCANNED"));
+  // A trim that was not made is made by the next ticket's: the log is byte
+  // for byte what it is with nothing failing.
+  if (untorn && s.kind == Kind::ticket) {
+    EXPECT_EQ(mem.contents(kTicketLog), base.after_more);
+  }
 }
 
 // Checks one scan that was stopped by a failure at some operation.
@@ -203,15 +240,28 @@ void check_after_fault(MemFiles& mem, Rig& r, const std::string& out, const Scen
   const std::string token = stored_token(s);
   EXPECT_TRUE(old_or_new(mem.contents(kTestCards), s.cards, base.cards, persistent))
       << mem.contents(kTestCards).value_or("(missing)");
-  EXPECT_TRUE(old_or_new(mem.contents(kTicketLog), s.log, base.log, persistent) ||
-              mem.contents(kTicketLog) == card_as_ticket(s))
-      << mem.contents(kTicketLog).value_or("(missing)");
+  // What the customer or attendant was told, and what they got.
+  const bool dispensed = r.released() > 0;
+  // An honoured ticket whose trim failed: the operator is told, and the log
+  // holds the old lines and the ticket (or, when only the folder's flush
+  // failed, is trimmed). The log may also hold them when the ticket was
+  // refused and its line could not be taken back out.
+  const File now = mem.contents(kTicketLog);
+  const bool not_trimmed = has(r.rig->console.diagnostics(), kNotTrimmed);
+  if (not_trimmed) {
+    EXPECT_TRUE(dispensed);
+    EXPECT_TRUE(now == base.untrimmed || now == base.log) << now.value_or("(missing)");
+  }
+  if (dispensed && base.untrimmed != base.log && now == base.untrimmed) {
+    EXPECT_TRUE(not_trimmed) << r.rig->console.diagnostics();
+  }
+  EXPECT_TRUE(old_or_new(now, s.log, base.log, persistent) || now == base.untrimmed ||
+              now == card_as_ticket(s))
+      << now.value_or("(missing)");
   if (!persistent) {
     EXPECT_EQ(mem.contents(kScratch), std::nullopt);
   }
 
-  // What the customer or attendant was told, and what they got.
-  const bool dispensed = r.released() > 0;
   const bool card_saved = has(out, kCardSaved);
   switch (s.kind) {
     case Kind::ticket:
@@ -258,7 +308,8 @@ void check_after_fault(MemFiles& mem, Rig& r, const std::string& out, const Scen
     }
   }
   EXPECT_TRUE(old_or_new(cards, s.cards, base.cards, false)) << cards.value_or("(missing)");
-  EXPECT_TRUE(old_or_new(log, s.log, base.log, false) || log == card_as_ticket(s))
+  EXPECT_TRUE(old_or_new(log, s.log, base.log, false) || log == card_as_ticket(s) ||
+              log == base.untrimmed)
       << log.value_or("(missing)");
   // Honoured only once durably logged (a test card too, when it was taken
   // for a ticket), saved only once durably stored.
@@ -266,7 +317,7 @@ void check_after_fault(MemFiles& mem, Rig& r, const std::string& out, const Scen
     EXPECT_TRUE(holds_line(log, token)) << log.value_or("(missing)");
   }
   if (s.kind == Kind::ticket && dispensed) {
-    EXPECT_EQ(log, base.log);
+    EXPECT_TRUE(log == base.log || log == base.untrimmed) << log.value_or("(missing)");
   }
   if (card_saved) {
     EXPECT_EQ(cards, base.cards);
@@ -286,6 +337,94 @@ std::string fault_name(const Fault& f) {
                      : f.err == ENOSPC ? "ENOSPC"
                                        : "EACCES") +
          (f.persistent ? " from" : " at");
+}
+
+// Counts, at each port access, the file operations made so far.
+class OperationsAtPort : public Port {
+ public:
+  explicit OperationsAtPort(Port& inner) : inner_(inner) {}
+  void write_data(std::uint8_t byte) override {
+    if (writes.empty() || faults == nullptr) first_write = faults ? faults->count() : 0;
+    writes.push_back(byte);
+    last_access = faults ? faults->count() : 0;
+    inner_.write_data(byte);
+  }
+  std::uint8_t read_status() override {
+    last_access = faults ? faults->count() : 0;
+    return inner_.read_status();
+  }
+  FaultFiles* faults = nullptr;
+  std::vector<std::uint8_t> writes;
+  long first_write = 0, last_access = 0;
+
+ private:
+  Port& inner_;
+};
+
+// A new ticket on a full log: before its first port write only the look-ups
+// and the append, one flush; the trim after the request's last port access.
+TEST(StationTrimTest, TheTrimComesAfterTheBalls) {
+  MemFiles mem;
+  mem.put(kTestCards, "---\r\n");
+  mem.put(kTicketLog, ticket_log(false, 1, 1000));
+  std::unique_ptr<OperationsAtPort> at_port;
+  std::unique_ptr<testing::SimRig> rig = testing::SimStation()
+                                             .files(mem)
+                                             .file_faults()
+                                             .unrecorded()
+                                             .port([&](Port& sim) -> Port& {
+                                               at_port = std::make_unique<OperationsAtPort>(sim);
+                                               return *at_port;
+                                             })
+                                             .build();
+  rig->station.startup();
+  at_port->faults = &rig->faults;
+  at_port->writes.clear();
+  rig->console.feed("0000000042\n");
+  EXPECT_TRUE(rig->station.pass());
+  ASSERT_FALSE(at_port->writes.empty());
+  EXPECT_EQ(rig->sim.total_released(), 2);
+  const std::vector<std::string>& ops = rig->faults.log();
+  const std::vector<std::string> before(ops.begin(), ops.begin() + at_port->first_write);
+  const std::vector<std::string> after(ops.begin() + at_port->last_access, ops.end());
+  EXPECT_EQ(std::count(before.begin(), before.end(), "sync TEEVEND.TXT"), 1);
+  for (const std::string& op : before) {
+    EXPECT_TRUE(op.find("TEMP.TXT") == std::string::npos && op != "sync_dir") << op;
+  }
+  // The trim: the scratch file written and flushed, renamed,
+  // the folder flushed.
+  ASSERT_EQ(after.size(), 7u);
+  EXPECT_EQ(after.front(), "remove TEMP.TXT");
+  EXPECT_EQ(
+      std::vector<std::string>(after.end() - 6, after.end()),
+      (std::vector<std::string>{"open TEMP.TXT", "write TEMP.TXT", "sync TEMP.TXT",
+                                "close TEMP.TXT", "rename TEMP.TXT TEEVEND.TXT", "sync_dir"}));
+  EXPECT_EQ(mem.contents(kTicketLog), ticket_log(false, 2, 1000) + "0000000042\r\n");
+  EXPECT_EQ(rig->console.diagnostics(), "");
+}
+
+// A trim that fails: the ticket was honoured; the operator is told, and the
+// next ticket's trim takes the line over.
+TEST(StationTrimTest, AFailedTrimIsToldAndMadeAtTheNextTicket) {
+  MemFiles mem;
+  mem.put(kTestCards, "---\r\n");
+  mem.put(kTicketLog, ticket_log(false, 1, 1000));
+  Rig r(mem);
+  r.scan("0000000042");  // finds the trim's "open TEMP.TXT"
+  const std::vector<std::string>& ops = r.faults.log();
+  const long open_scratch = std::find(ops.begin(), ops.end(), "open TEMP.TXT") - ops.begin() + 1;
+  mem.put(kTicketLog, ticket_log(false, 1, 1000));
+  Rig failing(mem);
+  failing.faults.fail_at(open_scratch, ENOSPC);
+  std::string out = failing.scan("0000000042");
+  EXPECT_EQ(failing.released(), 2) << out;
+  EXPECT_EQ(failing.rig->console.diagnostics(),
+            "teevend: ticket log: open TEMP.TXT: No space left on device; the log was not "
+            "trimmed, it will be at the next ticket\n");
+  EXPECT_EQ(mem.contents(kTicketLog), ticket_log(false, 1, 1000) + "0000000042\r\n");
+  EXPECT_TRUE(has(failing.scan("0000000042"), kAlreadyScanned));
+  failing.scan("0000000053");
+  EXPECT_EQ(mem.contents(kTicketLog), ticket_log(false, 3, 1000) + "0000000042\r\n0000000053\r\n");
 }
 
 // Fails operation 1, 2, 3 ... of each scene in turn, until the scan runs
@@ -410,10 +549,13 @@ TEST(StationPowerCutTest, CutAfterEveryFileOperationOfAScan) {
           EXPECT_EQ(log, base.log);
         } else if (torn == 0) {
           EXPECT_TRUE(old_or_new(cards, s.cards, base.cards, false)) << cards.value_or("(missing)");
-          EXPECT_TRUE(old_or_new(log, s.log, base.log, false)) << log.value_or("(missing)");
+          EXPECT_TRUE(old_or_new(log, s.log, base.log, false) || log == base.untrimmed)
+              << log.value_or("(missing)");
         }
+        // Honoured only once its line is on the disk; the trim, after the
+        // balls, may have been cut off.
         if (s.kind == Kind::ticket && dispensed) {
-          EXPECT_EQ(log, base.log);
+          EXPECT_TRUE(log == base.log || log == base.untrimmed) << log.value_or("(missing)");
         }
         if (card_saved) {
           EXPECT_EQ(cards, base.cards);

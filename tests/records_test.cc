@@ -704,6 +704,131 @@ TEST(RecordsFaultTest, PowerCutAfterEveryOperation) {
   }
 }
 
+// A ticket's trim made after its balls, a file and a token at a time: the
+// append alone (one flush) first, then `trim`. Once both are made the file is
+// byte for byte what one call that trims at once leaves.
+TEST(RecordsTest, ATrimMadeLaterLeavesTheSameBytes) {
+  const std::string l40 = std::string(29, 'L') + "TAILTAILTAI";  // pieces of 29 and 12
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string token;
+    int max;
+    long over;  // what is left for the trim
+  };
+  const Case cases[] = {
+      {"a log without a trim", ticket_log(true, 1, 3), ticket(4), kTicketLogMax, 0},
+      {"the header dropped on the 1000th", ticket_log(true, 1, 999), ticket(1000), kTicketLogMax,
+       1},
+      {"a full log", ticket_log(false, 1, 1000), ticket(1001), kTicketLogMax, 1},
+      {"a log over its maximum", ticket_log(false, 1, 1003), ticket(1004), kTicketLogMax, 4},
+      {"a torn last line", ticket_log(false, 1, 999) + "00000", ticket(1001), kTicketLogMax, 1},
+      {"a torn line of 29 characters", ticket_log(false, 1, 999) + std::string(29, 'T'),
+       ticket(1001), kTicketLogMax, 1},
+      {"the boundary inside a long line", dos_lines({"A", l40, "B", "C", "D"}), "E", 5, 2},
+      {"a long new token", dos_lines({"---", "C1", "C2", "C3", "C4"}), l40, 5, 1},
+      {"a Ctrl-Z: rewritten whole, trim and all", ticket_log(false, 1, 1000) + "\x1a" + ticket(5),
+       ticket(1001), kTicketLogMax, 0},
+      {"a Ctrl-Z in a short log", ticket_log(true, 1, 3) + "\x1a", ticket(4), kTicketLogMax, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemFiles at_once;
+    at_once.put(kTicketLog, c.before);
+    ASSERT_EQ(filehandling(at_once, kTicketLog, c.token, c.max, 1).found, absent);
+
+    MemFiles mem;
+    mem.put(kTicketLog, c.before);
+    FaultFiles ff(mem);
+    PendingTrim pending;
+    ASSERT_EQ(filehandling(ff, kTicketLog, c.token, c.max, 1, &pending).found, absent);
+    EXPECT_EQ(pending.over, c.over);
+    long syncs = 0;
+    for (const std::string& op : ff.log()) syncs += op.rfind("sync", 0) == 0;
+    if (c.before.find('\x1a') == std::string::npos) {
+      // Only the append, flushed once, and on "disk" before the trim.
+      EXPECT_EQ(syncs, 1);
+      mem.power_cut();
+      std::string line = c.token + "\r\n";
+      if (c.before.back() != '\n') line.insert(0, "\r\n");
+      EXPECT_EQ(mem.contents(kTicketLog), c.before + line);
+      EXPECT_EQ(filehandling(mem, kTicketLog, c.token, c.max, 0).found,
+                c.token.size() <= kLongestFound ? present : absent);
+    }
+    EXPECT_TRUE(trim(mem, kTicketLog, pending).ok());
+    mem.power_cut();
+    EXPECT_EQ(mem.contents(kTicketLog), at_once.contents(kTicketLog));
+    EXPECT_EQ(mem.names(), std::vector<std::string>{kTicketLog});
+  }
+}
+
+TEST(RecordsTest, NothingToTrimTouchesNothing) {
+  MemFiles mem;
+  FaultFiles ff(mem);
+  EXPECT_TRUE(trim(ff, kTicketLog, PendingTrim{}).ok());
+  EXPECT_EQ(ff.count(), 0);
+}
+
+// A ticket on a full log, its append then its trim, each operation failing in
+// turn, and the power cut after it. A refused ticket leaves the old log; an
+// honoured one whose trim failed leaves the old lines and the ticket, one over
+// the maximum (or the trimmed log, when only the folder's flush failed); the
+// next ticket's trim brings the log back to what it is with nothing failing.
+TEST(RecordsFaultTest, EveryOperationOfTheAppendAndTheTrimMayFail) {
+  const std::string before = ticket_log(false, 1, 1000);
+  const std::string untrimmed = before + ticket(1001) + "\r\n";
+  const std::string trimmed = ticket_log(false, 2, 1001);
+  const std::string after_next = ticket_log(false, 3, 1002);
+  long honoured_untrimmed = 0;
+  for (bool persistent : {false, true}) {
+    for (long n = 1;; ++n) {
+      SCOPED_TRACE(std::string(persistent ? "from" : "at") + " operation " + std::to_string(n));
+      MemFiles mem;
+      mem.put(kTicketLog, before);
+      FaultFiles ff(mem);
+      ff.fail_at(n, EIO, persistent);
+      PendingTrim pending;
+      const RecordResult r = filehandling(ff, kTicketLog, ticket(1001), kTicketLogMax, 1, &pending);
+      const Status trimmed_status = r.found == absent ? trim(ff, kTicketLog, pending) : Status{};
+      if (!ff.fired()) {
+        EXPECT_EQ(r.found, absent);
+        EXPECT_TRUE(trimmed_status.ok());
+        EXPECT_EQ(mem.contents(kTicketLog), trimmed);
+        break;
+      }
+      ASSERT_NE(r.found, present);
+      mem.power_cut();
+      const std::optional<std::string> now = mem.contents(kTicketLog);
+      if (r.found == failed) {
+        EXPECT_TRUE(persistent || r.undo.ok());
+        if (r.undo.ok()) {
+          EXPECT_EQ(now, before);
+        } else {
+          EXPECT_TRUE(now == before || now == untrimmed);
+        }
+      } else {
+        EXPECT_FALSE(trimmed_status.ok());
+        EXPECT_EQ(trimmed_status.code, EIO) << trimmed_status.what;
+        EXPECT_TRUE(now == untrimmed || now == trimmed) << now.value_or("(missing)");
+        honoured_untrimmed += now == untrimmed;
+      }
+      // The station goes on, nothing failing: the ticket again, then the next.
+      PendingTrim again;
+      Found found = filehandling(mem, kTicketLog, ticket(1001), kTicketLogMax, 1, &again).found;
+      EXPECT_EQ(found, now == before ? absent : present);
+      EXPECT_TRUE(trim(mem, kTicketLog, again).ok());
+      PendingTrim next;
+      EXPECT_EQ(filehandling(mem, kTicketLog, ticket(1002), kTicketLogMax, 1, &next).found, absent);
+      EXPECT_TRUE(trim(mem, kTicketLog, next).ok());
+      mem.power_cut();
+      EXPECT_EQ(mem.contents(kTicketLog), after_next);
+      EXPECT_EQ(mem.names(), std::vector<std::string>{kTicketLog});
+      ASSERT_LT(n, 100);
+    }
+  }
+  EXPECT_GT(honoured_untrimmed, 0);
+}
+
 // A few paths on the real disk, in a scratch working directory.
 class RecordsDiskTest : public testing::InScratchDir {
  protected:
