@@ -161,15 +161,24 @@ int teevend_main() {
                        "): no ticket can be logged or test card saved; digit keys still work\n");
     }
   };
-  station_program.run = [](Rig& rig, Files& files, Console& console) {
+  // A trim of the ticket log that a stop in the middle of a request left
+  // undone, made once every line is off.
+  PendingTrim trim_left;
+  Files* station_files = nullptr;
+  station_program.run = [&](Rig& rig, Files& files, Console& console) {
+    station_files = &files;
     Hoppers hoppers(*rig.port, *rig.clock, console);
     Station station(hoppers, *rig.clock, console, files, rig.settings.servcode);
     station.set_card_timeout(std::int64_t{rig.settings.service_timeout_s} * 1000);
     station.follow_settings_file();
+    station.keep_trim_in(&trim_left);
     station.startup();
     station.run();
   };
-  station_program.close = [](Rig& rig, Console& console, int status, bool ended) {
+  station_program.close = [&](Rig& rig, Console& console, int status, bool ended) {
+    if (station_files != nullptr && trim_left.over > 0) {
+      finish_trim(*station_files, trim_left, console);
+    }
     // At the end of input, what the console kept is still shown (a stop
     // does not wait for it); a stop meanwhile ends the wait.
     if (ended) {

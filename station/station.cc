@@ -209,21 +209,28 @@ void Station::ticket(const std::string& data) {
   // Only the ticket's line must be on the disk before its balls: the log's
   // trim waits until they are given. A stop in between leaves the log a line
   // long, which the next ticket's trim takes off.
-  PendingTrim pending;
+  PendingTrim own;
+  PendingTrim& pending = trim_left_ != nullptr ? *trim_left_ : own;
   const RecordResult logged = filehandling(files_, kTicketLog, data, kTicketLogMax, save, &pending);
   iret = logged.found;
   if (iret == absent) {
     h_.Giveballs(ball_count(data));
-    Status trimmed = trim(files_, kTicketLog, pending);
-    if (!trimmed.ok())
-      console_.diagnostic("ticket log: " + trimmed.what +
-                          "; the log was not trimmed, it will be at the next ticket");
+    finish_trim(files_, pending, console_);
   } else if (iret == present) {
     console_.write(kAlreadyScanned);
   } else {
     console_.write(kLogFailed);
     file_failed("ticket log", logged, "the ticket was refused, nothing dispensed",
                 "the ticket could not be taken back out of the log and stays used");
+  }
+}
+
+void finish_trim(Files& files, PendingTrim& pending, Console& console) {
+  Status trimmed = trim(files, kTicketLog, pending);
+  pending = PendingTrim{};
+  if (!trimmed.ok()) {
+    console.diagnostic("ticket log: " + trimmed.what +
+                       "; the log was not trimmed, it will be at the next ticket");
   }
 }
 

@@ -43,6 +43,10 @@ class Station {
   // has changed (looked at when a six-digit token is scanned), so that a new
   // code works, and the old one stops working, without a restart.
   void follow_settings_file() { follow_settings_ = true; }
+  // The log's trim that a ticket leaves until its balls are given is kept in
+  // `*slot` meanwhile, so that a stop in the middle of the request can still
+  // make it once every line is off (finish_trim).
+  void keep_trim_in(PendingTrim* slot) { trim_left_ = slot; }
 
   // Clears the screen, shows the banner, brings every line to a known state
   // and refills the hoppers that are not loaded.
@@ -86,11 +90,16 @@ class Station {
   std::optional<std::string> servcode_;
   std::int64_t card_timeout_ms_ = kDefaultCardTimeoutMs;
   bool follow_settings_ = false;
+  PendingTrim* trim_left_ = nullptr;
   std::optional<std::string> settings_seen_;  // TEEVEND.CFG as last read
   int wrong_codes_ = 0;                       // wrong service codes in a row
   std::int64_t locked_until_ms_ = 0;          // no code is checked before this
   bool locked_ = false;
 };
+
+// Makes the ticket log's trim that `pending` holds, if any, and clears it; a
+// failed trim is told to the operator (the next ticket's trim takes it up).
+void finish_trim(Files& files, PendingTrim& pending, Console& console);
 
 // The token as the confirmation line shows it: a control byte in caret
 // notation ("^[" for ESC, "^?" for DEL), so that a scan cannot send escape

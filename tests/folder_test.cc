@@ -200,6 +200,27 @@ TEST(StationFolder, ATraceMayBeAPipe) {
   EXPECT_EQ(trace.substr(trace.size() - 12), "5000 out 00\n") << trace;
 }
 
+// A full log's trim waits until the ticket's balls are given; a stop in the
+// middle of the request still makes it, once every line is off.
+TEST(StationFolder, AStopMidRequestStillTrimsTheLog) {
+  TempDir dir;
+  dir.write("TEEVEND.CFG", "port = sim\ntrace = trace.txt\nsim.reload = 0\n");
+  std::string log = "---\r\n";
+  for (int i = 1; i <= 999; ++i) log += ticket(i) + "\r\n";
+  dir.write("TEEVEND.TXT", log);
+  Child station(TEEVEND_BIN, dir.path());
+  ASSERT_TRUE(station.wait_for(kPromptEnd)) << station.output();
+  station.send("N000000001\n");
+  ASSERT_TRUE(station.wait_for("Solenoid 2 Energized!")) << station.output();
+  station.signal(SIGTERM);
+  EXPECT_EQ(exit_status(station.wait()), 128 + SIGTERM);
+  std::string trace = dir.read("trace.txt");
+  EXPECT_EQ(trace.substr(trace.size() - 8), " out 00\n") << trace;
+  // The header went, the ticket came: 1000 lines, as after a whole request.
+  EXPECT_EQ(dir.read("TEEVEND.TXT"), log.substr(5) + "N000000001\r\n");
+  EXPECT_FALSE(dir.exists("TEMP.TXT"));
+}
+
 TEST(StationFolder, ClosedStandardDescriptorsGetNoFile) {
   for (void (*closing)() : {close_stdout, close_stderr}) {
     TempDir dir;
