@@ -189,7 +189,8 @@ RecordResult filehandling(Files& files, const std::string& fn, const std::string
     r.cause = append(files, fn, raw.size(), dos(line), &r.undo);
     if (r.cause.ok() && recno > max) {
       later->over = recno - max;
-      later->text = old.text + line;
+      old.text += line;  // the file as it now reads, kept for the trim
+      later->text = std::move(old.text);
     }
   }
   if (!r.cause.ok()) r.found = failed;
