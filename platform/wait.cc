@@ -91,9 +91,9 @@ bool flush_kept_output(std::int64_t ms) {
   std::int64_t stalled_until = 0;
   KeptOutput* outs[kMaxKeptOutputs];
   for (;;) {
-    int n = outputs_with_kept_text(outs);
-    for (int i = 0; i < n; ++i) outs[i]->pump();
+    pump_kept_output();
     if (outputs_with_kept_text(outs) == 0) return true;
+    // The wait writes what the console takes meanwhile.
     if (wait_once(deadline, -1, &stalled_until) == Woke::deadline) {
       return outputs_with_kept_text(outs) == 0;
     }
