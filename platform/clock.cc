@@ -1,5 +1,9 @@
 #include "platform/clock.h"
 
+#include <time.h>
+
+#include <cstdio>
+
 #include "platform/posix.h"
 #include "platform/wait.h"
 
@@ -45,6 +49,53 @@ class RealClock : public Clock {
 };
 
 }  // namespace
+
+std::int64_t calendar_ms() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+namespace {
+
+struct tm local_tm(std::int64_t ms) {
+  time_t t = static_cast<time_t>(ms / 1000);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+std::string day_of(const struct tm& tm) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return buf;
+}
+
+}  // namespace
+
+std::string local_day(std::int64_t ms) {
+  return day_of(local_tm(ms));
+}
+
+std::string local_time(std::int64_t ms) {
+  struct tm tm = local_tm(ms);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%s %02d:%02d:%02d", day_of(tm).c_str(), tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
+}
+
+std::string local_day_before(std::int64_t ms, int days) {
+  struct tm tm = local_tm(ms);
+  // Noon of the day, so that a change to or from summer time moves no date.
+  tm.tm_hour = 12;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_mday -= days;
+  tm.tm_isdst = -1;
+  mktime(&tm);
+  return day_of(tm);
+}
 
 std::unique_ptr<Clock> make_real_clock() {
   return std::make_unique<RealClock>();

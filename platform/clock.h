@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/interface.h"
 #include "platform/kept_output.h"
@@ -26,6 +27,16 @@ class Clock : public Interface {
   // reads a clock (clock_gettime) or a member.
   virtual std::int64_t now_ms() = 0;
 };
+
+// The date and time of day, for records that a person reads: Unix time in
+// milliseconds (the realtime clock, whatever clock the station waits on).
+std::int64_t calendar_ms();
+// The local date of Unix time `ms`, "YYYY-MM-DD".
+std::string local_day(std::int64_t ms);
+// The local date and time of Unix time `ms`, "YYYY-MM-DD HH:MM:SS".
+std::string local_time(std::int64_t ms);
+// The local date `days` days before the local date of `ms`, "YYYY-MM-DD".
+std::string local_day_before(std::int64_t ms, int days);
 
 // The wall clock; a wait sleeps.
 std::unique_ptr<Clock> make_real_clock();

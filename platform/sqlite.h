@@ -1,0 +1,85 @@
+// An embedded SQLite database: the audit record and the outbox live in one,
+// beside the record files. This wrapper is the only code that talks to
+// SQLite; SQLite's own file access stays behind it.
+//
+// Errors are Status values: `code` is an errno value chosen for what the
+// database said (ENOSPC for a full disk, EROFS for a read-only file, EBADMSG
+// for a file that is not a database or is corrupt, EBUSY for a lock held too
+// long, EIO otherwise) and `what` is "<operation> <file>: <SQLite's text>".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/interface.h"
+#include "platform/status.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace teevend {
+
+// A prepared statement of one Database. Parameters are numbered from 1,
+// columns from 0.
+class Statement : public Interface {
+ public:
+  ~Statement() override;
+  Statement& bind(int i, std::int64_t v);
+  Statement& bind(int i, std::string_view v);
+  Statement& bind(int i, const std::optional<std::string>& v);
+  Statement& bind_null(int i);
+  // One step: `*row` is true while a row is there to read, false when done.
+  Status step(bool* row);
+  // Runs a statement that returns no rows to its end.
+  Status run();
+  // Makes it ready to run again, its parameters cleared.
+  void reset();
+  std::int64_t column_int(int i) const;
+  std::string column_text(int i) const;
+  bool column_null(int i) const;
+
+ private:
+  friend class Database;
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::string name)
+      : db_(db), stmt_(stmt), name_(std::move(name)) {}
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+  std::string name_;
+  Status bind_error_;
+};
+
+class Database : public Interface {
+ public:
+  enum class Mode {
+    read_only,   // an existing file, never written
+    read_write,  // an existing file
+    create,      // created when missing
+  };
+  // Opens the database file `name` (never through a symlink). A busy
+  // database is waited for at most `busy_ms` milliseconds.
+  static Status open(const std::string& name, Mode mode, int busy_ms,
+                     std::unique_ptr<Database>* out);
+  ~Database() override;
+
+  // Runs one or more statements that return no rows.
+  Status exec(std::string_view sql);
+  Status prepare(std::string_view sql, std::unique_ptr<Statement>* out);
+  // The first column of the first row of `sql` as a whole number (0 when
+  // there is no row).
+  Status query_int(std::string_view sql, std::int64_t* out);
+  std::int64_t last_insert_rowid() const;
+  const std::string& name() const { return name_; }
+
+ private:
+  Database(sqlite3* db, std::string name) : db_(db), name_(std::move(name)) {}
+  sqlite3* db_;
+  std::string name_;
+};
+
+// The Status for SQLite's result `rc` of `op` on the database `name`.
+Status sqlite_status(sqlite3* db, int rc, const std::string& op, const std::string& name);
+
+}  // namespace teevend

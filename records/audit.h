@@ -1,0 +1,167 @@
+// The audit record: what the station did, event by event, in the SQLite
+// database TEEVEND.DB beside the record files. The ticket log decides which
+// tickets are used; this record only tells, and a station whose record
+// cannot be written goes on serving.
+//
+// The station's events are kept in memory while it serves a request and are
+// written in one transaction, with one flush, when the scan is done (before
+// the next prompt): nothing is written between a scan and the balls. A stop
+// writes what is kept before the exit; a power cut loses at most the scan in
+// progress.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/sqlite.h"
+
+namespace teevend {
+
+inline constexpr const char* kAuditFile = "TEEVEND.DB";
+inline constexpr int kDefaultAuditDays = 400;
+inline constexpr int kMaxAuditDays = 36'500;
+// The database's application id ("TVDB"), which tells TEEVEND's record from
+// another program's database.
+inline constexpr std::int64_t kAuditApplicationId = 0x54564442;
+inline constexpr int kAuditSchemaVersion = 1;
+
+// The one table. A scan that asks for balls (a ticket honoured, a test card,
+// a digit key) is a request: its row carries the balls released, from each
+// hopper, and how it ended.
+inline constexpr const char* kAuditSchema = R"sql(
+CREATE TABLE IF NOT EXISTS events (
+  id INTEGER PRIMARY KEY,  -- in the order the events happened
+  at INTEGER NOT NULL,     -- Unix time in milliseconds
+  day TEXT NOT NULL,       -- the station's local date, YYYY-MM-DD
+  kind TEXT NOT NULL,      -- see AuditKind
+  token TEXT,              -- the token scanned; never a service code
+  asked INTEGER,           -- the balls a scan asked for
+  released INTEGER,        -- requests: the balls released
+  hopper1 INTEGER,         -- requests: of which from hopper 1 (release pulses given)
+  hopper2 INTEGER,
+  hopper3 INTEGER,
+  hopper4 INTEGER,
+  hopper INTEGER,          -- hopper_timeout: the hopper
+  outcome TEXT,            -- requests: complete, stopped, all_out, none
+  detail TEXT              -- start: the settings; stop: its cause
+);
+CREATE INDEX IF NOT EXISTS events_by_day ON events(day);
+)sql";
+
+// The kinds of event, as the column `kind` holds them.
+enum class AuditKind {
+  start,                // the station started; detail: its settings
+  stop,                 // the station stopped; detail: why
+  ticket_honoured,      // a request
+  ticket_used,          // refused: already in the ticket log
+  ticket_all_out,       // not used: no hopper works, nothing dispensed
+  log_failed,           // refused: the ticket log could not be written
+  bad_characters,       // refused: a control character in a ticket
+  wrong_length,         // 7 to 99 characters, or 8 or 9
+  short_token,          // 2 to 6 characters: nothing is done
+  test_card,            // a request
+  digit_key,            // a request
+  service_code_right,   // the test-card prompt follows
+  service_code_wrong,   //
+  service_code_locked,  // a six-digit token while the code is locked out: not checked
+  card_registered,      //
+  card_duplicate,       //
+  card_too_long,        //
+  card_bad_characters,  //
+  card_not_saved,       // the test-card file could not be written
+  card_timed_out,       // no card at the test-card prompt
+  hopper_timeout,       // a hopper did not refill and is disabled; hopper: which
+  all_hoppers_out,      // a request found no working hopper
+};
+const char* audit_kind_name(AuditKind kind);
+
+// How a request ended.
+enum class RequestEnd {
+  complete,  // every ball it asked for was released
+  stopped,   // a stop ended it
+  all_out,   // every hopper was out of service before it was done
+  none,      // it asked for no count from 1 to 4, which gives nothing
+};
+const char* request_end_name(RequestEnd end);
+
+// One event as it is kept until it is written.
+struct AuditEvent {
+  std::int64_t at_ms = 0;
+  AuditKind kind = AuditKind::start;
+  std::optional<std::string> token;
+  std::optional<int> asked;
+  bool request = false;
+  int released[5] = {};  // [0] the sum, [1..4] per hopper
+  int hopper = 0;
+  std::optional<RequestEnd> outcome;
+  std::string detail;
+};
+
+class Audit {
+ public:
+  // `tell` gets each line for the operator ("audit: <what>; <outcome>").
+  // `now_ms` gives the calendar time of each event. Nothing is opened
+  // before the first write.
+  using Tell = std::function<void(const std::string&)>;
+  Audit(Files& files, std::string name, int days, Tell tell,
+        std::function<std::int64_t()> now_ms = nullptr);
+  Audit(const Audit&) = delete;
+  Audit& operator=(const Audit&) = delete;
+  ~Audit();
+
+  void started(const std::string& settings);
+  // The stop and its cause; a request in progress ends as stopped. Writes
+  // everything kept.
+  void stopped(const std::string& cause);
+  // A scan that asks for no balls. `token` is kept unless it is empty.
+  void scan(AuditKind kind, std::optional<std::string> token, std::optional<int> asked = {});
+  // A request begins: a scan that asks for `asked` balls.
+  void request(AuditKind kind, std::string token, int asked);
+  // The request in progress released one ball from `hopper` (1..4).
+  void released(int hopper);
+  // The request in progress is over.
+  void request_done();
+  void hopper_timed_out(int hopper);
+  void all_hoppers_out();
+
+  // Writes what is kept in one transaction, with one flush; once a day (and
+  // at the first write) the events older than the retention go first. A
+  // failure is told (once, until a write works again) and the events are
+  // kept for the next write.
+  void commit();
+
+  // What is kept and not yet written.
+  std::size_t kept() const { return pending_.size(); }
+
+ private:
+  Status open_database();
+  Status write_pending();
+  Status remove_old_days(const std::string& today);
+  void move_aside(const std::string& why);
+  void failed(const Status& st);
+  AuditEvent& add(AuditKind kind);
+
+  Files& files_;
+  std::string name_;
+  int days_;
+  Tell tell_;
+  std::function<std::int64_t()> now_ms_;
+  std::unique_ptr<Database> db_;
+  std::vector<AuditEvent> pending_;
+  std::optional<std::size_t> request_;  // the request in progress, in pending_
+  std::string retention_day_;           // the day the old events were last removed
+  bool failing_ = false;
+  bool dropped_told_ = false;
+};
+
+// Opens the audit database `name` for reading only, checking that it is
+// TEEVEND's record: ENOENT when it is missing, EBADMSG when it is another
+// program's database or no database at all.
+Status open_audit_for_reading(const std::string& name, std::unique_ptr<Database>* out);
+
+}  // namespace teevend
