@@ -86,6 +86,7 @@ void Hoppers::reload() {
       dport(hopper_line(h), 0);
       d_[hopper_line(h)] = kDisabled;
       console_.write("Hopper #" + number(h) + " TIMEOUT! Disabled!\r\n");
+      if (events_ != nullptr) events_->hopper_timed_out(h);
       console_.diagnostic("hopper " + number(h) + ": refill: no ball at its gate after " +
                           number(kReloadPolls) + " polls; disabled until the station restarts");
     }
@@ -123,6 +124,7 @@ int Hoppers::recount() {
   if (good == 0) {
     console_.write("ALL HOPPERS EMPTY\r\n");
     console_.diagnostic("all hoppers are out of service: nothing dispensed");
+    if (events_ != nullptr) events_->all_hoppers_out();
     dport(kAlertLine, 1);
   }
   if (good < kHoppers) dport(kReducedCapacityLine, 1);
@@ -181,6 +183,7 @@ void Hoppers::dispense(int input, int good, bool& fround) {
   for (int i = 0; i < input; ++i) {
     choose(kSolenoid);
     dport(hopper_line(sched_), 1);
+    if (events_ != nullptr) events_->ball_released(sched_);
     clock_.wait_second();
     dport(hopper_line(sched_), 0);
   }

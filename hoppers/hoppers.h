@@ -24,6 +24,20 @@ struct Switches {
   bool ball_ready(int hopper) const { return s(presence_switch(hopper)) == 1; }
 };
 
+// What the hoppers did, told as it happens, for the station's record.
+class HopperEvents {
+ public:
+  // A release pulse was given to hopper 1..4: one ball.
+  virtual void ball_released(int hopper) = 0;
+  // Hopper 1..4 did not refill in time and is disabled.
+  virtual void hopper_timed_out(int hopper) = 0;
+  // A request found no working hopper.
+  virtual void all_hoppers_out() = 0;
+
+ protected:
+  ~HopperEvents() = default;
+};
+
 class Hoppers {
  public:
   // Every line off, the round-robin pointer at hopper 1.
@@ -55,6 +69,9 @@ class Hoppers {
   // cycles of at most as many balls as hoppers work.
   void Giveballs(int balls);
 
+  // Who is told what the hoppers did; null for no one.
+  void tell(HopperEvents* events) { events_ = events; }
+
   // Hoppers not disabled.
   int working() const;
   // Hopper 1..4 timed out and stays off until the station restarts.
@@ -84,6 +101,7 @@ class Hoppers {
   Console& console_;
   int d_[kLines + 1] = {};  // line states d1..d8; index 0 unused
   int sched_ = 1;           // the hopper chosen last, 1..4
+  HopperEvents* events_ = nullptr;
 };
 
 }  // namespace teevend

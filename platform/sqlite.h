@@ -29,6 +29,8 @@ class Statement : public Interface {
   ~Statement() override;
   Statement& bind(int i, std::int64_t v);
   Statement& bind(int i, std::string_view v);
+  Statement& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
+  Statement& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
   Statement& bind(int i, const std::optional<std::string>& v);
   Statement& bind_null(int i);
   // One step: `*row` is true while a row is there to read, false when done.

@@ -102,3 +102,301 @@ Status open_audit_for_reading(const std::string& name, std::unique_ptr<Database>
 }
 
 }  // namespace teevend
+
+namespace teevend {
+namespace {
+
+// Events kept while the database cannot be written, at most; beyond that the
+// oldest are dropped (and the operator told once).
+constexpr std::size_t kMaxKept = 100'000;
+constexpr int kBusyMs = 2000;
+
+// The names beside the database that SQLite makes: its journal and its index.
+const char* const kCompanions[] = {"-wal", "-shm"};
+
+// The name a bad database is moved to: "TEEVEND.DB.bad-20261222-213000".
+std::string aside_name(const std::string& name, std::int64_t ms) {
+  std::string t = local_time(ms);  // "YYYY-MM-DD HH:MM:SS"
+  std::string stamp;
+  for (char c : t) {
+    if (c == ' ') {
+      stamp += '-';
+    } else if (c != '-' && c != ':') {
+      stamp += c;
+    }
+  }
+  return name + ".bad-" + stamp;
+}
+
+}  // namespace
+
+Audit::Audit(Files& files, std::string name, int days, Tell tell,
+             std::function<std::int64_t()> now_ms)
+    : files_(files),
+      name_(std::move(name)),
+      days_(days),
+      tell_(std::move(tell)),
+      now_ms_(now_ms ? std::move(now_ms) : std::function<std::int64_t()>(calendar_ms)) {}
+
+Audit::~Audit() = default;
+
+AuditEvent& Audit::add(AuditKind kind) {
+  if (pending_.size() >= kMaxKept) {
+    if (!dropped_told_) {
+      tell_("audit: " + std::to_string(kMaxKept) +
+            " events are waiting to be written; the oldest are dropped");
+      dropped_told_ = true;
+    }
+    pending_.erase(pending_.begin());
+    if (request_) {
+      if (*request_ == 0) {
+        request_.reset();
+      } else {
+        --*request_;
+      }
+    }
+  }
+  AuditEvent& e = pending_.emplace_back();
+  e.at_ms = now_ms_();
+  e.kind = kind;
+  return e;
+}
+
+void Audit::started(const std::string& settings) {
+  add(AuditKind::start).detail = settings;
+}
+
+void Audit::stopped(const std::string& cause) {
+  if (request_) {
+    pending_[*request_].outcome = RequestEnd::stopped;
+    request_.reset();
+  }
+  add(AuditKind::stop).detail = cause;
+  commit();
+}
+
+void Audit::scan(AuditKind kind, std::optional<std::string> token, std::optional<int> asked) {
+  AuditEvent& e = add(kind);
+  if (token && !token->empty()) e.token = std::move(token);
+  e.asked = asked;
+}
+
+void Audit::request(AuditKind kind, std::string token, int asked) {
+  AuditEvent& e = add(kind);
+  e.token = std::move(token);
+  e.asked = asked;
+  e.request = true;
+  request_ = pending_.size() - 1;
+}
+
+void Audit::released(int hopper) {
+  if (!request_ || hopper < 1 || hopper > 4) return;
+  AuditEvent& e = pending_[*request_];
+  ++e.released[0];
+  ++e.released[hopper];
+}
+
+void Audit::request_done() {
+  if (!request_) return;
+  AuditEvent& e = pending_[*request_];
+  if (!e.outcome) {
+    int asked = e.asked.value_or(0);
+    if (asked < 1 || asked > 4) {
+      e.outcome = RequestEnd::none;
+    } else if (e.released[0] >= asked) {
+      e.outcome = RequestEnd::complete;
+    } else {
+      e.outcome = RequestEnd::all_out;
+    }
+  }
+  request_.reset();
+}
+
+void Audit::hopper_timed_out(int hopper) {
+  add(AuditKind::hopper_timeout).hopper = hopper;
+}
+
+void Audit::all_hoppers_out() {
+  add(AuditKind::all_hoppers_out);
+  if (request_) pending_[*request_].outcome = RequestEnd::all_out;
+}
+
+void Audit::failed(const Status& st) {
+  if (failing_) return;
+  failing_ = true;
+  tell_("audit: " + st.what + "; the station goes on serving, the events are kept to be written");
+}
+
+void Audit::move_aside(const std::string& why) {
+  db_.reset();
+  std::string aside = aside_name(name_, now_ms_());
+  Status st = files_.rename(name_, aside);
+  if (!st.ok() && !st.not_found()) {
+    tell_("audit: " + why + "; moving it aside failed: " + st.what);
+    return;
+  }
+  for (const char* suffix : kCompanions) {
+    Status moved = files_.rename(name_ + suffix, aside + suffix);
+    if (!moved.ok() && !moved.not_found()) (void)files_.remove(name_ + suffix);  // told below
+  }
+  (void)files_.sync_dir();  // a lost rename only means the bad file is found again
+  tell_("audit: " + why + "; it was moved aside to " + aside + " and a new one started");
+}
+
+Status Audit::open_database() {
+  // SQLite opens the database and its companions itself: none of them may
+  // be a FIFO or a device, which could block it or be written to.
+  for (std::string n : {name_, name_ + kCompanions[0], name_ + kCompanions[1]}) {
+    FileInfo fi;
+    Status st = files_.info(n, &fi);
+    if (st.ok() && !fi.regular) return Status{EINVAL, "open " + n + ": not a regular file"};
+  }
+  std::unique_ptr<Database> db;
+  Status st = Database::open(name_, Database::Mode::create, kBusyMs, &db);
+  if (!st.ok()) return st;
+  bool empty = false;
+  st = check_ours(*db, &empty);
+  if (st.code == EBADMSG) {
+    move_aside(st.what);
+    st = Database::open(name_, Database::Mode::create, kBusyMs, &db);
+    if (!st.ok()) return st;
+    st = check_ours(*db, &empty);
+  }
+  if (!st.ok()) return st;
+  // WAL: a report reads while the station writes; synchronous FULL: a
+  // commit is on the disk when it returns; a small cache, as the station
+  // only appends.
+  st = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-128;");
+  if (!st.ok()) return st;
+  if (empty) {
+    st = db->exec(std::string("BEGIN IMMEDIATE;") + kAuditSchema +
+                  "PRAGMA application_id=" + std::to_string(kAuditApplicationId) +
+                  "; PRAGMA user_version=" + std::to_string(kAuditSchemaVersion) + "; COMMIT;");
+    if (!st.ok()) {
+      (void)db->exec("ROLLBACK");  // the transaction is gone with the error, or goes now
+      return st;
+    }
+  }
+  db_ = std::move(db);
+  return Status::Ok();
+}
+
+Status Audit::remove_old_days(const std::string& today) {
+  std::string cutoff = local_day_before(now_ms_(), days_);
+  std::unique_ptr<Statement> oldest;
+  Status st = db_->prepare("SELECT min(day) FROM events", &oldest);
+  if (!st.ok()) return st;
+  std::unique_ptr<Statement> remove;
+  st = db_->prepare("DELETE FROM events WHERE day = ?1", &remove);
+  if (!st.ok()) return st;
+  // A day at a time, each in a transaction of its own, so that a long-idle
+  // station's first start does not hold the database for one huge delete.
+  for (;;) {
+    oldest->reset();
+    bool row = false;
+    st = oldest->step(&row);
+    if (!st.ok()) return st;
+    if (!row || oldest->column_null(0)) break;
+    std::string day = oldest->column_text(0);
+    oldest->reset();
+    if (day >= cutoff) break;
+    remove->reset();
+    remove->bind(1, day);
+    st = remove->run();
+    if (!st.ok()) return st;
+  }
+  retention_day_ = today;
+  return Status::Ok();
+}
+
+Status Audit::write_pending() {
+  std::unique_ptr<Statement> insert;
+  Status st = db_->prepare(
+      "INSERT INTO events (at, day, kind, token, asked, released, hopper1, hopper2, hopper3,"
+      " hopper4, hopper, outcome, detail) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11,"
+      " ?12, ?13)",
+      &insert);
+  if (!st.ok()) return st;
+  st = db_->exec("BEGIN IMMEDIATE");
+  if (!st.ok()) return st;
+  for (const AuditEvent& e : pending_) {
+    insert->reset();
+    insert->bind(1, e.at_ms).bind(2, local_day(e.at_ms)).bind(3, audit_kind_name(e.kind));
+    insert->bind(4, e.token);
+    if (e.asked) {
+      insert->bind(5, std::int64_t{*e.asked});
+    } else {
+      insert->bind_null(5);
+    }
+    for (int i = 0; i <= 4; ++i) {
+      if (e.request) {
+        insert->bind(6 + i, std::int64_t{e.released[i]});
+      } else {
+        insert->bind_null(6 + i);
+      }
+    }
+    if (e.kind == AuditKind::hopper_timeout) {
+      insert->bind(11, std::int64_t{e.hopper});
+    } else {
+      insert->bind_null(11);
+    }
+    if (e.outcome) {
+      insert->bind(12, std::string_view(request_end_name(*e.outcome)));
+    } else {
+      insert->bind_null(12);
+    }
+    if (e.detail.empty()) {
+      insert->bind_null(13);
+    } else {
+      insert->bind(13, e.detail);
+    }
+    st = insert->run();
+    if (!st.ok()) break;
+  }
+  if (st.ok()) st = db_->exec("COMMIT");
+  if (!st.ok()) (void)db_->exec("ROLLBACK");  // nothing of the batch stays; it is kept to retry
+  return st;
+}
+
+void Audit::commit() {
+  // A request in progress is written when it is done; what came before it
+  // is not held up for it.
+  if (request_) return;
+  if (!db_) {
+    Status st = open_database();
+    if (!st.ok()) {
+      failed(st);
+      return;
+    }
+  }
+  std::string today = local_day(now_ms_());
+  if (retention_day_ != today) {
+    Status st = remove_old_days(today);
+    if (!st.ok()) {
+      tell_("audit: " + st.what + "; old events were not removed");
+      retention_day_ = today;  // tried again tomorrow, not at every scan
+    }
+  }
+  if (pending_.empty()) return;
+  Status st = write_pending();
+  if (st.code == EBADMSG) {
+    // Corrupt: moved aside; the events go to a new database.
+    move_aside(st.what);
+    st = open_database();
+    if (st.ok()) st = write_pending();
+  } else if (!st.ok() && st.code != ENOSPC && st.code != EBUSY) {
+    db_.reset();  // opened again at the next write
+  }
+  if (!st.ok()) {
+    failed(st);
+    return;
+  }
+  pending_.clear();
+  if (failing_) {
+    tell_("audit: the events are written again");
+    failing_ = false;
+  }
+  dropped_told_ = false;
+}
+
+}  // namespace teevend

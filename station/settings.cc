@@ -6,6 +6,7 @@
 
 #include "platform/io_port.h"
 #include "platform/ports.h"
+#include "records/audit.h"
 #include "records/records.h"
 #include "station/servcode.h"
 
@@ -100,6 +101,13 @@ bool parse_service_timeout(std::string_view v, Settings* s) {
   return true;
 }
 
+bool parse_audit_days(std::string_view v, Settings* s) {
+  long days = 0;
+  if (!parse_count(v, kMaxAuditDays, &days) || days < 1) return false;
+  s->audit_days = static_cast<int>(days);
+  return true;
+}
+
 bool parse_sim_loaded(std::string_view v, Settings* s) {
   std::vector<std::string_view> w = words(v);
   if (w.size() != 4) return false;
@@ -150,6 +158,7 @@ const Key kKeys[] = {
     {"clock", parse_clock, "real or virtual", true},
     {"trace", parse_trace, "a file path", true},
     {"service.timeout", parse_service_timeout, "whole seconds from 1 to 3600", true},
+    {"audit.days", parse_audit_days, "whole days from 1 to 36500", true},
     {"sim.loaded", parse_sim_loaded, "four of 0 or 1, e.g. 1 1 0 1", true},
     {"sim.balls", parse_sim_balls, "four counts from 0 to 1000000, e.g. 1000 1000 1000 1000", true},
     {"sim.reload", parse_sim_reload,
@@ -161,7 +170,8 @@ std::string where(std::size_t line) {
 }
 
 // The station's own files, which a trace would overwrite.
-const char* const kOwnFiles[] = {kTicketLog, kTestCards, kScratch, kSettingsFile};
+const char* const kOwnFiles[] = {kTicketLog, kTestCards,       kScratch,        kSettingsFile,
+                                 kAuditFile, "TEEVEND.DB-wal", "TEEVEND.DB-shm"};
 
 std::string own_file_error(const Settings& s, const char* own) {
   return where(s.trace_line) + "bad value for trace: '" + *s.trace + "' (it is the station's " +
@@ -228,8 +238,8 @@ bool parse_settings(std::string_view text, Settings* out, std::string* error) {
     while (k < std::size(kKeys) && key != kKeys[k].name) ++k;
     if (k == std::size(kKeys)) {
       *error = where(number) + "unknown key '" + std::string(key) +
-               "' (known: servcode, port, clock, trace, service.timeout, sim.loaded, sim.balls, "
-               "sim.reload)";
+               "' (known: servcode, port, clock, trace, service.timeout, audit.days, sim.loaded, "
+               "sim.balls, sim.reload)";
       return false;
     }
     if (first_line[k] != 0) {

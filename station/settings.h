@@ -23,6 +23,7 @@ struct Settings {
   std::optional<std::string> trace;           // trace file path
   std::size_t trace_line = 0;                 // the line of TEEVEND.CFG that sets trace
   int service_timeout_s = 60;                 // how long "Scan TEST card :" waits for a card
+  int audit_days = 400;                       // audit events older than this many days go
   SimConfig sim;                              // port = sim: sim.loaded, sim.balls, sim.reload
 };
 

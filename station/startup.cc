@@ -1,8 +1,11 @@
 #include "station/startup.h"
 
+#include <string.h>
+
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "hoppers/hoppers.h"
 #include "platform/console.h"
@@ -14,6 +17,32 @@ namespace teevend {
 namespace {
 
 constexpr std::int64_t kFinishMs = 10'000;  // at most this long for the console's kept text
+
+// The settings that tell what the station was, for the audit's start event
+// (never the service code's hash).
+std::string settings_told(const Settings& s) {
+  std::string port = s.port == PortKind::sim  ? "sim"
+                     : s.port == PortKind::io ? "io"
+                                              : "ppdev " + s.port_device;
+  std::string out = "version=" TEEVEND_VERSION " port=" + port;
+  out += std::string(" clock=") + (s.virtual_clock ? "virtual" : "real");
+  if (s.trace) out += " trace=" + *s.trace;
+  out += " service.timeout=" + std::to_string(s.service_timeout_s);
+  out += std::string(" servcode=") + (s.servcode ? "set" : "none");
+  out += " audit.days=" + std::to_string(s.audit_days);
+  return out;
+}
+
+// Why the station stopped, for the audit's stop event.
+std::string stop_told(const Rig& rig, int status, bool ended) {
+  if (ended) return "end of input";
+  if (status > 128) {
+    int signal = status - 128;
+    const char* name = sigabbrev_np(signal);
+    return "signal " + std::to_string(signal) + (name ? std::string(" (SIG") + name + ")" : "");
+  }
+  return rig.failure.empty() ? "failure" : rig.failure;
+}
 
 }  // namespace
 
@@ -80,9 +109,10 @@ bool set_up(const std::string& program, Files& files, Rig* rig) {
 }
 
 int run_then_all_off(const PortProgram& program, Port& port, const std::function<void()>& body,
-                     bool* ended) {
-  auto failed = [&program](const std::string& what, const std::string& end) {
+                     bool* ended, std::string* failure) {
+  auto failed = [&program, failure](const std::string& what, const std::string& end) {
     write_diagnostic(program.name + ": " + what + end + "\n");
+    if (failure != nullptr && failure->empty()) *failure = what;
     return 1;
   };
   int status = 0;
@@ -131,7 +161,7 @@ int run_port_program(const PortProgram& program) {
     std::unique_ptr<Console> console = make_std_console();
     bool ended = false;
     status = run_then_all_off(
-        program, *rig.port, [&] { program.run(rig, *files, *console); }, &ended);
+        program, *rig.port, [&] { program.run(rig, *files, *console); }, &ended, &rig.failure);
     if (program.close) {
       try {
         status = program.close(rig, *console, status, ended);
@@ -165,20 +195,28 @@ int teevend_main() {
   // undone, made once every line is off.
   PendingTrim trim_left;
   Files* station_files = nullptr;
+  // The audit outlives the run, so that a stop still writes what it kept.
+  std::optional<Audit> audit;
   station_program.run = [&](Rig& rig, Files& files, Console& console) {
     station_files = &files;
+    audit.emplace(files, kAuditFile, rig.settings.audit_days,
+                  [&console](const std::string& line) { console.diagnostic(line); });
+    audit->started(settings_told(rig.settings));
     Hoppers hoppers(*rig.port, *rig.clock, console);
     Station station(hoppers, *rig.clock, console, files, rig.settings.servcode);
     station.set_card_timeout(std::int64_t{rig.settings.service_timeout_s} * 1000);
     station.follow_settings_file();
     station.keep_trim_in(&trim_left);
+    station.record_in(&*audit);
     station.startup();
+    audit->commit();  // after the first port writes, before the first prompt
     station.run();
   };
   station_program.close = [&](Rig& rig, Console& console, int status, bool ended) {
     if (station_files != nullptr && trim_left.over > 0) {
       finish_trim(*station_files, trim_left, console);
     }
+    if (audit) audit->stopped(stop_told(rig, status, ended));
     // At the end of input, what the console kept is still shown (a stop
     // does not wait for it); a stop meanwhile ends the wait.
     if (ended) {

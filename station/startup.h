@@ -33,6 +33,7 @@ struct Rig {
   std::unique_ptr<TracePort> trace;  // when the setting trace is given
   Port* port = nullptr;              // what the program drives: the trace, or the device itself
   SimPort* sim = nullptr;            // the simulated station, when port = sim
+  std::string failure;               // what failure ended the program, if one did
 };
 
 // Locks the station folder (one station per folder, held as long as `files`
@@ -79,9 +80,10 @@ int run_port_program(const PortProgram& program);
 
 // The core of run_port_program, once the rig is set up: runs `body`, then
 // writes 0 to `port` whatever ended it. Returns the exit status (0, 1 or 128 +
-// signal, as above); `*ended` tells whether `body` came to its end.
+// signal, as above); `*ended` tells whether `body` came to its end, and
+// `*failure` (when given) what failure ended it, if one did.
 int run_then_all_off(const PortProgram& program, Port& port, const std::function<void()>& body,
-                     bool* ended);
+                     bool* ended, std::string* failure = nullptr);
 
 // Shows what `console` kept (output it could not take at once), waiting at
 // most `ms` milliseconds for it. A stop signal ends the wait: its number, else 0.

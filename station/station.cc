@@ -73,6 +73,33 @@ Station::Station(Hoppers& hoppers, Clock& clock, Console& console, Files& files,
       files_(files),
       servcode_(std::move(servcode)) {}
 
+void Station::record_in(Audit* audit) {
+  audit_ = audit;
+  h_.tell(audit != nullptr ? this : nullptr);
+}
+
+void Station::record(AuditKind kind, std::optional<std::string> token, std::optional<int> asked) {
+  if (audit_ != nullptr) audit_->scan(kind, std::move(token), asked);
+}
+
+void Station::give(AuditKind kind, const std::string& data, int balls) {
+  if (audit_ != nullptr) audit_->request(kind, data, balls);
+  h_.Giveballs(balls);
+  if (audit_ != nullptr) audit_->request_done();
+}
+
+void Station::ball_released(int hopper) {
+  audit_->released(hopper);
+}
+
+void Station::hopper_timed_out(int hopper) {
+  audit_->hopper_timed_out(hopper);
+}
+
+void Station::all_hoppers_out() {
+  audit_->all_hoppers_out();
+}
+
 void Station::startup() {
   console_.clear_screen();
   console_.write(kBanner);
@@ -108,6 +135,7 @@ bool Station::service_mode() {
       return false;
     case Console::Read::timed_out:
       console_.write(kNoCard);
+      record(AuditKind::card_timed_out);
       break;
     case Console::Read::token:
       register_card(card);
@@ -119,13 +147,18 @@ bool Station::service_mode() {
 
 bool Station::service_code_right(const std::string& data) {
   std::int64_t now = clock_.now_ms();
-  if (locked_ && now < locked_until_ms_) return false;  // not checked, not counted
+  if (locked_ && now < locked_until_ms_) {  // not checked, not counted
+    record(AuditKind::service_code_locked);
+    return false;
+  }
   locked_ = false;
   // A check that cannot be made (out of memory) counts as a wrong code.
   if (servcode_matches(*servcode_, data)) {
     wrong_codes_ = 0;
+    record(AuditKind::service_code_right);
     return true;
   }
+  record(AuditKind::service_code_wrong);
   ++wrong_codes_;
   console_.diagnostic("wrong service code (" + std::to_string(wrong_codes_) + " in a row)");
   if (wrong_codes_ >= kFreeGuesses) {
@@ -167,22 +200,27 @@ void Station::file_failed(const char* what, const RecordResult& r, const char* o
 void Station::register_card(const std::string& data) {
   if (!storable(data)) {
     console_.write(kBadCharacters);
+    record(AuditKind::card_bad_characters, data);
     return;
   }
   if (data.size() > kLongestFound) {
     console_.write(kCardTooLong);
+    record(AuditKind::card_too_long, data);
     return;
   }
   const RecordResult r = filehandling(files_, kTestCards, data, kTestCardsMax, 1);
   switch (r.found) {
     case absent:
       console_.write(kCardSaved);
+      record(AuditKind::card_registered, data);
       break;
     case present:
       console_.write(kCardDuplicate);
+      record(AuditKind::card_duplicate, data);
       break;
     case failed:
       console_.write(kCardFailed);
+      record(AuditKind::card_not_saved, data);
       file_failed("test-card file", r, "the card was not saved",
                   "the card could not be taken back out and may count as a test card");
       break;
@@ -192,6 +230,7 @@ void Station::register_card(const std::string& data) {
 void Station::ticket(const std::string& data) {
   if (!storable(data)) {
     console_.write(kBadCharacters);
+    record(AuditKind::bad_characters, data, ball_count(data));
     return;
   }
   // A test-card file that cannot be read means "not a test card".
@@ -199,7 +238,7 @@ void Station::ticket(const std::string& data) {
   Found iret = card.found;
   if (iret == present) {
     console_.write(kTestCardScanned);
-    h_.Giveballs(ball_count(data));
+    give(AuditKind::test_card, data, ball_count(data));
     return;
   }
   if (iret == failed) file_failed("test-card file", card, "taken as no test card");
@@ -213,13 +252,18 @@ void Station::ticket(const std::string& data) {
   PendingTrim& pending = trim_left_ != nullptr ? *trim_left_ : own;
   const RecordResult logged = filehandling(files_, kTicketLog, data, kTicketLogMax, save, &pending);
   iret = logged.found;
-  if (iret == absent) {
-    h_.Giveballs(ball_count(data));
+  if (iret == absent && save == 1) {
+    give(AuditKind::ticket_honoured, data, ball_count(data));
     finish_trim(files_, pending, console_);
+  } else if (iret == absent) {
+    record(AuditKind::ticket_all_out, data, ball_count(data));
+    h_.Giveballs(ball_count(data));  // tells that every hopper is out
   } else if (iret == present) {
     console_.write(kAlreadyScanned);
+    record(AuditKind::ticket_used, data, ball_count(data));
   } else {
     console_.write(kLogFailed);
+    record(AuditKind::log_failed, data, ball_count(data));
     file_failed("ticket log", logged, "the ticket was refused, nothing dispensed",
                 "the ticket could not be taken back out of the log and stays used");
   }
@@ -237,6 +281,14 @@ void finish_trim(Files& files, PendingTrim& pending, Console& console) {
 bool Station::pass() {
   kbclrbuffer();
   Scan scan = inputscan();
+  bool more = act(scan);
+  // Everything the scan led to goes to the audit in one write, once it is
+  // done: never between the scan and its balls.
+  if (audit_ != nullptr) audit_->commit();
+  return more;
+}
+
+bool Station::act(const Scan& scan) {
   switch (scan.kind) {
     case Scan::ended:
       return false;
@@ -247,12 +299,17 @@ bool Station::pass() {
   }
   const std::size_t length = scan.data.size();
   if (length == 1) {
-    h_.Giveballs(ball_count(scan.data));  // a single key
+    give(AuditKind::digit_key, scan.data, ball_count(scan.data));  // a single key
   } else if (length == 10) {
     ticket(scan.data);
   } else if (length >= 7) {
     console_.write(kInvalidLength);
-  }  // 2 to 6 characters: nothing
+    record(AuditKind::wrong_length, scan.data);
+  } else if (!(servcode_ && is_six_digits(scan.data))) {
+    // 2 to 6 characters: nothing. A six-digit token while a code is set
+    // was recorded as a wrong code, without its digits.
+    record(AuditKind::short_token, scan.data);
+  }
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "records/audit.h"
 #include "records/records.h"
 
 namespace teevend {
@@ -28,7 +29,7 @@ struct Scan {
   std::string data;  // the token read
 };
 
-class Station {
+class Station : private HopperEvents {
  public:
   // `servcode` is the service code's hash; without one there is no service
   // mode. `clock` is the station's clock, which times the service code's
@@ -47,6 +48,9 @@ class Station {
   // `*slot` meanwhile, so that a stop in the middle of the request can still
   // make it once every line is off (finish_trim).
   void keep_trim_in(PendingTrim* slot) { trim_left_ = slot; }
+  // Records every scan and what the hoppers did in `audit`, written when
+  // each scan is done (before the next prompt).
+  void record_in(Audit* audit);
 
   // Clears the screen, shows the banner, brings every line to a known state
   // and refills the hoppers that are not loaded.
@@ -77,6 +81,15 @@ class Station {
   // wrong one doubles that, up to an hour; the right code resets the count.
   bool service_code_right(const std::string& data);
   void reread_servcode();
+  // What the scan `scan` led to, as pass() does it; false once the input ended.
+  bool act(const Scan& scan);
+  // A request of `balls` balls for the scan `data` of kind `kind`, recorded.
+  void give(AuditKind kind, const std::string& data, int balls);
+  void record(AuditKind kind, std::optional<std::string> token = {}, std::optional<int> asked = {});
+  // HopperEvents, for the audit.
+  void ball_released(int hopper) override;
+  void hopper_timed_out(int hopper) override;
+  void all_hoppers_out() override;
   // Tells the operator that the record file `what` failed, why, and the
   // outcome; and, when the token's line could not be taken back out, that
   // too with its outcome `stuck` (only a call that writes has one).
@@ -91,6 +104,7 @@ class Station {
   std::int64_t card_timeout_ms_ = kDefaultCardTimeoutMs;
   bool follow_settings_ = false;
   PendingTrim* trim_left_ = nullptr;
+  Audit* audit_ = nullptr;
   std::optional<std::string> settings_seen_;  // TEEVEND.CFG as last read
   int wrong_codes_ = 0;                       // wrong service codes in a row
   std::int64_t locked_until_ms_ = 0;          // no code is checked before this

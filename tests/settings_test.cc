@@ -127,12 +127,12 @@ struct Bad {
 const Bad kBad[] = {
     {"port = sim\ncolour = red\n",
      "TEEVEND.CFG:2: unknown key 'colour' (known: servcode, port, clock, trace, "
-     "service.timeout, sim.loaded, sim.balls, sim.reload)"},
+     "service.timeout, audit.days, sim.loaded, sim.balls, sim.reload)"},
     {"\n\n# comment\nnonsense\n", "TEEVEND.CFG:4: expected a line 'key = value'"},
     {"= sim", "TEEVEND.CFG:1: expected a line 'key = value'"},
     {"Port = sim",
      "TEEVEND.CFG:1: unknown key 'Port' (known: servcode, port, clock, trace, "
-     "service.timeout, sim.loaded, sim.balls, sim.reload)"},
+     "service.timeout, audit.days, sim.loaded, sim.balls, sim.reload)"},
     {"port = lpt1",
      "TEEVEND.CFG:1: bad value for port: 'lpt1' (sim, ppdev, ppdev /dev/parportN or io)"},
     {"port =", "TEEVEND.CFG:1: bad value for port: '' (sim, ppdev, ppdev /dev/parportN or io)"},
