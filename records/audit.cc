@@ -173,6 +173,10 @@ void Audit::stopped(const std::string& cause) {
   }
   add(AuditKind::stop).detail = cause;
   commit();
+  if (!pending_.empty()) {
+    tell_("audit: " + std::to_string(pending_.size()) +
+          " events could not be written before the stop and are lost");
+  }
 }
 
 void Audit::scan(AuditKind kind, std::optional<std::string> token, std::optional<int> asked) {

@@ -36,6 +36,7 @@
 #include "sim/fault_files.h"
 #include "station/servcode.h"
 #include "station/station.h"
+#include "tests/support/audit_db.h"
 #include "tests/support/child.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/scratch_dir.h"
@@ -634,6 +635,39 @@ TEST(LongRun, RealProgramTwentyThousandScans) {
   }
   EXPECT_EQ(total, tally.released);
   EXPECT_LE(total, tally.asked);
+
+  // The audit record counts what the station and the console counted: the
+  // balls from each hopper, the time-outs, the requests cut short.
+  std::vector<testing::AuditRow> rows = testing::audit_rows(dir.path());
+  long from[5] = {}, timeouts = 0, all_out = 0, requests = 0, requested = 0, honoured_rows = 0;
+  for (const testing::AuditRow& r : rows) {
+    if (r.released) {
+      ++requests;
+      // A count over four gives nothing, and the model asks for none.
+      if (r.asked.value_or(0) <= 4) requested += r.asked.value_or(0);
+      for (int h = 1; h <= 4; ++h) from[h] += r.from(h);
+      ASSERT_EQ(r.from(1) + r.from(2) + r.from(3) + r.from(4), *r.released);
+      if (*r.released < r.asked.value_or(0) && r.asked.value_or(0) <= 4) {
+        EXPECT_EQ(r.outcome.value_or(""), "all_out");
+      }
+    }
+    timeouts += r.kind == "hopper_timeout";
+    all_out += r.kind == "all_hoppers_out";
+    honoured_rows += r.kind == "ticket_honoured";
+  }
+  for (int h = 1; h <= 4; ++h) {
+    std::string key = "hopper " + std::to_string(h) + ": ";
+    std::size_t p = err.find(key, err.find("balls released: "));
+    EXPECT_EQ(from[h], std::stol(err.substr(p + key.size()))) << "hopper " << h;
+  }
+  EXPECT_EQ(timeouts, tally.timeouts);
+  EXPECT_EQ(all_out, tally.all_empty);
+  EXPECT_EQ(honoured_rows, tally.by_outcome[static_cast<int>(Outcome::honoured)]);
+  EXPECT_EQ(requested, tally.asked);
+  EXPECT_GT(requests, 0);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().kind, "stop");
+  EXPECT_EQ(rows.back().detail.value_or(""), "end of input");
 
   // The records: whole lines, and just what the model holds.
   EXPECT_EQ(dir.read("TEEVEND.TXT"), dos_text(model.log));

@@ -1,0 +1,360 @@
+// The audit record of the built program on the simulated station: each kind
+// of event with its figures, requests cut short, a record that cannot be
+// written (read-only, full, corrupt, another program's) never stopping a
+// ticket, and a station killed at random points leaving a database that
+// opens with every finished scan in it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/audit_db.h"
+#include "tests/support/child.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/servcode.h"
+#include "tests/support/tickets.h"
+
+namespace teevend {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::audit_rows;
+using testing::AuditRow;
+using testing::Child;
+using testing::RunResult;
+using testing::scan_kinds;
+using testing::TempDir;
+
+const char kPromptEnd[] = "e.g. 1 or 10 digits ==>";
+const std::string kCode = "246810";
+
+std::string cfg(const std::string& extra = "") {
+  return "port = sim\nclock = virtual\nsim.reload = 0\nservcode = " +
+         testing::fast_servcode_hash(kCode) + "\n" + extra;
+}
+
+// The rows of `kind`.
+std::vector<AuditRow> of_kind(const std::vector<AuditRow>& rows, const std::string& kind) {
+  std::vector<AuditRow> out;
+  for (const AuditRow& r : rows) {
+    if (r.kind == kind) out.push_back(r);
+  }
+  return out;
+}
+
+// Every text the database holds, for a look for what must never be in it.
+std::string all_text(const std::string& dir) {
+  return testing::audit_query(
+      dir,
+      "SELECT group_concat(coalesce(token,'') || '|' || coalesce(detail,''), '\n') FROM events");
+}
+
+TEST(Audit, EachKindOfScanIsRecordedWithItsFigures) {
+  TempDir dir;
+  // Hopper 2's reservoir is empty: its first ball leaves it waiting for a
+  // refill that never comes.
+  dir.write("TEEVEND.CFG", cfg("sim.balls = 1000 0 1000 1000\n"));
+  const std::string input =
+      "3\n"                       // a digit key: hoppers 2, 3, 4; hopper 2 times out
+      "TICKET0002\nTICKET0002\n"  // honoured, then refused as used
+      "12\n123456789\n"           // nothing, then the wrong length
+      "TICK\x1b"
+      "T0002\n"     // a control character
+      "135791\n" +  // a wrong code
+      kCode +
+      "\nCARD000001\n" +                            // a card registered
+      kCode + "\nCARD000001\n" +                    // and again: a duplicate
+      kCode + "\n" + std::string(30, 'L') + "\n" +  // a card too long
+      "CARD000001\n"                                // the test card, two balls
+      "111111\n222222\n333333\n" +
+      kCode + "\n";  // three wrong codes, then locked out
+  RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<AuditRow> rows = audit_rows(dir.path());
+  EXPECT_EQ(
+      scan_kinds(rows),
+      (std::vector<std::string>{
+          "digit_key",          "hopper_timeout",     "ticket_honoured",     "ticket_used",
+          "short_token",        "wrong_length",       "bad_characters",      "service_code_wrong",
+          "service_code_right", "card_registered",    "service_code_right",  "card_duplicate",
+          "service_code_right", "card_too_long",      "test_card",           "service_code_wrong",
+          "service_code_wrong", "service_code_wrong", "service_code_locked",
+      }));
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.front().kind, "start");
+  EXPECT_EQ(rows.front().detail.value_or(""),
+            "version=3.0 port=sim clock=virtual service.timeout=60 servcode=set audit.days=400");
+  EXPECT_EQ(rows.back().kind, "stop");
+  EXPECT_EQ(rows.back().detail.value_or(""), "end of input");
+
+  // Requests: asked, released, from which hopper, how they ended.
+  AuditRow key = of_kind(rows, "digit_key").at(0);
+  EXPECT_EQ(key.token.value_or(""), "3");
+  EXPECT_EQ(key.asked, 3);
+  EXPECT_EQ(key.released, 3);
+  EXPECT_EQ(std::vector<std::int64_t>({key.from(1), key.from(2), key.from(3), key.from(4)}),
+            (std::vector<std::int64_t>{0, 1, 1, 1}));
+  EXPECT_EQ(key.outcome.value_or(""), "complete");
+  EXPECT_EQ(of_kind(rows, "hopper_timeout").at(0).hopper, 2);
+  AuditRow honoured = of_kind(rows, "ticket_honoured").at(0);
+  EXPECT_EQ(honoured.token.value_or(""), "TICKET0002");
+  EXPECT_EQ(honoured.asked, 2);
+  EXPECT_EQ(honoured.released, 2);
+  EXPECT_EQ(honoured.from(1) + honoured.from(3) + honoured.from(4), 2);
+  EXPECT_EQ(honoured.from(2), 0);  // disabled
+  AuditRow used = of_kind(rows, "ticket_used").at(0);
+  EXPECT_EQ(used.token.value_or(""), "TICKET0002");
+  EXPECT_EQ(used.asked, 2);
+  EXPECT_FALSE(used.released.has_value());
+  EXPECT_EQ(of_kind(rows, "wrong_length").at(0).token.value_or(""), "123456789");
+  EXPECT_EQ(of_kind(rows, "bad_characters").at(0).token.value_or(""), "TICK\x1bT0002");
+  EXPECT_EQ(of_kind(rows, "card_registered").at(0).token.value_or(""), "CARD000001");
+  AuditRow card = of_kind(rows, "test_card").at(0);
+  EXPECT_EQ(card.asked, 1);
+  EXPECT_EQ(card.released, 1);
+  EXPECT_EQ(card.outcome.value_or(""), "complete");
+
+  // No code, right or wrong, and no six digits while a code is set.
+  for (const AuditRow& row : of_kind(rows, "service_code_wrong"))
+    EXPECT_FALSE(row.token.has_value());
+  std::string text = all_text(dir.path());
+  for (const char* digits : {"246810", "135791", "111111", "222222", "333333"})
+    EXPECT_EQ(text.find(digits), std::string::npos) << digits;
+  EXPECT_EQ(text.find("$argon2"), std::string::npos);
+
+  // One day, the station's local date.
+  for (const AuditRow& row : rows) EXPECT_EQ(row.day, rows.front().day);
+}
+
+// Requests that gave fewer balls than asked: every hopper out, a stop in the
+// middle; a ticket while every hopper is out is not used.
+TEST(Audit, RequestsCutShortAreRecordedAsSuch) {
+  TempDir dir;
+  // Only hopper 1 has a ball, and no reserve: its first ball is its last.
+  dir.write("TEEVEND.CFG", cfg("sim.loaded = 1 0 0 0\nsim.balls = 0 0 0 0\n"));
+  RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), "3\nTICKET0004\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<AuditRow> rows = audit_rows(dir.path());
+  EXPECT_EQ(scan_kinds(rows),
+            (std::vector<std::string>{"hopper_timeout", "hopper_timeout", "hopper_timeout",
+                                      "digit_key", "hopper_timeout", "all_hoppers_out",
+                                      "ticket_all_out", "all_hoppers_out"}));
+  AuditRow key = of_kind(rows, "digit_key").at(0);
+  EXPECT_EQ(key.asked, 3);
+  EXPECT_EQ(key.released, 1);
+  EXPECT_EQ(key.from(1), 1);
+  EXPECT_EQ(key.outcome.value_or(""), "all_out");
+  EXPECT_EQ(of_kind(rows, "ticket_all_out").at(0).token.value_or(""), "TICKET0004");
+  EXPECT_EQ(dir.read("TEEVEND.TXT").find("TICKET0004"), std::string::npos);
+}
+
+TEST(Audit, AStopInTheMiddleOfARequestIsWrittenBeforeTheExit) {
+  TempDir dir;
+  dir.write("TEEVEND.CFG", "port = sim\nsim.reload = 0\n");  // the real clock
+  Child station(TEEVEND_BIN, dir.path());
+  ASSERT_TRUE(station.wait_for(kPromptEnd)) << station.output();
+  station.send("TICKET0003\n");
+  ASSERT_TRUE(station.wait_for("Solenoid 3 Energized!")) << station.output();
+  station.signal(SIGTERM);
+  EXPECT_EQ(testing::exit_code(station.wait()), 128 + SIGTERM);
+  std::vector<AuditRow> rows = audit_rows(dir.path());
+  AuditRow t = of_kind(rows, "ticket_honoured").at(0);
+  EXPECT_EQ(t.token.value_or(""), "TICKET0003");
+  EXPECT_EQ(t.asked, 3);
+  EXPECT_EQ(t.released, 2);  // hoppers 2 and 3 had their pulses
+  EXPECT_EQ(t.outcome.value_or(""), "stopped");
+  EXPECT_EQ(rows.back().kind, "stop");
+  EXPECT_EQ(rows.back().detail.value_or(""), "signal 15 (SIGTERM)");
+}
+
+TEST(Audit, ATestCardPromptThatTimesOutIsRecorded) {
+  TempDir dir;
+  dir.write("TEEVEND.CFG", cfg("service.timeout = 1\n"));
+  Child station(TEEVEND_BIN, dir.path());
+  ASSERT_TRUE(station.wait_for(kPromptEnd)) << station.output();
+  station.send(kCode + "\n");
+  ASSERT_TRUE(station.wait_for("NOTE: NO TEST CARD SCANNED")) << station.output();
+  station.close_input();
+  EXPECT_EQ(testing::exit_code(station.wait()), 0);
+  EXPECT_EQ(scan_kinds(audit_rows(dir.path())),
+            (std::vector<std::string>{"service_code_right", "card_timed_out"}));
+}
+
+// Runs a ticket and a key in `dir`; the ticket must be honoured whatever the
+// audit does. Returns standard error.
+std::string serve_a_ticket(const TempDir& dir, const std::string& ticket,
+                           testing::ChildOptions options = {}) {
+  RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), ticket + "\n1\n", options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Dispensing all 1 ball(s) requested."), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+  EXPECT_NE(dir.read("TEEVEND.TXT").find(ticket), std::string::npos);
+  return r.err;
+}
+
+TEST(Audit, ACorruptDatabaseIsMovedAsideAndANewOneStarted) {
+  struct Case {
+    const char* what;
+    void (*make)(const std::string& path);
+  };
+  const Case cases[] = {
+      {"not a database",
+       [](const std::string& path) {
+         std::string junk;
+         for (int i = 0; i < 500; ++i) junk += "this is no database ";
+         std::ofstream(path, std::ios::binary) << junk;
+       }},
+      {"another program's database",
+       [](const std::string& path) {
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE invoices (n INTEGER)", nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+         sqlite3_close(db);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    dir.write("TEEVEND.CFG", cfg());
+    c.make(dir.file("TEEVEND.DB"));
+    std::string before = dir.read("TEEVEND.DB");
+    std::string err = serve_a_ticket(dir, "TICKET0001");
+    EXPECT_NE(err.find("; it was moved aside to TEEVEND.DB.bad-"), std::string::npos) << err;
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      std::string n = e.path().filename();
+      if (n.rfind("TEEVEND.DB.bad-", 0) == 0 && n.find("-wal") == std::string::npos &&
+          n.find("-shm") == std::string::npos) {
+        aside.push_back(n);
+      }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(dir.read(aside[0]), before);  // kept as it was, for whoever looks into it
+    EXPECT_EQ(of_kind(audit_rows(dir.path()), "ticket_honoured").size(), 1u);
+  }
+}
+
+void drop_to_nobody() {
+  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
+}
+
+TEST(Audit, AReadOnlyDatabaseNeverStopsATicket) {
+  TempDir dir;
+  dir.write("TEEVEND.CFG", cfg());
+  serve_a_ticket(dir, "TICKET0001");
+  std::size_t rows_before = audit_rows(dir.path()).size();
+  // The station's folder stays writable for its record files; the database
+  // is read-only to it (owned by root when the tests run as root).
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  for (const char* f : {"TEEVEND.TXT", "TEEVEND.INI", "TEEVEND.CFG"})
+    ASSERT_EQ(chmod(dir.file(f).c_str(), 0666), 0);
+  ASSERT_EQ(chmod(dir.file("TEEVEND.DB").c_str(), 0444), 0);
+  std::string err = serve_a_ticket(dir, "TICKET0002", {.before_exec = drop_to_nobody});
+  EXPECT_NE(err.find("teevend: audit: "), std::string::npos) << err;
+  EXPECT_NE(err.find("; the station goes on serving, the events are kept to be written\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(audit_rows(dir.path()).size(), rows_before);
+}
+
+// No file may grow beyond its size now: a full disk refuses the database's
+// writes in the same way (a file-size limit stands in for it, as the tests
+// cannot fill a real disk).
+void no_room_for_the_database() {
+  signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+  struct rlimit limit {
+    8192, 8192
+  };
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+}
+
+TEST(Audit, AFullDiskForTheDatabaseNeverStopsATicket) {
+  TempDir dir;
+  dir.write("TEEVEND.CFG", cfg());
+  serve_a_ticket(dir, "TICKET0001");
+  std::size_t rows_before = audit_rows(dir.path()).size();
+  std::string err = serve_a_ticket(dir, "TICKET0002", {.before_exec = no_room_for_the_database});
+  EXPECT_NE(err.find("teevend: audit: write TEEVEND.DB: "), std::string::npos) << err;
+  EXPECT_NE(err.find("teevend: audit: 4 events could not be written before the stop and are lost"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(audit_rows(dir.path()).size(), rows_before);
+  // Once there is room again, the next start writes as before.
+  serve_a_ticket(dir, "TICKET0003");
+  EXPECT_EQ(of_kind(audit_rows(dir.path()), "ticket_honoured").size(), 2u);
+}
+
+TEST(Audit, ADatabaseThatIsAFifoIsRefusedWithoutBlocking) {
+  TempDir dir;
+  dir.write("TEEVEND.CFG", cfg());
+  ASSERT_EQ(mkfifo(dir.file("TEEVEND.DB").c_str(), 0644), 0);
+  std::string err = serve_a_ticket(dir, "TICKET0001");
+  EXPECT_NE(err.find("teevend: audit: open TEEVEND.DB: not a regular file; "), std::string::npos)
+      << err;
+}
+
+// SIGKILL at random points of a long run: the database opens, is whole, and
+// holds every scan whose next prompt was shown.
+TEST(Audit, AKillAtRandomPointsLosesNoFinishedScan) {
+  TempDir dir;
+  dir.write("TEEVEND.CFG", cfg("sim.balls = 100000 100000 100000 100000\n"));
+  std::mt19937 rng(20261222);
+  long recorded = 0;  // scans in the database after the earlier runs
+  for (int run = 0; run < 12; ++run) {
+    Child station(TEEVEND_BIN, dir.path());
+    std::string input;
+    for (int i = 0; i < 400; ++i) {
+      switch (rng() % 4) {
+        case 0:
+          input += std::to_string(1 + rng() % 4) + "\n";
+          break;
+        case 1:
+          input += testing::ticket(static_cast<int>(run * 1000 + i), 'K') + "\n";
+          break;
+        case 2:
+          input += testing::ticket(static_cast<int>(rng() % 50), 'R') + "\n";
+          break;
+        default:
+          input += "1234567\n";
+      }
+    }
+    station.send(input);
+    // Some prompts in, then anywhere: mid-request, mid-write.
+    long prompts = 1 + static_cast<long>(rng() % 150);
+    ASSERT_TRUE(station.wait_for_next(kPromptEnd, prompts, 60000)) << station.output();
+    testing::sleep_ms(static_cast<int>(rng() % 5));
+    station.signal(SIGKILL);
+    station.wait();
+    long shown = 0;
+    for (std::size_t at = station.output().find(kPromptEnd); at != std::string::npos;
+         at = station.output().find(kPromptEnd, at + 1)) {
+      ++shown;
+    }
+    ASSERT_EQ(testing::audit_query(dir.path(), "PRAGMA integrity_check"), "ok");
+    long scans = 0;
+    for (const AuditRow& r : audit_rows(dir.path())) {
+      if (r.kind != "start" && r.kind != "stop" && r.kind != "hopper_timeout" &&
+          r.kind != "all_hoppers_out") {
+        ++scans;
+      }
+    }
+    // Every scan whose next prompt was shown, and at most the one in
+    // progress besides (written, killed before its prompt).
+    EXPECT_GE(scans, recorded + shown - 1) << "run " << run;
+    EXPECT_LE(scans, recorded + shown) << "run " << run;
+    recorded = scans;
+  }
+}
+
+}  // namespace
+}  // namespace teevend
