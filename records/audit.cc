@@ -286,7 +286,8 @@ Status Audit::open_database() {
 }
 
 Status Audit::remove_old_days(const std::string& today) {
-  std::string cutoff = local_day_before(now_ms_(), days_);
+  // The record keeps `days_` days: today and the days before it.
+  std::string cutoff = local_day_before(now_ms_(), days_ - 1);
   std::unique_ptr<Statement> oldest;
   Status st = db_->prepare("SELECT min(day) FROM events", &oldest);
   if (!st.ok()) return st;

@@ -3,6 +3,8 @@
 // written (read-only, full, corrupt, another program's) never stopping a
 // ticket, and a station killed at random points leaving a database that
 // opens with every finished scan in it.
+#include "records/audit.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -13,10 +15,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/files.h"
 #include "tests/support/audit_db.h"
 #include "tests/support/child.h"
 #include "tests/support/scratch_dir.h"
@@ -35,6 +41,21 @@ using testing::scan_kinds;
 using testing::TempDir;
 
 const char kPromptEnd[] = "e.g. 1 or 10 digits ==>";
+
+// An audit of the folder `dir` on the real file system, as the station has.
+class PosixAudit {
+ public:
+  PosixAudit(const TempDir& dir, int days, std::function<std::int64_t()> now)
+      : files_(make_posix_files()),
+        audit_(
+            *files_, dir.file(kAuditFile), days,
+            [](const std::string& line) { ADD_FAILURE() << line; }, std::move(now)) {}
+  Audit& get() { return audit_; }
+
+ private:
+  std::unique_ptr<Files> files_;
+  Audit audit_;
+};
 const std::string kCode = "246810";
 
 std::string cfg(const std::string& extra = "") {
@@ -164,6 +185,8 @@ TEST(Audit, AStopInTheMiddleOfARequestIsWrittenBeforeTheExit) {
   ASSERT_TRUE(station.wait_for(kPromptEnd)) << station.output();
   station.send("TICKET0003\n");
   ASSERT_TRUE(station.wait_for("Solenoid 3 Energized!")) << station.output();
+  // Nothing of a request is written while it is served.
+  EXPECT_TRUE(of_kind(audit_rows(dir.path()), "ticket_honoured").empty());
   station.signal(SIGTERM);
   EXPECT_EQ(testing::exit_code(station.wait()), 128 + SIGTERM);
   std::vector<AuditRow> rows = audit_rows(dir.path());
@@ -301,6 +324,49 @@ TEST(Audit, ADatabaseThatIsAFifoIsRefusedWithoutBlocking) {
   std::string err = serve_a_ticket(dir, "TICKET0001");
   EXPECT_NE(err.find("teevend: audit: open TEEVEND.DB: not a regular file; "), std::string::npos)
       << err;
+}
+
+// Events older than audit.days go at start-up, a day at a time, and once a
+// day while the station runs.
+TEST(Audit, OldDaysAreDeleted) {
+  TempDir dir;
+  std::int64_t now = calendar_ms();
+  std::int64_t day_ms = 86'400'000;
+  {
+    // Five days of events, 400 days ago to 396 days ago, and today's.
+    PosixAudit audit(dir, 400, [&] { return now; });
+    audit.get().scan(AuditKind::digit_key, std::string("1"));
+    audit.get().commit();
+  }
+  for (int back = 396; back <= 400; ++back) {
+    testing::audit_exec(dir.path(), "INSERT INTO events (at, day, kind) VALUES (" +
+                                        std::to_string(now - back * day_ms) + ", '" +
+                                        local_day_before(now, back) + "', 'short_token')");
+  }
+  auto days = [&] {
+    return testing::audit_query(dir.path(),
+                                "SELECT group_concat(day, ' ') FROM "
+                                "(SELECT DISTINCT day FROM events ORDER BY day)");
+  };
+  std::string today = local_day(now);
+  // 400 days kept: the day 400 days ago goes, the one 399 days ago stays.
+  {
+    PosixAudit audit(dir, 400, [&] { return now; });
+    audit.get().commit();
+  }
+  EXPECT_EQ(days(), local_day_before(now, 399) + " " + local_day_before(now, 398) + " " +
+                        local_day_before(now, 397) + " " + local_day_before(now, 396) + " " +
+                        today);
+  // A station that runs on: the next day, the next old day goes, at the
+  // first write of that day.
+  std::int64_t clock = now;
+  PosixAudit audit(dir, 400, [&] { return clock; });
+  audit.get().commit();
+  clock += day_ms;
+  audit.get().scan(AuditKind::digit_key, std::string("2"));
+  audit.get().commit();
+  EXPECT_EQ(days(), local_day_before(now, 398) + " " + local_day_before(now, 397) + " " +
+                        local_day_before(now, 396) + " " + today + " " + local_day(clock));
 }
 
 // SIGKILL at random points of a long run: the database opens, is whole, and

@@ -75,6 +75,14 @@ std::string audit_query(const std::string& dir, const std::string& sql) {
   return row ? q->column_text(0) : std::string();
 }
 
+void audit_exec(const std::string& dir, const std::string& sql) {
+  std::unique_ptr<Database> db;
+  Status st = Database::open(dir + "/" + kAuditFile, Database::Mode::read_write, 2000, &db);
+  ASSERT_TRUE(st.ok()) << st.what;
+  st = db->exec(sql);
+  EXPECT_TRUE(st.ok()) << st.what;
+}
+
 std::vector<std::string> scan_kinds(const std::vector<AuditRow>& rows) {
   std::vector<std::string> kinds;
   for (const AuditRow& r : rows) {

@@ -29,6 +29,9 @@ std::vector<AuditRow> audit_rows(const std::string& dir);
 // The first column of the first row of `sql` on `<dir>/TEEVEND.DB`, as text.
 std::string audit_query(const std::string& dir, const std::string& sql);
 
+// Runs `sql` on `<dir>/TEEVEND.DB`, which it writes.
+void audit_exec(const std::string& dir, const std::string& sql);
+
 // The kinds of `rows`, in order, less start and stop.
 std::vector<std::string> scan_kinds(const std::vector<AuditRow>& rows);
 
