@@ -1,7 +1,8 @@
 // Figure 2, a ticket's disk cost: the time from a new ticket's Enter to the
 // station's first port write, with the record files on the real disk, as a
 // ratio to a bare write-and-flush of one line in the same folder; and the
-// trim of a full log, made after the dispense, beside a bare atomic replace.
+// trim of a full log, made after the dispense, beside a bare atomic replace;
+// and the audit's write of a request, after the dispense too.
 // The runs are interleaved and the medians compared.
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "bench/bench.h"
 #include "platform/files.h"
+#include "records/audit.h"
 #include "records/records.h"
 #include "sim/fault_files.h"
 #include "tests/support/sim_station.h"
@@ -37,7 +39,8 @@ void write_flushed(Files& files, const std::string& name, OpenMode mode, const s
 
 // A station on the virtual clock whose record files are in `dir` on the disk.
 struct DiskStation {
-  explicit DiskStation(const std::string& dir_path)
+  // `audited`: the station records its scans in an audit database in `dir`.
+  DiskStation(const std::string& dir_path, bool audited)
       : dir(dir_path),
         files(make_posix_files()),
         rig(testing::SimStation()
@@ -50,6 +53,12 @@ struct DiskStation {
                 })
                 .build()) {
     enter(dir);
+    if (audited) {
+      audit =
+          std::make_unique<Audit>(*files, dir + "/" + kAuditFile, kDefaultAuditDays,
+                                  [](const std::string& line) { throw std::runtime_error(line); });
+      rig->station.record_in(audit.get());
+    }
     rig->station.startup();
   }
 
@@ -94,6 +103,7 @@ struct DiskStation {
   std::unique_ptr<Files> files;
   std::unique_ptr<StampPort> stamp;  // between the hoppers and the simulated ones
   std::unique_ptr<testing::SimRig> rig;
+  std::unique_ptr<Audit> audit;
 };
 
 // Flushes to disk (file syncs and folder syncs) that one new ticket makes on a
@@ -143,10 +153,13 @@ void disk_cost(const Options& opt, Report* report) {
   prepare(parent.file("append"), log500);
   prepare(parent.file("trim"), ticket_log(1000, 'T'));
 
-  DiskStation append(parent.file("append"));
-  DiskStation trim(parent.file("trim"));
+  // The append station records its scans: what follows its balls is the
+  // audit's write alone. The trim station records none: what follows its
+  // balls is the trim alone.
+  DiskStation append(parent.file("append"), true);
+  DiskStation trim(parent.file("trim"), false);
   const std::string log1000 = ticket_log(1000, 'R');
-  std::vector<double> bare_a, ticket_a, bare_t, ticket_t, replace_t, trim_t;
+  std::vector<double> bare_a, ticket_a, audit_a, bare_t, ticket_t, replace_t, trim_t;
   char token[16];
   // Whatever runs right after a flush pays a little of it, so the order of
   // the runs turns from round to round.
@@ -159,8 +172,8 @@ void disk_cost(const Options& opt, Report* report) {
     if (i % 2) b = append.bare_line();
     write_flushed(*append.files, kTicketLog, OpenMode::truncate, log500);
     if (i % 2 == 0) b = append.bare_line();
-    t = append.ticket(token);
-    if (keep) bare_a.push_back(b), ticket_a.push_back(t);
+    t = append.ticket(token, &after);
+    if (keep) bare_a.push_back(b), ticket_a.push_back(t), audit_a.push_back(after);
 
     enter(trim.dir);
     for (int k = 0; k < 3; ++k) {
@@ -196,7 +209,8 @@ void disk_cost(const Options& opt, Report* report) {
   check(read_whole(*files, trim.dir + "/" + kTicketLog, &raw));
   if (raw != expected) throw std::runtime_error("the trimmed log is not the last 1000 lines");
 
-  double ba = median(bare_a), ta = median(ticket_a);
+  if (append.audit->kept() != 0) throw std::runtime_error("the audit kept events unwritten");
+  double ba = median(bare_a), ta = median(ticket_a), aa = median(audit_a);
   double bt = median(bare_t), tt = median(ticket_t), rt = median(replace_t), at = median(trim_t);
   report->row("2 ticket disk cost, 500-line log (append)", fixed(ta / ba, 2) + "x", "<= 1.3x",
               ta / ba <= 1.3);
@@ -204,6 +218,7 @@ void disk_cost(const Options& opt, Report* report) {
               tt / bt <= 1.3);
   report->info("2   the trim after the dispense", fixed(at / bt, 2) + "x");
   report->info("2   a bare atomic replace of 1000 lines", fixed(rt / bt, 2) + "x");
+  report->info("2   the audit's write of a request, after the dispense", fixed(aa / ba, 2) + "x");
   report->info("2   the trim / a bare atomic replace", fixed(at / rt, 2) + "x");
   auto [append_before, append_after] = flushes(500);
   auto [trim_before, trim_after] = flushes(1000);
@@ -216,7 +231,8 @@ void disk_cost(const Options& opt, Report* report) {
                fixed(ta / 1e6, 3) + " ms (append), " + fixed(tt / 1e6, 3) +
                " ms (full log); its trim after the dispense " + fixed(at / 1e6, 3) +
                " ms; a bare replace (write, flush, rename, flush the folder) " +
-               fixed(rt / 1e6, 3) + " ms");
+               fixed(rt / 1e6, 3) + " ms; the audit's write of a request (one transaction) " +
+               fixed(aa / 1e6, 3) + " ms");
 }
 
 }  // namespace teevend::bench
