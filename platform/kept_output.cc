@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "platform/console.h"
 #include "platform/posix.h"
@@ -79,6 +80,11 @@ void KeptOutput::drop_all() {
 }
 
 void KeptOutput::pump() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  pump_locked();
+}
+
+void KeptOutput::pump_locked() {
   std::string_view rest(kept_.data() + head_, kept_.size() - head_);
   int err = write_all(fd_, &rest);
   head_ = kept_.size() - rest.size();
@@ -94,25 +100,46 @@ void KeptOutput::pump() {
   }
 }
 
+bool KeptOutput::has_kept() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return head_ < kept_.size();
+}
+
+std::size_t KeptOutput::kept() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return kept_.size() - head_;
+}
+
 void KeptOutput::write(std::string_view text) {
-  if (has_kept()) pump();
-  if (!has_kept()) {
-    int err = write_all(fd_, &text);
-    if (err == 0) return;
-    if (!would_block(err)) return;  // nobody is reading it any more; the station goes on
+  bool dropped_now = false;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    dropped_now = write_locked(text);
   }
-  std::size_t room = kLimit - std::min(kLimit, kept());
+  if (dropped_now && !name_.empty()) {
+    write_diagnostic(std::string(program_invocation_short_name) + ": " + name_ +
+                     " takes no output: 1 MiB of text kept, newer text dropped\n");
+  }
+}
+
+bool KeptOutput::write_locked(std::string_view text) {
+  if (head_ < kept_.size()) pump_locked();
+  if (head_ == kept_.size()) {
+    int err = write_all(fd_, &text);
+    if (err == 0) return false;
+    if (!would_block(err)) return false;  // nobody is reading it any more; the station goes on
+  }
+  std::size_t room = kLimit - std::min(kLimit, kept_.size() - head_);
+  bool dropped_now = false;
   if (text.size() > room) {
     text = text.substr(0, room);
     if (!dropping_) {
       dropping_ = true;
-      if (!name_.empty()) {
-        write_diagnostic(std::string(program_invocation_short_name) + ": " + name_ +
-                         " takes no output: 1 MiB of text kept, newer text dropped\n");
-      }
+      dropped_now = true;
     }
   }
   kept_.append(text);
+  return dropped_now;
 }
 
 int outputs_with_kept_text(KeptOutput** out) {

@@ -1,13 +1,14 @@
-// Output that never holds the station up. A console that stops taking text (a
-// stopped terminal, a stalled remote session, a pipe nobody reads) must not
-// block a write while a hopper runs, nor keep a stop waiting. Text it cannot
-// take at once is kept in memory and written during the station's waits
-// (platform/wait.h), as soon as it is taken; with a console that reads
+// Output that never holds the station up; safe to write from any thread (the
+// registry's worker writes its diagnostics beside the main loop). A console that stops taking text
+// (a stopped terminal, a stalled remote session, a pipe nobody reads) must not block a write while
+// a hopper runs, nor keep a stop waiting. Text it cannot take at once is kept in memory and written
+// during the station's waits (platform/wait.h), as soon as it is taken; with a console that reads
 // normally every byte goes out at once, in order.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -34,13 +35,19 @@ class KeptOutput {
   void write(std::string_view text);
   // Writes what the descriptor takes now of the kept text.
   void pump();
-  bool has_kept() const { return head_ < kept_.size(); }
-  std::size_t kept() const { return kept_.size() - head_; }
+  bool has_kept() const;
+  std::size_t kept() const;
   // The descriptor to poll for room.
   int fd() const { return fd_; }
 
  private:
   void drop_all();
+  void pump_locked();
+  // True when text was dropped for the first time since the console last
+  // took everything.
+  bool write_locked(std::string_view text);
+
+  mutable std::mutex mutex_;
 
   int fd_;                  // the descriptor written to
   UniqueFd own_fd_;         // a non-blocking descriptor of our own, when one could be opened
