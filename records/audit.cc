@@ -53,6 +53,18 @@ const char* audit_kind_name(AuditKind kind) {
       return "hopper_timeout";
     case AuditKind::all_hoppers_out:
       return "all_hoppers_out";
+    case AuditKind::ticket_not_issued:
+      return "ticket_not_issued";
+    case AuditKind::ticket_expired:
+      return "ticket_expired";
+    case AuditKind::registry_offline:
+      return "registry_offline";
+    case AuditKind::claim_not_dispensed:
+      return "claim_not_dispensed";
+    case AuditKind::double_use:
+      return "double_use";
+    case AuditKind::request_lost:
+      return "request_lost";
   }
   return "unknown";
 }
@@ -361,6 +373,47 @@ Status Audit::write_pending() {
   if (st.ok()) st = db_->exec("COMMIT");
   if (!st.ok()) (void)db_->exec("ROLLBACK");  // nothing of the batch stays; it is kept to retry
   return st;
+}
+
+void Audit::check_last_ticket(const std::string& log) {
+  if (!db_) return;
+  std::string_view text(log);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '\x1a'))
+    text.remove_suffix(1);
+  std::size_t lf = text.rfind('\n');
+  std::string last(lf == std::string_view::npos ? text : text.substr(lf + 1));
+  if (last.empty() || last == "---") return;
+  std::int64_t starts = 0;
+  Status st = db_->query_int("SELECT count(*) FROM events WHERE kind = 'start'", &starts);
+  if (!st.ok() || starts < 2) return;  // a record begun now knows nothing of before
+  std::unique_ptr<Statement> q;
+  st = db_->prepare(
+      "SELECT count(*) FROM events WHERE token = ?1 AND kind IN ('ticket_honoured', "
+      "'request_lost')",
+      &q);
+  if (!st.ok()) return;
+  q->bind(1, last);
+  bool row = false;
+  if (!q->step(&row).ok() || !row || q->column_int(0) != 0) return;
+  AuditEvent& e = add(AuditKind::request_lost);
+  e.token = last;
+  e.detail = "in the ticket log, but the station ended before its request was recorded";
+  tell_("audit: ticket " + last +
+        " is in the ticket log but its request was never recorded: the station ended in the "
+        "middle of it; its balls may not all have been given");
+  commit();
+}
+
+Status Audit::queue_claim(const std::string& ticket, int balls, std::int64_t at_ms) {
+  if (!db_) {
+    Status st = open_database();
+    if (!st.ok()) return st;
+  }
+  std::unique_ptr<Statement> insert;
+  Status st = db_->prepare("INSERT INTO outbox (ticket, balls, at) VALUES (?1, ?2, ?3)", &insert);
+  if (!st.ok()) return st;
+  insert->bind(1, ticket).bind(2, std::int64_t{balls}).bind(3, at_ms);
+  return insert->run();  // a statement of its own is its own transaction
 }
 
 void Audit::commit() {

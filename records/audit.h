@@ -51,6 +51,20 @@ CREATE TABLE IF NOT EXISTS events (
   detail TEXT              -- start: the settings; stop: its cause
 );
 CREATE INDEX IF NOT EXISTS events_by_day ON events(day);
+-- Claims of tickets honoured while the shared registry did not answer, to
+-- be delivered to it in order.
+CREATE TABLE IF NOT EXISTS outbox (
+  id INTEGER PRIMARY KEY,
+  ticket TEXT NOT NULL,
+  balls INTEGER NOT NULL,
+  at INTEGER NOT NULL      -- Unix time in milliseconds of the scan
+);
+-- shipped_events: the last event id the registry holds; claims_checked: the
+-- time up to which this station's claims were checked against its log.
+CREATE TABLE IF NOT EXISTS meta (
+  key TEXT PRIMARY KEY,
+  value INTEGER NOT NULL
+);
 )sql";
 
 // The kinds of event, as the column `kind` holds them.
@@ -77,6 +91,15 @@ enum class AuditKind {
   card_timed_out,       // no card at the test-card prompt
   hopper_timeout,       // a hopper did not refill and is disabled; hopper: which
   all_hoppers_out,      // a request found no working hopper
+  // With a shared registry:
+  ticket_not_issued,     // refused: the registry holds no such issued ticket
+  ticket_expired,        // refused: the ticket's validity has run out
+  registry_offline,      // refused: the registry did not answer in time
+  claim_not_dispensed,   // the registry holds this station's claim, its log not the ticket
+  // Found at start-up: the ticket log's last ticket has no request recorded:
+  // the station ended between its log line and the end of its request.
+  request_lost,
+  double_use,            // a ticket honoured while offline had been claimed elsewhere
 };
 const char* audit_kind_name(AuditKind kind);
 
@@ -134,6 +157,19 @@ class Audit {
   // failure is told (once, until a write works again) and the events are
   // kept for the next write.
   void commit();
+
+  // At start-up, once the first write was made: when the last ticket of the
+  // ticket log `log` (its text) has no request recorded, the station ended
+  // between its log line and the end of its request without a safe stop (a
+  // kill, a power cut): its balls may not have been given. That is recorded
+  // (request_lost) and told. Nothing is looked at in a record that holds no
+  // earlier start.
+  void check_last_ticket(const std::string& log);
+
+  // Puts the claim of `ticket` (asking `balls`, scanned at `at_ms`) in the
+  // outbox, durably (its own transaction, one flush), for the registry's
+  // worker to deliver.
+  Status queue_claim(const std::string& ticket, int balls, std::int64_t at_ms);
 
   // What is kept and not yet written.
   std::size_t kept() const { return pending_.size(); }

@@ -11,6 +11,8 @@
 #include "platform/console.h"
 #include "platform/ports.h"
 #include "platform/stop.h"
+#include "records/registry.h"
+#include "station/registry_worker.h"
 #include "station/station.h"
 
 namespace teevend {
@@ -197,8 +199,13 @@ int teevend_main() {
   Files* station_files = nullptr;
   // The audit outlives the run, so that a stop still writes what it kept.
   std::optional<Audit> audit;
+  // With a shared registry: the station thread's connection, and the worker
+  // that delivers the outbox beside the main loop.
+  std::optional<Registry> registry;
+  std::unique_ptr<RegistryWorker> worker;
   station_program.run = [&](Rig& rig, Files& files, Console& console) {
     station_files = &files;
+    const std::int64_t started_ms = calendar_ms();
     audit.emplace(files, kAuditFile, rig.settings.audit_days,
                   [&console](const std::string& line) { console.diagnostic(line); });
     audit->started(settings_told(rig.settings));
@@ -208,14 +215,30 @@ int teevend_main() {
     station.follow_settings_file();
     station.keep_trim_in(&trim_left);
     station.record_in(&*audit);
+    const Settings& set = rig.settings;
+    if (set.registry) {
+      registry.emplace(*set.registry, set.station);
+      station.share_tickets(SharedTickets{&*registry, set.registry_timeout_s,
+                                          set.registry_refuse_offline,
+                                          set.registry_issued_required, [&worker] {
+                                            if (worker) worker->poke();
+                                          }});
+    }
     station.startup();
     audit->commit();  // after the first port writes, before the first prompt
+    std::string log;
+    if (read_whole(files, kTicketLog, &log).ok()) audit->check_last_ticket(log);
+    if (set.registry) {
+      worker = std::make_unique<RegistryWorker>(files, *set.registry, set.station,
+                                                set.registry_timeout_s, started_ms);
+    }
     station.run();
   };
   station_program.close = [&](Rig& rig, Console& console, int status, bool ended) {
     if (station_files != nullptr && trim_left.over > 0) {
       finish_trim(*station_files, trim_left, console);
     }
+    if (worker) worker->stop();  // what it has not delivered waits for the next start
     if (audit) audit->stopped(stop_told(rig, status, ended));
     // At the end of input, what the console kept is still shown (a stop
     // does not wait for it); a stop meanwhile ends the wait.

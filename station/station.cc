@@ -1,8 +1,11 @@
 #include "station/station.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
+#include "platform/posix.h"
+#include "records/registry.h"
 #include "station/servcode.h"
 #include "station/settings.h"
 
@@ -38,6 +41,10 @@ constexpr const char* kCardFailed = "ERROR: TEST CARD NOT SAVED!\r\n";
 constexpr const char* kCardTooLong = "ERROR: TEST CARD TOO LONG!\r\n";
 // A control character (a Ctrl-Z above all) would corrupt the record file.
 constexpr const char* kBadCharacters = "ERROR: INVALID CHARACTERS IN DATA\r\n";
+// With a shared registry.
+constexpr const char* kNotIssued = "ERROR: TICKET NOT ISSUED!\r\n";
+constexpr const char* kExpired = "ERROR: TICKET EXPIRED!\r\n";
+constexpr const char* kRegistryOffline = "ERROR: TICKET REGISTRY OFFLINE! NOTHING DISPENSED\r\n";
 
 constexpr int kFreeGuesses = 3;  // wrong service codes in a row before the first lock-out
 constexpr std::int64_t kFirstLockoutS = 30;
@@ -245,6 +252,10 @@ void Station::ticket(const std::string& data) {
   // When no hopper works the ticket could give nothing: it is not used up,
   // only looked up, and works once a hopper does.
   int save = h_.working() > 0 ? 1 : 0;
+  if (save == 1 && shared_.registry != nullptr) {
+    shared_ticket(data);
+    return;
+  }
   // Only the ticket's line must be on the disk before its balls: the log's
   // trim waits until they are given. A stop in between leaves the log a line
   // long, which the next ticket's trim takes off.
@@ -267,6 +278,110 @@ void Station::ticket(const std::string& data) {
     file_failed("ticket log", logged, "the ticket was refused, nothing dispensed",
                 "the ticket could not be taken back out of the log and stays used");
   }
+}
+
+void Station::shared_ticket(const std::string& data) {
+  const int balls = ball_count(data);
+  // The local log first: a ticket it holds was used here.
+  const RecordResult local = filehandling(files_, kTicketLog, data, kTicketLogMax, 0);
+  if (local.found == present) {
+    console_.write(kAlreadyScanned);
+    record(AuditKind::ticket_used, data, balls);
+    return;
+  }
+  if (local.found == failed) {
+    console_.write(kLogFailed);
+    record(AuditKind::log_failed, data, balls);
+    file_failed("ticket log", local, "the ticket was refused, nothing dispensed");
+    return;
+  }
+  // The claim before the log line: a stop between the two leaves a claim
+  // that was never dispensed (found at the next start), never a ticket that
+  // another station could honour again.
+  std::string why;
+  ClaimOwner owner;
+  std::int64_t deadline = monotonic_ns() + std::int64_t{shared_.timeout_s} * 1'000'000'000;
+  // The claim and, when it goes unanswered, its copy in the outbox carry
+  // the same time: a claim that reached the registry though its answer was
+  // lost is then known as this very claim when the copy is delivered.
+  const std::int64_t at = calendar_ms();
+  ClaimResult r =
+      shared_.registry->claim(data, balls, at, shared_.issued_required, deadline, &why, &owner);
+  if (r != ClaimResult::offline && registry_away_told_) {
+    console_.diagnostic("registry: it answers again");
+    registry_away_told_ = false;
+  }
+  switch (r) {
+    case ClaimResult::claimed:
+      log_and_give(data, true, at);
+      return;
+    case ClaimResult::already_claimed:
+      console_.write(kAlreadyScanned);
+      if (audit_ != nullptr) {
+        audit_->scan(AuditKind::ticket_used, data, balls);
+      }
+      return;
+    case ClaimResult::not_issued:
+      console_.write(kNotIssued);
+      record(AuditKind::ticket_not_issued, data, balls);
+      return;
+    case ClaimResult::expired:
+      console_.write(kExpired);
+      record(AuditKind::ticket_expired, data, balls);
+      return;
+    case ClaimResult::offline:
+      break;
+  }
+  bool refuse = shared_.refuse_offline || shared_.issued_required;
+  if (!registry_away_told_) {
+    console_.diagnostic("registry: " + why +
+                        (refuse ? "; tickets are refused until it answers"
+                                : "; the ticket log decides alone, claims wait in the outbox"));
+    registry_away_told_ = true;
+  }
+  if (refuse) {
+    console_.write(kRegistryOffline);
+    record(AuditKind::registry_offline, data, balls);
+    return;
+  }
+  log_and_give(data, false, at);
+}
+
+void Station::log_and_give(const std::string& data, bool claimed, std::int64_t at) {
+  const int balls = ball_count(data);
+  PendingTrim own;
+  PendingTrim& pending = trim_left_ != nullptr ? *trim_left_ : own;
+  const RecordResult logged = filehandling(files_, kTicketLog, data, kTicketLogMax, 1, &pending);
+  if (logged.found != absent) {
+    // Not in the log a moment ago: only a failure gets here.
+    console_.write(kLogFailed);
+    record(AuditKind::log_failed, data, balls);
+    file_failed("ticket log", logged, "the ticket was refused, nothing dispensed",
+                "the ticket could not be taken back out of the log and stays used");
+    if (claimed) {
+      std::int64_t deadline = monotonic_ns() + std::int64_t{shared_.timeout_s} * 1'000'000'000;
+      Status undone = shared_.registry->unclaim(data, deadline);
+      if (!undone.ok()) {
+        console_.diagnostic("registry: " + undone.what + "; the claim of " + data +
+                            " stays: the ticket is refused everywhere");
+      }
+    }
+    return;
+  }
+  if (!claimed) {
+    // The local log decided: the claim waits in the outbox, on the disk
+    // before the balls, so that a ticket used elsewhere meanwhile is found.
+    Status queued = audit_ != nullptr ? audit_->queue_claim(data, balls, at)
+                                      : Status{EIO, "no audit database"};
+    if (!queued.ok()) {
+      console_.diagnostic("registry: " + queued.what + "; the claim of " + data +
+                          " cannot be queued and will not reach the registry");
+    } else if (shared_.queued) {
+      shared_.queued();
+    }
+  }
+  give(AuditKind::ticket_honoured, data, balls);
+  finish_trim(files_, pending, console_);
 }
 
 void finish_trim(Files& files, PendingTrim& pending, Console& console) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,19 @@ struct Scan {
   std::string data;  // the token read
 };
 
+class Registry;
+
+// The registry that the tickets of several stations share, and what a scan
+// does when it does not answer.
+struct SharedTickets {
+  Registry* registry = nullptr;  // the station thread's connection
+  int timeout_s = 2;             // how long a scan waits for it (real time)
+  bool refuse_offline = false;   // refuse a ticket while it does not answer
+  bool issued_required = false;  // honour only tickets the till issued
+  // Called when a claim went to the outbox, to wake its worker.
+  std::function<void()> queued;
+};
+
 class Station : private HopperEvents {
  public:
   // `servcode` is the service code's hash; without one there is no service
@@ -51,6 +65,8 @@ class Station : private HopperEvents {
   // Records every scan and what the hoppers did in `audit`, written when
   // each scan is done (before the next prompt).
   void record_in(Audit* audit);
+  // Claims each ticket in the shared registry before it is honoured.
+  void share_tickets(SharedTickets shared) { shared_ = std::move(shared); }
 
   // Clears the screen, shows the banner, brings every line to a known state
   // and refills the hoppers that are not loaded.
@@ -72,6 +88,12 @@ class Station : private HopperEvents {
  private:
   // A ten-character token: a test card, or a ticket honoured once.
   void ticket(const std::string& data);
+  // A ticket that is no test card, with a shared registry: the local log,
+  // then the claim, then the log line; dispensed only when both are durable.
+  void shared_ticket(const std::string& data);
+  // Writes the log line of a ticket the registry let through (`claimed`) or
+  // that the local log alone decided, claimed at `at`, and dispenses it.
+  void log_and_give(const std::string& data, bool claimed, std::int64_t at);
   // The service mode: the alert on, one test card read and registered, the
   // alert off. False when the input ended at the card prompt.
   bool service_mode();
@@ -105,6 +127,8 @@ class Station : private HopperEvents {
   bool follow_settings_ = false;
   PendingTrim* trim_left_ = nullptr;
   Audit* audit_ = nullptr;
+  SharedTickets shared_;
+  bool registry_away_told_ = false;  // the operator knows the registry does not answer
   std::optional<std::string> settings_seen_;  // TEEVEND.CFG as last read
   int wrong_codes_ = 0;                       // wrong service codes in a row
   std::int64_t locked_until_ms_ = 0;          // no code is checked before this

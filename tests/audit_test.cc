@@ -369,6 +369,33 @@ TEST(Audit, OldDaysAreDeleted) {
                         local_day_before(now, 396) + " " + today + " " + local_day(clock));
 }
 
+// A station that ended between a ticket's log line and the record of its
+// request (a kill, a power cut) finds that ticket at its next start.
+TEST(Audit, ATicketLoggedButNeverRecordedIsFoundAtTheNextStart) {
+  TempDir dir;
+  dir.write("TEEVEND.CFG", cfg());
+  serve_a_ticket(dir, "TICKET0001");
+  dir.write("TEEVEND.TXT", dir.read("TEEVEND.TXT") + "TICKET0002\r\n");
+  std::string err = serve_a_ticket(dir, "TICKET0003");
+  EXPECT_NE(err.find("teevend: audit: ticket TICKET0002 is in the ticket log but its request was "
+                     "never recorded: the station ended in the middle of it; its balls may not "
+                     "all have been given\n"),
+            std::string::npos)
+      << err;
+  std::vector<AuditRow> lost = of_kind(audit_rows(dir.path()), "request_lost");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].token.value_or(""), "TICKET0002");
+  // Told once: the next start finds it recorded.
+  err = serve_a_ticket(dir, "TICKET0004");
+  EXPECT_EQ(err.find("TICKET0002"), std::string::npos) << err;
+  // A record begun after the log knows nothing of before: nothing is told.
+  TempDir fresh;
+  fresh.write("TEEVEND.CFG", cfg());
+  fresh.write("TEEVEND.TXT", "---\r\nTICKET0009\r\n");
+  err = serve_a_ticket(fresh, "TICKET0005");
+  EXPECT_EQ(err.find("TICKET0009"), std::string::npos) << err;
+}
+
 // SIGKILL at random points of a long run: the database opens, is whole, and
 // holds every scan whose next prompt was shown.
 TEST(Audit, AKillAtRandomPointsLosesNoFinishedScan) {
@@ -410,7 +437,7 @@ TEST(Audit, AKillAtRandomPointsLosesNoFinishedScan) {
     long scans = 0;
     for (const AuditRow& r : audit_rows(dir.path())) {
       if (r.kind != "start" && r.kind != "stop" && r.kind != "hopper_timeout" &&
-          r.kind != "all_hoppers_out") {
+          r.kind != "all_hoppers_out" && r.kind != "request_lost") {
         ++scans;
       }
     }

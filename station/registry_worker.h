@@ -1,0 +1,52 @@
+// The registry's worker, a thread beside the main loop that is never in a
+// customer's way: it delivers the claims in the outbox (tickets honoured
+// while the registry did not answer) in their order, ships the audit's events
+// to the registry, keeps the station's last contact fresh and, once after
+// start-up, finds this station's claims that its ticket log does not hold:
+// tickets claimed and never dispensed (a stop or a crash between the claim
+// and the log line), which an attendant must make good.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/waker.h"
+
+namespace teevend {
+
+class Registry;
+
+class RegistryWorker {
+ public:
+  // Starts the worker for the registry `conninfo` as station `station`; the
+  // audit database and the ticket log are in the working directory, read
+  // through `files`. `started_ms` is the calendar time of this start.
+  // `timeout_s` bounds each call to the registry.
+  RegistryWorker(Files& files, std::string conninfo, std::string station, int timeout_s,
+                 std::int64_t started_ms);
+  ~RegistryWorker();  // stops it
+  RegistryWorker(const RegistryWorker&) = delete;
+  RegistryWorker& operator=(const RegistryWorker&) = delete;
+
+  // There is work: a claim was queued, events were written.
+  void poke() { waker_.poke(); }
+  // Ends the worker: a call to the registry in progress is cut off, and
+  // what is left waits in the outbox for the next start.
+  void stop();
+
+ private:
+  void run();
+
+  Files& files_;
+  std::string conninfo_;
+  std::string station_;
+  int timeout_s_;
+  std::int64_t started_ms_;
+  Waker waker_;
+  std::thread thread_;
+};
+
+}  // namespace teevend
