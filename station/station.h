@@ -11,6 +11,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "records/records.h"
+#include "records/text.h"
 
 namespace teevend {
 
@@ -100,11 +101,6 @@ class Station {
 // Makes the ticket log's trim that `pending` holds, if any, and clears it; a
 // failed trim is told to the operator (the next ticket's trim takes it up).
 void finish_trim(Files& files, PendingTrim& pending, Console& console);
-
-// The token as the confirmation line shows it: a control byte in caret
-// notation ("^[" for ESC, "^?" for DEL), so that a scan cannot send escape
-// sequences to the screen.
-std::string shown(const std::string& token);
 
 // The ball count a token asks for, from its last character.
 int ball_count(const std::string& token);
