@@ -42,10 +42,11 @@ const ProgramOption kReportOptions[] = {
 const Program kReportProgram = {
     "teevend-report",
     "Prints the daily report of the station's audit record TEEVEND.DB in the\n"
-    "working directory, the station folder, read while the station runs: for each\n"
-    "day the tickets honoured and refused, test cards, digit keys, the balls asked\n"
-    "for and released, the balls each hopper released and its time-outs, then the\n"
-    "requests cut short, which an attendant must make good.\n",
+    "working directory, the station folder, which it only reads (also while the\n"
+    "station runs): for each day the tickets honoured and refused, test cards,\n"
+    "digit keys, the balls asked for and released, the balls each hopper released\n"
+    "and its time-outs; then the requests cut short, which an attendant must make\n"
+    "good. Without --from and --to: today and the 6 days before.\n",
     kReportOptions, "[--from YYYY-MM-DD] [--to YYYY-MM-DD] [--csv | --html FILE]"};
 
 namespace {
