@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,7 +48,7 @@ const Program kReportProgram = {
     "digit keys, the balls asked for and released, the balls each hopper released\n"
     "and its time-outs; then the requests cut short, which an attendant must make\n"
     "good. Without --from and --to: today and the 6 days before.\n",
-    kReportOptions, "[--from YYYY-MM-DD] [--to YYYY-MM-DD] [--csv | --html FILE]"};
+    kReportOptions, "[--from YYYY-MM-DD] [--to YYYY-MM-DD]\n[--csv | --html FILE]"};
 
 namespace {
 
@@ -60,7 +61,13 @@ std::string option_left(const ProgramOption& o) {
 std::string usage(const Program& p) {
   std::string text = std::string("Usage: ") + p.name;
   if (p.synopsis != nullptr) {
-    text += std::string(" ") + p.synopsis + "\n       " + p.name;
+    // A line of the synopsis after the first starts under its first option.
+    text += ' ';
+    for (const char* c = p.synopsis; *c != '\0'; ++c) {
+      text += *c;
+      if (*c == '\n') text += std::string(std::strlen("Usage: ") + std::strlen(p.name) + 1, ' ');
+    }
+    text += std::string("\n       ") + p.name;
   } else if (!p.options.empty()) {
     for (const ProgramOption& o : p.options) {
       text += std::string(" [--") + o.name +

@@ -22,8 +22,8 @@ struct Program {
   const char* name;   // "teevend"
   const char* about;  // what it does, for --help: whole lines, each ending in "\n"
   std::span<const ProgramOption> options = {};
-  // The usage line's options before "[--help | --version]"; nullptr: each
-  // option in brackets, in order.
+  // The usage's options before "[--help | --version]", its lines apart by
+  // "\n"; nullptr: each option in brackets, in order.
   const char* synopsis = nullptr;
 };
 

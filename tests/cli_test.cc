@@ -29,7 +29,8 @@ const Program kPrograms[] = {
     {"teevend-servcode", TEEVEND_SERVCODE_BIN, "605237\n", nullptr},
     {"teevend-linetest", TEEVEND_LINETEST_BIN, "\n", nullptr},
     {"teevend-report", TEEVEND_REPORT_BIN, "",
-     "Usage: teevend-report [--from YYYY-MM-DD] [--to YYYY-MM-DD] [--csv | --html FILE]\n"
+     "Usage: teevend-report [--from YYYY-MM-DD] [--to YYYY-MM-DD]\n"
+     "                      [--csv | --html FILE]\n"
      "       teevend-report [--help | --version]\n"},
 };
 
