@@ -351,6 +351,12 @@ TEST_F(ReportTest, ReadsWhileTheStationWrites) {
   std::int64_t rows = 0;
   ASSERT_TRUE(writer_->query_int("SELECT count(*) FROM events", &rows).ok());
   EXPECT_EQ(rows, static_cast<std::int64_t>(kFixture.size()) + 1);
+  // The station stopped: its last connection took the write-ahead log away.
+  writer_.reset();
+  ASSERT_FALSE(dir_.exists(std::string(kAuditFile) + "-wal"));
+  RunResult stopped = run({"--csv", "--from", "2026-03-05", "--to", "2026-03-05"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, after.out);
 }
 
 // What a refusal says, with exit status 2 and nothing on standard output.
