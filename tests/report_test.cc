@@ -516,7 +516,8 @@ std::string table_as_csv(const std::string& dom, const std::string& id) {
       text = std::regex_replace(text, std::regex("&lt;"), "<");
       text = std::regex_replace(text, std::regex("&gt;"), ">");
       text = std::regex_replace(text, std::regex("&amp;"), "&");
-      line += (line.empty() ? "" : ",") + csv_field(text);
+      if (!line.empty()) line += ',';
+      line += csv_field(text);
     }
     csv += line + "\r\n";
   }
