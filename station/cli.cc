@@ -2,7 +2,11 @@
 
 #include <getopt.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/program_io.h"
@@ -29,37 +33,105 @@ const Program kLinetestProgram = {
     "then the status inputs once a second until a key is pressed. Every line is off\n"
     "at its end.\n"};
 
+const ProgramOption kReportOptions[] = {
+    {"from", "YYYY-MM-DD", "the first day (default: 6 days before the last)"},
+    {"to", "YYYY-MM-DD", "the last day (default: today)"},
+    {"csv", nullptr, "print the table as CSV (RFC 4180), not as text"},
+    {"html", "FILE", "write it as an HTML page, with a chart, to FILE instead"},
+};
+
+const Program kReportProgram = {
+    "teevend-report",
+    "Prints the daily report of the station's audit record TEEVEND.DB in the\n"
+    "working directory, the station folder, which it only reads (also while the\n"
+    "station runs): for each day the tickets honoured and refused, test cards,\n"
+    "digit keys, the balls asked for and released, the balls each hopper released\n"
+    "and its time-outs; then the requests cut short, which an attendant must make\n"
+    "good. Without --from and --to: today and the 6 days before.\n",
+    kReportOptions, "[--from YYYY-MM-DD] [--to YYYY-MM-DD]\n[--csv | --html FILE]"};
+
 namespace {
 
-std::string usage(const Program& p) {
-  return std::string("Usage: ") + p.name + " [--help | --version]\n\n" + p.about +
-         "\n"
-         "  -h, --help     show this help and exit\n"
-         "      --version  show the version and the licence, and exit\n"
-         "\n"
-         "See " +
-         p.name + "(8).\n";
+std::string option_left(const ProgramOption& o) {
+  std::string left = std::string("      --") + o.name;
+  if (o.value != nullptr) left += std::string(" ") + o.value;
+  return left;
 }
 
-int refuse(const Program& p, const std::string& what) {
-  write_diagnostic(std::string(p.name) + ": " + what + "\n" + usage(p));
-  return 2;
+std::string usage(const Program& p) {
+  std::string text = std::string("Usage: ") + p.name;
+  if (p.synopsis != nullptr) {
+    // A line of the synopsis after the first starts under its first option.
+    text += ' ';
+    for (const char* c = p.synopsis; *c != '\0'; ++c) {
+      text += *c;
+      if (*c == '\n') text += std::string(std::strlen("Usage: ") + std::strlen(p.name) + 1, ' ');
+    }
+    text += std::string("\n       ") + p.name;
+  } else if (!p.options.empty()) {
+    for (const ProgramOption& o : p.options) {
+      text += std::string(" [--") + o.name +
+              (o.value != nullptr ? std::string(" ") + o.value : "") + "]";
+    }
+    text += std::string("\n       ") + p.name;
+  }
+  text += std::string(" [--help | --version]\n\n") + p.about + "\n";
+
+  // Each option's help starts in one column, two spaces after the longest.
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const ProgramOption& o : p.options) lines.emplace_back(option_left(o), o.help);
+  lines.emplace_back("  -h, --help", "show this help and exit");
+  lines.emplace_back("      --version", "show the version and the licence, and exit");
+  std::size_t width = 0;
+  for (const auto& [left, help] : lines) width = std::max(width, left.size());
+  for (const auto& [left, help] : lines) {
+    text += left + std::string(width - left.size() + 2, ' ') + help + "\n";
+  }
+  return text + "\nSee " + p.name + "(8).\n";
 }
 
 constexpr int kVersion = 256;  // --version has no short form
+constexpr int kOwn = 257;      // the program's own options: kOwn + their index
 
 }  // namespace
 
-std::optional<int> take_command_line(const Program& program, int argc, char** argv) {
-  static const option kOptions[] = {
+int refuse_command_line(const Program& program, const std::string& what) {
+  write_diagnostic(std::string(program.name) + ": " + what + "\n" + usage(program));
+  return 2;
+}
+
+std::optional<int> take_command_line(const Program& program, int argc, char** argv,
+                                     std::vector<GivenOption>* given) {
+  std::vector<option> options = {
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersion},
-      {nullptr, 0, nullptr, 0},
   };
+  for (std::size_t i = 0; i < program.options.size(); ++i) {
+    const ProgramOption& o = program.options[i];
+    options.push_back({o.name, o.value != nullptr ? required_argument : no_argument, nullptr,
+                       kOwn + static_cast<int>(i)});
+  }
+  options.push_back({nullptr, 0, nullptr, 0});
+  // Takes no value: --help, --version, or an own option without one.
+  auto takes_none = [&](int val) {
+    if (val == 'h' || val == kVersion) return true;
+    std::size_t i = static_cast<std::size_t>(val - kOwn);
+    return val >= kOwn && i < program.options.size() && program.options[i].value == nullptr;
+  };
+  std::vector<GivenOption> taken;
   opterr = 0;  // the messages below name the program as its other messages do
   optind = 0;  // a fresh scan of argv
   int c;
-  while ((c = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":h", options.data(), nullptr)) != -1) {
+    if (c >= kOwn) {
+      const ProgramOption& o = program.options[static_cast<std::size_t>(c - kOwn)];
+      for (const GivenOption& g : taken) {
+        if (g.name == o.name)
+          return refuse_command_line(program, "option '--" + g.name + "' is given twice");
+      }
+      taken.push_back({o.name, optarg != nullptr ? optarg : ""});
+      continue;
+    }
     switch (c) {
       case 'h':
         write_output(usage(program));
@@ -69,21 +141,27 @@ std::optional<int> take_command_line(const Program& program, int argc, char** ar
                      "Copyright (c) 2026 the TEEVEND project. MIT License; there is NO "
                      "WARRANTY.\n");
         return 0;
+      case ':':
+        return refuse_command_line(program,
+                                   "option '" + std::string(argv[optind - 1]) + "' needs a value");
       default:
         // An unknown short option is in optopt; an unknown long one, or a
         // known one given a value (--help=x), is the argument just passed.
-        if (optopt == 'h' || optopt == kVersion) {
-          return refuse(program, "option '" + std::string(argv[optind - 1]) + "' takes no value");
+        if (takes_none(optopt)) {
+          return refuse_command_line(
+              program, "option '" + std::string(argv[optind - 1]) + "' takes no value");
         }
         if (optopt != 0) {
-          return refuse(program,
-                        "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'");
+          return refuse_command_line(
+              program, "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'");
         }
-        return refuse(program, "unknown option '" + std::string(argv[optind - 1]) + "'");
+        return refuse_command_line(program,
+                                   "unknown option '" + std::string(argv[optind - 1]) + "'");
     }
   }
   if (optind < argc)
-    return refuse(program, "unexpected argument '" + std::string(argv[optind]) + "'");
+    return refuse_command_line(program, "unexpected argument '" + std::string(argv[optind]) + "'");
+  if (given != nullptr) *given = std::move(taken);
   return std::nullopt;
 }
 

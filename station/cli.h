@@ -1,27 +1,58 @@
 // The command line of every program of the station: --help and --version,
-// and nothing else. Each program's main takes it first, before it reads a
-// file or opens the port.
+// and the program's own options, if it has any. Each program's main takes it
+// first, before it reads a file or opens the port.
 #pragma once
 
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace teevend {
+
+// An option of one program besides --help and --version; it has only the
+// long form.
+struct ProgramOption {
+  const char* name;   // "from", for --from
+  const char* value;  // what it takes, for --help ("YYYY-MM-DD"); nullptr when it takes none
+  const char* help;   // what it does, for --help: one line without its end
+};
 
 struct Program {
   const char* name;   // "teevend"
   const char* about;  // what it does, for --help: whole lines, each ending in "\n"
+  std::span<const ProgramOption> options = {};
+  // The usage's options before "[--help | --version]", its lines apart by
+  // "\n"; nullptr: each option in brackets, in order.
+  const char* synopsis = nullptr;
+};
+
+// An option that the command line gave: its name ("from") and its value
+// (empty for one that takes none).
+struct GivenOption {
+  std::string name;
+  std::string value;
 };
 
 extern const Program kStationProgram;   // teevend
 extern const Program kServcodeProgram;  // teevend-servcode
 extern const Program kLinetestProgram;  // teevend-linetest
+extern const Program kReportProgram;    // teevend-report
 
 // Takes the program's arguments. --help (-h) writes the usage to standard
 // output, --version "<name> 3.0" and the licence; both end the program with
 // status 0. An unknown option or any other argument writes
-// "<name>: unknown option '--x'" (or "unexpected argument 'x'") and the usage
-// to standard error and ends it with status 2. Returns the exit status when
-// the program is to end now, nothing when it is to go on.
-std::optional<int> take_command_line(const Program& program, int argc, char** argv);
+// "<name>: unknown option '--x'" (or "unexpected argument 'x'", "option
+// '--x=1' takes no value", "option '--x' needs a value", "option '--x' is
+// given twice") and the usage to standard error and ends it with status 2.
+// The program's own options go to `given` in the order given. Returns the
+// exit status when the program is to end now, nothing when it is to go on.
+std::optional<int> take_command_line(const Program& program, int argc, char** argv,
+                                     std::vector<GivenOption>* given = nullptr);
+
+// Refuses a command line that take_command_line took but the program cannot
+// use: writes "<name>: <what>" and the usage to standard error. Returns 2,
+// the exit status.
+int refuse_command_line(const Program& program, const std::string& what);
 
 }  // namespace teevend

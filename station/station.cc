@@ -52,21 +52,6 @@ constexpr std::int64_t kLongestLockoutS = 3600;
 
 }  // namespace
 
-std::string shown(const std::string& token) {
-  std::string out;
-  out.reserve(token.size());
-  for (char c : token) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) {
-      out += '^';
-      out += static_cast<char>(b ^ 0x40);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 int ball_count(const std::string& token) {
   char last = token.empty() ? '\0' : token.back();
   return last >= '1' && last <= '9' ? last - '0' : 1;

@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "records/audit.h"
 #include "records/records.h"
+#include "records/text.h"
 
 namespace teevend {
 
@@ -138,11 +139,6 @@ class Station : private HopperEvents {
 // Makes the ticket log's trim that `pending` holds, if any, and clears it; a
 // failed trim is told to the operator (the next ticket's trim takes it up).
 void finish_trim(Files& files, PendingTrim& pending, Console& console);
-
-// The token as the confirmation line shows it: a control byte in caret
-// notation ("^[" for ESC, "^?" for DEL), so that a scan cannot send escape
-// sequences to the screen.
-std::string shown(const std::string& token);
 
 // The ball count a token asks for, from its last character.
 int ball_count(const std::string& token);

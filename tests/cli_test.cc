@@ -21,12 +21,17 @@ struct Program {
   const char* name;
   const char* path;
   const char* input;  // what would make it act, were the arguments ignored
+  const char* usage;  // the usage's first lines; nullptr: "Usage: <name> [--help | --version]\n"
 };
 
 const Program kPrograms[] = {
-    {"teevend", TEEVEND_BIN, "1\n"},
-    {"teevend-servcode", TEEVEND_SERVCODE_BIN, "605237\n"},
-    {"teevend-linetest", TEEVEND_LINETEST_BIN, "\n"},
+    {"teevend", TEEVEND_BIN, "1\n", nullptr},
+    {"teevend-servcode", TEEVEND_SERVCODE_BIN, "605237\n", nullptr},
+    {"teevend-linetest", TEEVEND_LINETEST_BIN, "\n", nullptr},
+    {"teevend-report", TEEVEND_REPORT_BIN, "",
+     "Usage: teevend-report [--from YYYY-MM-DD] [--to YYYY-MM-DD]\n"
+     "                      [--csv | --html FILE]\n"
+     "       teevend-report [--help | --version]\n"},
 };
 
 enum class Answer { help, version, refused };
@@ -79,7 +84,10 @@ TEST(CommandLine, HelpVersionAndBadArgumentsTouchNothing) {
         case Answer::help:
           EXPECT_EQ(r.status, 0);
           EXPECT_EQ(r.err, "");
-          EXPECT_EQ(r.out.rfind("Usage: " + name + " [--help | --version]\n", 0), 0u) << r.out;
+          EXPECT_TRUE(r.out.starts_with(p.usage != nullptr
+                                            ? std::string(p.usage)
+                                            : "Usage: " + name + " [--help | --version]\n"))
+              << r.out;
           EXPECT_TRUE(r.out.ends_with("\nSee " + name + "(8).\n")) << r.out;
           break;
         case Answer::version: {
