@@ -29,6 +29,17 @@ const Program kLinetestProgram = {
     "then the status inputs once a second until a key is pressed. Every line is off\n"
     "at its end.\n"};
 
+const Program kRegistryProgram = {
+    "teevend-registry",
+    "Looks after the shared ticket registry, a PostgreSQL database that the\n"
+    "stations of a range claim their tickets in: makes or upgrades its schema,\n"
+    "issues tickets, and tells each station's state.\n"};
+
+std::string version_text(const Program& program) {
+  return std::string(program.name) + " " TEEVEND_VERSION "\n" +
+         "Copyright (c) 2026 the TEEVEND project. MIT License; there is NO WARRANTY.\n";
+}
+
 namespace {
 
 std::string usage(const Program& p) {
@@ -65,9 +76,7 @@ std::optional<int> take_command_line(const Program& program, int argc, char** ar
         write_output(usage(program));
         return 0;
       case kVersion:
-        write_output(std::string(program.name) + " " TEEVEND_VERSION "\n" +
-                     "Copyright (c) 2026 the TEEVEND project. MIT License; there is NO "
-                     "WARRANTY.\n");
+        write_output(version_text(program));
         return 0;
       default:
         // An unknown short option is in optopt; an unknown long one, or a

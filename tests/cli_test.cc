@@ -21,12 +21,15 @@ struct Program {
   const char* name;
   const char* path;
   const char* input;  // what would make it act, were the arguments ignored
+  const char* usage;  // after "Usage: <name> "
+  bool commands;      // its first argument is a command
 };
 
 const Program kPrograms[] = {
-    {"teevend", TEEVEND_BIN, "1\n"},
-    {"teevend-servcode", TEEVEND_SERVCODE_BIN, "605237\n"},
-    {"teevend-linetest", TEEVEND_LINETEST_BIN, "\n"},
+    {"teevend", TEEVEND_BIN, "1\n", "[--help | --version]", false},
+    {"teevend-servcode", TEEVEND_SERVCODE_BIN, "605237\n", "[--help | --version]", false},
+    {"teevend-linetest", TEEVEND_LINETEST_BIN, "\n", "[--help | --version]", false},
+    {"teevend-registry", TEEVEND_REGISTRY_BIN, "", "[--registry CONNINFO] COMMAND", true},
 };
 
 enum class Answer { help, version, refused };
@@ -34,7 +37,8 @@ enum class Answer { help, version, refused };
 struct Case {
   std::vector<std::string> args;
   Answer answer;
-  std::string complaint;  // refused: the line before the usage, after "<program>: "
+  std::string complaint;               // refused: the line before the usage, after "<program>: "
+  std::string command_complaint = "";  // the same from a program that takes commands, if other
 };
 
 const Case kCases[] = {
@@ -44,9 +48,15 @@ const Case kCases[] = {
     {{"--bogus"}, Answer::refused, "unknown option '--bogus'"},
     {{"-x"}, Answer::refused, "unknown option '-x'"},
     {{"--help=1"}, Answer::refused, "option '--help=1' takes no value"},
-    {{"station"}, Answer::refused, "unexpected argument 'station'"},
+    {{"station"},
+     Answer::refused,
+     "unexpected argument 'station'",
+     "unknown command 'station' (init, issue or status)"},
     {{"--version", "station"}, Answer::version, ""},
-    {{"--", "--help"}, Answer::refused, "unexpected argument '--help'"},
+    {{"--", "--help"},
+     Answer::refused,
+     "unexpected argument '--help'",
+     "unknown command '--help' (init, issue or status)"},
 };
 
 // A station folder whose settings would have any program drive the
@@ -79,7 +89,7 @@ TEST(CommandLine, HelpVersionAndBadArgumentsTouchNothing) {
         case Answer::help:
           EXPECT_EQ(r.status, 0);
           EXPECT_EQ(r.err, "");
-          EXPECT_EQ(r.out.rfind("Usage: " + name + " [--help | --version]\n", 0), 0u) << r.out;
+          EXPECT_EQ(r.out.rfind("Usage: " + name + " " + p.usage + "\n", 0), 0u) << r.out;
           EXPECT_TRUE(r.out.ends_with("\nSee " + name + "(8).\n")) << r.out;
           break;
         case Answer::version: {
@@ -95,7 +105,10 @@ TEST(CommandLine, HelpVersionAndBadArgumentsTouchNothing) {
         case Answer::refused:
           EXPECT_EQ(r.status, 2);
           EXPECT_EQ(r.out, "");
-          EXPECT_EQ(r.err, name + ": " + c.complaint + "\n" + help.out);
+          EXPECT_EQ(r.err, name + ": " +
+                               (p.commands && !c.command_complaint.empty() ? c.command_complaint
+                                                                           : c.complaint) +
+                               "\n" + help.out);
           break;
       }
       // Nothing was read into effect or written: no trace, no station files,
