@@ -20,15 +20,17 @@ constexpr std::int64_t kStallNs = 10'000'000;
 
 enum class Woke { deadline, readable, output };
 
-// One sleep: until the deadline, `read_fd` readable, or room on an output
-// with kept text (which is then written). A stop throws StopRequested.
-Woke wait_once(std::int64_t deadline_ns, int read_fd, std::int64_t* stalled_until) {
+// One sleep: until the deadline, `fd` ready for `events` (POLLIN: readable),
+// or room on an output with kept text (which is then written). A stop throws
+// StopRequested.
+Woke wait_once(std::int64_t deadline_ns, int fd, short events, std::int64_t* stalled_until) {
+  const int read_fd = fd;
   throw_if_stop_requested();
   std::int64_t now = monotonic_ns();
   pollfd fds[1 + kMaxKeptOutputs];
   KeptOutput* outs[kMaxKeptOutputs];
   int nfds = 0;
-  if (read_fd >= 0) fds[nfds++] = {read_fd, POLLIN, 0};
+  if (read_fd >= 0) fds[nfds++] = {read_fd, events, 0};
   int first_out = nfds;
   int nouts = 0;
   std::int64_t wake = deadline_ns;
@@ -70,12 +72,10 @@ Woke wait_once(std::int64_t deadline_ns, int read_fd, std::int64_t* stalled_unti
   return Woke::output;
 }
 
-}  // namespace
-
-bool wait_until(std::int64_t deadline_ns, int read_fd) {
+bool wait_for_events(std::int64_t deadline_ns, int fd, short events) {
   std::int64_t stalled_until = 0;
   for (;;) {
-    switch (wait_once(deadline_ns, read_fd, &stalled_until)) {
+    switch (wait_once(deadline_ns, fd, events, &stalled_until)) {
       case Woke::readable:
         return true;
       case Woke::deadline:
@@ -86,6 +86,17 @@ bool wait_until(std::int64_t deadline_ns, int read_fd) {
   }
 }
 
+}  // namespace
+
+bool wait_until(std::int64_t deadline_ns, int read_fd) {
+  return wait_for_events(deadline_ns, read_fd, POLLIN);
+}
+
+bool wait_until_ready(std::int64_t deadline_ns, int fd, bool readable, bool writable) {
+  short events = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
+  return wait_for_events(deadline_ns, fd, events);
+}
+
 bool flush_kept_output(std::int64_t ms) {
   std::int64_t deadline = monotonic_ns() + ms * 1'000'000;
   std::int64_t stalled_until = 0;
@@ -94,7 +105,7 @@ bool flush_kept_output(std::int64_t ms) {
     pump_kept_output();
     if (outputs_with_kept_text(outs) == 0) return true;
     // The wait writes what the console takes meanwhile.
-    if (wait_once(deadline, -1, &stalled_until) == Woke::deadline) {
+    if (wait_once(deadline, -1, POLLIN, &stalled_until) == Woke::deadline) {
       return outputs_with_kept_text(outs) == 0;
     }
   }

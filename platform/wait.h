@@ -14,4 +14,9 @@ namespace teevend {
 // written as it takes it. True when `read_fd` became readable.
 bool wait_until(std::int64_t deadline_ns, int read_fd = -1);
 
+// As wait_until, for descriptor `fd` to be readable (`readable`), writable
+// (`writable`) or either; an error or hang-up on it counts as ready. True
+// when `fd` became ready before the deadline.
+bool wait_until_ready(std::int64_t deadline_ns, int fd, bool readable, bool writable);
+
 }  // namespace teevend

@@ -50,6 +50,17 @@ const Program kReportProgram = {
     "good. Without --from and --to: today and the 6 days before.\n",
     kReportOptions, "[--from YYYY-MM-DD] [--to YYYY-MM-DD]\n[--csv | --html FILE]"};
 
+const Program kRegistryProgram = {
+    "teevend-registry",
+    "Looks after the shared ticket registry, a PostgreSQL database that the\n"
+    "stations of a range claim their tickets in: makes or upgrades its schema,\n"
+    "issues tickets, and tells each station's state.\n"};
+
+std::string version_text(const Program& program) {
+  return std::string(program.name) + " " TEEVEND_VERSION "\n" +
+         "Copyright (c) 2026 the TEEVEND project. MIT License; there is NO WARRANTY.\n";
+}
+
 namespace {
 
 std::string option_left(const ProgramOption& o) {
@@ -137,9 +148,7 @@ std::optional<int> take_command_line(const Program& program, int argc, char** ar
         write_output(usage(program));
         return 0;
       case kVersion:
-        write_output(std::string(program.name) + " " TEEVEND_VERSION "\n" +
-                     "Copyright (c) 2026 the TEEVEND project. MIT License; there is NO "
-                     "WARRANTY.\n");
+        write_output(version_text(program));
         return 0;
       case ':':
         return refuse_command_line(program,

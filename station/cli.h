@@ -38,6 +38,10 @@ extern const Program kStationProgram;   // teevend
 extern const Program kServcodeProgram;  // teevend-servcode
 extern const Program kLinetestProgram;  // teevend-linetest
 extern const Program kReportProgram;    // teevend-report
+extern const Program kRegistryProgram;  // teevend-registry (its own command line)
+
+// The answer to --version: "<name> 3.0" and the licence.
+std::string version_text(const Program& program);
 
 // Takes the program's arguments. --help (-h) writes the usage to standard
 // output, --version "<name> 3.0" and the licence; both end the program with

@@ -124,9 +124,11 @@ class Courier {
       checked_ = true;
       return true;
     }
-    std::vector<ClaimAt> claims;
+    std::vector<std::string> claims, this_run;
     Status st = registry_.claims_since(since, &claims, deadline_after(timeout_s_));
+    if (st.ok()) st = registry_.claims_since(started_ms_, &this_run, deadline_after(timeout_s_));
     if (!answered(st)) return false;
+    std::set<std::string, std::less<>> ours_now(this_run.begin(), this_run.end());
     std::string raw;
     st = read_whole(files_, kTicketLog, &raw);
     if (!st.ok() && !st.not_found()) return local_failed(st);
@@ -139,13 +141,13 @@ class Courier {
       logged.emplace(line);
       rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
     }
-    for (const ClaimAt& c : claims) {
-      if (c.at_ms >= started_ms_ || logged.count(c.ticket) != 0) continue;
-      std::string when = local_time(c.at_ms);
-      st = add_event(AuditKind::claim_not_dispensed, c.ticket, "claimed " + when);
+    for (const std::string& ticket : claims) {
+      if (ours_now.count(ticket) != 0 || logged.count(ticket) != 0) continue;
+      st = add_event(AuditKind::claim_not_dispensed, ticket,
+                     "claimed here before the last start, not in the ticket log");
       if (!st.ok()) return local_failed(st);
-      tell("ticket " + c.ticket + " was claimed here at " + when +
-           " but is not in the ticket log: it was never dispensed; make it good");
+      tell("ticket " + ticket +
+           " was claimed here but is not in the ticket log: it was never dispensed; make it good");
     }
     st = set_meta("claims_checked", started_ms_);
     if (!st.ok()) return local_failed(st);

@@ -1,13 +1,17 @@
 #include "station/settings.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform/io_port.h"
+#include "platform/pg.h"
 #include "platform/ports.h"
 #include "records/audit.h"
 #include "records/records.h"
+#include "records/registry.h"
 #include "station/servcode.h"
 
 namespace teevend {
@@ -145,6 +149,38 @@ bool parse_sim_reload(std::string_view v, Settings* s) {
   return true;
 }
 
+bool parse_registry(std::string_view v, Settings* s) {
+  std::string conninfo(v);
+  if (conninfo.empty() || !conninfo_valid(conninfo)) return false;
+  s->registry = std::move(conninfo);
+  return true;
+}
+
+bool parse_station(std::string_view v, Settings* s) {
+  if (!is_station_name(v)) return false;
+  s->station = std::string(v);
+  return true;
+}
+
+bool parse_registry_timeout(std::string_view v, Settings* s) {
+  long seconds = 0;
+  if (!parse_count(v, 60, &seconds) || seconds < 1) return false;
+  s->registry_timeout_s = static_cast<int>(seconds);
+  return true;
+}
+
+bool parse_registry_offline(std::string_view v, Settings* s) {
+  if (v != "local" && v != "refuse") return false;
+  s->registry_refuse_offline = v == "refuse";
+  return true;
+}
+
+bool parse_registry_issued(std::string_view v, Settings* s) {
+  if (v != "no" && v != "required") return false;
+  s->registry_issued_required = v == "required";
+  return true;
+}
+
 struct Key {
   const char* name;
   bool (*parse)(std::string_view value, Settings* s);
@@ -163,6 +199,13 @@ const Key kKeys[] = {
     {"sim.balls", parse_sim_balls, "four counts from 0 to 1000000, e.g. 1000 1000 1000 1000", true},
     {"sim.reload", parse_sim_reload,
      "whole seconds from 0 to 3600: one for all hoppers or four, e.g. 2 or 2 2 3 2", true},
+    // The connection string is never shown: it may hold a password.
+    {"registry", parse_registry,
+     "a libpq connection string or URI, e.g. host=range-server dbname=teevend user=station", false},
+    {"station", parse_station, "1 to 32 letters, digits, '.', '_' or '-'", true},
+    {"registry.timeout", parse_registry_timeout, "whole seconds from 1 to 60", true},
+    {"registry.offline", parse_registry_offline, "local or refuse", true},
+    {"registry.issued", parse_registry_issued, "no or required", true},
 };
 
 std::string where(std::size_t line) {
@@ -208,7 +251,8 @@ const char* own_file_at(Files& files, const std::string& path) {
 
 }  // namespace
 
-bool parse_settings(std::string_view text, Settings* out, std::string* error) {
+bool parse_settings(std::string_view text, Settings* out, std::string* error,
+                    const std::string& host) {
   Settings s;
   std::size_t first_line[std::size(kKeys)] = {};  // 0: not given yet
   std::size_t clock_line = 0;
@@ -239,7 +283,8 @@ bool parse_settings(std::string_view text, Settings* out, std::string* error) {
     if (k == std::size(kKeys)) {
       *error = where(number) + "unknown key '" + std::string(key) +
                "' (known: servcode, port, clock, trace, service.timeout, audit.days, sim.loaded, "
-               "sim.balls, sim.reload)";
+               "sim.balls, sim.reload, registry, station, registry.timeout, registry.offline, "
+               "registry.issued)";
       return false;
     }
     if (first_line[k] != 0) {
@@ -257,6 +302,20 @@ bool parse_settings(std::string_view text, Settings* out, std::string* error) {
     if (key == "clock") clock_line = number;
     if (key == "port") port_line = number;
     if (key == "trace") s.trace_line = number;
+    if (key == "registry") s.registry_line = number;
+  }
+  if (s.station.empty()) {
+    if (is_station_name(host)) {
+      s.station = host;
+    } else if (s.registry) {
+      bool printable =
+          std::all_of(host.begin(), host.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+      *error = std::string(kSettingsFile) + ": the host name" +
+               (printable && !host.empty() ? " '" + host + "'" : "") +
+               " is no station name (1 to 32 letters, digits, '.', '_' or '-'): set station, " +
+               "this station's name in the registry";
+      return false;
+    }
   }
   if (s.trace) {
     if (const char* own = own_file_named(*s.trace)) {
@@ -281,16 +340,27 @@ bool parse_settings(std::string_view text, Settings* out, std::string* error) {
 bool load_settings(Files& files, Settings* out, std::string* error) {
   std::string text;
   Status st = read_whole(files, kSettingsFile, &text);
-  if (st.not_found()) {
-    *out = Settings{};
-    return true;
-  }
+  if (st.not_found()) return parse_settings("", out, error);
   if (!st.ok()) {
     *error = st.what;
     return false;
   }
   Settings s;
   if (!parse_settings(text, &s, error)) return false;
+  FileInfo cfg;
+  if (s.registry && conninfo_has_password(*s.registry) && files.info(kSettingsFile, &cfg).ok() &&
+      (cfg.mode & 044) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", cfg.mode & 07777);
+    *error = where(s.registry_line) +
+             "the registry's connection string holds a password, and the group or others may "
+             "read " +
+             kSettingsFile + " (mode " + mode +
+             "): put the password in the password file instead (~/.pgpass, or the file "
+             "PGPASSFILE names, mode 0600) and take it out of " +
+             kSettingsFile;
+    return false;
+  }
   if (s.trace) {
     // The name itself, and where its symlinks lead.
     std::string target;

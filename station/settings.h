@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/host.h"
 #include "platform/ports.h"
 #include "sim/sim_port.h"
 
@@ -25,16 +26,27 @@ struct Settings {
   int service_timeout_s = 60;                 // how long "Scan TEST card :" waits for a card
   int audit_days = 400;                       // audit events older than this many days go
   SimConfig sim;                              // port = sim: sim.loaded, sim.balls, sim.reload
+  // The shared ticket registry: a libpq connection string or URI; none:
+  // the ticket log alone decides, as on a station of its own.
+  std::optional<std::string> registry;
+  std::size_t registry_line = 0;         // the line of TEEVEND.CFG that sets registry
+  std::string station;                   // this station's name in the registry (default: host name)
+  int registry_timeout_s = 2;            // how long a scan waits for the registry (real time)
+  bool registry_refuse_offline = false;  // registry.offline = refuse: no answer, nothing dispensed
+  bool registry_issued_required = false;  // registry.issued = required: only issued tickets
 };
 
 // Parses the text of a settings file. On error, `*error` names the line:
-// "TEEVEND.CFG:3: unknown key 'colour'".
-bool parse_settings(std::string_view text, Settings* out, std::string* error);
+// "TEEVEND.CFG:3: unknown key 'colour'". `host` is the machine's name, the
+// station's name in the registry unless `station` sets one.
+bool parse_settings(std::string_view text, Settings* out, std::string* error,
+                    const std::string& host = host_name());
 
 // Reads TEEVEND.CFG through `files`; without the file every default holds.
 // A trace that is one of the station's own files (TEEVEND.TXT, TEEVEND.INI,
 // TEMP.TXT, TEEVEND.CFG) under any path, a symlink or a hard link is a bad
-// setting too.
+// setting too, and so is a password in the registry's connection string
+// while the group or others may read TEEVEND.CFG.
 bool load_settings(Files& files, Settings* out, std::string* error);
 
 }  // namespace teevend

@@ -22,16 +22,20 @@ struct Program {
   const char* path;
   const char* input;  // what would make it act, were the arguments ignored
   const char* usage;  // the usage's first lines; nullptr: "Usage: <name> [--help | --version]\n"
+  bool commands;      // its first argument is a command
 };
 
 const Program kPrograms[] = {
-    {"teevend", TEEVEND_BIN, "1\n", nullptr},
-    {"teevend-servcode", TEEVEND_SERVCODE_BIN, "605237\n", nullptr},
-    {"teevend-linetest", TEEVEND_LINETEST_BIN, "\n", nullptr},
+    {"teevend", TEEVEND_BIN, "1\n", nullptr, false},
+    {"teevend-servcode", TEEVEND_SERVCODE_BIN, "605237\n", nullptr, false},
+    {"teevend-linetest", TEEVEND_LINETEST_BIN, "\n", nullptr, false},
     {"teevend-report", TEEVEND_REPORT_BIN, "",
      "Usage: teevend-report [--from YYYY-MM-DD] [--to YYYY-MM-DD]\n"
      "                      [--csv | --html FILE]\n"
-     "       teevend-report [--help | --version]\n"},
+     "       teevend-report [--help | --version]\n",
+     false},
+    {"teevend-registry", TEEVEND_REGISTRY_BIN, "",
+     "Usage: teevend-registry [--registry CONNINFO] COMMAND\n", true},
 };
 
 enum class Answer { help, version, refused };
@@ -39,7 +43,8 @@ enum class Answer { help, version, refused };
 struct Case {
   std::vector<std::string> args;
   Answer answer;
-  std::string complaint;  // refused: the line before the usage, after "<program>: "
+  std::string complaint;               // refused: the line before the usage, after "<program>: "
+  std::string command_complaint = "";  // the same from a program that takes commands, if other
 };
 
 const Case kCases[] = {
@@ -49,9 +54,15 @@ const Case kCases[] = {
     {{"--bogus"}, Answer::refused, "unknown option '--bogus'"},
     {{"-x"}, Answer::refused, "unknown option '-x'"},
     {{"--help=1"}, Answer::refused, "option '--help=1' takes no value"},
-    {{"station"}, Answer::refused, "unexpected argument 'station'"},
+    {{"station"},
+     Answer::refused,
+     "unexpected argument 'station'",
+     "unknown command 'station' (init, issue or status)"},
     {{"--version", "station"}, Answer::version, ""},
-    {{"--", "--help"}, Answer::refused, "unexpected argument '--help'"},
+    {{"--", "--help"},
+     Answer::refused,
+     "unexpected argument '--help'",
+     "unknown command '--help' (init, issue or status)"},
 };
 
 // A station folder whose settings would have any program drive the
@@ -103,7 +114,10 @@ TEST(CommandLine, HelpVersionAndBadArgumentsTouchNothing) {
         case Answer::refused:
           EXPECT_EQ(r.status, 2);
           EXPECT_EQ(r.out, "");
-          EXPECT_EQ(r.err, name + ": " + c.complaint + "\n" + help.out);
+          EXPECT_EQ(r.err, name + ": " +
+                               (p.commands && !c.command_complaint.empty() ? c.command_complaint
+                                                                           : c.complaint) +
+                               "\n" + help.out);
           break;
       }
       // Nothing was read into effect or written: no trace, no station files,

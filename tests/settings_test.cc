@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
+#include "records/registry.h"
 #include "sim/fault_files.h"
 #include "station/servcode.h"
 
@@ -21,7 +23,16 @@ void expect_same(const Settings& want, const Settings& got) {
   EXPECT_EQ(want.sim.loaded, got.sim.loaded);
   EXPECT_EQ(want.sim.balls, got.sim.balls);
   EXPECT_EQ(want.sim.reload_s, got.sim.reload_s);
+  EXPECT_EQ(want.audit_days, got.audit_days);
+  EXPECT_EQ(want.registry, got.registry);
+  EXPECT_EQ(want.station, got.station);
+  EXPECT_EQ(want.registry_timeout_s, got.registry_timeout_s);
+  EXPECT_EQ(want.registry_refuse_offline, got.registry_refuse_offline);
+  EXPECT_EQ(want.registry_issued_required, got.registry_issued_required);
 }
+
+// The host name the tests parse with: the station's name unless set.
+constexpr const char* kHost = "range-7";
 
 struct Good {
   const char* text;
@@ -101,20 +112,42 @@ const Good kGood[] = {
        s.sim.balls = {3, 0, 0, 1};
        s.sim.reload_s = {4, 4, 4, 4};
      }},
+    {"registry = host=range-server dbname=teevend user=station",
+     [](Settings& s) { s.registry = "host=range-server dbname=teevend user=station"; }},
+    {"registry = host='/run/my server' dbname=teevend # the range's\n"
+     "registry.timeout = 1\nregistry.offline = local\nregistry.issued = no\n",
+     [](Settings& s) {
+       s.registry = "host='/run/my server' dbname=teevend";
+       s.registry_timeout_s = 1;
+     }},
+    {"registry = postgresql://station@range-server/teevend\nstation = North-2.b_1\n"
+     "registry.timeout = 60\nregistry.offline = refuse\nregistry.issued = required\n",
+     [](Settings& s) {
+       s.registry = "postgresql://station@range-server/teevend";
+       s.station = "North-2.b_1";
+       s.registry_timeout_s = 60;
+       s.registry_refuse_offline = true;
+       s.registry_issued_required = true;
+     }},
+    {"station = 12345678901234567890123456789012",
+     [](Settings& s) { s.station = "12345678901234567890123456789012"; }},
 };
 
 TEST(Settings, GoodFilesParse) {
   for (const Good& g : kGood) {
     SCOPED_TRACE(g.text);
     Settings want;
+    want.station = kHost;
     g.want(want);
     Settings got;
     // Every field is set, none left from before.
     got.port = static_cast<PortKind>(99);
     got.port_device = "junk";
     got.sim.balls = {9, 9, 9, 9};
+    got.registry = "junk";
+    got.station = "junk";
     std::string error;
-    ASSERT_TRUE(parse_settings(g.text, &got, &error)) << error;
+    ASSERT_TRUE(parse_settings(g.text, &got, &error, kHost)) << error;
     expect_same(want, got);
   }
 }
@@ -127,12 +160,14 @@ struct Bad {
 const Bad kBad[] = {
     {"port = sim\ncolour = red\n",
      "TEEVEND.CFG:2: unknown key 'colour' (known: servcode, port, clock, trace, "
-     "service.timeout, audit.days, sim.loaded, sim.balls, sim.reload)"},
+     "service.timeout, audit.days, sim.loaded, sim.balls, sim.reload, registry, station, "
+     "registry.timeout, registry.offline, registry.issued)"},
     {"\n\n# comment\nnonsense\n", "TEEVEND.CFG:4: expected a line 'key = value'"},
     {"= sim", "TEEVEND.CFG:1: expected a line 'key = value'"},
     {"Port = sim",
      "TEEVEND.CFG:1: unknown key 'Port' (known: servcode, port, clock, trace, "
-     "service.timeout, audit.days, sim.loaded, sim.balls, sim.reload)"},
+     "service.timeout, audit.days, sim.loaded, sim.balls, sim.reload, registry, station, "
+     "registry.timeout, registry.offline, registry.issued)"},
     {"port = lpt1",
      "TEEVEND.CFG:1: bad value for port: 'lpt1' (sim, ppdev, ppdev /dev/parportN or io)"},
     {"port =", "TEEVEND.CFG:1: bad value for port: '' (sim, ppdev, ppdev /dev/parportN or io)"},
@@ -225,6 +260,42 @@ const Bad kBad[] = {
     {"servcode = $argon2id$junk",
      "TEEVEND.CFG:1: bad value for servcode (the service code's hash, as teevend-servcode "
      "writes it)"},
+    // The connection string is never repeated: it may hold a password.
+    {"registry =",
+     "TEEVEND.CFG:1: bad value for registry (a libpq connection string or URI, e.g. "
+     "host=range-server dbname=teevend user=station)"},
+    {"registry = range-server",
+     "TEEVEND.CFG:1: bad value for registry (a libpq connection string or URI, e.g. "
+     "host=range-server dbname=teevend user=station)"},
+    {"registry = host=db password='s3cret",
+     "TEEVEND.CFG:1: bad value for registry (a libpq connection string or URI, e.g. "
+     "host=range-server dbname=teevend user=station)"},
+    {"registry = host=db colour=red",
+     "TEEVEND.CFG:1: bad value for registry (a libpq connection string or URI, e.g. "
+     "host=range-server dbname=teevend user=station)"},
+    {"station =",
+     "TEEVEND.CFG:1: bad value for station: '' (1 to 32 letters, digits, '.', '_' or '-')"},
+    {"station = range 1",
+     "TEEVEND.CFG:1: bad value for station: 'range 1' (1 to 32 letters, digits, '.', '_' or "
+     "'-')"},
+    {"station = range/1",
+     "TEEVEND.CFG:1: bad value for station: 'range/1' (1 to 32 letters, digits, '.', '_' or "
+     "'-')"},
+    {"station = 123456789012345678901234567890123",
+     "TEEVEND.CFG:1: bad value for station: '123456789012345678901234567890123' (1 to 32 "
+     "letters, digits, '.', '_' or '-')"},
+    {"registry.timeout = 0",
+     "TEEVEND.CFG:1: bad value for registry.timeout: '0' (whole seconds from 1 to 60)"},
+    {"registry.timeout = 61",
+     "TEEVEND.CFG:1: bad value for registry.timeout: '61' (whole seconds from 1 to 60)"},
+    {"registry.timeout = 0.5",
+     "TEEVEND.CFG:1: bad value for registry.timeout: '0.5' (whole seconds from 1 to 60)"},
+    {"registry.offline = wait",
+     "TEEVEND.CFG:1: bad value for registry.offline: 'wait' (local or refuse)"},
+    {"registry.issued = yes",
+     "TEEVEND.CFG:1: bad value for registry.issued: 'yes' (no or required)"},
+    {"registry = dbname=a\nregistry = dbname=b",
+     "TEEVEND.CFG:2: 'registry' given twice (first on line 1)"},
 };
 
 TEST(Settings, BadLinesNameTheirLine) {
@@ -232,8 +303,78 @@ TEST(Settings, BadLinesNameTheirLine) {
     SCOPED_TRACE(b.text);
     Settings got;
     std::string error;
-    EXPECT_FALSE(parse_settings(b.text, &got, &error));
+    EXPECT_FALSE(parse_settings(b.text, &got, &error, kHost));
     EXPECT_EQ(b.error, error);
+  }
+}
+
+// The host name is the station's name in the registry unless station sets
+// one; one that is no station name matters only with a registry.
+TEST(Settings, AHostNameThatIsNoStationNameNeedsStationWithARegistry) {
+  struct Case {
+    const char* text;
+    const char* host;
+    const char* error;  // empty: parses
+  };
+  const Case cases[] = {
+      {"registry = dbname=teevend", "range.example_1-b", ""},
+      {"registry = dbname=teevend", "host with spaces",
+       "TEEVEND.CFG: the host name is no station name (1 to 32 letters, digits, '.', '_' or '-'): "
+       "set station, this station's name in the registry"},
+      {"registry = dbname=teevend", "a-host-name-that-is-longer-than-32",
+       "TEEVEND.CFG: the host name 'a-host-name-that-is-longer-than-32' is no station name (1 to "
+       "32 letters, digits, '.', '_' or '-'): set station, this station's name in the registry"},
+      {"registry = dbname=teevend", "",
+       "TEEVEND.CFG: the host name is no station name (1 to 32 letters, digits, '.', '_' or '-'): "
+       "set station, this station's name in the registry"},
+      {"registry = dbname=teevend\nstation = north", "host with spaces", ""},
+      {"port = sim", "host with spaces", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " on " + c.host);
+    Settings got;
+    std::string error;
+    EXPECT_EQ(parse_settings(c.text, &got, &error, c.host), c.error[0] == '\0');
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+// A password in the connection string is refused while others may read the
+// file, and never shown.
+TEST(Settings, APasswordInAFileOthersMayReadIsRefused) {
+  struct Case {
+    const char* registry;
+    unsigned mode;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"host=db user=station password=s3cret", 0644, true},
+      {"host=db user=station password=s3cret", 0640, true},
+      {"host=db user=station password=s3cret", 0604, true},
+      {"postgresql://station:s3cret@db/teevend", 0644, true},
+      {"postgresql://station@db/teevend?password=s3cret", 0644, true},
+      {"host=db user=station password=s3cret", 0600, false},
+      {"host=db user=station password=s3cret", 0400, false},
+      {"host=db user=station", 0644, false},  // the password file holds it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.registry) + " " + std::to_string(c.mode));
+    MemFiles files;
+    files.put("TEEVEND.CFG", std::string("port = sim\nregistry = ") + c.registry + "\n");
+    files.set_owner("TEEVEND.CFG", 0, 0, c.mode);
+    Settings got;
+    std::string error;
+    EXPECT_EQ(load_settings(files, &got, &error), !c.refused);
+    if (!c.refused) continue;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", c.mode);
+    EXPECT_EQ(error,
+              std::string("TEEVEND.CFG:2: the registry's connection string holds a password, and "
+                          "the group or others may read TEEVEND.CFG (mode ") +
+                  mode +
+                  "): put the password in the password file instead (~/.pgpass, or the file "
+                  "PGPASSFILE names, mode 0600) and take it out of TEEVEND.CFG");
+    EXPECT_EQ(error.find("s3cret"), std::string::npos);
   }
 }
 
@@ -274,7 +415,9 @@ TEST(Settings, LoadWithoutFileGivesDefaults) {
   got.virtual_clock = true;
   std::string error;
   ASSERT_TRUE(load_settings(files, &got, &error)) << error;
-  expect_same(Settings{}, got);
+  Settings want;
+  want.station = is_station_name(host_name()) ? host_name() : "";
+  expect_same(want, got);
 }
 
 TEST(Settings, LoadReadsTheFile) {

@@ -1,0 +1,382 @@
+#include "platform/pg.h"
+
+#include <errno.h>
+#include <libpq-fe.h>
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/posix.h"
+#include "platform/wait.h"
+
+namespace teevend {
+namespace {
+
+constexpr char kHidden[] = "***";
+constexpr char kNotShown[] = "(connection string not shown)";
+
+bool is_uri(std::string_view s) {
+  return s.substr(0, 13) == "postgresql://" || s.substr(0, 11) == "postgres://";
+}
+
+// A value that libpq would take as a connection string of its own (dbname
+// may be one).
+bool is_nested_conninfo(std::string_view v) {
+  return is_uri(v) || v.find('=') != std::string_view::npos;
+}
+
+std::string mask_uri(std::string_view s) {
+  std::size_t scheme = s.find("://") + 3;
+  std::size_t end = s.find_first_of("/?", scheme);
+  if (end == std::string_view::npos) end = s.size();
+  std::string out(s.substr(0, scheme));
+  std::string_view authority = s.substr(scheme, end - scheme);
+  std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    std::string_view user = authority.substr(0, at);
+    std::size_t colon = user.find(':');
+    if (colon != std::string_view::npos) {
+      out.append(user.substr(0, colon)).append(":").append(kHidden);
+    } else {
+      out.append(user);
+    }
+    out.append(authority.substr(at));
+  } else {
+    out.append(authority);
+  }
+  std::string_view rest = s.substr(end);
+  std::size_t q = rest.find('?');
+  out.append(rest.substr(0, q));
+  if (q == std::string_view::npos) return out;
+  out += '?';
+  std::string_view query = rest.substr(q + 1);
+  bool first = true;
+  while (true) {
+    std::size_t amp = query.find('&');
+    std::string_view param = query.substr(0, amp);
+    if (!first) out += '&';
+    first = false;
+    std::size_t eq = param.find('=');
+    if (eq != std::string_view::npos && param.substr(0, eq) == "password") {
+      out.append("password=").append(kHidden);
+    } else {
+      out.append(param);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string quoted(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// Key/value form: "key = value ..." with values bare or in single quotes
+// (\' and \\ escaped). False when it cannot be read so.
+bool mask_pairs(std::string_view s, std::string* out) {
+  std::size_t i = 0;
+  auto spaces = [&] {
+    std::size_t from = i;
+    while (i < s.size() && is_space(s[i])) ++i;
+    out->append(s.substr(from, i - from));
+  };
+  for (;;) {
+    spaces();
+    if (i == s.size()) return true;
+    std::size_t key_from = i;
+    while (i < s.size() && s[i] != '=' && !is_space(s[i])) ++i;
+    std::string_view key = s.substr(key_from, i - key_from);
+    out->append(key);
+    spaces();
+    if (i == s.size() || s[i] != '=' || key.empty()) return false;
+    out->push_back('=');
+    ++i;
+    spaces();
+    // The value, unescaped.
+    std::string value;
+    if (i < s.size() && s[i] == '\'') {
+      ++i;
+      for (;;) {
+        if (i == s.size()) return false;
+        if (s[i] == '\\' && i + 1 < s.size()) {
+          value += s[i + 1];
+          i += 2;
+        } else if (s[i] == '\'') {
+          ++i;
+          break;
+        } else {
+          value += s[i++];
+        }
+      }
+    } else {
+      while (i < s.size() && !is_space(s[i])) {
+        if (s[i] == '\\' && i + 1 < s.size()) ++i;
+        value += s[i++];
+      }
+    }
+    if (key == "password") {
+      out->append(kHidden);
+    } else if (key == "dbname" && is_nested_conninfo(value)) {
+      out->append(quoted(mask_conninfo(value)));
+    } else {
+      bool bare = !value.empty() && value.find_first_of(" \t\n\r\f\v'\\") == std::string::npos;
+      out->append(bare ? value : quoted(value));
+    }
+  }
+}
+
+// libpq's text, less its line ends: its lines joined by single spaces.
+std::string one_line(const char* text) {
+  std::string out;
+  bool space = false;
+  for (const char* p = text; p != nullptr && *p != '\0'; ++p) {
+    if (*p == '\n' || *p == '\r' || *p == '\t' || *p == ' ') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out += ' ';
+    space = false;
+    out += *p;
+  }
+  return out;
+}
+
+// The notices of the server (a table that already exists, ...) are not
+// written anywhere: the station's standard error is for what matters.
+void drop_notice(void*, const char*) {}
+
+Status error(int code, std::string_view op, const std::string& what) {
+  return Status{code, "registry: " + std::string(op) + ": " + what};
+}
+
+int code_for_sqlstate(const char* state) {
+  if (state == nullptr) return EIO;
+  std::string_view s = state;
+  if (s == "42501" || s.substr(0, 2) == "28") return EACCES;                // privilege, log-in
+  if (s.substr(0, 2) == "08" || s.substr(0, 2) == "57") return ECONNRESET;  // link, shut down
+  return EIO;
+}
+
+}  // namespace
+
+std::string mask_conninfo(std::string_view conninfo) {
+  if (is_uri(conninfo)) return mask_uri(conninfo);
+  std::string out;
+  if (!mask_pairs(conninfo, &out)) return kNotShown;
+  return out;
+}
+
+bool conninfo_valid(const std::string& conninfo, std::string* why) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
+  if (opts == nullptr) {
+    if (why != nullptr) *why = err != nullptr ? one_line(err) : "out of memory";
+    PQfreemem(err);
+    return false;
+  }
+  bool ok = true;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (std::strcmp(o->keyword, "dbname") == 0 && o->val != nullptr && is_nested_conninfo(o->val)) {
+      ok = conninfo_valid(o->val, why);
+    }
+  }
+  PQconninfoFree(opts);
+  return ok;
+}
+
+bool conninfo_has_password(const std::string& conninfo) {
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), nullptr);
+  // One that libpq cannot read is taken to hold one: it is never shown.
+  if (opts == nullptr) return true;
+  bool found = false;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    if (std::strcmp(o->keyword, "password") == 0 && o->val[0] != '\0') found = true;
+    if (std::strcmp(o->keyword, "dbname") == 0 && is_nested_conninfo(o->val) &&
+        conninfo_has_password(o->val)) {
+      found = true;
+    }
+  }
+  PQconninfoFree(opts);
+  return found;
+}
+
+Status PgConnection::connect(const Options& options, std::int64_t deadline_ns,
+                             std::unique_ptr<PgConnection>* out) {
+  std::string server_options;
+  for (const auto& [name, value] : options.settings) {
+    if (!server_options.empty()) server_options += ' ';
+    server_options += "-c " + name + "=" + value;
+  }
+  // Later keys override the connection string's (dbname, expanded first).
+  const char* keys[] = {"dbname",
+                        "application_name",
+                        "keepalives",
+                        "keepalives_idle",
+                        "keepalives_interval",
+                        "keepalives_count",
+                        "options",
+                        nullptr};
+  const char* values[] = {options.conninfo.c_str(),
+                          options.application_name.c_str(),
+                          "1",
+                          "30",
+                          "10",
+                          "3",
+                          server_options.empty() ? nullptr : server_options.c_str(),
+                          nullptr};
+  if (server_options.empty()) keys[6] = nullptr;
+  PGconn* c = PQconnectStartParams(keys, values, 1);
+  if (c == nullptr) return error(ENOMEM, "connect", "out of memory");
+  std::unique_ptr<PgConnection> conn(new PgConnection(c, options.cancel_fd));
+  PQsetNoticeProcessor(c, drop_notice, nullptr);
+  if (PQstatus(c) == CONNECTION_BAD) {
+    return error(ECONNRESET, "connect", one_line(PQerrorMessage(c)));
+  }
+  PostgresPollingStatusType poll_status = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (poll_status == PGRES_POLLING_OK) break;
+    if (poll_status == PGRES_POLLING_FAILED) {
+      int code = ECONNRESET;
+      std::string text = one_line(PQerrorMessage(c));
+      if (text.find("authentication failed") != std::string::npos ||
+          text.find("password") != std::string::npos) {
+        code = EACCES;
+      }
+      return error(code, "connect", text);
+    }
+    Status st = conn->wait(poll_status == PGRES_POLLING_READING,
+                           poll_status == PGRES_POLLING_WRITING, deadline_ns, "connect");
+    if (!st.ok()) return st;
+    poll_status = PQconnectPoll(c);
+  }
+  if (PQsetnonblocking(c, 1) != 0) {
+    return error(ECONNRESET, "connect", one_line(PQerrorMessage(c)));
+  }
+  *out = std::move(conn);
+  return Status::Ok();
+}
+
+PgConnection::~PgConnection() {
+  PQfinish(conn_);
+}
+
+bool PgConnection::usable() const {
+  return !broken_ && PQstatus(conn_) == CONNECTION_OK;
+}
+
+Status PgConnection::lost(std::string_view op) {
+  broken_ = true;
+  return error(ECONNRESET, op, one_line(PQerrorMessage(conn_)));
+}
+
+Status PgConnection::wait(bool readable, bool writable, std::int64_t deadline_ns,
+                          std::string_view op) {
+  int fd = PQsocket(conn_);
+  if (fd < 0) return lost(op);
+  bool ready = false;
+  if (cancel_fd_ < 0) {
+    try {
+      ready = wait_until_ready(deadline_ns, fd, readable, writable);
+    } catch (...) {
+      broken_ = true;  // left in the middle: never used again
+      throw;
+    }
+  } else {
+    short events = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
+    for (;;) {
+      pollfd fds[2] = {{fd, events, 0}, {cancel_fd_, POLLIN, 0}};
+      std::int64_t left = std::max<std::int64_t>(0, deadline_ns - monotonic_ns());
+      timespec span{static_cast<time_t>(left / 1'000'000'000),
+                    static_cast<long>(left % 1'000'000'000)};
+      int n = ppoll(fds, 2, &span, nullptr);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return lost(op);
+      if (fds[1].revents != 0) {
+        broken_ = true;
+        return error(ECANCELED, op, "cancelled");
+      }
+      ready = fds[0].revents != 0;
+      if (ready || monotonic_ns() >= deadline_ns) break;
+    }
+  }
+  if (!ready) {
+    broken_ = true;
+    return error(ETIMEDOUT, op, "no answer in time");
+  }
+  return Status::Ok();
+}
+
+Status PgConnection::query(std::string_view op, const std::string& sql, const PgParams& params,
+                           std::int64_t deadline_ns, PgRows* out) {
+  if (!usable()) return lost(op);
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                        nullptr, nullptr, 0) == 0) {
+    return lost(op);
+  }
+  // Everything sent, then the answer read as it comes.
+  for (;;) {
+    int f = PQflush(conn_);
+    if (f < 0) return lost(op);
+    if (f == 0) break;
+    Status st = wait(true, true, deadline_ns, op);
+    if (!st.ok()) return st;
+    if (PQconsumeInput(conn_) == 0) return lost(op);
+  }
+  Status result = Status::Ok();
+  PgRows rows;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      Status st = wait(true, false, deadline_ns, op);
+      if (!st.ok()) return st;
+      if (PQconsumeInput(conn_) == 0) return lost(op);
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (r == nullptr) break;
+    ExecStatusType rs = PQresultStatus(r);
+    if (rs == PGRES_TUPLES_OK) {
+      int n = PQntuples(r), m = PQnfields(r);
+      for (int i = 0; i < n; ++i) {
+        std::vector<std::optional<std::string>> row;
+        for (int j = 0; j < m; ++j) {
+          if (PQgetisnull(r, i, j)) {
+            row.emplace_back();
+          } else {
+            row.emplace_back(std::string(PQgetvalue(r, i, j), PQgetlength(r, i, j)));
+          }
+        }
+        rows.rows.push_back(std::move(row));
+      }
+    } else if (rs != PGRES_COMMAND_OK && result.ok()) {
+      const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+      const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+      rows.sqlstate = state != nullptr ? state : "";
+      result = error(code_for_sqlstate(state), op,
+                     primary != nullptr ? one_line(primary) : one_line(PQresultErrorMessage(r)));
+    }
+    PQclear(r);
+  }
+  if (!result.ok() && PQstatus(conn_) != CONNECTION_OK) {
+    broken_ = true;
+    result.code = ECONNRESET;
+  }
+  if (out != nullptr) *out = std::move(rows);
+  return result;
+}
+
+}  // namespace teevend

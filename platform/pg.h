@@ -1,0 +1,97 @@
+// A PostgreSQL client connection: the shared ticket registry lives in a
+// PostgreSQL database that every station of a range reaches. This wrapper is
+// the only code that talks to libpq.
+//
+// Nothing here ever blocks without a deadline: the connection is made and
+// every statement is sent and answered without blocking, waiting on the
+// connection's socket until a monotonic deadline. The wait is one of two:
+//   - on the station's thread (cancel_fd < 0) through wait_until_ready, so
+//     that a stop signal ends it at once (StopRequested propagates and the
+//     connection is dropped);
+//   - on a worker thread (cancel_fd >= 0), whose signals stay blocked, a
+//     plain poll that also ends when `cancel_fd` becomes readable.
+// Statements take their values as parameters only ($1, $2, ...): no value is
+// ever put into the text of a statement.
+//
+// Errors are Status values with the text "registry: <operation>: <what>":
+// ETIMEDOUT when the deadline passed, ECANCELED when the cancel descriptor
+// became readable, ECONNRESET when the connection failed or was lost (it is
+// then unusable), EACCES for a refused privilege or log-in, EIO for any other
+// error the server reported. libpq's messages never hold a password; a
+// connection string that is shown goes through mask_conninfo first.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/interface.h"
+#include "platform/status.h"
+
+struct pg_conn;
+
+namespace teevend {
+
+// `conninfo` (key/value or URI) with its password shown as "***": the value
+// of password=..., the password of a URI's user:password@ and of a URI's
+// ?password=... A string that cannot be read as either is not shown at all.
+std::string mask_conninfo(std::string_view conninfo);
+
+// True when libpq reads `conninfo` as a valid connection string or URI;
+// false, with libpq's reason in `*why` (when given), otherwise.
+bool conninfo_valid(const std::string& conninfo, std::string* why = nullptr);
+
+// True when `conninfo` holds a password (key/value or URI form).
+bool conninfo_has_password(const std::string& conninfo);
+
+// The values of a statement's parameters, as text; nullopt is NULL.
+using PgParams = std::vector<std::optional<std::string>>;
+
+// What one statement returned: its rows, each a column's text or nullopt
+// for NULL; on an error the server's SQLSTATE ("23505", "42501", ...).
+struct PgRows {
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  std::string sqlstate;
+};
+
+class PgConnection : public Interface {
+ public:
+  struct Options {
+    std::string conninfo;          // libpq's connection string or URI
+    std::string application_name;  // how the server's views name this connection
+    // Server settings for the session (name, value), e.g. statement_timeout.
+    std::vector<std::pair<std::string, std::string>> settings = {};
+    int cancel_fd = -1;  // >= 0: waits on a worker thread, ended by this descriptor
+  };
+  // Makes a connection, with TCP keepalives on, before the monotonic
+  // deadline `deadline_ns`.
+  static Status connect(const Options& options, std::int64_t deadline_ns,
+                        std::unique_ptr<PgConnection>* out);
+  ~PgConnection() override;
+
+  // Runs one statement `sql` with `params`, waiting for its answer until
+  // `deadline_ns`; `op` names it in an error's text. The rows go to `*out`
+  // (when given). After ETIMEDOUT, ECANCELED or ECONNRESET (and a stop) the
+  // connection is broken and must be made anew.
+  Status query(std::string_view op, const std::string& sql, const PgParams& params,
+               std::int64_t deadline_ns, PgRows* out = nullptr);
+
+  // False once the connection is lost or left in the middle of a statement.
+  bool usable() const;
+
+ private:
+  explicit PgConnection(pg_conn* conn, int cancel_fd) : conn_(conn), cancel_fd_(cancel_fd) {}
+  // Waits until the socket is ready or the deadline passes: ok, ETIMEDOUT
+  // or ECANCELED.
+  Status wait(bool readable, bool writable, std::int64_t deadline_ns, std::string_view op);
+  Status lost(std::string_view op);
+
+  pg_conn* conn_;
+  int cancel_fd_;
+  bool broken_ = false;
+};
+
+}  // namespace teevend

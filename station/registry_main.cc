@@ -1,0 +1,366 @@
+// teevend-registry: looks after the shared ticket registry.
+//   init [--role NAME]                            makes or upgrades the schema and
+//                                                 prints the GRANTs a station's role needs
+//   issue --balls N [--count K] [--valid-days D]  issues K fresh tickets, one a line
+//   status                                        each station's last contact and claims,
+//                                                 this folder's outbox, the double uses
+// The registry is the one of TEEVEND.CFG in the working directory, or
+// --registry CONNINFO. Bad use ends with status 2, a registry that fails
+// with status 1.
+#include <getopt.h>
+#include <sodium.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/pg.h"
+#include "platform/posix.h"
+#include "platform/program_io.h"
+#include "platform/sqlite.h"
+#include "records/audit.h"
+#include "records/registry.h"
+#include "station/cli.h"
+#include "station/settings.h"
+
+namespace teevend {
+namespace {
+
+const Program& kProgram = kRegistryProgram;
+
+// How long the registry may take to answer each step.
+constexpr std::int64_t kAnswerNs = 30'000'000'000;
+
+constexpr int kMaxCount = 100'000;
+constexpr int kMaxValidDays = 3650;
+constexpr int kDefaultValidDays = 30;
+// The double uses that status lists one by one.
+constexpr int kListedDoubleUses = 50;
+
+std::string usage() {
+  return std::string("Usage: teevend-registry [--registry CONNINFO] COMMAND\n\n") + kProgram.about +
+         "\n"
+         "Commands:\n"
+         "  init [--role NAME]    create the schema or upgrade it, and print the\n"
+         "                        GRANTs a station's role (default: station) needs\n"
+         "  issue --balls N [--count K] [--valid-days D]\n"
+         "                        issue K (default 1) fresh tickets of N balls (1-4),\n"
+         "                        valid D days (default 30), one a line\n"
+         "  status                each station's last contact and claims, this\n"
+         "                        folder's outbox, the double uses\n"
+         "\n"
+         "Options:\n"
+         "      --registry CONNINFO  the registry (a libpq connection string or URI);\n"
+         "                           default: registry in TEEVEND.CFG here\n"
+         "  -h, --help               show this help and exit\n"
+         "      --version            show the version and the licence, and exit\n"
+         "\n"
+         "See teevend-registry(8).\n";
+}
+
+void say(const std::string& text) {
+  write_diagnostic(std::string(kProgram.name) + ": " + text + "\n");
+}
+
+int refuse(const std::string& what) {
+  write_diagnostic(std::string(kProgram.name) + ": " + what + "\n" + usage());
+  return 2;
+}
+
+// A whole number from `low` to `high`.
+bool parse_int(const char* s, int low, int high, int* out) {
+  std::string_view v = s;
+  if (v.empty() || v.size() > 9) return false;
+  int n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n < low || n > high) return false;
+  *out = n;
+  return true;
+}
+
+struct Command {
+  std::string name;
+  std::optional<std::string> registry;
+  std::optional<std::string> role;
+  std::optional<int> balls;
+  std::optional<int> count;
+  std::optional<int> valid_days;
+};
+
+enum Opt { kRegistry = 256, kRole, kBalls, kCount, kValidDays, kVersion };
+
+// The command line: the command and its options, or the exit status.
+std::optional<int> take_arguments(int argc, char** argv, Command* cmd) {
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},
+      {"registry", required_argument, nullptr, kRegistry},
+      {"role", required_argument, nullptr, kRole},
+      {"balls", required_argument, nullptr, kBalls},
+      {"count", required_argument, nullptr, kCount},
+      {"valid-days", required_argument, nullptr, kValidDays},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  optind = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1) {
+    int n = 0;
+    switch (c) {
+      case 'h':
+        write_output(usage());
+        return 0;
+      case kVersion:
+        write_output(version_text(kProgram));
+        return 0;
+      case kRegistry:
+        if (optarg[0] == '\0') return refuse("--registry needs a connection string");
+        cmd->registry = optarg;
+        break;
+      case kRole:
+        if (optarg[0] == '\0' || std::string_view(optarg).size() > 63) {
+          return refuse("--role needs a role name of 1 to 63 characters");
+        }
+        cmd->role = optarg;
+        break;
+      case kBalls:
+        if (!parse_int(optarg, 1, 4, &n)) {
+          return refuse("bad value for --balls: '" + std::string(optarg) + "' (1 to 4)");
+        }
+        cmd->balls = n;
+        break;
+      case kCount:
+        if (!parse_int(optarg, 1, kMaxCount, &n)) {
+          return refuse("bad value for --count: '" + std::string(optarg) + "' (1 to " +
+                        std::to_string(kMaxCount) + ")");
+        }
+        cmd->count = n;
+        break;
+      case kValidDays:
+        if (!parse_int(optarg, 1, kMaxValidDays, &n)) {
+          return refuse("bad value for --valid-days: '" + std::string(optarg) + "' (1 to " +
+                        std::to_string(kMaxValidDays) + ")");
+        }
+        cmd->valid_days = n;
+        break;
+      case ':':
+        return refuse("option '" + std::string(argv[optind - 1]) + "' needs a value");
+      default:
+        if (optopt == 'h' || optopt == kVersion) {
+          return refuse("option '" + std::string(argv[optind - 1]) + "' takes no value");
+        }
+        if (optopt >= kRegistry && optopt <= kValidDays) {
+          return refuse("option '" + std::string(argv[optind - 1]) + "' needs a value");
+        }
+        if (optopt != 0) {
+          return refuse("unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'");
+        }
+        return refuse("unknown option '" + std::string(argv[optind - 1]) + "'");
+    }
+  }
+  if (optind == argc) return refuse("a command is needed: init, issue or status");
+  cmd->name = argv[optind++];
+  if (cmd->name != "init" && cmd->name != "issue" && cmd->name != "status") {
+    return refuse("unknown command '" + cmd->name + "' (init, issue or status)");
+  }
+  if (optind < argc) return refuse("unexpected argument '" + std::string(argv[optind]) + "'");
+  if (cmd->role && cmd->name != "init") return refuse("--role is for init only");
+  if ((cmd->balls || cmd->count || cmd->valid_days) && cmd->name != "issue") {
+    return refuse("--balls, --count and --valid-days are for issue only");
+  }
+  if (cmd->name == "issue" && !cmd->balls) return refuse("issue needs --balls N (1 to 4)");
+  return std::nullopt;
+}
+
+// The registry to use: --registry, or TEEVEND.CFG's.
+std::optional<int> find_registry(Files& files, Command* cmd) {
+  if (cmd->registry) {
+    std::string why;
+    if (!conninfo_valid(*cmd->registry, &why)) {
+      // libpq's reason may quote the string, which may hold a password.
+      return refuse("--registry is not a connection string or URI that libpq can read");
+    }
+    return std::nullopt;
+  }
+  Settings settings;
+  std::string error;
+  if (!load_settings(files, &settings, &error)) {
+    say(error);
+    return 2;
+  }
+  if (!settings.registry) {
+    return refuse(std::string("no registry: set registry in ") + kSettingsFile +
+                  " or give --registry CONNINFO");
+  }
+  cmd->registry = settings.registry;
+  return std::nullopt;
+}
+
+Status connect(const Command& cmd, std::unique_ptr<PgConnection>* conn) {
+  return PgConnection::connect({*cmd.registry, kProgram.name}, monotonic_ns() + kAnswerNs, conn);
+}
+
+int failed(const Command& cmd, const Status& st) {
+  say(st.what + " (registry " + mask_conninfo(*cmd.registry) + ")");
+  return 1;
+}
+
+int init(const Command& cmd) {
+  std::unique_ptr<PgConnection> conn;
+  Status st = connect(cmd, &conn);
+  SchemaChange change;
+  if (st.ok()) st = init_registry(*conn, monotonic_ns() + kAnswerNs, &change);
+  if (!st.ok()) return failed(cmd, st);
+  if (change.from == 0) {
+    say("schema version " + std::to_string(change.to) + " created");
+  } else if (change.from != change.to) {
+    say("schema upgraded from version " + std::to_string(change.from) + " to " +
+        std::to_string(change.to));
+  } else {
+    say("schema version " + std::to_string(change.to) + " is current; nothing to upgrade");
+  }
+  // The GRANTs go to standard output, for the database's owner to run.
+  write_output(station_grants(cmd.role.value_or(kDefaultStationRole)));
+  return 0;
+}
+
+// A fresh ticket: nine characters from 0-9 and A-Z, then the digit `balls`.
+std::string fresh_ticket(int balls) {
+  static const char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string t;
+  for (int i = 0; i < 9; ++i) t += kAlphabet[randombytes_uniform(36)];
+  t += static_cast<char>('0' + balls);
+  return t;
+}
+
+int issue(const Command& cmd) {
+  if (sodium_init() < 0) {
+    say("the random generator could not be started");
+    return 1;
+  }
+  std::unique_ptr<PgConnection> conn;
+  Status st = connect(cmd, &conn);
+  auto deadline = [] { return monotonic_ns() + kAnswerNs; };
+  if (st.ok()) st = conn->query("issue", "BEGIN", {}, deadline());
+  std::vector<std::string> tickets;
+  const std::string balls = std::to_string(*cmd.balls);
+  const std::string days = std::to_string(cmd.valid_days.value_or(kDefaultValidDays));
+  while (st.ok() && tickets.size() < static_cast<std::size_t>(cmd.count.value_or(1))) {
+    std::string t = fresh_ticket(*cmd.balls);
+    PgRows rows;
+    // A ticket already issued or claimed is drawn again.
+    st = conn->query("issue",
+                     "INSERT INTO teevend.issued (ticket, balls, valid_until) "
+                     "SELECT $1, $2::integer, now() + $3::integer * interval '1 day' "
+                     "WHERE NOT EXISTS (SELECT 1 FROM teevend.claims c WHERE c.ticket = $1) "
+                     "ON CONFLICT (ticket) DO NOTHING RETURNING ticket",
+                     {t, balls, days}, deadline(), &rows);
+    if (st.ok() && rows.rows.size() == 1) tickets.push_back(t);
+  }
+  if (st.ok()) st = conn->query("issue", "COMMIT", {}, deadline());
+  if (!st.ok()) return failed(cmd, st);
+  std::string out;
+  for (const std::string& t : tickets) out += t + "\n";
+  write_output(out);
+  return 0;
+}
+
+// This folder's outbox: claims and events its station has not yet
+// delivered to the registry.
+std::string outbox_text() {
+  std::unique_ptr<Database> db;
+  Status st = open_audit_for_reading(kAuditFile, &db);
+  if (st.not_found()) return std::string("Outbox: none here (no ") + kAuditFile + ")\n";
+  if (!st.ok()) return "Outbox: cannot be read: " + st.what + "\n";
+  std::int64_t tables = 0;
+  st = db->query_int(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('outbox', 'meta')",
+      &tables);
+  if (st.ok() && tables < 2) {
+    return std::string(
+        "Outbox: none here (the station of this folder has not used the "
+        "registry)\n");
+  }
+  std::int64_t claims = 0, events = 0;
+  if (st.ok()) st = db->query_int("SELECT count(*) FROM outbox", &claims);
+  if (st.ok()) {
+    st = db->query_int(
+        "SELECT count(*) FROM events WHERE id > coalesce((SELECT CAST(value AS INTEGER) FROM "
+        "meta WHERE key = 'shipped_events'), 0)",
+        &events);
+  }
+  if (!st.ok()) return "Outbox: cannot be read: " + st.what + "\n";
+  return "Outbox (" + std::string(kAuditFile) + "): " + std::to_string(claims) + " claims and " +
+         std::to_string(events) + " events waiting\n";
+}
+
+std::string padded(const std::string& s, std::size_t width) {
+  return s.size() >= width ? s + " " : s + std::string(width - s.size(), ' ');
+}
+
+int status(const Command& cmd) {
+  write_output(outbox_text());
+  std::unique_ptr<PgConnection> conn;
+  Status st = connect(cmd, &conn);
+  PgRows stations, uses, total;
+  auto deadline = [] { return monotonic_ns() + kAnswerNs; };
+  if (st.ok()) {
+    st = conn->query("status",
+                     "SELECT name, to_char(last_contact AT TIME ZONE 'UTC', "
+                     "'YYYY-MM-DD HH24:MI:SS'), claims FROM teevend.stations ORDER BY name",
+                     {}, deadline(), &stations);
+  }
+  if (st.ok()) {
+    st = conn->query("status", "SELECT count(*) FROM teevend.double_uses", {}, deadline(), &total);
+  }
+  if (st.ok()) {
+    st = conn->query(
+        "status",
+        "SELECT ticket, station, to_char(claimed_at AT TIME ZONE 'UTC', "
+        "'YYYY-MM-DD HH24:MI:SS'), other_station, to_char(other_at AT TIME ZONE 'UTC', "
+        "'YYYY-MM-DD HH24:MI:SS') FROM teevend.double_uses ORDER BY found_at DESC, ticket "
+        "LIMIT $1",
+        {std::to_string(kListedDoubleUses)}, deadline(), &uses);
+  }
+  if (!st.ok()) return failed(cmd, st);
+  std::string out = "Stations: " + std::to_string(stations.rows.size()) + "\n";
+  if (!stations.rows.empty()) {
+    out += "  " + padded("STATION", 33) + padded("LAST CONTACT (UTC)", 21) + "CLAIMS\n";
+  }
+  for (const auto& r : stations.rows) {
+    out += "  " + padded(r[0].value_or(""), 33) + padded(r[1].value_or(""), 21) +
+           r[2].value_or("0") + "\n";
+  }
+  std::string count = total.rows.empty() ? "0" : total.rows[0][0].value_or("0");
+  out += "Double uses: " + count + "\n";
+  for (const auto& r : uses.rows) {
+    out += "  " + r[0].value_or("") + ": " + r[1].value_or("") + " at " + r[2].value_or("") +
+           ", then " + r[3].value_or("") + " at " + r[4].value_or("") + " (UTC)\n";
+  }
+  if (count != std::to_string(uses.rows.size())) out += "  (the latest shown)\n";
+  write_output(out);
+  return 0;
+}
+
+}  // namespace
+}  // namespace teevend
+
+int main(int argc, char** argv) {
+  using namespace teevend;
+  if (!open_std_descriptors()) return 2;
+  Command cmd;
+  if (std::optional<int> done = take_arguments(argc, argv, &cmd)) return *done;
+  std::unique_ptr<Files> files = make_posix_files();
+  if (std::optional<int> done = find_registry(*files, &cmd)) return *done;
+  if (cmd.name == "init") return init(cmd);
+  if (cmd.name == "issue") return issue(cmd);
+  return status(cmd);
+}

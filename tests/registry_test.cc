@@ -1,0 +1,611 @@
+// The shared ticket registry against a real PostgreSQL server of the test's
+// own (tests/support/postgres.h), with the client connected as a station's
+// role that has exactly the GRANTs `teevend-registry init` printed.
+#include "records/registry.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/pg.h"
+#include "platform/posix.h"
+#include "platform/sqlite.h"
+#include "platform/stop.h"
+#include "records/audit.h"
+#include "tests/support/child.h"
+#include "tests/support/postgres.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/tickets.h"
+
+namespace teevend {
+namespace {
+
+using testing::PostgresServer;
+using testing::RunResult;
+using testing::TempDir;
+
+constexpr std::int64_t kMs = 1'000'000;
+constexpr std::int64_t kSecond = 1'000 * kMs;
+constexpr std::int64_t kAt = 1'766'000'000'123;  // a claim's time, Unix ms
+
+std::int64_t in(std::int64_t ns) {
+  return monotonic_ns() + ns;
+}
+
+// A server with one registry "reg", used by the role "station".
+class RegistryTest : public ::testing::Test {
+ protected:
+  RegistryTest() { pg.make_registry("reg", TEEVEND_REGISTRY_BIN); }
+
+  std::string station_conninfo() const { return pg.conninfo("reg", "station"); }
+  std::string owner_conninfo() const { return pg.conninfo("reg", PostgresServer::kOwner); }
+  std::unique_ptr<Registry> station(const std::string& name, int cancel_fd = -1) {
+    return std::make_unique<Registry>(station_conninfo(), name, cancel_fd);
+  }
+  std::string owner_value(const std::string& sql, const PgParams& params = {}) {
+    auto rows = pg.query("reg", sql, params, PostgresServer::kOwner);
+    return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
+  }
+  RunResult registry(const std::string& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--registry", owner_conninfo()});
+    return testing::run_program(TEEVEND_REGISTRY_BIN, dir, "", {.args = args});
+  }
+
+  PostgresServer pg;
+};
+
+// An owner's session that holds the claims table locked until it ends.
+class TableLock {
+ public:
+  explicit TableLock(const std::string& conninfo) {
+    Status st = PgConnection::connect({conninfo, "lock-holder"}, in(10 * kSecond), &conn_);
+    if (st.ok()) st = conn_->query("lock", "BEGIN", {}, in(10 * kSecond));
+    if (st.ok()) {
+      st = conn_->query("lock", "LOCK TABLE teevend.claims IN ACCESS EXCLUSIVE MODE", {},
+                        in(10 * kSecond));
+    }
+    EXPECT_TRUE(st.ok()) << st.what;
+  }
+  void release() {
+    if (!conn_) return;
+    Status st = conn_->query("lock", "ROLLBACK", {}, in(10 * kSecond));
+    EXPECT_TRUE(st.ok()) << st.what;
+    conn_.reset();
+  }
+  ~TableLock() { release(); }
+
+ private:
+  std::unique_ptr<PgConnection> conn_;
+};
+
+TEST_F(RegistryTest, ATicketIsClaimedOnceUntilItsClaimIsTakenBack) {
+  auto a = station("range-1");
+  auto b = station("range-2");
+  std::string why;
+  ClaimOwner owner;
+  EXPECT_EQ(a->claim("ABCDEFGHI3", 3, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed)
+      << why;
+  EXPECT_EQ(owner_value("SELECT station || ' ' || balls || ' ' || (extract(epoch FROM "
+                        "claimed_at) * 1000)::bigint FROM teevend.claims WHERE ticket = $1",
+                        {"ABCDEFGHI3"}),
+            "range-1 3 " + std::to_string(kAt));
+  // The same claim made again (its answer lost) is still this station's.
+  EXPECT_EQ(a->claim("ABCDEFGHI3", 3, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
+  // A scan later, at this station or another: refused, the holder told.
+  EXPECT_EQ(a->claim("ABCDEFGHI3", 3, kAt + 5, false, in(5 * kSecond), &why, &owner),
+            ClaimResult::already_claimed);
+  EXPECT_EQ(b->claim("ABCDEFGHI3", 3, kAt + 9, false, in(5 * kSecond), &why, &owner),
+            ClaimResult::already_claimed);
+  EXPECT_EQ(owner.station, "range-1");
+  EXPECT_EQ(owner.at_ms, kAt);
+  // Only the holder takes its claim back.
+  EXPECT_TRUE(b->unclaim("ABCDEFGHI3", in(5 * kSecond)).ok());
+  EXPECT_EQ(owner_value("SELECT station FROM teevend.claims WHERE ticket = 'ABCDEFGHI3'"),
+            "range-1");
+  EXPECT_TRUE(a->unclaim("ABCDEFGHI3", in(5 * kSecond)).ok());
+  EXPECT_EQ(b->claim("ABCDEFGHI3", 3, kAt + 20, false, in(5 * kSecond), &why),
+            ClaimResult::claimed);
+  EXPECT_EQ(owner_value("SELECT string_agg(name || ':' || claims, ' ' ORDER BY name) FROM "
+                        "teevend.stations WHERE last_contact > now() - interval '1 minute'"),
+            "range-1:0 range-2:1");
+}
+
+TEST_F(RegistryTest, WithIssuedRequiredOnlyAnIssuedUnexpiredUnclaimedTicketIsClaimed) {
+  pg.query("reg",
+           "INSERT INTO teevend.issued (ticket, balls, valid_until) VALUES "
+           "('GOODTICKT2', 2, now() + interval '1 day'), "
+           "('OLDTICKET2', 2, now() - interval '1 second'), "
+           "('OLDUSEDTK2', 2, now() - interval '1 second'), "
+           "('USEDTICKT2', 2, now() + interval '1 day')",
+           {}, PostgresServer::kOwner);
+  pg.query("reg",
+           "INSERT INTO teevend.claims (ticket, station, claimed_at, balls) VALUES "
+           "('USEDTICKT2', 'range-9', now(), 2), ('OLDUSEDTK2', 'range-9', now(), 2)",
+           {}, PostgresServer::kOwner);
+  struct Case {
+    const char* ticket;
+    bool issued_required;
+    ClaimResult expected;
+  };
+  const Case cases[] = {
+      {"NOTISSUED2", true, ClaimResult::not_issued},
+      {"OLDTICKET2", true, ClaimResult::expired},
+      {"USEDTICKT2", true, ClaimResult::already_claimed},
+      {"OLDUSEDTK2", true, ClaimResult::already_claimed},  // used tells more than expired
+      {"GOODTICKT2", true, ClaimResult::claimed},
+      {"GOODTICKT2", true, ClaimResult::already_claimed},
+      {"NOTISSUED2", false, ClaimResult::claimed},  // without the requirement any ticket
+  };
+  auto a = station("range-1");
+  std::int64_t at = kAt;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ticket);
+    std::string why;
+    EXPECT_EQ(a->claim(c.ticket, 2, ++at, c.issued_required, in(5 * kSecond), &why), c.expected)
+        << why;
+  }
+  EXPECT_EQ(owner_value("SELECT string_agg(ticket, ' ' ORDER BY ticket) FROM teevend.claims "
+                        "WHERE station = 'range-1'"),
+            "GOODTICKT2 NOTISSUED2");
+}
+
+TEST_F(RegistryTest, TokensWithQuotesAndSqlInThemAreOnlyEverValues) {
+  const std::string tokens[] = {
+      "x';DROP--1",
+      "'); DROP TABLE teevend.claims;--",
+      "a\"b\\c$1%_?",
+      "Robert'); SELECT pg_sleep(10);--",
+  };
+  auto a = station("range-1");
+  auto b = station("range-2");
+  std::vector<RegistryEvent> events;
+  for (const std::string& t : tokens) {
+    SCOPED_TRACE(t);
+    std::string why;
+    EXPECT_EQ(a->claim(t, 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed) << why;
+    EXPECT_EQ(a->claim(t, 1, kAt, true, in(5 * kSecond), &why), ClaimResult::not_issued);
+    EXPECT_EQ(b->deliver_claim(t, 1, kAt + 1, in(5 * kSecond), &why), ClaimResult::already_claimed);
+    EXPECT_EQ(owner_value("SELECT ticket FROM teevend.claims WHERE ticket = $1", {t}), t);
+    RegistryEvent e;
+    e.id = static_cast<std::int64_t>(events.size()) + 1;
+    e.at_ms = kAt;
+    e.day = "2025-12-17";
+    e.kind = "ticket_honoured";
+    e.token = t;
+    e.detail = t;
+    events.push_back(e);
+  }
+  ASSERT_TRUE(a->add_events(events, in(5 * kSecond)).ok());
+  std::vector<std::string> claimed;
+  ASSERT_TRUE(a->claims_since(0, &claimed, in(5 * kSecond)).ok());
+  EXPECT_EQ(std::set<std::string>(claimed.begin(), claimed.end()),
+            std::set<std::string>(std::begin(tokens), std::end(tokens)));
+  for (const std::string& t : tokens) {
+    EXPECT_TRUE(a->unclaim(t, in(5 * kSecond)).ok());
+    EXPECT_EQ(
+        owner_value("SELECT count(*) FROM teevend.events WHERE token = $1 AND detail = $1", {t}),
+        "1");
+  }
+  // Every table is still there, the double uses recorded byte for byte.
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.claims"), "0");
+  EXPECT_EQ(owner_value("SELECT string_agg(ticket, '|' ORDER BY ticket) FROM teevend.double_uses"),
+            "'); DROP TABLE teevend.claims;--|Robert'); SELECT pg_sleep(10);--|a\"b\\c$1%_?|"
+            "x';DROP--1");
+}
+
+TEST_F(RegistryTest, AClaimDeliveredLateThatFindsAnotherHolderIsADoubleUseRecordedOnce) {
+  auto a = station("range-1");
+  auto b = station("range-2");
+  std::string why;
+  ClaimOwner owner;
+  ASSERT_EQ(a->claim("TWICEUSED4", 4, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
+  for (int delivery = 0; delivery < 2; ++delivery) {
+    EXPECT_EQ(b->deliver_claim("TWICEUSED4", 4, kAt + 60'000, in(5 * kSecond), &why, &owner),
+              ClaimResult::already_claimed);
+    EXPECT_EQ(owner.station, "range-1");
+    EXPECT_EQ(owner.at_ms, kAt);
+  }
+  EXPECT_EQ(
+      owner_value("SELECT ticket || ' ' || station || ' ' || (extract(epoch FROM "
+                  "claimed_at) * 1000)::bigint || ' ' || other_station || ' ' || "
+                  "(extract(epoch FROM other_at) * 1000)::bigint FROM teevend.double_uses"),
+      "TWICEUSED4 range-1 " + std::to_string(kAt) + " range-2 " + std::to_string(kAt + 60'000));
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.double_uses"), "1");
+  // A station's own claim delivered again (a crash before its outbox row
+  // went) is no double use, and neither is its delivery of a new ticket, twice.
+  EXPECT_EQ(a->deliver_claim("TWICEUSED4", 4, kAt, in(5 * kSecond), &why), ClaimResult::claimed);
+  EXPECT_EQ(b->deliver_claim("OFFLINEONE1", 1, kAt, in(5 * kSecond), &why), ClaimResult::claimed);
+  EXPECT_EQ(b->deliver_claim("OFFLINEONE1", 1, kAt, in(5 * kSecond), &why), ClaimResult::claimed);
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.double_uses"), "1");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.claims WHERE ticket = 'OFFLINEONE1'"), "1");
+}
+
+TEST_F(RegistryTest, EventsAreAddedOncePerStationAndId) {
+  std::vector<RegistryEvent> events;
+  for (int i = 1; i <= 250; ++i) {  // more than one statement takes
+    RegistryEvent e;
+    e.id = i;
+    e.at_ms = kAt + i;
+    e.day = "2025-12-17";
+    e.kind = i % 2 ? "ticket_honoured" : "hopper_timeout";
+    if (i % 2) {
+      e.token = "TICKET" + std::to_string(1000 + i).substr(1);
+      e.asked = 3;
+      e.released = 2;
+      e.hopper1 = 1;
+      e.hopper2 = 1;
+      e.hopper3 = 0;
+      e.hopper4 = 0;
+      e.outcome = "all_out";
+    } else {
+      e.hopper = 2;
+    }
+    events.push_back(e);
+  }
+  auto a = station("range-1");
+  auto b = station("range-2");
+  ASSERT_TRUE(a->add_events(events, in(5 * kSecond)).ok());
+  ASSERT_TRUE(a->add_events(events, in(5 * kSecond)).ok());  // a delivery made again
+  ASSERT_TRUE(b->add_events({events[0]}, in(5 * kSecond)).ok());
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.events"), "251");
+  EXPECT_EQ(owner_value("SELECT concat_ws(',', station, id, at, day, kind, token, asked, "
+                        "released, hopper1, hopper2, hopper3, hopper4, coalesce(hopper, -1), "
+                        "outcome, detail) FROM teevend.events WHERE station = 'range-1' AND id = "
+                        "249"),
+            "range-1,249," + std::to_string(kAt + 249) +
+                ",2025-12-17,ticket_honoured,TICKET249,3,2,1,1,0,0,-1,all_out,");
+  EXPECT_EQ(owner_value("SELECT concat_ws(',', kind, coalesce(token, '-'), coalesce(asked, -1), "
+                        "hopper) FROM teevend.events WHERE station = 'range-1' AND id = 250"),
+            "hopper_timeout,-,-1,2");
+}
+
+TEST_F(RegistryTest, ClaimsSinceListsThisStationsOwnClaimsOldestFirst) {
+  auto a = station("range-1");
+  auto b = station("range-2");
+  std::string why;
+  ASSERT_EQ(a->claim("LATERONEX1", 1, kAt + 2000, false, in(5 * kSecond), &why),
+            ClaimResult::claimed);
+  ASSERT_EQ(a->claim("EARLYONEX1", 1, kAt - 1, false, in(5 * kSecond), &why), ClaimResult::claimed);
+  ASSERT_EQ(a->claim("ATTHETIME1", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
+  ASSERT_EQ(b->claim("ANOTHERST1", 1, kAt + 1, false, in(5 * kSecond), &why), ClaimResult::claimed);
+  std::vector<std::string> tickets;
+  ASSERT_TRUE(a->claims_since(kAt, &tickets, in(5 * kSecond)).ok());
+  EXPECT_EQ(tickets, (std::vector<std::string>{"ATTHETIME1", "LATERONEX1"}));
+}
+
+TEST_F(RegistryTest, AStoppedServerIsOfflineAtOnceAndTheNextCallAfterItsStartClaims) {
+  auto a = station("range-1");
+  std::string why;
+  ASSERT_EQ(a->claim("BEFORESTP1", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
+  pg.stop();
+  std::int64_t start = monotonic_ns();
+  EXPECT_EQ(a->claim("DURINGSTP1", 1, kAt, false, in(2 * kSecond), &why), ClaimResult::offline);
+  EXPECT_LT(monotonic_ns() - start, 2 * kSecond);
+  EXPECT_EQ(why.rfind("registry: ", 0), 0u) << why;
+  EXPECT_FALSE(a->touch(in(2 * kSecond)).ok());
+  pg.start();
+  EXPECT_EQ(a->claim("DURINGSTP1", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed)
+      << why;
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.claims"), "2");
+}
+
+TEST_F(RegistryTest, AConnectionCutByTheServerIsMadeAnewByTheNextCall) {
+  auto a = station("range-1");
+  std::string why;
+  ASSERT_EQ(a->claim("FIRSTCALL1", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
+  std::string pid =
+      pg.value("reg", "SELECT pid FROM pg_stat_activity WHERE application_name = 'range-1'");
+  ASSERT_EQ(pg.value("reg",
+                     "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                     "WHERE application_name = 'range-1'"),
+            "1");
+  EXPECT_EQ(a->claim("AFTERCUT01", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed)
+      << why;
+  std::string new_pid =
+      pg.value("reg", "SELECT pid FROM pg_stat_activity WHERE application_name = 'range-1'");
+  EXPECT_NE(new_pid, pid);
+  EXPECT_NE(new_pid, "<none>");
+}
+
+TEST_F(RegistryTest, ARegistrySlowerThanTheTimeOutIsOfflineInTimeAndTheClaimIsNotLeftBehind) {
+  auto a = station("range-1");
+  std::string why;
+  ASSERT_EQ(a->claim("BEFORELCK1", 1, kAt, false, in(kSecond), &why), ClaimResult::claimed);
+  TableLock lock(owner_conninfo());
+  for (const char* ticket : {"DURINGLCK1", "DURINGLCK2"}) {  // on a kept and on a new connection
+    std::int64_t start = monotonic_ns();
+    EXPECT_EQ(a->claim(ticket, 1, kAt, false, start + kSecond, &why), ClaimResult::offline);
+    std::int64_t took = monotonic_ns() - start;
+    EXPECT_GE(took, kSecond - 5 * kMs);
+    EXPECT_LT(took, kSecond + 300 * kMs);
+    EXPECT_NE(why.find("no answer in time"), std::string::npos) << why;
+  }
+  // The server gives the claims up too: none of them goes through when the
+  // lock is gone.
+  testing::sleep_ms(1500);
+  lock.release();
+  EXPECT_EQ(a->claim("AFTERLOCK1", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
+  EXPECT_EQ(owner_value("SELECT string_agg(ticket, ' ' ORDER BY ticket) FROM teevend.claims"),
+            "AFTERLOCK1 BEFORELCK1");
+}
+
+TEST_F(RegistryTest, AStopSignalEndsTheWaitOnTheStationsThreadAtOnce) {
+  TableLock lock(owner_conninfo());
+  std::string conninfo = station_conninfo();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    catch_stop_signals();
+    Registry r(conninfo, "range-1");
+    std::string why;
+    try {
+      (void)r.claim("STOPPEDAT1", 1, kAt, false, in(30 * kSecond), &why);
+    } catch (const StopRequested& stop) {
+      _exit(stop.signal == SIGTERM ? 42 : 43);
+    }
+    _exit(1);
+  }
+  testing::sleep_ms(500);  // well inside the claim's wait
+  std::int64_t sent = monotonic_ns();
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_LT(monotonic_ns() - sent, 500 * kMs);
+  EXPECT_EQ(testing::exit_code(status), 42);
+}
+
+TEST_F(RegistryTest, AWaitOnAWorkerThreadEndsWhenItsCancelDescriptorIsReadable) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  TableLock lock(owner_conninfo());
+  auto worker = station("range-1", read_end.get());
+  std::atomic<std::int64_t> ended{0};
+  ClaimResult result = ClaimResult::claimed;
+  std::string why;
+  std::thread t([&] {
+    // Signals stay blocked on a worker thread.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    result = worker->deliver_claim("CANCELLED1", 1, kAt, in(30 * kSecond), &why);
+    ended = monotonic_ns();
+  });
+  testing::sleep_ms(300);
+  std::int64_t cancelled = monotonic_ns();
+  ASSERT_EQ(write(write_end.get(), "x", 1), 1);
+  t.join();
+  EXPECT_EQ(result, ClaimResult::offline);
+  EXPECT_LT(ended - cancelled, 200 * kMs);
+  EXPECT_NE(why.find("cancelled"), std::string::npos) << why;
+}
+
+TEST_F(RegistryTest, TheStationRoleReachesNoTicketTableItself) {
+  const char* refused[] = {
+      "SELECT count(*) FROM teevend.issued",
+      "SELECT count(*) FROM teevend.claims",
+      "INSERT INTO teevend.claims (ticket, station, claimed_at, balls) VALUES ('X', 'x', now(), 1)",
+      "INSERT INTO teevend.issued (ticket, balls, valid_until) VALUES ('X', 1, now())",
+      "DELETE FROM teevend.double_uses",
+      "SELECT teevend.contact('range-1', 1000)",
+  };
+  for (const char* sql : refused) {
+    SCOPED_TRACE(sql);
+    EXPECT_THROW(pg.query("reg", sql, {}, "station"), std::runtime_error);
+  }
+  EXPECT_EQ(pg.value("reg", "SELECT count(*) FROM teevend.stations", "station"), "0");
+}
+
+// A station folder's TEEVEND.DB with `claims` claims in its outbox and
+// events up to 5, of which the first `shipped` are shipped.
+void write_outbox(const TempDir& dir, int claims, int shipped) {
+  std::unique_ptr<Database> db;
+  ASSERT_TRUE(Database::open(dir.file(kAuditFile), Database::Mode::create, 1000, &db).ok());
+  ASSERT_TRUE(db->exec(kAuditSchema).ok());
+  ASSERT_TRUE(db->exec("PRAGMA application_id = " + std::to_string(kAuditApplicationId)).ok());
+  ASSERT_TRUE(db->exec("CREATE TABLE outbox(id INTEGER PRIMARY KEY, ticket TEXT, balls INTEGER, "
+                       "at INTEGER); CREATE TABLE meta(key TEXT PRIMARY KEY, value)")
+                  .ok());
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(
+        db->exec("INSERT INTO events(at, day, kind) VALUES (0, '2025-12-17', 'start')").ok());
+  }
+  for (int i = 0; i < claims; ++i) {
+    ASSERT_TRUE(db->exec("INSERT INTO outbox(ticket, balls, at) VALUES ('T', 1, 0)").ok());
+  }
+  ASSERT_TRUE(
+      db->exec("INSERT INTO meta VALUES ('shipped_events', " + std::to_string(shipped) + ")").ok());
+}
+
+TEST_F(RegistryTest, InitTwiceChangesNothingAndPrintsTheSameGrants) {
+  TempDir here;
+  auto a = station("range-1");
+  std::string why;
+  ASSERT_EQ(a->claim("KEPTCLAIM1", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
+  RunResult again = registry(here.path(), {"init"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "teevend-registry: schema version 1 is current; nothing to upgrade\n");
+  EXPECT_EQ(again.out, station_grants("station"));
+  EXPECT_EQ(owner_value("SELECT string_agg(version::text, ',') FROM teevend.schema_version"), "1");
+  EXPECT_EQ(a->claim("KEPTCLAIM1", 1, kAt + 1, false, in(5 * kSecond), &why),
+            ClaimResult::already_claimed);
+  // A schema newer than the program's is left alone.
+  pg.query("reg", "UPDATE teevend.schema_version SET version = 7", {}, PostgresServer::kOwner);
+  RunResult newer = registry(here.path(), {"init"});
+  EXPECT_EQ(newer.status, 1);
+  EXPECT_NE(newer.err.find("registry: init: the schema is version 7, newer than this program's "
+                           "(1); use a newer teevend-registry"),
+            std::string::npos)
+      << newer.err;
+  EXPECT_EQ(newer.out, "");
+}
+
+TEST_F(RegistryTest, IssuePrintsFreshTicketsThatAreRecordedAsIssued) {
+  TempDir here;
+  RunResult r =
+      registry(here.path(), {"issue", "--balls", "3", "--count", "200", "--valid-days", "7"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> tickets = testing::split_lines(r.out);
+  ASSERT_EQ(tickets.size(), 200u);
+  const std::regex form("^[0-9A-Z]{9}3$");
+  for (const std::string& t : tickets) EXPECT_TRUE(std::regex_match(t, form)) << t;
+  EXPECT_EQ(std::set<std::string>(tickets.begin(), tickets.end()).size(), 200u);
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.issued WHERE balls = 3 AND valid_until "
+                        "BETWEEN now() + interval '7 days' - interval '1 minute' AND now() + "
+                        "interval '7 days'"),
+            "200");
+  // An issued ticket works once where issued tickets are required.
+  auto a = station("range-1");
+  std::string why;
+  EXPECT_EQ(a->claim(tickets[0], 3, kAt, true, in(5 * kSecond), &why), ClaimResult::claimed);
+  EXPECT_EQ(a->claim(tickets[0], 3, kAt + 1, true, in(5 * kSecond), &why),
+            ClaimResult::already_claimed);
+  // One ticket by default.
+  RunResult one = registry(here.path(), {"issue", "--balls", "1"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_TRUE(std::regex_match(one.out, std::regex("^[0-9A-Z]{9}1\n$"))) << one.out;
+}
+
+TEST_F(RegistryTest, StatusTellsTheOutboxTheStationsAndTheDoubleUses) {
+  TempDir here;
+  auto a = station("range-1");
+  auto b = station("range-2");
+  std::string why;
+  ASSERT_EQ(a->claim("DOUBLEUSE2", 2, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
+  ASSERT_EQ(a->claim("SINGLEUSE2", 2, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
+  ASSERT_EQ(b->deliver_claim("DOUBLEUSE2", 2, kAt + 90'000, in(5 * kSecond), &why),
+            ClaimResult::already_claimed);
+  RunResult none = registry(here.path(), {"status"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  std::vector<std::string> lines = testing::split_lines(none.out);
+  ASSERT_EQ(lines.size(), 7u) << none.out;
+  EXPECT_EQ(lines[0], "Outbox: none here (no TEEVEND.DB)");
+  EXPECT_EQ(lines[1], "Stations: 2");
+  EXPECT_EQ(lines[2], "  STATION                          LAST CONTACT (UTC)   CLAIMS");
+  EXPECT_TRUE(std::regex_match(
+      lines[3], std::regex("  range-1 {26}\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  2")))
+      << lines[3];
+  EXPECT_TRUE(std::regex_match(lines[4], std::regex("  range-2 {26}.{19}  0"))) << lines[4];
+  EXPECT_EQ(lines[5], "Double uses: 1");
+  EXPECT_EQ(lines[6],
+            "  DOUBLEUSE2: range-1 at 2025-12-17 19:33:20, then range-2 at 2025-12-17 "
+            "19:34:50 (UTC)");
+
+  write_outbox(here, 3, 2);
+  // From a station's folder, with its role.
+  here.write("TEEVEND.CFG", "registry = " + station_conninfo() + "\n");
+  RunResult in_folder =
+      testing::run_program(TEEVEND_REGISTRY_BIN, here.path(), "", {.args = {"status"}});
+  EXPECT_EQ(in_folder.status, 0) << in_folder.err;
+  EXPECT_EQ(testing::split_lines(in_folder.out)[0],
+            "Outbox (TEEVEND.DB): 3 claims and 3 events waiting");
+}
+
+TEST_F(RegistryTest, AFailingRegistryEndsWithStatusOneAndNoPassword) {
+  TempDir here;
+  pg.stop();
+  std::string conninfo = station_conninfo() + " password=s3cret-Pw";
+  RunResult r = testing::run_program(TEEVEND_REGISTRY_BIN, here.path(), "",
+                                     {.args = {"--registry", conninfo, "status"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("teevend-registry: registry: connect: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("password=***"), std::string::npos) << r.err;
+  pg.start();
+}
+
+TEST(RegistryCommandLine, BadUseEndsWithStatusTwoAndSaysWhy) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string cfg;  // TEEVEND.CFG, if any
+    std::string complaint;
+  };
+  const std::string reg = "host=/nonexistent dbname=x";
+  const Case cases[] = {
+      {{"--registry", reg}, "", "a command is needed: init, issue or status"},
+      {{"--registry", reg, "issue"}, "", "issue needs --balls N (1 to 4)"},
+      {{"--registry", reg, "issue", "--balls", "5"}, "", "bad value for --balls: '5' (1 to 4)"},
+      {{"--registry", reg, "issue", "--balls", "1", "--count", "0"},
+       "",
+       "bad value for --count: '0' (1 to 100000)"},
+      {{"--registry", reg, "issue", "--balls", "1", "--valid-days", "x"},
+       "",
+       "bad value for --valid-days: 'x' (1 to 3650)"},
+      {{"--registry", reg, "status", "--role", "x"}, "", "--role is for init only"},
+      {{"--registry", reg, "init", "--balls", "1"},
+       "",
+       "--balls, --count and --valid-days are for issue only"},
+      {{"--registry", reg, "drop"}, "", "unknown command 'drop' (init, issue or status)"},
+      {{"--registry", reg, "init", "now"}, "", "unexpected argument 'now'"},
+      {{"--registry"}, "", "option '--registry' needs a value"},
+      {{"--registry", "password=x 'unclosed", "init"},
+       "",
+       "--registry is not a connection string or URI that libpq can read"},
+      {{"status"}, "", "no registry: set registry in TEEVEND.CFG or give --registry CONNINFO"},
+      {{"status"},
+       "port = sim\n",
+       "no registry: set registry in TEEVEND.CFG or give --registry CONNINFO"},
+  };
+  RunResult help;
+  {
+    TempDir dir;
+    help = testing::run_program(TEEVEND_REGISTRY_BIN, dir.path(), "", {.args = {"--help"}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    TempDir dir;
+    if (!c.cfg.empty()) dir.write("TEEVEND.CFG", c.cfg);
+    RunResult r = testing::run_program(TEEVEND_REGISTRY_BIN, dir.path(), "", {.args = c.args});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "teevend-registry: " + c.complaint + "\n" + help.out);
+  }
+  // A bad TEEVEND.CFG is told as the station tells it.
+  TempDir dir;
+  dir.write("TEEVEND.CFG", "registry.timeout = 0\n");
+  RunResult r = testing::run_program(TEEVEND_REGISTRY_BIN, dir.path(), "", {.args = {"status"}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "teevend-registry: TEEVEND.CFG:1: bad value for registry.timeout: '0' (whole seconds "
+            "from 1 to 60)\n");
+}
+
+TEST(Conninfo, APasswordIsNeverShown) {
+  struct Case {
+    const char* conninfo;
+    const char* shown;
+    bool has_password;
+  };
+  const Case cases[] = {
+      {"host=range-server dbname=teevend user=station",
+       "host=range-server dbname=teevend user=station", false},
+      {"host=db password=s3cret user=station", "host=db password=*** user=station", true},
+      {"host=db password = 's3 cr\\'et' user=x", "host=db password = *** user=x", true},
+      {"password=", "password=***", false},
+      {"postgresql://station:s3cret@db:5432/teevend?sslmode=require",
+       "postgresql://station:***@db:5432/teevend?sslmode=require", true},
+      {"postgres://station@db/teevend?password=s3cret&application_name=x",
+       "postgres://station@db/teevend?password=***&application_name=x", true},
+      {"postgresql://db/teevend", "postgresql://db/teevend", false},
+      {"dbname='postgresql://u:s3cret@db/x'", "dbname='postgresql://u:***@db/x'", true},
+      {"host=db 'unclosed s3cret", "(connection string not shown)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conninfo);
+    EXPECT_EQ(mask_conninfo(c.conninfo), c.shown);
+    EXPECT_EQ(conninfo_has_password(c.conninfo), c.has_password);
+  }
+}
+
+}  // namespace
+}  // namespace teevend

@@ -1,0 +1,194 @@
+#include "tests/support/postgres.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "platform/posix.h"
+#include "tests/support/child.h"
+
+namespace teevend::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kQueryNs = 60'000'000'000;
+
+// The newest installed server's programs: /usr/lib/postgresql/<version>/bin.
+std::string server_bin() {
+  std::vector<std::pair<int, std::string>> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/usr/lib/postgresql", ec)) {
+    std::string bin = e.path().string() + "/bin";
+    if (access((bin + "/initdb").c_str(), X_OK) != 0) continue;
+    found.emplace_back(std::atoi(e.path().filename().c_str()), bin);
+  }
+  if (found.empty()) {
+    throw std::runtime_error(
+        "no PostgreSQL server under /usr/lib/postgresql (apt install postgresql; "
+        "scripts/deps installs it)");
+  }
+  return std::max_element(found.begin(), found.end())->second;
+}
+
+std::string quote_value(const std::string& v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+PostgresServer::PostgresServer(PostgresOptions options)
+    : options_(options),
+      dir_(options.parent.empty() ? fs::temp_directory_path().string() : options.parent,
+           "teevend-pg") {
+  bin_ = server_bin();
+  if (geteuid() == 0) {
+    // initdb and the server refuse to run as root.
+    const passwd* pw = getpwnam("postgres");
+    if (pw == nullptr) pw = getpwnam("nobody");
+    if (pw == nullptr) throw std::runtime_error("no unprivileged user to run the server as");
+    uid_ = static_cast<int>(pw->pw_uid);
+    gid_ = static_cast<int>(pw->pw_gid);
+    if (chown(dir_.path().c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+      throw std::runtime_error("chown " + dir_.path());
+    }
+  }
+  chmod(dir_.path().c_str(), 0700);
+  run_tool("initdb", {"-D", dir_.file("data"), "-A", "trust", "-U", kSuperuser, "-E", "UTF8",
+                      "--locale=C", "--no-sync", "--no-instructions"});
+  start();
+  query("postgres", std::string("CREATE ROLE ") + kOwner + " LOGIN CREATEROLE");
+}
+
+PostgresServer::~PostgresServer() {
+  try {
+    if (running_) stop();
+  } catch (const std::exception&) {
+    // Nothing more can be done; the folder goes anyway.
+  }
+}
+
+void PostgresServer::run_tool(const std::string& tool, const std::vector<std::string>& args) {
+  std::string log = dir_.file(tool + ".log");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd >= 0) dup2(null_fd, 0);
+    if (uid_ >= 0) {
+      if (fd >= 0 && fchown(fd, static_cast<uid_t>(uid_), static_cast<gid_t>(gid_)) != 0)
+        _exit(126);
+      if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(gid_)) != 0 ||
+          setuid(static_cast<uid_t>(uid_)) != 0) {
+        _exit(126);
+      }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::string path = bin_ + "/" + tool;
+    std::vector<char*> argv = {path.data()};
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error(tool + " failed (" + std::to_string(exit_code(status)) +
+                             "): " + read_file(log) + read_file(dir_.file("server.log")));
+  }
+}
+
+void PostgresServer::start() {
+  std::string settings = "-k " + dir_.path() + " -c listen_addresses='' -c max_connections=" +
+                         std::to_string(options_.max_connections);
+  if (!options_.durable) settings += " -c fsync=off -c full_page_writes=off";
+  run_tool("pg_ctl", {"start", "-w", "-t", "60", "-D", dir_.file("data"), "-l",
+                      dir_.file("server.log"), "-o", settings});
+  running_ = true;
+}
+
+void PostgresServer::stop() {
+  running_ = false;
+  run_tool("pg_ctl", {"stop", "-w", "-t", "60", "-m", "fast", "-D", dir_.file("data")});
+}
+
+std::string PostgresServer::conninfo(const std::string& db, const std::string& user) const {
+  return "host=" + quote_value(dir_.path()) + " dbname=" + quote_value(db) +
+         " user=" + quote_value(user);
+}
+
+std::vector<std::vector<std::string>> PostgresServer::query(const std::string& db,
+                                                            const std::string& sql,
+                                                            const PgParams& params,
+                                                            const std::string& user) {
+  std::unique_ptr<PgConnection> conn;
+  Status st =
+      PgConnection::connect({conninfo(db, user), "teevend-test"}, monotonic_ns() + kQueryNs, &conn);
+  PgRows rows;
+  if (st.ok()) st = conn->query("test", sql, params, monotonic_ns() + kQueryNs, &rows);
+  if (!st.ok()) throw std::runtime_error(st.what + " (" + sql + ")");
+  std::vector<std::vector<std::string>> out;
+  for (const auto& row : rows.rows) {
+    std::vector<std::string> r;
+    for (const auto& v : row) r.push_back(v.value_or("<null>"));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::string PostgresServer::value(const std::string& db, const std::string& sql,
+                                  const std::string& user) {
+  auto rows = query(db, sql, {}, user);
+  if (rows.empty() || rows[0].empty()) return "<none>";
+  return rows[0][0];
+}
+
+void PostgresServer::make_registry(const std::string& db, const std::string& registry_bin,
+                                   const std::string& station_role) {
+  query("postgres", "CREATE DATABASE " + db + " OWNER " + kOwner);
+  auto roles = query("postgres", "SELECT 1 FROM pg_roles WHERE rolname = $1", {station_role});
+  if (roles.empty()) query("postgres", "CREATE ROLE \"" + station_role + "\" LOGIN");
+  TempDir here;
+  RunResult r =
+      run_program(registry_bin, here.path(), "",
+                  {.args = {"--registry", conninfo(db, kOwner), "init", "--role", station_role}});
+  if (r.status != 0) {
+    throw std::runtime_error("teevend-registry init: " + std::to_string(r.status) + ": " + r.err);
+  }
+  // Each line it printed is one statement, run as the schema's owner.
+  std::size_t from = 0;
+  while (from < r.out.size()) {
+    std::size_t end = r.out.find('\n', from);
+    if (end == std::string::npos) end = r.out.size();
+    std::string line = r.out.substr(from, end - from);
+    from = end + 1;
+    if (line.empty() || line.rfind("--", 0) == 0) continue;
+    if (!line.empty() && line.back() == ';') line.pop_back();
+    query(db, line, {}, kOwner);
+  }
+}
+
+}  // namespace teevend::testing

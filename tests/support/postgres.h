@@ -1,0 +1,75 @@
+// A private PostgreSQL server for the registry's tests and the benchmark: a
+// throwaway cluster made with Debian's initdb and pg_ctl in a temporary
+// folder (mode 0700), reached only through a Unix socket in that folder (no
+// TCP at all), trusted there. When the tests run as root the cluster runs as
+// an unprivileged user that exists (postgres, else nobody), which owns the
+// folder. It is stopped and removed when the object goes, also after a
+// failed test; it may be stopped and started again in between.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/pg.h"
+#include "tests/support/scratch_dir.h"
+
+namespace teevend::testing {
+
+struct PostgresOptions {
+  // Each commit flushed to the disk, as a real server does; the tests'
+  // servers skip the flushes.
+  bool durable = false;
+  int max_connections = 40;
+  // The folder to make the cluster's folder in; empty: the system's
+  // temporary folder.
+  std::string parent = "";
+};
+
+class PostgresServer {
+ public:
+  // The cluster's superuser, and the role that owns each registry database.
+  static constexpr const char* kSuperuser = "teevend_admin";
+  static constexpr const char* kOwner = "registry_owner";
+
+  explicit PostgresServer(PostgresOptions options = {});  // made and started; throws on failure
+  ~PostgresServer();
+  PostgresServer(const PostgresServer&) = delete;
+  PostgresServer& operator=(const PostgresServer&) = delete;
+
+  void start();
+  void stop();  // pg_ctl stop -m fast
+  bool running() const { return running_; }
+
+  // The connection string for `user` to database `db`.
+  std::string conninfo(const std::string& db, const std::string& user = kSuperuser) const;
+  const std::string& socket_dir() const { return dir_.path(); }
+
+  // Runs `sql` on `db` as `user`; throws on an error. The rows as text
+  // (NULL as "<null>").
+  std::vector<std::vector<std::string>> query(const std::string& db, const std::string& sql,
+                                              const PgParams& params = {},
+                                              const std::string& user = kSuperuser);
+  // The first column of the first row of `sql`.
+  std::string value(const std::string& db, const std::string& sql,
+                    const std::string& user = kSuperuser);
+
+  // A new database `db` owned by kOwner with the registry made in it by
+  // `teevend-registry init` (the program at `registry_bin`), and the login
+  // role `station_role` given exactly the GRANTs init printed.
+  void make_registry(const std::string& db, const std::string& registry_bin,
+                     const std::string& station_role = "station");
+
+ private:
+  // Runs a program of the server's as the cluster's user; throws when it fails.
+  void run_tool(const std::string& tool, const std::vector<std::string>& args);
+
+  PostgresOptions options_;
+  TempDir dir_;
+  std::string bin_;  // the folder of initdb and pg_ctl
+  int uid_ = -1;     // the cluster's user when we are root
+  int gid_ = -1;
+  bool running_ = false;
+};
+
+}  // namespace teevend::testing
