@@ -17,8 +17,9 @@ namespace teevend::bench {
 
 struct Options {
   bool quick = false;
-  std::string teevend;  // the station program
-  std::string scratch;  // a folder on the real disk for scratch folders
+  std::string teevend;   // the station program
+  std::string scratch;   // a folder on the real disk for scratch folders
+  std::string registry;  // teevend-registry
   std::vector<int> only;
   bool wants(int figure) const;
 };
@@ -106,5 +107,6 @@ void disk_cost(const Options& opt, Report* report);
 void idle_cost(const Options& opt, Report* report);
 void memory(const Options& opt, Report* report);
 void throughput(const Options& opt, Report* report);
+void registry(const Options& opt, Report* report);
 
 }  // namespace teevend::bench

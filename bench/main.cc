@@ -109,7 +109,7 @@ void print_table(const Options& opt, const Report& r) {
 int usage() {
   std::fprintf(stderr,
                "usage: teevend-bench [--quick] [--only N[,N...]] [--teevend PATH] "
-               "[--scratch DIR]\n");
+               "[--scratch DIR] [--registry-program PATH]\n");
   return 2;
 }
 
@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
   Options opt;
   opt.teevend = TEEVEND_BIN;
   opt.scratch = TEEVEND_BENCH_SCRATCH;
+  opt.registry = TEEVEND_REGISTRY_BIN;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--quick") {
@@ -137,14 +138,17 @@ int main(int argc, char** argv) {
       opt.teevend = argv[++i];
     } else if (a == "--scratch" && i + 1 < argc) {
       opt.scratch = argv[++i];
+    } else if (a == "--registry-program" && i + 1 < argc) {
+      opt.registry = argv[++i];
     } else {
       return usage();
     }
   }
   std::filesystem::create_directories(opt.scratch);
   opt.scratch = std::filesystem::absolute(opt.scratch).string();
+  opt.registry = std::filesystem::absolute(opt.registry).string();
 
-  Report parts[6];
+  Report parts[7];
   auto run = [&](int n, const char* name, void (*figure)(const Options&, Report*)) {
     if (!opt.wants(n)) return;
     try {
@@ -166,9 +170,10 @@ int main(int argc, char** argv) {
   run(2, "2 disk cost", disk_cost);
   run(4, "4 memory", memory);
   run(5, "5 throughput", throughput);
+  run(6, "6 registry", registry);
 
   Report report;
-  for (int n : {1, 2, 3, 4, 5}) {
+  for (int n : {1, 2, 3, 4, 5, 6}) {
     const Report& p = parts[n];
     report.rows.insert(report.rows.end(), p.rows.begin(), p.rows.end());
     report.notes.insert(report.notes.end(), p.notes.begin(), p.notes.end());

@@ -1,0 +1,105 @@
+// Figure 6, the shared ticket registry: claims per second of eight stations
+// claiming at once, each over its own connection, against a private
+// PostgreSQL server whose every commit is flushed to the disk, beside one
+// station alone.
+#include "records/registry.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench.h"
+#include "tests/support/postgres.h"
+
+namespace teevend::bench {
+namespace {
+
+constexpr std::int64_t kAnswerNs = 10'000'000'000;
+
+struct Run {
+  double claims_per_s = 0;
+  std::vector<double> latency_ms;  // of every claim
+};
+
+// `stations` stations claim new tickets for `seconds`, all at once.
+Run claim_for(testing::PostgresServer& pg, int stations, double seconds, int round) {
+  std::string conninfo = pg.conninfo("reg", "station");
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  UniqueFd never(fds[0]), unused(fds[1]);  // the workers' cancel descriptor, never written
+  std::atomic<bool> go{false};
+  std::atomic<bool> failed{false};
+  std::vector<std::vector<double>> latency(static_cast<std::size_t>(stations));
+  std::vector<long> claims(static_cast<std::size_t>(stations));
+  std::int64_t end_ns = 0;
+  std::vector<std::thread> threads;
+  for (int s = 0; s < stations; ++s) {
+    threads.emplace_back([&, s] {
+      std::string name = "bench-" + std::to_string(round) + "-" + std::to_string(s);
+      Registry r(conninfo, name, never.get());
+      std::string why;
+      // The connection is made before the clock starts.
+      if (!r.touch(monotonic_ns() + kAnswerNs).ok()) failed = true;
+      while (!go) std::this_thread::yield();
+      char ticket[32];
+      for (long i = 0; monotonic_ns() < end_ns; ++i) {
+        std::snprintf(ticket, sizeof ticket, "%c%c%07ld1", 'A' + round, 'A' + s, i);
+        std::int64_t t0 = monotonic_ns();
+        ClaimResult c = r.claim(ticket, 1, 1'766'000'000'000 + i, false, t0 + kAnswerNs, &why);
+        latency[static_cast<std::size_t>(s)].push_back((monotonic_ns() - t0) / 1e6);
+        if (c != ClaimResult::claimed) {
+          failed = true;
+          return;
+        }
+        ++claims[static_cast<std::size_t>(s)];
+      }
+    });
+  }
+  testing::sleep_ms(300);  // every connection made
+  std::int64_t start = monotonic_ns();
+  end_ns = start + static_cast<std::int64_t>(seconds * 1e9);
+  go = true;
+  for (std::thread& t : threads) t.join();
+  if (failed) throw std::runtime_error("a claim failed");
+  double elapsed = (monotonic_ns() - start) / 1e9;
+  Run run;
+  long total = 0;
+  for (long c : claims) total += c;
+  run.claims_per_s = total / elapsed;
+  for (const auto& l : latency) run.latency_ms.insert(run.latency_ms.end(), l.begin(), l.end());
+  return run;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+}  // namespace
+
+void registry(const Options& opt, Report* report) {
+  testing::PostgresServer pg({.durable = true, .max_connections = 40, .parent = opt.scratch});
+  pg.make_registry("reg", opt.registry);
+  const double seconds = opt.quick ? 2 : 8;
+  Run alone = claim_for(pg, 1, seconds, 0);
+  Run eight = claim_for(pg, 8, seconds, 1);
+  report->info("6 registry: claims/s of eight stations at once",
+               fixed(eight.claims_per_s, 0) + " claims/s");
+  report->info("6 registry: claims/s of one station alone",
+               fixed(alone.claims_per_s, 0) + " claims/s");
+  report->info("6 registry: a claim's time, eight at once (median, p99)",
+               fixed(percentile(eight.latency_ms, 0.5), 2) + " ms, " +
+                   fixed(percentile(eight.latency_ms, 0.99), 2) + " ms");
+  report->note(
+      "6: a private PostgreSQL server on this machine's disk (fsync on, "
+      "synchronous_commit on), Unix socket; each station a thread with its own "
+      "connection claiming new tickets one after another for " +
+      fixed(seconds, 0) + " s");
+}
+
+}  // namespace teevend::bench
