@@ -404,16 +404,25 @@ void Audit::check_last_ticket(const std::string& log) {
   commit();
 }
 
-Status Audit::queue_claim(const std::string& ticket, int balls, std::int64_t at_ms) {
+Status Audit::queue(const char* kind, const std::string& ticket, int balls, std::int64_t at_ms) {
   if (!db_) {
     Status st = open_database();
     if (!st.ok()) return st;
   }
   std::unique_ptr<Statement> insert;
-  Status st = db_->prepare("INSERT INTO outbox (ticket, balls, at) VALUES (?1, ?2, ?3)", &insert);
+  Status st =
+      db_->prepare("INSERT INTO outbox (kind, ticket, balls, at) VALUES (?1, ?2, ?3, ?4)", &insert);
   if (!st.ok()) return st;
-  insert->bind(1, ticket).bind(2, std::int64_t{balls}).bind(3, at_ms);
+  insert->bind(1, kind).bind(2, ticket).bind(3, std::int64_t{balls}).bind(4, at_ms);
   return insert->run();  // a statement of its own is its own transaction
+}
+
+Status Audit::queue_claim(const std::string& ticket, int balls, std::int64_t at_ms) {
+  return queue("claim", ticket, balls, at_ms);
+}
+
+Status Audit::queue_withdrawal(const std::string& ticket, std::int64_t at_ms) {
+  return queue("withdraw", ticket, 0, at_ms);
 }
 
 void Audit::commit() {

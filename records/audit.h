@@ -51,10 +51,12 @@ CREATE TABLE IF NOT EXISTS events (
   detail TEXT              -- start: the settings; stop: its cause
 );
 CREATE INDEX IF NOT EXISTS events_by_day ON events(day);
--- Claims of tickets honoured while the shared registry did not answer, to
--- be delivered to it in order.
+-- What the shared registry must still be told, in order.
 CREATE TABLE IF NOT EXISTS outbox (
   id INTEGER PRIMARY KEY,
+  -- claim: a ticket honoured by the log alone; withdraw: a claim whose
+  -- answer did not come, for a ticket then refused, to be taken back.
+  kind TEXT NOT NULL DEFAULT 'claim',
   ticket TEXT NOT NULL,
   balls INTEGER NOT NULL,
   at INTEGER NOT NULL      -- Unix time in milliseconds of the scan
@@ -92,14 +94,14 @@ enum class AuditKind {
   hopper_timeout,       // a hopper did not refill and is disabled; hopper: which
   all_hoppers_out,      // a request found no working hopper
   // With a shared registry:
-  ticket_not_issued,     // refused: the registry holds no such issued ticket
-  ticket_expired,        // refused: the ticket's validity has run out
-  registry_offline,      // refused: the registry did not answer in time
-  claim_not_dispensed,   // the registry holds this station's claim, its log not the ticket
+  ticket_not_issued,    // refused: the registry holds no such issued ticket
+  ticket_expired,       // refused: the ticket's validity has run out
+  registry_offline,     // refused: the registry did not answer in time
+  claim_not_dispensed,  // the registry holds this station's claim, its log not the ticket
   // Found at start-up: the ticket log's last ticket has no request recorded:
   // the station ended between its log line and the end of its request.
   request_lost,
-  double_use,            // a ticket honoured while offline had been claimed elsewhere
+  double_use,  // a ticket honoured while offline had been claimed elsewhere
 };
 const char* audit_kind_name(AuditKind kind);
 
@@ -170,12 +172,16 @@ class Audit {
   // outbox, durably (its own transaction, one flush), for the registry's
   // worker to deliver.
   Status queue_claim(const std::string& ticket, int balls, std::int64_t at_ms);
+  // Puts the withdrawal of this station's claim of `ticket` made at `at_ms`
+  // in the outbox, durably.
+  Status queue_withdrawal(const std::string& ticket, std::int64_t at_ms);
 
   // What is kept and not yet written.
   std::size_t kept() const { return pending_.size(); }
 
  private:
   Status open_database();
+  Status queue(const char* kind, const std::string& ticket, int balls, std::int64_t at_ms);
   Status write_pending();
   Status remove_old_days(const std::string& today);
   void move_aside(const std::string& why);

@@ -156,6 +156,24 @@ BEGIN
 END
 $$)sql",
 
+    // A claim whose answer never came, taken back later by the outbox: only
+    // that very claim (its station and time), never a later one of the
+    // same ticket.
+    R"sql(CREATE OR REPLACE FUNCTION teevend.withdraw(p_ticket text, p_station text, p_at_ms bigint)
+RETURNS boolean LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
+AS $$
+BEGIN
+  DELETE FROM teevend.claims c WHERE c.ticket = p_ticket AND c.station = p_station
+    AND c.claimed_at = teevend.ms_time(p_at_ms);
+  IF FOUND THEN
+    PERFORM teevend.contact(p_station, -1);
+    RETURN true;
+  END IF;
+  PERFORM teevend.touch(p_station);
+  RETURN false;
+END
+$$)sql",
+
     R"sql(CREATE OR REPLACE FUNCTION teevend.deliver_claim(p_ticket text, p_station text,
   p_at_ms bigint, p_balls integer,
   OUT result text, OUT holder text, OUT holder_at_ms bigint)
@@ -221,6 +239,7 @@ const char* const kStationFunctions[] = {
     "teevend.touch(text)",
     "teevend.claim(text, text, bigint, integer, boolean)",
     "teevend.unclaim(text, text)",
+    "teevend.withdraw(text, text, bigint)",
     "teevend.deliver_claim(text, text, bigint, integer)",
     "teevend.add_event(text, bigint, bigint, text, text, text, integer, integer, integer, "
     "integer, integer, integer, integer, text, text)",
@@ -347,6 +366,11 @@ ClaimResult Registry::claim(const std::string& ticket, int balls, std::int64_t a
 
 Status Registry::unclaim(const std::string& ticket, std::int64_t deadline_ns) {
   return run("unclaim", "SELECT teevend.unclaim($1, $2)", {ticket, station_}, deadline_ns);
+}
+
+Status Registry::withdraw(const std::string& ticket, std::int64_t at_ms, std::int64_t deadline_ns) {
+  return run("withdraw", "SELECT teevend.withdraw($1, $2, $3)", {ticket, station_, text_of(at_ms)},
+             deadline_ns);
 }
 
 ClaimResult Registry::deliver_claim(const std::string& ticket, int balls, std::int64_t at_ms,

@@ -71,6 +71,11 @@ class Registry {  // one connection, made on first use, remade after a failure
   // Takes back this station's claim of `ticket` (its local log could not be
   // written). Ok also when this station holds no claim of it.
   Status unclaim(const std::string& ticket, std::int64_t deadline_ns);
+  // Takes back this station's claim of `ticket` made at `at_ms`, if the
+  // registry holds it: a claim whose answer did not come in time (it may
+  // have been recorded all the same) for a ticket that was then refused.
+  // A later claim of the ticket is left alone.
+  Status withdraw(const std::string& ticket, std::int64_t at_ms, std::int64_t deadline_ns);
   // A claim made while the registry was offline, delivered later: claimed,
   // or already_claimed when another station holds the ticket: a double use,
   // which the registry records (the table double_uses: the ticket, both

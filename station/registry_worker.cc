@@ -17,7 +17,7 @@
 namespace teevend {
 namespace {
 
-constexpr std::int64_t kRoundMs = 2'000;         // between rounds while all is well
+constexpr std::int64_t kRoundMs = 2'000;          // between rounds while all is well
 constexpr std::int64_t kLongestPauseMs = 10'000;  // between tries while the registry is away
 constexpr int kBatch = 200;                       // claims or events a round sends at most
 
@@ -158,7 +158,8 @@ class Courier {
   bool deliver_claims() {
     for (;;) {
       std::unique_ptr<Statement> q;
-      Status st = db_->prepare("SELECT id, ticket, balls, at FROM outbox ORDER BY id LIMIT ?1", &q);
+      Status st =
+          db_->prepare("SELECT id, ticket, balls, at, kind FROM outbox ORDER BY id LIMIT ?1", &q);
       if (!st.ok()) return local_failed(st);
       q->bind(1, std::int64_t{kBatch});
       struct Queued {
@@ -166,6 +167,7 @@ class Courier {
         std::string ticket;
         int balls;
         std::int64_t at;
+        bool withdraw;
       };
       std::vector<Queued> queued;
       for (;;) {
@@ -174,15 +176,23 @@ class Courier {
         if (!st.ok()) return local_failed(st);
         if (!row) break;
         queued.push_back({q->column_int(0), q->column_text(1), static_cast<int>(q->column_int(2)),
-                          q->column_int(3)});
+                          q->column_int(3), q->column_text(4) == "withdraw"});
       }
       q.reset();
       if (queued.empty()) return true;
       for (const Queued& c : queued) {
+        if (c.withdraw) {
+          if (!answered(registry_.withdraw(c.ticket, c.at, deadline_after(timeout_s_)))) {
+            return false;
+          }
+          st = remove_queued(c.id);
+          if (!st.ok()) return local_failed(st);
+          continue;
+        }
         std::string why;
         ClaimOwner owner;
-        ClaimResult r = registry_.deliver_claim(c.ticket, c.balls, c.at,
-                                                deadline_after(timeout_s_), &why, &owner);
+        ClaimResult r = registry_.deliver_claim(c.ticket, c.balls, c.at, deadline_after(timeout_s_),
+                                                &why, &owner);
         if (r == ClaimResult::offline) return answered(Status{EIO, why});
         answered(Status::Ok());
         if (r == ClaimResult::already_claimed) {
@@ -195,12 +205,17 @@ class Courier {
         }
         // A claim the registry refuses for another reason (not issued) was
         // honoured by the local log alone: it stays recorded in the audit.
-        std::unique_ptr<Statement> del;
-        st = db_->prepare("DELETE FROM outbox WHERE id = ?1", &del);
-        if (st.ok()) st = del->bind(1, c.id).run();
+        st = remove_queued(c.id);
         if (!st.ok()) return local_failed(st);
       }
     }
+  }
+
+  Status remove_queued(std::int64_t id) {
+    std::unique_ptr<Statement> del;
+    Status st = db_->prepare("DELETE FROM outbox WHERE id = ?1", &del);
+    if (st.ok()) st = del->bind(1, id).run();
+    return st;
   }
 
   bool ship_events() {

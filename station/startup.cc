@@ -219,8 +219,8 @@ int teevend_main() {
     if (set.registry) {
       registry.emplace(*set.registry, set.station);
       station.share_tickets(SharedTickets{&*registry, set.registry_timeout_s,
-                                          set.registry_refuse_offline,
-                                          set.registry_issued_required, [&worker] {
+                                          set.registry_refuse_offline, set.registry_issued_required,
+                                          [&worker] {
                                             if (worker) worker->poke();
                                           }});
     }

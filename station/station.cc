@@ -327,9 +327,23 @@ void Station::shared_ticket(const std::string& data) {
   if (refuse) {
     console_.write(kRegistryOffline);
     record(AuditKind::registry_offline, data, balls);
+    // The claim may have reached the registry though its answer did not:
+    // it is taken back once the registry answers.
+    withdraw_later(data, at);
     return;
   }
   log_and_give(data, false, at);
+}
+
+void Station::withdraw_later(const std::string& data, std::int64_t at) {
+  Status queued =
+      audit_ != nullptr ? audit_->queue_withdrawal(data, at) : Status{EIO, "no audit database"};
+  if (!queued.ok()) {
+    console_.diagnostic("registry: " + queued.what + "; the claim of " + data +
+                        " may stay in the registry: the ticket may be refused everywhere");
+  } else if (shared_.queued) {
+    shared_.queued();
+  }
 }
 
 void Station::log_and_give(const std::string& data, bool claimed, std::int64_t at) {
@@ -345,19 +359,16 @@ void Station::log_and_give(const std::string& data, bool claimed, std::int64_t a
                 "the ticket could not be taken back out of the log and stays used");
     if (claimed) {
       std::int64_t deadline = monotonic_ns() + std::int64_t{shared_.timeout_s} * 1'000'000'000;
-      Status undone = shared_.registry->unclaim(data, deadline);
-      if (!undone.ok()) {
-        console_.diagnostic("registry: " + undone.what + "; the claim of " + data +
-                            " stays: the ticket is refused everywhere");
-      }
+      Status undone = shared_.registry->withdraw(data, at, deadline);
+      if (!undone.ok()) withdraw_later(data, at);
     }
     return;
   }
   if (!claimed) {
     // The local log decided: the claim waits in the outbox, on the disk
     // before the balls, so that a ticket used elsewhere meanwhile is found.
-    Status queued = audit_ != nullptr ? audit_->queue_claim(data, balls, at)
-                                      : Status{EIO, "no audit database"};
+    Status queued =
+        audit_ != nullptr ? audit_->queue_claim(data, balls, at) : Status{EIO, "no audit database"};
     if (!queued.ok()) {
       console_.diagnostic("registry: " + queued.what + "; the claim of " + data +
                           " cannot be queued and will not reach the registry");

@@ -95,6 +95,9 @@ class Station : private HopperEvents {
   // Writes the log line of a ticket the registry let through (`claimed`) or
   // that the local log alone decided, claimed at `at`, and dispenses it.
   void log_and_give(const std::string& data, bool claimed, std::int64_t at);
+  // Queues the withdrawal of the claim of `data` made at `at`, which the
+  // registry may hold though the ticket was refused.
+  void withdraw_later(const std::string& data, std::int64_t at);
   // The service mode: the alert on, one test card read and registered, the
   // alert off. False when the input ended at the card prompt.
   bool service_mode();
@@ -129,7 +132,7 @@ class Station : private HopperEvents {
   PendingTrim* trim_left_ = nullptr;
   Audit* audit_ = nullptr;
   SharedTickets shared_;
-  bool registry_away_told_ = false;  // the operator knows the registry does not answer
+  bool registry_away_told_ = false;           // the operator knows the registry does not answer
   std::optional<std::string> settings_seen_;  // TEEVEND.CFG as last read
   int wrong_codes_ = 0;                       // wrong service codes in a row
   std::int64_t locked_until_ms_ = 0;          // no code is checked before this

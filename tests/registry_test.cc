@@ -406,15 +406,13 @@ TEST_F(RegistryTest, TheStationRoleReachesNoTicketTableItself) {
 }
 
 // A station folder's TEEVEND.DB with `claims` claims in its outbox and
-// events up to 5, of which the first `shipped` are shipped.
+// events up to 5, of which the first `shipped` are shipped (the schema holds
+// the outbox and its marks).
 void write_outbox(const TempDir& dir, int claims, int shipped) {
   std::unique_ptr<Database> db;
   ASSERT_TRUE(Database::open(dir.file(kAuditFile), Database::Mode::create, 1000, &db).ok());
   ASSERT_TRUE(db->exec(kAuditSchema).ok());
   ASSERT_TRUE(db->exec("PRAGMA application_id = " + std::to_string(kAuditApplicationId)).ok());
-  ASSERT_TRUE(db->exec("CREATE TABLE outbox(id INTEGER PRIMARY KEY, ticket TEXT, balls INTEGER, "
-                       "at INTEGER); CREATE TABLE meta(key TEXT PRIMARY KEY, value)")
-                  .ok());
   for (int i = 1; i <= 5; ++i) {
     ASSERT_TRUE(
         db->exec("INSERT INTO events(at, day, kind) VALUES (0, '2025-12-17', 'start')").ok());

@@ -1,0 +1,332 @@
+// Stations that share one ticket registry on a private PostgreSQL server: a
+// ticket honoured once among all of them, a registry that is stopped, cut
+// off or slower than the time-out under each policy, the outbox drained
+// after recovery with double uses reported, issued tickets, and a station
+// killed between a scan and its first port write.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/pg.h"
+#include "platform/posix.h"
+#include "tests/support/audit_db.h"
+#include "tests/support/child.h"
+#include "tests/support/postgres.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/tickets.h"
+
+namespace teevend {
+namespace {
+
+using testing::audit_rows;
+using testing::AuditRow;
+using testing::Child;
+using testing::PostgresServer;
+using testing::RunResult;
+using testing::TempDir;
+
+const char kPromptEnd[] = "e.g. 1 or 10 digits ==>";
+const char kAlready[] = "ERROR: TICKET ALREADY SCANNED!\r\n";
+const char kOffline[] = "ERROR: TICKET REGISTRY OFFLINE! NOTHING DISPENSED\r\n";
+
+// One private server for every test here; each test makes a database of its own.
+PostgresServer& server() {
+  static PostgresServer* s = new PostgresServer();
+  return *s;
+}
+
+std::string fresh_registry() {
+  static int n = 0;
+  std::string db = "range" + std::to_string(++n) + "_" + std::to_string(getpid());
+  server().make_registry(db, TEEVEND_REGISTRY_BIN);
+  return db;
+}
+
+// A station folder on registry `db` as station `name`.
+void set_up_station(const TempDir& dir, const std::string& db, const std::string& name,
+                    const std::string& extra = "") {
+  dir.write("TEEVEND.CFG",
+            "port = sim\nclock = virtual\nsim.reload = 0\n"
+            "sim.balls = 1000000 1000000 1000000 1000000\n"
+            "registry = " +
+                server().conninfo(db, "station") + "\nstation = " + name +
+                "\nregistry.timeout = 1\n" + extra);
+}
+
+long count(const std::string& text, const std::string& what) {
+  long n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+long of_kind(const std::vector<AuditRow>& rows, const std::string& kind) {
+  return std::count_if(rows.begin(), rows.end(), [&](const AuditRow& r) { return r.kind == kind; });
+}
+
+std::string claims_of(const std::string& db, const std::string& ticket) {
+  return server()
+      .query(db, "SELECT count(*) FROM teevend.claims WHERE ticket = $1", {ticket})
+      .at(0)
+      .at(0);
+}
+
+// Waits until `done` holds, at most `ms` milliseconds.
+template <typename Done>
+bool eventually(Done done, int ms = 30000) {
+  for (int waited = 0; waited < ms; waited += 50) {
+    if (done()) return true;
+    testing::sleep_ms(50);
+  }
+  return done();
+}
+
+std::string outbox_size(const TempDir& dir) {
+  return testing::audit_query(dir.path(), "SELECT count(*) FROM outbox");
+}
+
+TEST(SharedRegistry, FourStationsHonourEachTicketOnceAmongThem) {
+  const std::string db = fresh_registry();
+  constexpr int kTickets = 1000;
+  std::vector<std::string> tickets;
+  for (int i = 0; i < kTickets; ++i) tickets.push_back(testing::ticket(i, 'S'));
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::string> inputs;
+  std::mt19937 rng(4);
+  for (int s = 0; s < 4; ++s) {
+    dirs.push_back(std::make_unique<TempDir>());
+    set_up_station(*dirs.back(), db, "station-" + std::to_string(s + 1));
+    std::vector<std::string> order = tickets;
+    if (s == 1) std::reverse(order.begin(), order.end());
+    if (s >= 2) std::shuffle(order.begin(), order.end(), rng);
+    std::string input;
+    for (const std::string& t : order) input += t + "\n";
+    inputs.push_back(input);
+  }
+  std::vector<RunResult> results(4);
+  std::vector<std::thread> runs;
+  for (int s = 0; s < 4; ++s) {
+    runs.emplace_back(
+        [&, s] { results[s] = testing::run_program(TEEVEND_BIN, dirs[s]->path(), inputs[s]); });
+  }
+  for (std::thread& t : runs) t.join();
+  long honoured = 0, refused = 0;
+  for (int s = 0; s < 4; ++s) {
+    ASSERT_EQ(results[s].status, 0) << results[s].err;
+    EXPECT_EQ(count(results[s].out, kOffline), 0) << results[s].err;
+    std::vector<AuditRow> rows = audit_rows(dirs[s]->path());
+    honoured += of_kind(rows, "ticket_honoured");
+    refused += of_kind(rows, "ticket_used");
+    EXPECT_EQ(count(results[s].out, kAlready), of_kind(rows, "ticket_used"));
+  }
+  EXPECT_EQ(honoured, kTickets);
+  EXPECT_EQ(refused, 3 * kTickets);
+  EXPECT_EQ(server().value(db, "SELECT count(*) FROM teevend.claims"), std::to_string(kTickets));
+  EXPECT_EQ(server().value(db, "SELECT count(*) FROM teevend.double_uses"), "0");
+}
+
+// The registry away: a ticket used at two stations meanwhile is honoured at
+// both by their logs, delivered after recovery, and reported as a double
+// use; a station that refuses while it is away dispenses nothing.
+TEST(SharedRegistry, AStoppedRegistryLeavesTheLogToDecideAndReportsDoubleUses) {
+  const std::string db = fresh_registry();
+  TempDir a, b, c;
+  set_up_station(a, db, "a");
+  set_up_station(b, db, "b");
+  set_up_station(c, db, "c", "registry.offline = refuse\n");
+  Child sa(TEEVEND_BIN, a.path()), sb(TEEVEND_BIN, b.path()), sc(TEEVEND_BIN, c.path());
+  for (Child* s : {&sa, &sb, &sc}) ASSERT_TRUE(s->wait_for(kPromptEnd)) << s->output();
+  sa.send("ONLINE0001\n");
+  ASSERT_TRUE(sa.wait_for_next(kPromptEnd, 2)) << sa.output();
+  EXPECT_EQ(claims_of(db, "ONLINE0001"), "1");
+
+  server().stop();
+  std::int64_t start = monotonic_ns();
+  sa.send("OUTAGE0002\n");
+  ASSERT_TRUE(sa.wait_for_next(kPromptEnd)) << sa.output();
+  EXPECT_LT(monotonic_ns() - start, 3'000'000'000);  // one time-out, not more
+  sb.send("OUTAGE0002\n");
+  ASSERT_TRUE(sb.wait_for_next(kPromptEnd, 2)) << sb.output();
+  sc.send("OUTAGE0003\n");
+  ASSERT_TRUE(sc.wait_for_next(kPromptEnd, 2)) << sc.output();
+  EXPECT_EQ(count(sa.output(), "Dispensing all 2 ball(s) requested."), 1) << sa.output();
+  EXPECT_EQ(count(sb.output(), "Dispensing all 2 ball(s) requested."), 1) << sb.output();
+  EXPECT_EQ(count(sc.output(), kOffline), 1) << sc.output();
+  EXPECT_EQ(count(sc.output(), "Dispensing"), 0) << sc.output();
+  EXPECT_EQ(c.read("TEEVEND.TXT").find("OUTAGE0003"), std::string::npos);
+  EXPECT_EQ(outbox_size(a), "1");
+  EXPECT_EQ(outbox_size(b), "1");
+
+  server().start();
+  EXPECT_TRUE(eventually([&] { return outbox_size(a) == "0" && outbox_size(b) == "0"; }));
+  EXPECT_EQ(claims_of(db, "OUTAGE0002"), "1");
+  EXPECT_EQ(server().value(db,
+                           "SELECT count(*) FROM teevend.double_uses WHERE ticket = "
+                           "'OUTAGE0002'"),
+            "1");
+  // The station whose claim came second says so, in its record and to the operator.
+  long doubles = 0;
+  std::string errors;
+  for (const TempDir* d : {&a, &b}) {
+    doubles += of_kind(audit_rows(d->path()), "double_use");
+    errors += d->read("stderr.txt");
+  }
+  EXPECT_EQ(doubles, 1);
+  EXPECT_NE(errors.find("registry: ticket OUTAGE0002 was used twice: "), std::string::npos)
+      << errors;
+  // Back online, the refusing station honours again.
+  sc.send("OUTAGE0003\n");
+  ASSERT_TRUE(sc.wait_for_next(kPromptEnd)) << sc.output();
+  EXPECT_EQ(count(sc.output(), "Dispensing all 3 ball(s) requested."), 1) << sc.output();
+  for (Child* s : {&sa, &sb, &sc}) s->close_input();
+  for (Child* s : {&sa, &sb, &sc}) EXPECT_EQ(testing::exit_code(s->wait()), 0);
+}
+
+// A connection the server cut is made again at the next scan; a registry
+// that holds the claim longer than the time-out is offline for that scan.
+TEST(SharedRegistry, ACutConnectionIsMadeAgainAndASlowRegistryIsOffline) {
+  const std::string db = fresh_registry();
+  TempDir local, refuse;
+  set_up_station(local, db, "local");
+  set_up_station(refuse, db, "refuse", "registry.offline = refuse\n");
+  Child sl(TEEVEND_BIN, local.path()), sr(TEEVEND_BIN, refuse.path());
+  for (Child* s : {&sl, &sr}) ASSERT_TRUE(s->wait_for(kPromptEnd)) << s->output();
+  sl.send("BEFORE0001\n");
+  ASSERT_TRUE(sl.wait_for_next(kPromptEnd, 2)) << sl.output();
+  server().query(db,
+                 "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = "
+                 "'station' AND pid <> pg_backend_pid()");
+  sl.send("AFTERCUT01\n");
+  ASSERT_TRUE(sl.wait_for_next(kPromptEnd)) << sl.output();
+  EXPECT_EQ(claims_of(db, "AFTERCUT01"), "1");
+  EXPECT_EQ(outbox_size(local), "0");
+
+  // Another session holds the claims table: every claim waits behind it.
+  std::unique_ptr<PgConnection> holder;
+  ASSERT_TRUE(
+      PgConnection::connect({.conninfo = server().conninfo(db), .application_name = "holder"},
+                            monotonic_ns() + 10'000'000'000, &holder)
+          .ok());
+  std::int64_t far = monotonic_ns() + 10'000'000'000;
+  ASSERT_TRUE(holder->query("begin", "BEGIN", {}, far).ok());
+  ASSERT_TRUE(
+      holder->query("lock", "LOCK TABLE teevend.claims IN ACCESS EXCLUSIVE MODE", {}, far).ok());
+  std::int64_t start = monotonic_ns();
+  sl.send("SLOWLOCAL1\n");
+  sr.send("SLOWREFUS1\n");
+  ASSERT_TRUE(sl.wait_for_next(kPromptEnd)) << sl.output();
+  ASSERT_TRUE(sr.wait_for_next(kPromptEnd, 2)) << sr.output();
+  EXPECT_LT(monotonic_ns() - start, 3'000'000'000);
+  EXPECT_EQ(count(sl.output(), "Dispensing all 1 ball(s) requested."), 3) << sl.output();
+  EXPECT_EQ(count(sr.output(), kOffline), 1) << sr.output();
+  ASSERT_TRUE(holder->query("end", "COMMIT", {}, far).ok());
+  // The outboxes drain: the claim honoured by the log alone is delivered,
+  // the one refused is taken back if it reached the registry after all.
+  EXPECT_TRUE(eventually([&] { return outbox_size(local) == "0" && outbox_size(refuse) == "0"; }));
+  EXPECT_EQ(claims_of(db, "SLOWLOCAL1"), "1");
+  EXPECT_EQ(claims_of(db, "SLOWREFUS1"), "0");
+  for (Child* s : {&sl, &sr}) s->close_input();
+  for (Child* s : {&sl, &sr}) EXPECT_EQ(testing::exit_code(s->wait()), 0);
+}
+
+TEST(SharedRegistry, OnlyIssuedTicketsAreHonouredWhenTheyAreRequired) {
+  const std::string db = fresh_registry();
+  RunResult issued = testing::run_program(
+      TEEVEND_REGISTRY_BIN, TempDir().path(), "",
+      {.args = {"--registry", server().conninfo(db), "issue", "--balls", "2", "--count", "2"}});
+  ASSERT_EQ(issued.status, 0) << issued.err;
+  std::vector<std::string> fresh = testing::split_lines(issued.out);
+  ASSERT_EQ(fresh.size(), 2u);
+  server().query(db,
+                 "UPDATE teevend.issued SET valid_until = now() - interval '1 hour' "
+                 "WHERE ticket = $1",
+                 {fresh[1]});
+  TempDir dir;
+  set_up_station(dir, db, "till", "registry.issued = required\n");
+  RunResult r = testing::run_program(
+      TEEVEND_BIN, dir.path(),
+      fresh[0] + "\n" + fresh[0] + "\n" + fresh[1] + "\nNOTISSUED2\nx';DROP--1\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count(r.out, "Dispensing all 2 ball(s) requested."), 1) << r.out;
+  EXPECT_EQ(count(r.out, kAlready), 1) << r.out;
+  EXPECT_EQ(count(r.out, "ERROR: TICKET EXPIRED!\r\n"), 1) << r.out;
+  EXPECT_EQ(count(r.out, "ERROR: TICKET NOT ISSUED!\r\n"), 2) << r.out;
+  EXPECT_EQ(server().value(db, "SELECT count(*) FROM teevend.claims"), "1");
+  EXPECT_EQ(dir.read("TEEVEND.TXT"), "---\r\n" + fresh[0] + "\r\n");
+  // Offline, with issued tickets required, nothing is honoured.
+  server().stop();
+  RunResult off = testing::run_program(TEEVEND_BIN, dir.path(), fresh[0].substr(0, 9) + "3\n");
+  server().start();
+  EXPECT_EQ(count(off.out, kOffline), 1) << off.out;
+}
+
+// SIGKILL anywhere between a ticket's scan and its first port write; the
+// station restarted, the ticket scanned again there and at another station:
+// never given twice, and a claim that was never dispensed is found and
+// recorded, for an attendant to make good.
+TEST(SharedRegistry, AKillBetweenTheScanAndTheBallsNeverGivesATicketTwice) {
+  const std::string db = fresh_registry();
+  TempDir a, b;
+  set_up_station(a, db, "a", "trace = trace.txt\n");
+  set_up_station(b, db, "b");
+  std::mt19937 rng(13);
+  int never_dispensed = 0;
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string ticket = testing::ticket(round, 'K');
+    std::size_t trace_before = a.read("trace.txt").size();
+    if (a.read("trace.txt") == "<missing>") trace_before = 0;
+    {
+      Child first(TEEVEND_BIN, a.path(), {.before_exec = testing::without_core_dump});
+      ASSERT_TRUE(first.wait_for(kPromptEnd)) << first.output();
+      trace_before = a.read("trace.txt").size();
+      first.send(ticket + "\n");
+      // From the scan to well after the claim and the log line.
+      testing::sleep_ms(static_cast<int>(rng() % 4));
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1000));
+      first.signal(SIGKILL);
+      first.wait();
+    }
+    std::string trace = a.read("trace.txt").substr(trace_before);
+    bool dispensed = trace.find(" out 1") != std::string::npos;  // line 5: a release began
+    bool claimed = claims_of(db, ticket) == "1";
+    bool logged = a.read("TEEVEND.TXT").find(ticket) != std::string::npos;
+    EXPECT_TRUE(!dispensed || (claimed && logged)) << "dispensed without claim and log line";
+    // Again at the same station, and at another.
+    Child again(TEEVEND_BIN, a.path());
+    ASSERT_TRUE(again.wait_for(kPromptEnd)) << again.output();
+    again.send(ticket + "\n");
+    ASSERT_TRUE(again.wait_for_next(kPromptEnd, 2)) << again.output();
+    if (claimed && !logged) {
+      ++never_dispensed;
+      // Found by the restarted station, and recorded.
+      EXPECT_TRUE(eventually([&] {
+        for (const AuditRow& r : audit_rows(a.path())) {
+          if (r.kind == "claim_not_dispensed" && r.token.value_or("") == ticket) return true;
+        }
+        return false;
+      }));
+    }
+    again.close_input();
+    EXPECT_EQ(testing::exit_code(again.wait()), 0);
+    RunResult other = testing::run_program(TEEVEND_BIN, b.path(), ticket + "\n");
+    long given = (dispensed ? 1 : 0) + count(again.output(), "Dispensing all") +
+                 count(other.out, "Dispensing all");
+    EXPECT_LE(given, 1) << again.output() << other.out;
+    if (claimed) {
+      EXPECT_EQ(given, dispensed ? 1 : 0);
+    }
+  }
+  std::cout << "[ figures  ] claims never dispensed: " << never_dispensed << " of 16 rounds\n";
+}
+
+}  // namespace
+}  // namespace teevend
