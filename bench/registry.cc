@@ -1,11 +1,15 @@
-// Figure 6, the shared ticket registry: claims per second of eight stations
-// claiming at once, each over its own connection, against a private
-// PostgreSQL server whose every commit is flushed to the disk, beside one
-// station alone.
+// Figure 6, the shared ticket registry: a ticket's cost from its Enter to
+// the first port write with the registry, beside a bare durable append in
+// the same folder; and the claims per second of eight stations claiming at
+// once, each over its own connection, beside one station alone; against a
+// private PostgreSQL server whose every commit is flushed to the disk.
 #include "records/registry.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,7 +17,10 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "platform/files.h"
+#include "station/station.h"
 #include "tests/support/postgres.h"
+#include "tests/support/sim_station.h"
 
 namespace teevend::bench {
 namespace {
@@ -44,7 +51,7 @@ Run claim_for(testing::PostgresServer& pg, int stations, double seconds, int rou
       std::string why;
       // The connection is made before the clock starts.
       if (!r.touch(monotonic_ns() + kAnswerNs).ok()) failed = true;
-      while (!go) std::this_thread::yield();
+      go.wait(false);
       char ticket[32];
       for (long i = 0; monotonic_ns() < end_ns; ++i) {
         std::snprintf(ticket, sizeof ticket, "%c%c%07ld1", 'A' + round, 'A' + s, i);
@@ -63,6 +70,7 @@ Run claim_for(testing::PostgresServer& pg, int stations, double seconds, int rou
   std::int64_t start = monotonic_ns();
   end_ns = start + static_cast<std::int64_t>(seconds * 1e9);
   go = true;
+  go.notify_all();
   for (std::thread& t : threads) t.join();
   if (failed) throw std::runtime_error("a claim failed");
   double elapsed = (monotonic_ns() - start) / 1e9;
@@ -80,12 +88,92 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+void check(const Status& s) {
+  if (!s.ok()) throw std::runtime_error(s.what);
+}
+
+// A station on the virtual clock with its record files in `dir` on the
+// disk, its tickets claimed in the registry `conninfo`.
+struct RegistryStation {
+  RegistryStation(const std::string& dir_path, const std::string& conninfo)
+      : dir(dir_path),
+        files(make_posix_files()),
+        registry(conninfo, "bench-station"),
+        rig(testing::SimStation()
+                .balls({1'000'000, 1'000'000, 1'000'000, 1'000'000})
+                .reload(0)
+                .files(*files)
+                .unrecorded()
+                .port([this](Port& sim) -> Port& {
+                  return *(stamp = std::make_unique<StampPort>(sim, monotonic_ns));
+                })
+                .build()) {
+    if (chdir(dir.c_str()) != 0) throw std::runtime_error("chdir " + dir);
+    rig->station.share_tickets(SharedTickets{&registry, 5, false, false, nullptr});
+    rig->station.startup();
+    check(registry.touch(monotonic_ns() + kAnswerNs));  // the connection made beforehand
+  }
+
+  // Nanoseconds from the Enter of `token` to the first port write.
+  double ticket(const std::string& token) {
+    rig->console.feed(token + "\n");
+    rig->console.take_output();
+    stamp->log.clear();
+    std::int64_t enter_ns = monotonic_ns();
+    rig->station.pass();
+    for (const StampPort::Access& a : stamp->log) {
+      if (a.out) return static_cast<double>(a.ns - enter_ns);
+    }
+    throw std::runtime_error("ticket " + token + " was not dispensed: " + rig->console.output());
+  }
+
+  double bare_line() {
+    std::int64_t start = monotonic_ns();
+    check(write_file(*files, "BARE.TXT", first_ ? OpenMode::truncate : OpenMode::append,
+                     "B000000001\r\n"));
+    first_ = false;
+    return static_cast<double>(monotonic_ns() - start);
+  }
+
+  std::string dir;
+  std::unique_ptr<Files> files;
+  Registry registry;
+  std::unique_ptr<StampPort> stamp;
+  std::unique_ptr<testing::SimRig> rig;
+  bool first_ = true;
+};
+
 }  // namespace
 
 void registry(const Options& opt, Report* report) {
   testing::PostgresServer pg({.durable = true, .max_connections = 40, .parent = opt.scratch});
   pg.make_registry("reg", opt.registry);
   const double seconds = opt.quick ? 2 : 8;
+  {
+    std::string old_cwd = std::filesystem::current_path().string();
+    testing::TempDir dir = scratch_dir(opt, "registry-station");
+    RegistryStation station(dir.path(), pg.conninfo("reg", "station"));
+    std::vector<double> bare, ticket;
+    const int rounds = opt.quick ? 31 : 201;
+    char token[16];
+    for (int i = 0; i < 5 + rounds; ++i) {
+      std::snprintf(token, sizeof token, "Q%08d1", i);
+      double b = 0, t = 0;
+      if (i % 2) b = station.bare_line();
+      t = station.ticket(token);
+      if (i % 2 == 0) b = station.bare_line();
+      if (i >= 5) bare.push_back(b), ticket.push_back(t);
+    }
+    if (chdir(old_cwd.c_str()) != 0) throw std::runtime_error("chdir " + old_cwd);
+    double bm = median(bare), tm = median(ticket);
+    report->info("6 ticket cost with the registry, to the first port write",
+                 fixed(tm / bm, 2) + "x");
+    report->note("6: medians of " + std::to_string(rounds) +
+                 " interleaved rounds: a ticket with the registry (its claim, then its log "
+                 "line) " +
+                 fixed(tm / 1e6, 3) + " ms to the first port write; a bare line " +
+                 fixed(bm / 1e6, 3) + " ms");
+  }
   Run alone = claim_for(pg, 1, seconds, 0);
   Run eight = claim_for(pg, 8, seconds, 1);
   report->info("6 registry: claims/s of eight stations at once",

@@ -9,6 +9,7 @@
 
 #include "hoppers/hoppers.h"
 #include "platform/console.h"
+#include "platform/pg.h"
 #include "platform/ports.h"
 #include "platform/stop.h"
 #include "records/registry.h"
@@ -32,6 +33,12 @@ std::string settings_told(const Settings& s) {
   out += " service.timeout=" + std::to_string(s.service_timeout_s);
   out += std::string(" servcode=") + (s.servcode ? "set" : "none");
   out += " audit.days=" + std::to_string(s.audit_days);
+  if (s.registry) {
+    out += " registry=" + mask_conninfo(*s.registry) + " station=" + s.station;
+    out += " registry.timeout=" + std::to_string(s.registry_timeout_s);
+    out += std::string(" registry.offline=") + (s.registry_refuse_offline ? "refuse" : "local");
+    out += std::string(" registry.issued=") + (s.registry_issued_required ? "required" : "no");
+  }
   return out;
 }
 
