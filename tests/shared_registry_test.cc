@@ -128,6 +128,13 @@ TEST(SharedRegistry, FourStationsHonourEachTicketOnceAmongThem) {
     EXPECT_EQ(count(results[s].out, kAlready), of_kind(rows, "ticket_used"));
   }
   EXPECT_EQ(honoured, kTickets);
+  // The start names the registry and the policies.
+  std::vector<AuditRow> rows = audit_rows(dirs[0]->path());
+  ASSERT_FALSE(rows.empty());
+  EXPECT_NE(rows.front().detail.value_or("").find(" station=station-1 registry.timeout=1 "
+                                                  "registry.offline=local registry.issued=no"),
+            std::string::npos)
+      << rows.front().detail.value_or("");
   EXPECT_EQ(refused, 3 * kTickets);
   EXPECT_EQ(server().value(db, "SELECT count(*) FROM teevend.claims"), std::to_string(kTickets));
   EXPECT_EQ(server().value(db, "SELECT count(*) FROM teevend.double_uses"), "0");
@@ -182,6 +189,12 @@ TEST(SharedRegistry, AStoppedRegistryLeavesTheLogToDecideAndReportsDoubleUses) {
   EXPECT_EQ(doubles, 1);
   EXPECT_NE(errors.find("registry: ticket OUTAGE0002 was used twice: "), std::string::npos)
       << errors;
+  // Both stations' audit events reach the registry, the outage's among them.
+  EXPECT_TRUE(eventually([&] {
+    return server().value(db,
+                          "SELECT count(DISTINCT station) FROM teevend.events WHERE kind = "
+                          "'ticket_honoured' AND token = 'OUTAGE0002'") == "2";
+  }));
   // Back online, the refusing station honours again.
   sc.send("OUTAGE0003\n");
   ASSERT_TRUE(sc.wait_for_next(kPromptEnd)) << sc.output();
