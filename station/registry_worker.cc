@@ -129,6 +129,8 @@ class Courier {
     if (st.ok()) st = registry_.claims_since(started_ms_, &this_run, deadline_after(timeout_s_));
     if (!answered(st)) return false;
     std::set<std::string, std::less<>> ours_now(this_run.begin(), this_run.end());
+    // Dispensed: in the ticket log, or recorded as honoured (a log keeps
+    // only its last 1000 tickets; the record keeps its days).
     std::string raw;
     st = read_whole(files_, kTicketLog, &raw);
     if (!st.ok() && !st.not_found()) return local_failed(st);
@@ -141,6 +143,19 @@ class Courier {
       logged.emplace(line);
       rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
     }
+    std::unique_ptr<Statement> honoured;
+    st = db_->prepare(
+        "SELECT token FROM events WHERE kind = 'ticket_honoured' AND at >= ?1 - 86400000", &honoured);
+    if (!st.ok()) return local_failed(st);
+    honoured->bind(1, since);
+    for (;;) {
+      bool row = false;
+      st = honoured->step(&row);
+      if (!st.ok()) return local_failed(st);
+      if (!row) break;
+      logged.insert(honoured->column_text(0));
+    }
+    honoured.reset();
     for (const std::string& ticket : claims) {
       if (ours_now.count(ticket) != 0 || logged.count(ticket) != 0) continue;
       st = add_event(AuditKind::claim_not_dispensed, ticket,

@@ -281,6 +281,30 @@ TEST(SharedRegistry, OnlyIssuedTicketsAreHonouredWhenTheyAreRequired) {
   EXPECT_EQ(count(off.out, kOffline), 1) << off.out;
 }
 
+// A ticket honoured long ago, trimmed from the log since, is no claim that
+// was never dispensed: the record still knows it.
+TEST(SharedRegistry, TicketsTrimmedFromTheLogAreNotTakenForClaimsNeverDispensed) {
+  const std::string db = fresh_registry();
+  TempDir dir;
+  set_up_station(dir, db, "trimmed");
+  RunResult first = testing::run_program(TEEVEND_BIN, dir.path(), "OLDTICKET1\nOLDTICKET2\n");
+  ASSERT_EQ(first.status, 0) << first.err;
+  // As a full log's trims leave it, had the run gone on for 1000 tickets more.
+  dir.write("TEEVEND.TXT", "OLDTICKET2\r\n");
+  std::string checked = testing::audit_query(dir.path(), "SELECT value FROM meta WHERE key = "
+                                                         "'claims_checked'");
+  Child second(TEEVEND_BIN, dir.path());
+  ASSERT_TRUE(second.wait_for(kPromptEnd)) << second.output();
+  EXPECT_TRUE(eventually([&] {
+    return testing::audit_query(dir.path(), "SELECT value FROM meta WHERE key = "
+                                            "'claims_checked'") != checked;
+  }));
+  second.close_input();
+  EXPECT_EQ(testing::exit_code(second.wait()), 0);
+  EXPECT_EQ(of_kind(audit_rows(dir.path()), "claim_not_dispensed"), 0);
+  EXPECT_EQ(dir.read("stderr.txt").find("never dispensed"), std::string::npos);
+}
+
 // SIGKILL anywhere between a ticket's scan and its first port write; the
 // station restarted, the ticket scanned again there and at another station:
 // never given twice, and a claim that was never dispensed is found and
