@@ -31,6 +31,7 @@ const std::vector<std::vector<const char*>> kMigrations = {
 ))sql",
         R"sql(CREATE TABLE teevend.stations (
   name text PRIMARY KEY CHECK (name ~ '^[A-Za-z0-9._-]{1,32}$'),
+  login name NOT NULL DEFAULT session_user,  -- the login role that first used the name
   last_contact timestamptz NOT NULL,
   claims bigint NOT NULL DEFAULT 0  -- claims made, less those taken back
 ))sql",
@@ -86,9 +87,31 @@ AS $$
   ON CONFLICT (name) DO UPDATE SET last_contact = now(), claims = s.claims + p_claims
 $$)sql",
 
+    // A station's name belongs to the login role that first used it: another
+    // login may not claim, take back or record anything in its name. Not
+    // for a station to run itself.
+    R"sql(CREATE OR REPLACE FUNCTION teevend.check_station(p_station text)
+RETURNS void LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+  v_login name;
+BEGIN
+  SELECT s.login INTO v_login FROM teevend.stations s WHERE s.name = p_station;
+  IF NOT FOUND THEN
+    INSERT INTO teevend.stations (name, last_contact, claims) VALUES (p_station, now(), 0)
+    ON CONFLICT (name) DO NOTHING;
+    SELECT s.login INTO v_login FROM teevend.stations s WHERE s.name = p_station;
+  END IF;
+  IF v_login <> session_user THEN
+    RAISE EXCEPTION 'the station name % belongs to the login %, not to %', p_station, v_login,
+      session_user USING ERRCODE = 'insufficient_privilege';
+  END IF;
+END
+$$)sql",
+
     R"sql(CREATE OR REPLACE FUNCTION teevend.touch(p_station text)
 RETURNS void LANGUAGE sql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
-AS $$ SELECT teevend.contact(p_station, 0) $$)sql",
+AS $$ SELECT teevend.check_station(p_station); SELECT teevend.contact(p_station, 0) $$)sql",
 
     R"sql(CREATE OR REPLACE FUNCTION teevend.claim(p_ticket text, p_station text, p_at_ms bigint,
   p_balls integer, p_issued_required boolean,
@@ -100,6 +123,7 @@ DECLARE
   v_until timestamptz;
   v_held timestamptz;
 BEGIN
+  PERFORM teevend.check_station(p_station);
   IF p_issued_required THEN
     SELECT i.valid_until INTO v_until FROM teevend.issued i WHERE i.ticket = p_ticket;
     IF NOT FOUND THEN
@@ -146,6 +170,7 @@ $$)sql",
 RETURNS boolean LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
 BEGIN
+  PERFORM teevend.check_station(p_station);
   DELETE FROM teevend.claims c WHERE c.ticket = p_ticket AND c.station = p_station;
   IF FOUND THEN
     PERFORM teevend.contact(p_station, -1);
@@ -163,6 +188,7 @@ $$)sql",
 RETURNS boolean LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
 BEGIN
+  PERFORM teevend.check_station(p_station);
   DELETE FROM teevend.claims c WHERE c.ticket = p_ticket AND c.station = p_station
     AND c.claimed_at = teevend.ms_time(p_at_ms);
   IF FOUND THEN
@@ -183,6 +209,7 @@ DECLARE
   v_at timestamptz := teevend.ms_time(p_at_ms);
   v_held timestamptz;
 BEGIN
+  PERFORM teevend.check_station(p_station);
   FOR attempt IN 1..3 LOOP
     INSERT INTO teevend.claims (ticket, station, claimed_at, balls)
     VALUES (p_ticket, p_station, v_at, p_balls)
@@ -218,6 +245,7 @@ $$)sql",
   p_hopper integer, p_outcome text, p_detail text)
 RETURNS void LANGUAGE sql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
+  SELECT teevend.check_station(p_station);
   INSERT INTO teevend.events (station, id, at, day, kind, token, asked, released,
                               hopper1, hopper2, hopper3, hopper4, hopper, outcome, detail)
   VALUES (p_station, p_id, p_at, p_day, p_kind, p_token, p_asked, p_released,
@@ -226,8 +254,9 @@ AS $$
 $$)sql",
 
     R"sql(CREATE OR REPLACE FUNCTION teevend.claims_since(p_station text, p_since_ms bigint)
-RETURNS SETOF text LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp
+RETURNS SETOF text LANGUAGE sql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
+  SELECT teevend.check_station(p_station);
   SELECT c.ticket FROM teevend.claims c
   WHERE c.station = p_station AND c.claimed_at >= teevend.ms_time(p_since_ms)
   ORDER BY c.claimed_at, c.ticket
@@ -486,7 +515,8 @@ Status init_registry(PgConnection& conn, std::int64_t deadline_ns, SchemaChange*
     if (!st.ok()) return fail(st);
   }
   st = exec(
-      "REVOKE ALL ON FUNCTION teevend.ms_time(bigint), teevend.contact(text, integer) FROM PUBLIC");
+      "REVOKE ALL ON FUNCTION teevend.ms_time(bigint), teevend.contact(text, integer), "
+      "teevend.check_station(text) FROM PUBLIC");
   if (st.ok()) st = exec("COMMIT");
   if (!st.ok()) return fail(st);
   if (change != nullptr) *change = {found, kRegistrySchemaVersion};

@@ -119,6 +119,35 @@ TEST_F(RegistryTest, ATicketIsClaimedOnceUntilItsClaimIsTakenBack) {
             "range-1:0 range-2:1");
 }
 
+// A station's name belongs to the login that first used it: another login,
+// with the same rights, can neither claim in its name nor take its claims
+// back nor add to its record.
+TEST_F(RegistryTest, AStationNameBelongsToTheLoginThatFirstUsedIt) {
+  pg.query("reg", "CREATE ROLE north_login LOGIN IN ROLE station");
+  pg.query("reg", "CREATE ROLE intruder LOGIN IN ROLE station");
+  Registry north(pg.conninfo("reg", "north_login"), "north");
+  Registry fake(pg.conninfo("reg", "intruder"), "north");
+  std::string why;
+  ASSERT_EQ(north.claim("NORTH00011", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed)
+      << why;
+  EXPECT_EQ(fake.claim("NORTH00021", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::offline);
+  EXPECT_NE(why.find("the station name north belongs to the login north_login, not to intruder"),
+            std::string::npos)
+      << why;
+  EXPECT_FALSE(fake.unclaim("NORTH00011", in(5 * kSecond)).ok());
+  EXPECT_FALSE(fake.withdraw("NORTH00011", kAt, in(5 * kSecond)).ok());
+  RegistryEvent e;
+  e.id = 1;
+  e.at_ms = kAt;
+  e.day = "2025-12-17";
+  e.kind = "start";
+  EXPECT_FALSE(fake.add_events({e}, in(5 * kSecond)).ok());
+  EXPECT_EQ(owner_value("SELECT station FROM teevend.claims WHERE ticket = 'NORTH00011'"),
+            "north");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.claims WHERE ticket = 'NORTH00021'"), "0");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.events"), "0");
+}
+
 TEST_F(RegistryTest, WithIssuedRequiredOnlyAnIssuedUnexpiredUnclaimedTicketIsClaimed) {
   pg.query("reg",
            "INSERT INTO teevend.issued (ticket, balls, valid_until) VALUES "
