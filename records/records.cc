@@ -31,9 +31,23 @@ Contents convert(const std::string& raw) {
   Contents c;
   c.ctrl_z = raw.find(kCtrlZ) != std::string::npos;
   c.text.resize(raw.size());
-  auto last = std::remove_copy_if(raw.begin(), raw.end(), c.text.begin(),
-                                  [](char ch) { return ch == '\r' || ch == kCtrlZ; });
-  c.text.resize(static_cast<std::size_t>(last - c.text.begin()));
+  if (c.ctrl_z) {
+    auto last = std::remove_copy_if(raw.begin(), raw.end(), c.text.begin(),
+                                    [](char ch) { return ch == '\r' || ch == kCtrlZ; });
+    c.text.resize(static_cast<std::size_t>(last - c.text.begin()));
+    return c;
+  }
+  // The usual file: whole runs between carriage returns, copied at once.
+  const char* from = raw.data();
+  const char* end = from + raw.size();
+  char* to = c.text.data();
+  while (from < end) {
+    const void* cr = std::memchr(from, '\r', static_cast<std::size_t>(end - from));
+    const char* stop = cr != nullptr ? static_cast<const char*>(cr) : end;
+    to = std::copy(from, stop, to);
+    from = stop + (cr != nullptr ? 1 : 0);
+  }
+  c.text.resize(static_cast<std::size_t>(to - c.text.data()));
   return c;
 }
 
