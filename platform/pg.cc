@@ -1,5 +1,6 @@
 #include "platform/pg.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <libpq-fe.h>
 #include <poll.h>
@@ -13,6 +14,84 @@
 
 namespace teevend {
 namespace {
+
+// libpq is loaded when the registry is first used, not at the program's
+// start: a station without a registry does not map it and the libraries it
+// brings (TLS, Kerberos, LDAP), several MiB of resident memory.
+#define TEEVEND_LIBPQ_FUNCTIONS(X) \
+  X(PQclear)                       \
+  X(PQconnectPoll)                 \
+  X(PQconnectStartParams)          \
+  X(PQconninfoFree)                \
+  X(PQconninfoParse)               \
+  X(PQconsumeInput)                \
+  X(PQerrorMessage)                \
+  X(PQfinish)                      \
+  X(PQflush)                       \
+  X(PQfreemem)                     \
+  X(PQgetResult)                   \
+  X(PQgetisnull)                   \
+  X(PQgetlength)                   \
+  X(PQgetvalue)                    \
+  X(PQisBusy)                      \
+  X(PQnfields)                     \
+  X(PQntuples)                     \
+  X(PQresultErrorField)            \
+  X(PQresultErrorMessage)          \
+  X(PQresultStatus)                \
+  X(PQsendQueryParams)             \
+  X(PQsetNoticeProcessor)          \
+  X(PQsetnonblocking)              \
+  X(PQsocket)                      \
+  X(PQstatus)
+
+struct Libpq {
+#define X(name) decltype(&::name) name = nullptr;
+  TEEVEND_LIBPQ_FUNCTIONS(X)
+#undef X
+};
+
+constexpr char kLibpq[] = "libpq.so.5";
+
+// The library's functions, loaded once; null, with the reason in `*why`,
+// when it cannot be loaded.
+const Libpq* load_libpq(std::string* why) {
+  struct Loaded {
+    Libpq lib;
+    std::string error;
+    bool ok = false;
+  };
+  static const Loaded loaded = [] {
+    Loaded l;
+    void* handle = dlopen(kLibpq, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* e = dlerror();
+      l.error = std::string("registry: cannot load PostgreSQL's client library: ") +
+                (e != nullptr ? e : kLibpq);
+      return l;
+    }
+#define X(name)                                                           \
+  l.lib.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \
+  if (l.lib.name == nullptr) {                                            \
+    l.error = std::string("registry: ") + kLibpq + " has no " + #name;    \
+    return l;                                                             \
+  }
+    TEEVEND_LIBPQ_FUNCTIONS(X)
+#undef X
+    l.ok = true;
+    return l;
+  }();
+  if (!loaded.ok) {
+    if (why != nullptr) *why = loaded.error;
+    return nullptr;
+  }
+  return &loaded.lib;
+}
+
+// The loaded library, once an entry point has loaded it.
+const Libpq& pq() {
+  return *load_libpq(nullptr);
+}
 
 constexpr char kHidden[] = "***";
 constexpr char kNotShown[] = "(connection string not shown)";
@@ -179,11 +258,12 @@ std::string mask_conninfo(std::string_view conninfo) {
 }
 
 bool conninfo_valid(const std::string& conninfo, std::string* why) {
+  if (load_libpq(why) == nullptr) return false;
   char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
+  PQconninfoOption* opts = pq().PQconninfoParse(conninfo.c_str(), &err);
   if (opts == nullptr) {
     if (why != nullptr) *why = err != nullptr ? one_line(err) : "out of memory";
-    PQfreemem(err);
+    pq().PQfreemem(err);
     return false;
   }
   bool ok = true;
@@ -192,12 +272,14 @@ bool conninfo_valid(const std::string& conninfo, std::string* why) {
       ok = conninfo_valid(o->val, why);
     }
   }
-  PQconninfoFree(opts);
+  pq().PQconninfoFree(opts);
   return ok;
 }
 
 bool conninfo_has_password(const std::string& conninfo) {
-  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), nullptr);
+  // Without the library it cannot be read: taken to hold one, never shown.
+  if (load_libpq(nullptr) == nullptr) return true;
+  PQconninfoOption* opts = pq().PQconninfoParse(conninfo.c_str(), nullptr);
   // One that libpq cannot read is taken to hold one: it is never shown.
   if (opts == nullptr) return true;
   bool found = false;
@@ -209,7 +291,7 @@ bool conninfo_has_password(const std::string& conninfo) {
       found = true;
     }
   }
-  PQconninfoFree(opts);
+  pq().PQconninfoFree(opts);
   return found;
 }
 
@@ -238,19 +320,21 @@ Status PgConnection::connect(const Options& options, std::int64_t deadline_ns,
                           server_options.empty() ? nullptr : server_options.c_str(),
                           nullptr};
   if (server_options.empty()) keys[6] = nullptr;
-  PGconn* c = PQconnectStartParams(keys, values, 1);
+  std::string why;
+  if (load_libpq(&why) == nullptr) return Status{ELIBACC, why};
+  PGconn* c = pq().PQconnectStartParams(keys, values, 1);
   if (c == nullptr) return error(ENOMEM, "connect", "out of memory");
   std::unique_ptr<PgConnection> conn(new PgConnection(c, options.cancel_fd));
-  PQsetNoticeProcessor(c, drop_notice, nullptr);
-  if (PQstatus(c) == CONNECTION_BAD) {
-    return error(ECONNRESET, "connect", one_line(PQerrorMessage(c)));
+  pq().PQsetNoticeProcessor(c, drop_notice, nullptr);
+  if (pq().PQstatus(c) == CONNECTION_BAD) {
+    return error(ECONNRESET, "connect", one_line(pq().PQerrorMessage(c)));
   }
   PostgresPollingStatusType poll_status = PGRES_POLLING_WRITING;
   for (;;) {
     if (poll_status == PGRES_POLLING_OK) break;
     if (poll_status == PGRES_POLLING_FAILED) {
       int code = ECONNRESET;
-      std::string text = one_line(PQerrorMessage(c));
+      std::string text = one_line(pq().PQerrorMessage(c));
       if (text.find("authentication failed") != std::string::npos ||
           text.find("password") != std::string::npos) {
         code = EACCES;
@@ -260,31 +344,31 @@ Status PgConnection::connect(const Options& options, std::int64_t deadline_ns,
     Status st = conn->wait(poll_status == PGRES_POLLING_READING,
                            poll_status == PGRES_POLLING_WRITING, deadline_ns, "connect");
     if (!st.ok()) return st;
-    poll_status = PQconnectPoll(c);
+    poll_status = pq().PQconnectPoll(c);
   }
-  if (PQsetnonblocking(c, 1) != 0) {
-    return error(ECONNRESET, "connect", one_line(PQerrorMessage(c)));
+  if (pq().PQsetnonblocking(c, 1) != 0) {
+    return error(ECONNRESET, "connect", one_line(pq().PQerrorMessage(c)));
   }
   *out = std::move(conn);
   return Status::Ok();
 }
 
 PgConnection::~PgConnection() {
-  PQfinish(conn_);
+  pq().PQfinish(conn_);
 }
 
 bool PgConnection::usable() const {
-  return !broken_ && PQstatus(conn_) == CONNECTION_OK;
+  return !broken_ && pq().PQstatus(conn_) == CONNECTION_OK;
 }
 
 Status PgConnection::lost(std::string_view op) {
   broken_ = true;
-  return error(ECONNRESET, op, one_line(PQerrorMessage(conn_)));
+  return error(ECONNRESET, op, one_line(pq().PQerrorMessage(conn_)));
 }
 
 Status PgConnection::wait(bool readable, bool writable, std::int64_t deadline_ns,
                           std::string_view op) {
-  int fd = PQsocket(conn_);
+  int fd = pq().PQsocket(conn_);
   if (fd < 0) return lost(op);
   bool ready = false;
   if (cancel_fd_ < 0) {
@@ -325,53 +409,54 @@ Status PgConnection::query(std::string_view op, const std::string& sql, const Pg
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-  if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                        nullptr, nullptr, 0) == 0) {
+  if (pq().PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                             values.data(), nullptr, nullptr, 0) == 0) {
     return lost(op);
   }
   // Everything sent, then the answer read as it comes.
   for (;;) {
-    int f = PQflush(conn_);
+    int f = pq().PQflush(conn_);
     if (f < 0) return lost(op);
     if (f == 0) break;
     Status st = wait(true, true, deadline_ns, op);
     if (!st.ok()) return st;
-    if (PQconsumeInput(conn_) == 0) return lost(op);
+    if (pq().PQconsumeInput(conn_) == 0) return lost(op);
   }
   Status result = Status::Ok();
   PgRows rows;
   for (;;) {
-    while (PQisBusy(conn_)) {
+    while (pq().PQisBusy(conn_)) {
       Status st = wait(true, false, deadline_ns, op);
       if (!st.ok()) return st;
-      if (PQconsumeInput(conn_) == 0) return lost(op);
+      if (pq().PQconsumeInput(conn_) == 0) return lost(op);
     }
-    PGresult* r = PQgetResult(conn_);
+    PGresult* r = pq().PQgetResult(conn_);
     if (r == nullptr) break;
-    ExecStatusType rs = PQresultStatus(r);
+    ExecStatusType rs = pq().PQresultStatus(r);
     if (rs == PGRES_TUPLES_OK) {
-      int n = PQntuples(r), m = PQnfields(r);
+      int n = pq().PQntuples(r), m = pq().PQnfields(r);
       for (int i = 0; i < n; ++i) {
         std::vector<std::optional<std::string>> row;
         for (int j = 0; j < m; ++j) {
-          if (PQgetisnull(r, i, j)) {
+          if (pq().PQgetisnull(r, i, j)) {
             row.emplace_back();
           } else {
-            row.emplace_back(std::string(PQgetvalue(r, i, j), PQgetlength(r, i, j)));
+            row.emplace_back(std::string(pq().PQgetvalue(r, i, j), pq().PQgetlength(r, i, j)));
           }
         }
         rows.rows.push_back(std::move(row));
       }
     } else if (rs != PGRES_COMMAND_OK && result.ok()) {
-      const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-      const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+      const char* state = pq().PQresultErrorField(r, PG_DIAG_SQLSTATE);
+      const char* primary = pq().PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
       rows.sqlstate = state != nullptr ? state : "";
-      result = error(code_for_sqlstate(state), op,
-                     primary != nullptr ? one_line(primary) : one_line(PQresultErrorMessage(r)));
+      result =
+          error(code_for_sqlstate(state), op,
+                primary != nullptr ? one_line(primary) : one_line(pq().PQresultErrorMessage(r)));
     }
-    PQclear(r);
+    pq().PQclear(r);
   }
-  if (!result.ok() && PQstatus(conn_) != CONNECTION_OK) {
+  if (!result.ok() && pq().PQstatus(conn_) != CONNECTION_OK) {
     broken_ = true;
     result.code = ECONNRESET;
   }
