@@ -199,6 +199,23 @@ TEST(Audit, AStopInTheMiddleOfARequestIsWrittenBeforeTheExit) {
   EXPECT_EQ(rows.back().detail.value_or(""), "signal 15 (SIGTERM)");
 }
 
+// A record file that cannot be written: the ticket refused, the card not
+// saved, each recorded with its token.
+TEST(Audit, RecordFilesThatFailAreRecorded) {
+  TempDir dir;
+  dir.write("TEEVEND.CFG", cfg());
+  ASSERT_EQ(mkdir(dir.file("TEEVEND.TXT").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("TEEVEND.INI").c_str(), 0755), 0);
+  RunResult r =
+      testing::run_program(TEEVEND_BIN, dir.path(), "TICKET0001\n" + kCode + "\nCARD000001\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<AuditRow> rows = audit_rows(dir.path());
+  EXPECT_EQ(scan_kinds(rows),
+            (std::vector<std::string>{"log_failed", "service_code_right", "card_not_saved"}));
+  EXPECT_EQ(of_kind(rows, "log_failed").at(0).token.value_or(""), "TICKET0001");
+  EXPECT_EQ(of_kind(rows, "card_not_saved").at(0).token.value_or(""), "CARD000001");
+}
+
 TEST(Audit, ATestCardPromptThatTimesOutIsRecorded) {
   TempDir dir;
   dir.write("TEEVEND.CFG", cfg("service.timeout = 1\n"));
