@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/posix.h"
 #include "records/text.h"
 
 namespace teevend {
@@ -127,14 +128,38 @@ WHERE day BETWEEN ?1 AND ?2
 GROUP BY day
 )sql";
 
-constexpr const char* kCutShort = R"sql(
+// What an attendant must make good: the requests cut short and the events
+// that tell of balls owed or given twice.
+constexpr const char* kMakeGood = R"sql(
 SELECT at, kind, token, asked, released, outcome
 FROM events
 WHERE day BETWEEN ?1 AND ?2
-  AND kind IN ('ticket_honoured', 'test_card', 'digit_key')
-  AND outcome IN ('stopped', 'all_out')
-ORDER BY id
+  AND ((kind IN ('ticket_honoured', 'test_card', 'digit_key')
+        AND outcome IN ('stopped', 'all_out'))
+       OR kind IN ('claim_not_dispensed', 'request_lost', 'double_use'))
+ORDER BY at, id
 )sql";
+
+// Every day of the range, also those without an event: the figures `found`
+// has for it, or zeros.
+Status every_day(const std::string& from, const std::string& to,
+                 const std::map<std::string, DayFigures>& found, std::vector<DayFigures>* out) {
+  year_month_day first, last;
+  if (parse_date(from, &first) != DateParse::ok || parse_date(to, &last) != DateParse::ok) {
+    return Status{EINVAL, "report: not a date: " + from + " or " + to};
+  }
+  out->clear();
+  for (sys_days d{first}; d <= sys_days{last}; d += std::chrono::days{1}) {
+    std::string day = date_text(d);
+    auto it = found.find(day);
+    if (it != found.end()) {
+      out->push_back(it->second);
+    } else {
+      out->push_back(DayFigures{.day = day});
+    }
+  }
+  return Status::Ok();
+}
 
 Status read_days(Database& db, const std::string& from, const std::string& to,
                  std::vector<DayFigures>* out) {
@@ -162,28 +187,13 @@ Status read_days(Database& db, const std::string& from, const std::string& to,
     }
     found[f.day] = f;
   }
-  // Every day of the range, also those without an event.
-  year_month_day first, last;
-  if (parse_date(from, &first) != DateParse::ok || parse_date(to, &last) != DateParse::ok) {
-    return Status{EINVAL, "report: not a date: " + from + " or " + to};
-  }
-  out->clear();
-  for (sys_days d{first}; d <= sys_days{last}; d += std::chrono::days{1}) {
-    std::string day = date_text(d);
-    auto it = found.find(day);
-    if (it != found.end()) {
-      out->push_back(it->second);
-    } else {
-      out->push_back(DayFigures{.day = day});
-    }
-  }
-  return Status::Ok();
+  return every_day(from, to, found, out);
 }
 
-Status read_cut_short(Database& db, const std::string& from, const std::string& to,
-                      std::vector<CutShort>* out) {
+Status read_make_good(Database& db, const std::string& from, const std::string& to,
+                      std::vector<MakeGood>* out) {
   std::unique_ptr<Statement> stmt;
-  Status st = db.prepare(kCutShort, &stmt);
+  Status st = db.prepare(kMakeGood, &stmt);
   if (!st.ok()) return st;
   stmt->bind(1, std::string_view(from)).bind(2, std::string_view(to));
   out->clear();
@@ -192,14 +202,14 @@ Status read_cut_short(Database& db, const std::string& from, const std::string& 
     st = stmt->step(&row);
     if (!st.ok()) return st;
     if (!row) break;
-    CutShort c;
-    c.time = local_time(stmt->column_int(0));
-    c.kind = stmt->column_text(1);
-    if (!stmt->column_null(2)) c.token = stmt->column_text(2);
-    c.asked = stmt->column_int(3);
-    c.released = stmt->column_int(4);
-    c.outcome = stmt->column_text(5);
-    out->push_back(std::move(c));
+    MakeGood m;
+    m.time = local_time(stmt->column_int(0));
+    m.kind = stmt->column_text(1);
+    if (!stmt->column_null(2)) m.token = stmt->column_text(2);
+    if (!stmt->column_null(3)) m.asked = stmt->column_int(3);
+    if (!stmt->column_null(4)) m.released = stmt->column_int(4);
+    if (!stmt->column_null(5)) m.outcome = stmt->column_text(5);
+    out->push_back(std::move(m));
   }
   return Status::Ok();
 }
@@ -214,10 +224,152 @@ Status read_report(Database& db, const std::string& from, const std::string& to,
   Status st = db.exec("BEGIN");
   if (!st.ok()) return st;
   st = read_days(db, from, to, &r.days);
-  if (st.ok()) st = read_cut_short(db, from, to, &r.cut_short);
+  if (st.ok()) st = read_make_good(db, from, to, &r.make_good);
   Status end = db.exec(st.ok() ? "COMMIT" : "ROLLBACK");
   if (!st.ok()) return st;
   if (!end.ok()) return end;
+  *out = std::move(r);
+  return Status::Ok();
+}
+
+namespace {
+
+// The registry's copy of every station's events (teevend.events) has the
+// columns of the local record and the station's name.
+constexpr const char* kRangeStations = R"sql(
+SELECT s FROM (
+  SELECT name FROM teevend.stations
+  UNION
+  SELECT station FROM teevend.events WHERE day BETWEEN $1 AND $2
+) AS u(s)
+ORDER BY s COLLATE "C"
+)sql";
+
+constexpr const char* kRangePerDay = R"sql(
+SELECT station, day,
+  count(*) FILTER (WHERE kind = 'ticket_honoured'),
+  count(*) FILTER (WHERE kind = 'ticket_used'),
+  count(*) FILTER (WHERE kind = 'test_card'),
+  count(*) FILTER (WHERE kind = 'digit_key'),
+  coalesce(sum(asked) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
+  coalesce(sum(released) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
+  coalesce(sum(hopper1) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
+  coalesce(sum(hopper2) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
+  coalesce(sum(hopper3) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
+  coalesce(sum(hopper4) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
+  count(*) FILTER (WHERE kind = 'hopper_timeout' AND hopper = 1),
+  count(*) FILTER (WHERE kind = 'hopper_timeout' AND hopper = 2),
+  count(*) FILTER (WHERE kind = 'hopper_timeout' AND hopper = 3),
+  count(*) FILTER (WHERE kind = 'hopper_timeout' AND hopper = 4)
+FROM teevend.events
+WHERE day BETWEEN $1 AND $2
+GROUP BY station, day
+)sql";
+
+// A claim never dispensed asks for the balls its claim holds.
+constexpr const char* kRangeMakeGood = R"sql(
+SELECT e.station, e.at, e.kind, e.token, coalesce(e.asked, c.balls), e.released, e.outcome
+FROM teevend.events e
+LEFT JOIN teevend.claims c
+  ON e.kind = 'claim_not_dispensed' AND c.ticket = e.token AND c.station = e.station
+WHERE e.day BETWEEN $1 AND $2
+  AND ((e.kind IN ('ticket_honoured', 'test_card', 'digit_key')
+        AND e.outcome IN ('stopped', 'all_out'))
+       OR e.kind IN ('claim_not_dispensed', 'request_lost', 'double_use'))
+ORDER BY e.station COLLATE "C", e.at, e.id
+)sql";
+
+// The double uses whose second use is near the range; those of its days (by
+// this machine's local date) are kept.
+constexpr const char* kRangeDoubleUses = R"sql(
+SELECT ticket, station, (extract(epoch FROM claimed_at) * 1000)::bigint,
+  other_station, (extract(epoch FROM other_at) * 1000)::bigint
+FROM teevend.double_uses
+WHERE other_at >= $1::date - 2 AND other_at < $2::date + 3
+ORDER BY other_at, ticket COLLATE "C", other_station COLLATE "C"
+)sql";
+
+std::int64_t number(const std::optional<std::string>& text) {
+  return text ? std::stoll(*text) : 0;
+}
+
+}  // namespace
+
+Status read_range_report(PgConnection& conn, const std::string& from, const std::string& to,
+                         std::int64_t answer_ns, RangeReport* out) {
+  auto run = [&](const std::string& sql, const PgParams& params, PgRows* rows) {
+    Status st = conn.query("range report", sql, params, monotonic_ns() + answer_ns, rows);
+    // An undefined table or schema: the registry was never made here.
+    if (!st.ok() && rows != nullptr && (rows->sqlstate == "42P01" || rows->sqlstate == "3F000")) {
+      st.code = ENOENT;
+    }
+    return st;
+  };
+  const PgParams range = {from, to};
+  RangeReport r;
+  r.from = from;
+  r.to = to;
+  PgRows stations, days, make_good, double_uses;
+  // One snapshot: stations writing meanwhile change no part of it.
+  Status st = run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, nullptr);
+  if (st.ok()) st = run(kRangeStations, range, &stations);
+  if (st.ok()) st = run(kRangePerDay, range, &days);
+  if (st.ok()) st = run(kRangeMakeGood, range, &make_good);
+  if (st.ok()) st = run(kRangeDoubleUses, range, &double_uses);
+  if (st.ok()) st = run("COMMIT", {}, nullptr);
+  if (!st.ok()) {
+    if (conn.usable()) (void)run("ROLLBACK", {}, nullptr);
+    return st;
+  }
+
+  std::map<std::string, std::map<std::string, DayFigures>> found;  // by station, then day
+  for (const auto& row : days.rows) {
+    if (row.size() != 16 || !row[0] || !row[1]) continue;
+    DayFigures f;
+    f.day = *row[1];
+    f.tickets_honoured = number(row[2]);
+    f.tickets_refused = number(row[3]);
+    f.test_cards = number(row[4]);
+    f.digit_keys = number(row[5]);
+    f.balls_asked = number(row[6]);
+    f.balls_released = number(row[7]);
+    for (int h = 0; h < 4; ++h) {
+      f.hopper[h] = number(row[8 + static_cast<std::size_t>(h)]);
+      f.timeouts[h] = number(row[12 + static_cast<std::size_t>(h)]);
+    }
+    found[*row[0]][f.day] = f;
+  }
+  std::map<std::string, std::vector<MakeGood>> owed;
+  for (const auto& row : make_good.rows) {
+    if (row.size() != 7 || !row[0] || !row[1] || !row[2]) continue;
+    MakeGood m;
+    m.time = local_time(number(row[1]));
+    m.kind = *row[2];
+    m.token = row[3];
+    if (row[4]) m.asked = number(row[4]);
+    if (row[5]) m.released = number(row[5]);
+    m.outcome = row[6].value_or("");
+    owed[*row[0]].push_back(std::move(m));
+  }
+  for (const auto& row : stations.rows) {
+    if (row.empty() || !row[0]) continue;
+    Report station;
+    station.station = *row[0];
+    station.from = from;
+    station.to = to;
+    st = every_day(from, to, found[station.station], &station.days);
+    if (!st.ok()) return st;
+    station.make_good = std::move(owed[station.station]);
+    r.stations.push_back(std::move(station));
+  }
+  for (const auto& row : double_uses.rows) {
+    if (row.size() != 5 || !row[0] || !row[1] || !row[3]) continue;
+    std::int64_t other_ms = number(row[4]);
+    std::string day = local_day(other_ms);
+    if (day < from || day > to) continue;
+    r.double_uses.push_back(
+        {*row[0], *row[1], local_time(number(row[2])), *row[3], local_time(other_ms)});
+  }
   *out = std::move(r);
   return Status::Ok();
 }
@@ -229,11 +381,15 @@ std::string kind_words(const std::string& kind) {
   if (kind == "ticket_honoured") return "ticket";
   if (kind == "test_card") return "test card";
   if (kind == "digit_key") return "digit key";
+  if (kind == "claim_not_dispensed") return "claim, not dispensed";
+  if (kind == "request_lost") return "request lost";
+  if (kind == "double_use") return "double use";
   return shown(kind);
 }
 
 std::string outcome_words(const std::string& outcome) {
   if (outcome == "all_out") return "all out";
+  if (outcome == "stopped" || outcome.empty()) return outcome;
   return shown(outcome);
 }
 
@@ -295,11 +451,16 @@ std::string number_table(const std::vector<std::pair<std::string, std::string>>&
 
 }  // namespace
 
-std::string report_text(const Report& report) {
-  std::string out = "TEEVEND daily report, " + report.from + " to " + report.to + "\n\n";
+namespace {
 
+std::string figure(const std::optional<std::int64_t>& n) {
+  return n ? std::to_string(*n) : "";
+}
+
+// The table of scans and balls and that of each hopper, for the days `days`.
+std::string day_tables(const std::vector<DayFigures>& days) {
   std::vector<std::pair<std::string, std::vector<std::int64_t>>> scans, hoppers;
-  for (const DayFigures& d : report.days) {
+  for (const DayFigures& d : days) {
     scans.push_back({d.day,
                      {d.tickets_honoured, d.tickets_refused, d.test_cards, d.digit_keys,
                       d.balls_asked, d.balls_released}});
@@ -307,7 +468,7 @@ std::string report_text(const Report& report) {
                        {d.hopper[0], d.hopper[1], d.hopper[2], d.hopper[3], d.timeouts[0],
                         d.timeouts[1], d.timeouts[2], d.timeouts[3]}});
   }
-  out += "Scans and balls\n";
+  std::string out = "Scans and balls\n";
   out += number_table({{"tickets", "honoured"},
                        {"tickets", "refused"},
                        {"test", "cards"},
@@ -319,26 +480,57 @@ std::string report_text(const Report& report) {
   out += number_table(
       {{"", "1"}, {"", "2"}, {"", "3"}, {"", "4"}, {"", "1"}, {"", "2"}, {"", "3"}, {"", "4"}},
       {{"released from hopper", 0, 4}, {"time-outs of hopper", 4, 4}}, hoppers, 5);
+  return out;
+}
 
-  out += "\n";
-  if (report.cut_short.empty()) return out + "Requests cut short: none\n";
-  out += "Requests cut short, to be made good: " + std::to_string(report.cut_short.size()) + "\n";
+// "<title>: none", or its count and a line each, with the figures that are
+// unknown blank.
+std::string make_good_text(const std::string& title, const std::vector<MakeGood>& list) {
+  if (list.empty()) return title + ": none\n";
+  std::string out = title + ": " + std::to_string(list.size()) + "\n";
   std::size_t asked = 5, released = 8, kind = 4, outcome = 7;
-  for (const CutShort& c : report.cut_short) {
-    asked = std::max(asked, std::to_string(c.asked).size());
-    released = std::max(released, std::to_string(c.released).size());
-    kind = std::max(kind, kind_words(c.kind).size());
-    outcome = std::max(outcome, outcome_words(c.outcome).size());
+  for (const MakeGood& m : list) {
+    asked = std::max(asked, figure(m.asked).size());
+    released = std::max(released, figure(m.released).size());
+    kind = std::max(kind, kind_words(m.kind).size());
+    outcome = std::max(outcome, outcome_words(m.outcome).size());
   }
   out += left("time", 19) + "  " + left("kind", kind) + "  " + right("asked", asked) + "  " +
          right("released", released) + "  " + left("outcome", outcome) + "  token\n";
-  for (const CutShort& c : report.cut_short) {
-    std::string line = left(c.time, 19) + "  " + left(kind_words(c.kind), kind) + "  " +
-                       right(std::to_string(c.asked), asked) + "  " +
-                       right(std::to_string(c.released), released) + "  " +
-                       left(outcome_words(c.outcome), outcome) + "  " + shown(c.token.value_or(""));
+  for (const MakeGood& m : list) {
+    std::string line = left(m.time, 19) + "  " + left(kind_words(m.kind), kind) + "  " +
+                       right(figure(m.asked), asked) + "  " + right(figure(m.released), released) +
+                       "  " + left(outcome_words(m.outcome), outcome) + "  " +
+                       shown(m.token.value_or(""));
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string report_text(const Report& report) {
+  return "TEEVEND daily report, " + report.from + " to " + report.to + "\n\n" +
+         day_tables(report.days) + "\n" + make_good_text("To be made good", report.make_good);
+}
+
+std::string range_text(const RangeReport& report) {
+  std::string out = "TEEVEND range report, " + report.from + " to " + report.to + "\n";
+  if (report.stations.empty()) out += "\nNo station has used the registry.\n";
+  for (const Report& r : report.stations) {
+    const std::string name = shown(r.station);
+    out += "\nStation " + name + "\n" + day_tables(r.days) + "\n" +
+           make_good_text("To be made good at " + name, r.make_good);
+  }
+  // Each double use on lines of its own, so that long station names fit.
+  out += "\nDouble uses the registry recorded: ";
+  if (report.double_uses.empty()) return out + "none\n";
+  out += std::to_string(report.double_uses.size()) + "\n";
+  for (const DoubleUse& u : report.double_uses) {
+    out += "ticket " + shown(u.ticket) + "\n  " + u.claimed_at + "  claimed at " +
+           shown(u.station) + "\n  " + u.other_at + "  honoured offline at " +
+           shown(u.other_station) + "\n";
   }
   return out;
 }
@@ -370,17 +562,37 @@ std::vector<std::string> day_cells(const DayFigures& d) {
 
 }  // namespace
 
+namespace {
+
+void csv_line(const std::vector<std::string>& fields, std::string* out) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) *out += ',';
+    *out += csv_field(fields[i]);
+  }
+  *out += "\r\n";
+}
+
+}  // namespace
+
 std::string report_csv(const Report& report) {
   std::string out;
-  auto line = [&out](const std::vector<std::string>& fields) {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i > 0) out += ',';
-      out += csv_field(fields[i]);
+  csv_line(std::vector<std::string>(std::begin(kReportColumns), std::end(kReportColumns)), &out);
+  for (const DayFigures& d : report.days) csv_line(day_cells(d), &out);
+  return out;
+}
+
+std::string range_csv(const RangeReport& report) {
+  std::string out;
+  std::vector<std::string> header = {"station"};
+  header.insert(header.end(), std::begin(kReportColumns), std::end(kReportColumns));
+  csv_line(header, &out);
+  for (const Report& r : report.stations) {
+    for (const DayFigures& d : r.days) {
+      std::vector<std::string> cells = day_cells(d);
+      cells.insert(cells.begin(), r.station);
+      csv_line(cells, &out);
     }
-    out += "\r\n";
-  };
-  line(std::vector<std::string>(std::begin(kReportColumns), std::end(kReportColumns)));
-  for (const DayFigures& d : report.days) line(day_cells(d));
+  }
   return out;
 }
 
@@ -433,7 +645,8 @@ std::int64_t axis_step(std::int64_t most) {
   }
 }
 
-std::string chart(const Report& report) {
+// The chart of `report`; `label` says what it shows.
+std::string chart(const Report& report, const std::string& label) {
   const std::size_t n = report.days.size();
   const double left_margin = 60, right_margin = 20, top_margin = 40, bottom_margin = 56;
   const double plot_w = std::clamp(40.0 * static_cast<double>(n), 400.0, 1000.0);
@@ -456,7 +669,7 @@ std::string chart(const Report& report) {
 
   std::string s = "<svg class=\"chart\" width=\"" + num(width) + "\" height=\"" + num(height) +
                   "\" viewBox=\"0 0 " + num(width) + " " + num(height) +
-                  "\" role=\"img\" aria-label=\"Balls released per day, by hopper\">\n";
+                  "\" role=\"img\" aria-label=\"" + html_escaped(label) + "\">\n";
   // The legend.
   for (int h = 0; h < 4; ++h) {
     double x = left_margin + 90.0 * h;
@@ -539,37 +752,94 @@ td.n { text-align: right; font-variant-numeric: tabular-nums; }
 
 }  // namespace
 
-std::string report_html(const Report& report) {
-  const std::string range = report.from + " to " + report.to;
-  std::string s =
-      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-      "<title>TEEVEND daily report, " +
-      range + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n" +
-      "<h1>TEEVEND daily report</h1>\n<p>" + range + "</p>\n" +
-      "<h2>Balls released per day, by hopper</h2>\n" + chart(report);
+namespace {
 
-  s += "<h2>Per day</h2>\n<table id=\"days\">\n<thead><tr>";
+std::string page_head(const std::string& title) {
+  return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
+         html_escaped(title) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
+}
+
+// The per-day table; with `station`, a column of it first.
+std::string days_table(const std::vector<const Report*>& reports, bool station) {
+  std::string s = "<table id=\"days\">\n<thead><tr>";
+  if (station) s += "<th>station</th>";
   for (const char* column : kReportColumns) s += "<th>" + breakable(column) + "</th>";
   s += "</tr></thead>\n<tbody>\n";
-  for (const DayFigures& d : report.days) {
-    std::vector<std::string> cells = day_cells(d);
-    s += "<tr data-day=\"" + html_escaped(d.day) + "\"><td>" + html_escaped(cells[0]) + "</td>";
-    for (std::size_t i = 1; i < cells.size(); ++i) s += "<td class=\"n\">" + cells[i] + "</td>";
-    s += "</tr>\n";
+  for (const Report* r : reports) {
+    for (const DayFigures& d : r->days) {
+      std::vector<std::string> cells = day_cells(d);
+      s += "<tr";
+      if (station) s += " data-station=\"" + html_escaped(r->station) + "\"";
+      s += " data-day=\"" + html_escaped(d.day) + "\">";
+      if (station) s += "<td>" + html_escaped(shown(r->station)) + "</td>";
+      s += "<td>" + html_escaped(cells[0]) + "</td>";
+      for (std::size_t i = 1; i < cells.size(); ++i) s += "<td class=\"n\">" + cells[i] + "</td>";
+      s += "</tr>\n";
+    }
   }
-  s += "</tbody>\n</table>\n";
+  return s + "</tbody>\n</table>\n";
+}
 
-  s += "<h2>Requests cut short, to be made good</h2>\n";
-  if (report.cut_short.empty()) {
-    s += "<p id=\"cut-short\">None.</p>\n";
+// What is to be made good; with `station`, a column of it first.
+std::string make_good_table(const std::vector<const Report*>& reports, bool station) {
+  std::size_t n = 0;
+  for (const Report* r : reports) n += r->make_good.size();
+  if (n == 0) return "<p id=\"make-good\">None.</p>\n";
+  std::string s = "<table id=\"make-good\">\n<thead><tr>";
+  if (station) s += "<th>station</th>";
+  s += "<th>time</th><th>kind</th><th>asked</th><th>released</th><th>outcome</th>"
+       "<th>token</th></tr></thead>\n<tbody>\n";
+  for (const Report* r : reports) {
+    for (const MakeGood& m : r->make_good) {
+      s += "<tr>";
+      if (station) s += "<td>" + html_escaped(shown(r->station)) + "</td>";
+      s += "<td>" + html_escaped(m.time) + "</td><td>" + html_escaped(kind_words(m.kind)) +
+           "</td><td class=\"n\">" + figure(m.asked) + "</td><td class=\"n\">" +
+           figure(m.released) + "</td><td>" + html_escaped(outcome_words(m.outcome)) + "</td><td>" +
+           html_escaped(shown(m.token.value_or(""))) + "</td></tr>\n";
+    }
+  }
+  return s + "</tbody>\n</table>\n";
+}
+
+}  // namespace
+
+std::string report_html(const Report& report) {
+  const std::string range = report.from + " to " + report.to;
+  std::string s = page_head("TEEVEND daily report, " + range) +
+                  "<h1>TEEVEND daily report</h1>\n<p>" + range + "</p>\n" +
+                  "<h2>Balls released per day, by hopper</h2>\n" +
+                  chart(report, "Balls released per day, by hopper");
+  s += "<h2>Per day</h2>\n" + days_table({&report}, false);
+  s += "<h2>To be made good</h2>\n" + make_good_table({&report}, false);
+  return s + "</body>\n</html>\n";
+}
+
+std::string range_html(const RangeReport& report) {
+  const std::string range = report.from + " to " + report.to;
+  std::string s = page_head("TEEVEND range report, " + range) +
+                  "<h1>TEEVEND range report</h1>\n<p>" + range + "</p>\n";
+  std::vector<const Report*> stations;
+  for (const Report& r : report.stations) {
+    stations.push_back(&r);
+    const std::string name = html_escaped(shown(r.station));
+    s += "<h2>Balls released per day at " + name + ", by hopper</h2>\n" +
+         chart(r, "Balls released per day at " + shown(r.station) + ", by hopper");
+  }
+  if (stations.empty()) s += "<p>No station has used the registry.</p>\n";
+  s += "<h2>Per station and day</h2>\n" + days_table(stations, true);
+  s += "<h2>To be made good</h2>\n" + make_good_table(stations, true);
+  s += "<h2>Double uses the registry recorded</h2>\n";
+  if (report.double_uses.empty()) {
+    s += "<p id=\"double-uses\">None.</p>\n";
   } else {
-    s += "<table id=\"cut-short\">\n<thead><tr><th>time</th><th>kind</th><th>asked</th>"
-         "<th>released</th><th>outcome</th><th>token</th></tr></thead>\n<tbody>\n";
-    for (const CutShort& c : report.cut_short) {
-      s += "<tr><td>" + html_escaped(c.time) + "</td><td>" + html_escaped(kind_words(c.kind)) +
-           "</td><td class=\"n\">" + std::to_string(c.asked) + "</td><td class=\"n\">" +
-           std::to_string(c.released) + "</td><td>" + html_escaped(outcome_words(c.outcome)) +
-           "</td><td>" + html_escaped(shown(c.token.value_or(""))) + "</td></tr>\n";
+    s += "<table id=\"double-uses\">\n<thead><tr><th>ticket</th><th>claimed at</th>"
+         "<th>time</th><th>honoured offline at</th><th>time</th></tr></thead>\n<tbody>\n";
+    for (const DoubleUse& u : report.double_uses) {
+      s += "<tr><td>" + html_escaped(shown(u.ticket)) + "</td><td>" +
+           html_escaped(shown(u.station)) + "</td><td>" + html_escaped(u.claimed_at) + "</td><td>" +
+           html_escaped(shown(u.other_station)) + "</td><td>" + html_escaped(u.other_at) +
+           "</td></tr>\n";
     }
     s += "</tbody>\n</table>\n";
   }

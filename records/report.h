@@ -1,9 +1,14 @@
 // The daily report of the audit record: per day the tickets honoured and
 // refused, the test cards and digit keys, the balls asked for and released,
-// those of each hopper and each hopper's time-outs; then the requests cut
-// short (stopped, or every hopper out), which an attendant must make good.
-// It reads the record in one read transaction, so the figures and the list
+// those of each hopper and each hopper's time-outs; then what an attendant
+// must make good: the requests cut short (stopped, or every hopper out),
+// the claims never dispensed, the requests lost and the double uses. It
+// reads the record in one read transaction, so the figures and the list
 // agree even while the station writes.
+//
+// The range report is the same for every station of a shared registry, per
+// station and day, read from the registry's copy of each station's events in
+// one snapshot, with the double uses the registry found.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/pg.h"
 #include "platform/sqlite.h"
 #include "platform/status.h"
 
@@ -34,21 +40,46 @@ struct DayFigures {
   std::int64_t timeouts[4] = {};  // the time-outs of hopper 1..4
 };
 
-// A request that did not release every ball it asked for.
-struct CutShort {
+// What an attendant must make good, by its kind as the record holds it:
+//   ticket_honoured, test_card, digit_key: a request cut short, which did
+//     not release every ball it asked for (outcome stopped or all_out);
+//   claim_not_dispensed: the registry holds this station's claim of a ticket
+//     that its ticket log does not have: it was never dispensed;
+//   request_lost: a ticket in the log whose request was never recorded: the
+//     station ended in the middle of it without a safe stop;
+//   double_use: a ticket honoured here while the registry was away that
+//     another station had claimed; the customer got balls twice (told only).
+struct MakeGood {
   std::string time;  // local, YYYY-MM-DD HH:MM:SS
-  std::string kind;  // as the record holds it: ticket_honoured, test_card, digit_key
+  std::string kind;
   std::optional<std::string> token;
-  std::int64_t asked = 0;
-  std::int64_t released = 0;
-  std::string outcome;  // stopped, all_out
+  std::optional<std::int64_t> asked;     // none where unknown
+  std::optional<std::int64_t> released;  // none where unknown
+  std::string outcome;                   // requests: stopped, all_out; others: empty
 };
 
 struct Report {
-  std::string from;  // the first day, YYYY-MM-DD
-  std::string to;    // the last day
+  std::string station;  // in a range report: the station's name; else empty
+  std::string from;     // the first day, YYYY-MM-DD
+  std::string to;       // the last day
   std::vector<DayFigures> days;
-  std::vector<CutShort> cut_short;  // in the order they happened
+  std::vector<MakeGood> make_good;  // in time order
+};
+
+// A ticket honoured at two stations, as the registry recorded it when the
+// later claim was delivered.
+struct DoubleUse {
+  std::string ticket;
+  std::string station;        // the station whose claim holds the ticket
+  std::string claimed_at;     // local, YYYY-MM-DD HH:MM:SS
+  std::string other_station;  // the station that honoured it while the registry was away
+  std::string other_at;
+};
+
+struct RangeReport {
+  std::string from, to;
+  std::vector<Report> stations;        // every station of the registry, by name
+  std::vector<DoubleUse> double_uses;  // those honoured again in the range, in time order
 };
 
 // The days a report covers, from what the command line gave (each optional)
@@ -63,6 +94,15 @@ Status report_range(const std::optional<std::string>& from, const std::optional<
 // from the audit database `db`.
 Status read_report(Database& db, const std::string& from, const std::string& to, Report* out);
 
+// Reads the range report of the days `from` to `to` (valid dates, `from`
+// first) from the shared registry on `conn`, in one read-only snapshot,
+// each statement answering within `answer_ns`. A station is one of the
+// registry's stations or one with events in the range. EACCES when the
+// connection's role may not read the events, ENOENT when the registry has no
+// schema, ETIMEDOUT when it did not answer in time.
+Status read_range_report(PgConnection& conn, const std::string& from, const std::string& to,
+                         std::int64_t answer_ns, RangeReport* out);
+
 // The report for an 80-column terminal, each line ending in "\n".
 std::string report_text(const Report& report);
 // The per-day table as CSV (RFC 4180): a header line, then a line a day,
@@ -72,6 +112,13 @@ std::string report_csv(const Report& report);
 // released per day stacked by hopper (inline SVG) and the requests cut short.
 // No script, no link to anything outside it.
 std::string report_html(const Report& report);
+
+// The range report: a block a station as report_text has it, then the
+// double uses; the table as CSV with the column station first; one page
+// with a chart a station and the tables with a station column.
+std::string range_text(const RangeReport& report);
+std::string range_csv(const RangeReport& report);
+std::string range_html(const RangeReport& report);
 
 // The columns of the per-day table, as the CSV header and the HTML table
 // name them.

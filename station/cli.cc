@@ -36,8 +36,10 @@ const Program kLinetestProgram = {
 const ProgramOption kReportOptions[] = {
     {"from", "YYYY-MM-DD", "the first day (default: 6 days before the last)"},
     {"to", "YYYY-MM-DD", "the last day (default: today)"},
+    {"range", nullptr, "report every station of the shared ticket registry"},
+    {"registry", "CONNINFO", "the registry for --range (default: TEEVEND.CFG's)"},
     {"csv", nullptr, "print the table as CSV (RFC 4180), not as text"},
-    {"html", "FILE", "write it as an HTML page, with a chart, to FILE instead"},
+    {"html", "FILE", "write it as an HTML page, with a chart, to FILE"},
 };
 
 const Program kReportProgram = {
@@ -46,9 +48,14 @@ const Program kReportProgram = {
     "working directory, the station folder, which it only reads (also while the\n"
     "station runs): for each day the tickets honoured and refused, test cards,\n"
     "digit keys, the balls asked for and released, the balls each hopper released\n"
-    "and its time-outs; then the requests cut short, which an attendant must make\n"
-    "good. Without --from and --to: today and the 6 days before.\n",
-    kReportOptions, "[--from YYYY-MM-DD] [--to YYYY-MM-DD]\n[--csv | --html FILE]"};
+    "and its time-outs; then what an attendant must make good: the requests cut\n"
+    "short, the claims never dispensed, the requests lost and the double uses.\n"
+    "With --range: the same for every station of the shared ticket registry, per\n"
+    "station and day, and the double uses the registry recorded. Without --from\n"
+    "and --to: today and the 6 days before.\n",
+    kReportOptions,
+    "[--from YYYY-MM-DD] [--to YYYY-MM-DD]\n"
+    "[--range [--registry CONNINFO]] [--csv | --html FILE]"};
 
 const Program kRegistryProgram = {
     "teevend-registry",

@@ -1,6 +1,7 @@
 // teevend-report: the daily report of the station's audit record TEEVEND.DB
 // in the working directory, read-only, while the station runs or not: as
-// text, as CSV, or as one HTML page written to a file.
+// text, as CSV, or as one HTML page written to a file. With --range, the
+// same for every station of the shared ticket registry, from the registry.
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -10,13 +11,19 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/pg.h"
+#include "platform/posix.h"
 #include "platform/program_io.h"
 #include "records/audit.h"
 #include "records/report.h"
 #include "records/text.h"
 #include "station/cli.h"
+#include "station/settings.h"
 
 namespace {
+
+// How long the registry may take to answer each step of a range report.
+constexpr int kAnswerSeconds = 10;
 
 int say(int status, const std::string& text) {
   teevend::write_diagnostic("teevend-report: " + text + "\n");
@@ -43,6 +50,62 @@ std::string station_file(teevend::Files& files, const std::string& name) {
   return "";
 }
 
+// The registry's connection string: --registry, or registry in TEEVEND.CFG;
+// or the exit status.
+std::optional<int> find_registry(teevend::Files& files, const std::optional<std::string>& given,
+                                 std::string* conninfo) {
+  if (given) {
+    // libpq's reason is not shown: it may quote the string, and a password in it.
+    if (!teevend::conninfo_valid(*given)) {
+      return teevend::refuse_command_line(
+          teevend::kReportProgram,
+          "--registry is not a connection string or URI that libpq can read");
+    }
+    *conninfo = *given;
+    return std::nullopt;
+  }
+  teevend::Settings settings;
+  std::string error;
+  if (!teevend::load_settings(files, &settings, &error)) return say(2, error);
+  if (!settings.registry) {
+    return say(2, std::string("no registry: set registry in ") + teevend::kSettingsFile +
+                      " or give --registry CONNINFO");
+  }
+  *conninfo = *settings.registry;
+  return std::nullopt;
+}
+
+// Reads the range report from the registry `conninfo`; or the exit status.
+std::optional<int> read_range(const std::string& conninfo, const std::string& first,
+                              const std::string& last, teevend::RangeReport* report) {
+  const std::int64_t answer_ns = std::int64_t{kAnswerSeconds} * 1'000'000'000;
+  // The server gives up on a statement a little after the program has.
+  teevend::PgConnection::Options options{
+      conninfo,
+      teevend::kReportProgram.name,
+      {{"statement_timeout", std::to_string(kAnswerSeconds * 1000 + 1000)}}};
+  std::unique_ptr<teevend::PgConnection> conn;
+  teevend::Status st =
+      teevend::PgConnection::connect(options, teevend::monotonic_ns() + answer_ns, &conn);
+  bool connected = st.ok();
+  if (connected) st = teevend::read_range_report(*conn, first, last, answer_ns, report);
+  if (st.ok()) return std::nullopt;
+  const std::string where = " (registry " + teevend::mask_conninfo(conninfo) + ")";
+  if (st.code == ETIMEDOUT) {
+    return say(1, "the registry did not answer within " + std::to_string(kAnswerSeconds) +
+                      " seconds" + where);
+  }
+  if (st.code == ENOENT) {
+    return say(1, teevend::shown(st.what) + where + "; teevend-registry init makes the registry");
+  }
+  if (st.code == EACCES && connected) {
+    return say(1, teevend::shown(st.what) + where +
+                      "; the range report reads the registry's tables: run it as their owner or "
+                      "as a role given SELECT on them");
+  }
+  return say(1, teevend::shown(st.what) + where);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,9 +115,11 @@ int main(int argc, char** argv) {
           teevend::take_command_line(teevend::kReportProgram, argc, argv, &given)) {
     return *done;
   }
-  std::optional<std::string> from, to, html;
-  bool csv = false;
+  std::optional<std::string> from, to, html, registry;
+  bool csv = false, range = false;
   for (const teevend::GivenOption& g : given) {
+    if (g.name == "range") range = true;
+    if (g.name == "registry") registry = g.value;
     if (g.name == "from") from = g.value;
     if (g.name == "to") to = g.value;
     if (g.name == "csv") csv = true;
@@ -63,6 +128,9 @@ int main(int argc, char** argv) {
   if (csv && html) {
     return teevend::refuse_command_line(teevend::kReportProgram,
                                         "--csv and --html do not go together");
+  }
+  if (registry && !range) {
+    return teevend::refuse_command_line(teevend::kReportProgram, "--registry goes with --range");
   }
 
   std::string first, last;
@@ -77,6 +145,20 @@ int main(int argc, char** argv) {
     if (!mine.empty()) {
       return say(2, "will not write the report over " + mine + ", the station's own file");
     }
+  }
+
+  if (range) {
+    std::string conninfo;
+    if (std::optional<int> done = find_registry(*files, registry, &conninfo)) return *done;
+    teevend::RangeReport report;
+    if (std::optional<int> done = read_range(conninfo, first, last, &report)) return *done;
+    if (!html) {
+      teevend::write_output(csv ? teevend::range_csv(report) : teevend::range_text(report));
+      return 0;
+    }
+    st = teevend::replace_file(*files, *html, *html + ".tmp", teevend::range_html(report));
+    if (!st.ok()) return say(1, "could not write " + *html + ": " + teevend::shown(st.what));
+    return say(0, "report written to " + teevend::absolute_path(*html));
   }
 
   const std::string db_name = teevend::kAuditFile;

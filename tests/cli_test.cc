@@ -31,7 +31,7 @@ const Program kPrograms[] = {
     {"teevend-linetest", TEEVEND_LINETEST_BIN, "\n", nullptr, false},
     {"teevend-report", TEEVEND_REPORT_BIN, "",
      "Usage: teevend-report [--from YYYY-MM-DD] [--to YYYY-MM-DD]\n"
-     "                      [--csv | --html FILE]\n"
+     "                      [--range [--registry CONNINFO]] [--csv | --html FILE]\n"
      "       teevend-report [--help | --version]\n",
      false},
     {"teevend-registry", TEEVEND_REGISTRY_BIN, "",

@@ -25,6 +25,7 @@
 #include "records/audit.h"
 #include "tests/support/child.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/tickets.h"
 
 namespace teevend {
 namespace {
@@ -122,10 +123,13 @@ const std::string kOddToken =
     "3";
 
 // Five days, 2026-03-01 to 2026-03-05, with a day of nothing, a stop in the
-// middle of a request, jams, every hopper out, and events just outside.
+// middle of a request, jams, every hopper out, a request lost, a claim never
+// dispensed (recorded last, of an earlier time), a double use, and events
+// just outside.
 const std::vector<Row> kFixture = {
     {"2026-02-28 23:59:59", "ticket_honoured", "OUT0000001", 1, 1, 1, 0, 0, 0, {}, "complete"},
     {"2026-02-28 23:59:59", "digit_key", "3", 3, 1, 1, 0, 0, 0, {}, "stopped"},
+    {"2026-02-28 23:59:59", "request_lost", "OUT0000002"},
     {"2026-03-01 00:00:00", "start"},
     {"2026-03-01 08:00:00", "ticket_honoured", "AB12345673", 3, 3, 1, 1, 1, 0, {}, "complete"},
     {"2026-03-01 08:01:00", "ticket_used", "AB12345673", 3},
@@ -135,6 +139,7 @@ const std::vector<Row> kFixture = {
     {"2026-03-03 10:00:00", "test_card", kOddToken, 3, 1, 0, 1, 0, 0, {}, "stopped"},
     {"2026-03-03 10:00:05", "stop"},
     {"2026-03-03 11:00:00", "start"},
+    {"2026-03-03 11:00:00", "request_lost", "RL00000002"},
     {"2026-03-03 11:05:00", "hopper_timeout", {}, {}, {}, {}, {}, {}, {}, 2},
     {"2026-03-03 11:05:00", "hopper_timeout", {}, {}, {}, {}, {}, {}, {}, 3},
     {"2026-03-03 11:06:00", "ticket_honoured", "XY00000004", 4, 2, 1, 0, 0, 1, {}, "all_out"},
@@ -145,7 +150,10 @@ const std::vector<Row> kFixture = {
     {"2026-03-04 09:03:00", "digit_key", "5", 5, 0, 0, 0, 0, 0, {}, "none"},
     {"2026-03-04 09:04:00", "hopper_timeout", {}, {}, {}, {}, {}, {}, {}, 1},
     {"2026-03-05 12:00:00", "test_card", kOddToken, 3, 3, 1, 1, 1, 0, {}, "complete"},
+    {"2026-03-05 12:30:00", "double_use", "DU00000001"},
     {"2026-03-06 00:00:00", "ticket_honoured", "LATE000001", 1, 1, 0, 0, 0, 1, {}, "complete"},
+    {"2026-03-06 00:00:00", "claim_not_dispensed", "LATE000003"},
+    {"2026-03-01 08:02:30", "claim_not_dispensed", "CL00000003"},
 };
 
 const char kFixtureCsv[] =
@@ -178,10 +186,13 @@ const char kFixtureText[] =
     "2026-03-04      0      0      1      1      1      0      0      0\n"
     "2026-03-05      1      1      1      0      0      0      0      0\n"
     "\n"
-    "Requests cut short, to be made good: 2\n"
-    "time                 kind       asked  released  outcome  token\n"
-    "2026-03-03 10:00:00  test card      3         1  stopped  Q,\"<i>'&^[3\n"
-    "2026-03-03 11:06:00  ticket         4         2  all out  XY00000004\n";
+    "To be made good: 5\n"
+    "time                 kind                  asked  released  outcome  token\n"
+    "2026-03-01 08:02:30  claim, not dispensed                            CL00000003\n"
+    "2026-03-03 10:00:00  test card                 3         1  stopped  Q,\"<i>'&^[3\n"
+    "2026-03-03 11:00:00  request lost                                    RL00000002\n"
+    "2026-03-03 11:06:00  ticket                    4         2  all out  XY00000004\n"
+    "2026-03-05 12:30:00  double use                                      DU00000001\n";
 
 class ReportTest : public ::testing::Test {
  protected:
@@ -267,14 +278,20 @@ TEST(ReportFields, CsvAndHtmlQuoting) {
             "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
 }
 
-TEST_F(ReportTest, FiguresOfEveryDayAndTheRequestsCutShort) {
+TEST_F(ReportTest, FiguresOfEveryDayAndWhatIsToBeMadeGood) {
   Report r = read("2026-03-01", "2026-03-05");
   EXPECT_EQ(report_csv(r), kFixtureCsv);
   EXPECT_EQ(report_text(r), kFixtureText);
-  ASSERT_EQ(r.cut_short.size(), 2u);
-  EXPECT_EQ(r.cut_short[0].token, kOddToken);
-  EXPECT_EQ(r.cut_short[1].kind, "ticket_honoured");
-  EXPECT_EQ(r.cut_short[1].outcome, "all_out");
+  ASSERT_EQ(r.make_good.size(), 5u);
+  EXPECT_EQ(r.make_good[0].kind, "claim_not_dispensed");
+  EXPECT_EQ(r.make_good[0].asked, std::nullopt);
+  EXPECT_EQ(r.make_good[1].token, kOddToken);
+  EXPECT_EQ(r.make_good[3].kind, "ticket_honoured");
+  EXPECT_EQ(r.make_good[3].outcome, "all_out");
+  EXPECT_EQ(r.make_good[3].released, 2);
+  for (const std::string& line : testing::split_lines(kFixtureText)) {
+    EXPECT_LE(line.size(), 80u) << line;
+  }
 
   // A range with no event at all still has a row for each of its days.
   EXPECT_EQ(report_csv(read("2025-12-31", "2026-01-01")),
@@ -283,8 +300,7 @@ TEST_F(ReportTest, FiguresOfEveryDayAndTheRequestsCutShort) {
                 "2026-01-01,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n");
   EXPECT_EQ(report_text(read("2026-03-02", "2026-03-02")).substr(0, 48),
             "TEEVEND daily report, 2026-03-02 to 2026-03-02\n\n");
-  EXPECT_TRUE(
-      report_text(read("2026-03-02", "2026-03-02")).ends_with("\nRequests cut short: none\n"));
+  EXPECT_TRUE(report_text(read("2026-03-02", "2026-03-02")).ends_with("\nTo be made good: none\n"));
 }
 
 TEST_F(ReportTest, HtmlIsOnePageWithTheTableTheChartAndNothingFromOutside) {
@@ -297,6 +313,12 @@ TEST_F(ReportTest, HtmlIsOnePageWithTheTableTheChartAndNothingFromOutside) {
   }
   // The odd token, its markup written as text and ESC in caret notation.
   EXPECT_NE(page.find("<td>Q,&quot;&lt;i&gt;&#39;&amp;^[3</td>"), std::string::npos);
+  // What is to be made good, a figure that is unknown blank.
+  EXPECT_NE(page.find("<tr><td>2026-03-03 11:00:00</td><td>request lost</td><td class=\"n\">"
+                      "</td><td class=\"n\"></td><td></td><td>RL00000002</td></tr>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<td>claim, not dispensed</td>"), std::string::npos);
+  EXPECT_NE(page.find("<td>double use</td>"), std::string::npos);
   EXPECT_EQ(page.find("<i>"), std::string::npos);
   // A bar part for each hopper's balls of a day, none for a day without.
   EXPECT_NE(page.find("<title>2026-03-01, hopper 1: 2</title>"), std::string::npos);
@@ -388,6 +410,9 @@ TEST_F(ReportTest, BadDatesAndStationFilesAreRefused) {
        "will not write the report over TEEVEND.INI, the station's own file"},
       {{"--html", ""}, "--html needs a file name"},
       {{"--csv", "--html", "r.html"}, "--csv and --html do not go together"},
+      {{"--registry", "host=/nowhere"}, "--registry goes with --range"},
+      {{"--range", "--html", "TEEVEND.CFG"},
+       "will not write the report over TEEVEND.CFG, the station's own file"},
       {{"--from", "2026-03-01", "--from", "2026-03-02"}, "option '--from' is given twice"},
       {{"--to"}, "option '--to' needs a value"},
       {{"--csv=yes"}, "option '--csv=yes' takes no value"},
@@ -552,10 +577,10 @@ TEST_F(ReportTest, ABrowserShowsTheTableOfTheCsvAndTheChart) {
   ASSERT_TRUE(dom);
   EXPECT_EQ(table_as_csv(*dom, "days"), csv.out);
   // The odd token came through as text: no element of its markup.
-  EXPECT_NE(table_as_csv(*dom, "cut-short")
+  EXPECT_NE(table_as_csv(*dom, "make-good")
                 .find("\r\n2026-03-03 10:00:00,test card,3,1,stopped,\"Q,\"\"<i>'&^[3\"\r\n"),
             std::string::npos)
-      << table_as_csv(*dom, "cut-short");
+      << table_as_csv(*dom, "make-good");
   EXPECT_EQ(dom->find("<i>"), std::string::npos);
   // A bar part for each hopper figure above 0 of the table.
   std::size_t parts = 0;

@@ -1,0 +1,404 @@
+// The range report against a real PostgreSQL server of the test's own
+// (tests/support/postgres.h): the events of two stations added through the
+// registry's client as each station's role adds them, a claim never
+// dispensed, a double use, a station that only made contact; the program's
+// CSV and text byte for byte, its page, and its answers to a registry that
+// is missing, unreadable, unreachable, refused or silent.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/pg.h"
+#include "platform/posix.h"
+#include "records/registry.h"
+#include "tests/support/child.h"
+#include "tests/support/postgres.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/tickets.h"
+
+namespace teevend {
+namespace {
+
+using testing::PostgresServer;
+using testing::RunResult;
+using testing::TempDir;
+
+// The tests read times in UTC; the programs they run inherit it.
+class Utc : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+  }
+};
+const auto* const kUtc = ::testing::AddGlobalTestEnvironment(new Utc);
+
+constexpr std::int64_t kSecondNs = 1'000'000'000;
+
+// One private server for every test here; each registry a database of its own.
+PostgresServer& server() {
+  static PostgresServer* s = new PostgresServer();
+  return *s;
+}
+
+std::string fresh_registry() {
+  static int n = 0;
+  std::string db = "report" + std::to_string(++n) + "_" + std::to_string(getpid());
+  server().make_registry(db, TEEVEND_REGISTRY_BIN);
+  return db;
+}
+
+std::int64_t utc_ms(const std::string& time) {
+  using namespace std::chrono;
+  year_month_day day{year{std::stoi(time.substr(0, 4))},
+                     month{static_cast<unsigned>(std::stoi(time.substr(5, 2)))},
+                     std::chrono::day{static_cast<unsigned>(std::stoi(time.substr(8, 2)))}};
+  auto t = sys_days{day} + hours{std::stoi(time.substr(11, 2))} +
+           minutes{std::stoi(time.substr(14, 2))} + seconds{std::stoi(time.substr(17, 2))};
+  return duration_cast<milliseconds>(t.time_since_epoch()).count();
+}
+
+// One event of a station; a field left out is NULL.
+struct Event {
+  const char* time;  // UTC; the day is its date
+  const char* kind;
+  std::optional<std::string> token = {};
+  std::optional<int> asked = {}, released = {};
+  std::optional<int> hopper1 = {}, hopper2 = {}, hopper3 = {}, hopper4 = {}, hopper = {};
+  std::optional<std::string> outcome = {};
+};
+
+// Adds `events` of station `station` as its worker does, as the station role.
+void add_events(const std::string& db, const std::string& station,
+                const std::vector<Event>& events) {
+  std::vector<RegistryEvent> out;
+  std::int64_t id = 0;
+  for (const Event& e : events) {
+    RegistryEvent r;
+    r.id = ++id;
+    r.at_ms = utc_ms(e.time);
+    r.day = std::string(e.time, 10);
+    r.kind = e.kind;
+    r.token = e.token;
+    r.asked = e.asked;
+    r.released = e.released;
+    r.hopper1 = e.hopper1;
+    r.hopper2 = e.hopper2;
+    r.hopper3 = e.hopper3;
+    r.hopper4 = e.hopper4;
+    r.hopper = e.hopper;
+    r.outcome = e.outcome;
+    out.push_back(r);
+  }
+  Registry registry(server().conninfo(db, "station"), station);
+  Status st = registry.add_events(out, monotonic_ns() + 10 * kSecondNs);
+  ASSERT_TRUE(st.ok()) << st.what;
+}
+
+const std::vector<Event> kNorth = {
+    {"2026-02-28 23:00:00", "ticket_honoured", "OUT0000001", 1, 1, 1, 0, 0, 0, {}, "complete"},
+    {"2026-03-01 08:00:00", "start"},
+    {"2026-03-01 08:01:00", "ticket_honoured", "AB00000013", 3, 3, 1, 1, 1, 0, {}, "complete"},
+    {"2026-03-01 08:02:00", "ticket_used", "AB00000013", 3},
+    {"2026-03-02 09:00:00", "hopper_timeout", {}, {}, {}, {}, {}, {}, {}, 3},
+    {"2026-03-02 09:00:01", "ticket_honoured", "XY00000004", 4, 2, 1, 1, 0, 0, {}, "all_out"},
+    {"2026-03-03 10:00:00", "claim_not_dispensed", "CL00000003"},
+    {"2026-03-04 00:00:00", "ticket_honoured", "LATE000001", 1, 1, 0, 0, 0, 1, {}, "stopped"},
+};
+const std::vector<Event> kSouth = {
+    {"2026-03-01 12:00:00", "digit_key", "2", 2, 2, 0, 2, 0, 0, {}, "complete"},
+    {"2026-03-02 12:00:00", "test_card", "TC00000011", 1, 0, 0, 0, 0, 0, {}, "stopped"},
+    {"2026-03-03 07:00:00", "request_lost", "RL00000002"},
+    {"2026-03-03 13:00:00", "double_use", "DU00000001"},
+};
+
+// A registry with north-1's and south-2's events, north-1's claim of a ticket
+// it never dispensed, a ticket honoured at both (and one more, after the
+// range), and west-3, which has only made contact.
+std::string make_range() {
+  const std::string db = fresh_registry();
+  add_events(db, "north-1", kNorth);
+  add_events(db, "south-2", kSouth);
+  Registry north(server().conninfo(db, "station"), "north-1");
+  Registry south(server().conninfo(db, "station"), "south-2");
+  Registry west(server().conninfo(db, "station"), "west-3");
+  auto soon = [] { return monotonic_ns() + 10 * kSecondNs; };
+  std::string why;
+  EXPECT_EQ(north.claim("CL00000003", 3, utc_ms("2026-03-01 07:00:00"), false, soon(), &why),
+            ClaimResult::claimed)
+      << why;
+  EXPECT_EQ(north.claim("DU00000001", 1, utc_ms("2026-03-03 12:00:00"), false, soon(), &why),
+            ClaimResult::claimed)
+      << why;
+  EXPECT_EQ(south.deliver_claim("DU00000001", 1, utc_ms("2026-03-03 11:30:00"), soon(), &why),
+            ClaimResult::already_claimed)
+      << why;
+  EXPECT_EQ(north.claim("DU00000009", 1, utc_ms("2026-03-05 12:00:00"), false, soon(), &why),
+            ClaimResult::claimed);
+  EXPECT_EQ(south.deliver_claim("DU00000009", 1, utc_ms("2026-03-05 12:00:01"), soon(), &why),
+            ClaimResult::already_claimed);
+  Status st = west.touch(soon());
+  EXPECT_TRUE(st.ok()) << st.what;
+  return db;
+}
+
+const char kRangeCsv[] =
+    "station,date,tickets_honoured,tickets_refused,test_cards,digit_keys,balls_asked,"
+    "balls_released,hopper1,hopper2,hopper3,hopper4,timeouts1,timeouts2,timeouts3,timeouts4\r\n"
+    "north-1,2026-03-01,1,1,0,0,3,3,1,1,1,0,0,0,0,0\r\n"
+    "north-1,2026-03-02,1,0,0,0,4,2,1,1,0,0,0,0,1,0\r\n"
+    "north-1,2026-03-03,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
+    "south-2,2026-03-01,0,0,0,1,2,2,0,2,0,0,0,0,0,0\r\n"
+    "south-2,2026-03-02,0,0,1,0,1,0,0,0,0,0,0,0,0,0\r\n"
+    "south-2,2026-03-03,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
+    "west-3,2026-03-01,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
+    "west-3,2026-03-02,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
+    "west-3,2026-03-03,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n";
+
+const char kRangeText[] =
+    "TEEVEND range report, 2026-03-01 to 2026-03-03\n"
+    "\n"
+    "Station north-1\n"
+    "Scans and balls\n"
+    "             tickets   tickets      test     digit     balls     balls\n"
+    "date        honoured   refused     cards      keys     asked  released\n"
+    "2026-03-01         1         1         0         0         3         3\n"
+    "2026-03-02         1         0         0         0         4         2\n"
+    "2026-03-03         0         0         0         0         0         0\n"
+    "\n"
+    "Balls released and time-outs, per hopper\n"
+    "                  released from hopper         time-outs of hopper\n"
+    "date            1      2      3      4      1      2      3      4\n"
+    "2026-03-01      1      1      1      0      0      0      0      0\n"
+    "2026-03-02      1      1      0      0      0      0      1      0\n"
+    "2026-03-03      0      0      0      0      0      0      0      0\n"
+    "\n"
+    "To be made good at north-1: 2\n"
+    "time                 kind                  asked  released  outcome  token\n"
+    "2026-03-02 09:00:01  ticket                    4         2  all out  XY00000004\n"
+    "2026-03-03 10:00:00  claim, not dispensed      3                     CL00000003\n"
+    "\n"
+    "Station south-2\n"
+    "Scans and balls\n"
+    "             tickets   tickets      test     digit     balls     balls\n"
+    "date        honoured   refused     cards      keys     asked  released\n"
+    "2026-03-01         0         0         0         1         2         2\n"
+    "2026-03-02         0         0         1         0         1         0\n"
+    "2026-03-03         0         0         0         0         0         0\n"
+    "\n"
+    "Balls released and time-outs, per hopper\n"
+    "                  released from hopper         time-outs of hopper\n"
+    "date            1      2      3      4      1      2      3      4\n"
+    "2026-03-01      0      2      0      0      0      0      0      0\n"
+    "2026-03-02      0      0      0      0      0      0      0      0\n"
+    "2026-03-03      0      0      0      0      0      0      0      0\n"
+    "\n"
+    "To be made good at south-2: 3\n"
+    "time                 kind          asked  released  outcome  token\n"
+    "2026-03-02 12:00:00  test card         1         0  stopped  TC00000011\n"
+    "2026-03-03 07:00:00  request lost                            RL00000002\n"
+    "2026-03-03 13:00:00  double use                              DU00000001\n"
+    "\n"
+    "Station west-3\n"
+    "Scans and balls\n"
+    "             tickets   tickets      test     digit     balls     balls\n"
+    "date        honoured   refused     cards      keys     asked  released\n"
+    "2026-03-01         0         0         0         0         0         0\n"
+    "2026-03-02         0         0         0         0         0         0\n"
+    "2026-03-03         0         0         0         0         0         0\n"
+    "\n"
+    "Balls released and time-outs, per hopper\n"
+    "                  released from hopper         time-outs of hopper\n"
+    "date            1      2      3      4      1      2      3      4\n"
+    "2026-03-01      0      0      0      0      0      0      0      0\n"
+    "2026-03-02      0      0      0      0      0      0      0      0\n"
+    "2026-03-03      0      0      0      0      0      0      0      0\n"
+    "\n"
+    "To be made good at west-3: none\n"
+    "\n"
+    "Double uses the registry recorded: 1\n"
+    "ticket DU00000001\n"
+    "  2026-03-03 12:00:00  claimed at north-1\n"
+    "  2026-03-03 11:30:00  honoured offline at south-2\n";
+
+RunResult report(const TempDir& dir, std::vector<std::string> args) {
+  return testing::run_program(TEEVEND_REPORT_BIN, dir.path(), "", {.args = args});
+}
+
+TEST(RangeReport, EveryStationPerDayWithWhatIsToBeMadeGood) {
+  const std::string db = make_range();
+  const std::string owner = server().conninfo(db, PostgresServer::kOwner);
+  TempDir dir;
+  const std::vector<std::string> days = {"--from", "2026-03-01", "--to", "2026-03-03"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), days.begin(), days.end());
+    return args;
+  };
+
+  RunResult csv = report(dir, with({"--range", "--registry", owner, "--csv"}));
+  EXPECT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(csv.err, "");
+  EXPECT_EQ(csv.out, kRangeCsv);
+
+  // The registry of TEEVEND.CFG, as a station folder has it.
+  dir.write("TEEVEND.CFG", "registry = " + owner + "\n");
+  RunResult text = report(dir, with({"--range"}));
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, kRangeText);
+  for (const std::string& line : testing::split_lines(text.out)) {
+    EXPECT_LE(line.size(), 80u) << line;
+  }
+
+  RunResult html = report(dir, with({"--range", "--html", "range.html"}));
+  EXPECT_EQ(html.status, 0) << html.err;
+  const std::string page = dir.read("range.html");
+  EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n")) << page.substr(0, 100);
+  for (const char* station : {"north-1", "south-2", "west-3"}) {
+    EXPECT_NE(page.find("aria-label=\"Balls released per day at " + std::string(station) +
+                        ", by hopper\""),
+              std::string::npos)
+        << station;
+  }
+  EXPECT_NE(page.find("<tr data-station=\"south-2\" data-day=\"2026-03-01\"><td>south-2</td>"
+                      "<td>2026-03-01</td><td class=\"n\">0</td>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<tr><td>north-1</td><td>2026-03-03 10:00:00</td>"
+                      "<td>claim, not dispensed</td><td class=\"n\">3</td><td class=\"n\"></td>"
+                      "<td></td><td>CL00000003</td></tr>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<tr><td>DU00000001</td><td>north-1</td><td>2026-03-03 12:00:00</td>"
+                      "<td>south-2</td><td>2026-03-03 11:30:00</td></tr>"),
+            std::string::npos);
+  EXPECT_EQ(page.find("DU00000009"), std::string::npos);  // after the range
+}
+
+TEST(RangeReport, ARegistryWithoutStations) {
+  const std::string db = fresh_registry();
+  TempDir dir;
+  RunResult r = report(dir, {"--range", "--registry", server().conninfo(db, PostgresServer::kOwner),
+                             "--from", "2026-03-01", "--to", "2026-03-01"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "TEEVEND range report, 2026-03-01 to 2026-03-01\n"
+            "\n"
+            "No station has used the registry.\n"
+            "\n"
+            "Double uses the registry recorded: none\n");
+  r = report(dir, {"--range", "--registry", server().conninfo(db, PostgresServer::kOwner), "--csv",
+                   "--from", "2026-03-01", "--to", "2026-03-01"});
+  EXPECT_EQ(r.out, std::string(kRangeCsv).substr(0, std::string(kRangeCsv).find("\r\n") + 2));
+}
+
+// A Unix socket of a server that takes connections and never answers.
+class SilentServer {
+ public:
+  explicit SilentServer(const TempDir& dir) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = dir.file(".s.PGSQL.5432");
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    EXPECT_EQ(listen(fd_, 8), 0);
+  }
+  ~SilentServer() { close(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST(RangeReport, ARegistryMissingUnreadableUnreachableRefusedOrSilent) {
+  const std::string db = fresh_registry();
+  const std::string bare = "bare_" + std::to_string(getpid());
+  server().query("postgres",
+                 "CREATE DATABASE " + bare + " OWNER " + std::string(PostgresServer::kOwner));
+  TempDir nowhere;  // a folder where no server listens
+  TempDir silent_dir;
+  SilentServer silent(silent_dir);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string settings;  // TEEVEND.CFG, when not empty
+    int status;
+    std::string says;  // standard error's first line, after "teevend-report: "; a prefix
+    std::string then;  // and what it ends with
+  };
+  const std::string unreachable =
+      "host=" + nowhere.path() + " dbname=reg user=station password=s3cret";
+  const Case kCases[] = {
+      {"no registry",
+       {"--range"},
+       "",
+       2,
+       "no registry: set registry in TEEVEND.CFG or give --registry CONNINFO",
+       ""},
+      {"TEEVEND.CFG without a registry",
+       {"--range"},
+       "port = sim\n",
+       2,
+       "no registry: set registry in TEEVEND.CFG or give --registry CONNINFO",
+       ""},
+      {"not a connection string",
+       {"--range", "--registry", "user='s3cret"},
+       "",
+       2,
+       "--registry is not a connection string or URI that libpq can read",
+       ""},
+      {"unreachable",
+       {"--range", "--registry", unreachable},
+       "",
+       1,
+       "registry: connect: ",
+       " (registry host=" + nowhere.path() + " dbname=reg user=station password=***)"},
+      {"the station's role",
+       {"--range", "--registry", server().conninfo(db, "station")},
+       "",
+       1,
+       "registry: range report: permission denied for ",
+       "; the range report reads the registry's tables: run it as their owner or as a role "
+       "given SELECT on them"},
+      {"no schema",
+       {"--range", "--registry", server().conninfo(bare, PostgresServer::kOwner)},
+       "",
+       1,
+       "registry: range report: ",
+       "; teevend-registry init makes the registry"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (!c.settings.empty()) dir.write("TEEVEND.CFG", c.settings);
+    RunResult r = report(dir, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    const std::string first = r.err.substr(0, r.err.find('\n'));
+    EXPECT_TRUE(first.starts_with("teevend-report: " + c.says)) << r.err;
+    EXPECT_TRUE(first.ends_with(c.then)) << r.err;
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+  }
+
+  // A server that never answers: given up after 10 seconds.
+  TempDir dir;
+  auto started = std::chrono::steady_clock::now();
+  RunResult r = report(dir, {"--range", "--registry", "host=" + silent_dir.path() + " dbname=reg"});
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "teevend-report: the registry did not answer within 10 seconds (registry host=" +
+                       silent_dir.path() + " dbname=reg)\n");
+  EXPECT_GE(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+}  // namespace
+}  // namespace teevend
