@@ -268,7 +268,9 @@ Status read_whole(Files& files, const std::string& name, std::string* contents) 
   std::unique_ptr<File> f;
   Status s = files.open(name, OpenMode::read, &f);
   if (!s.ok()) return s;
-  char buf[4096];
+  // 16 KiB at a time: a full ticket log (12 KB) comes in one read and the
+  // read that finds its end.
+  char buf[16 * 1024];
   for (;;) {
     std::size_t got = 0;
     s = f->read(buf, sizeof buf, &got);
