@@ -169,6 +169,10 @@ Status Database::query_int(std::string_view sql, std::int64_t* out) {
   return Status::Ok();
 }
 
+void Database::keep_log_at_close() {
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
 std::int64_t Database::last_insert_rowid() const {
   return sqlite3_last_insert_rowid(db_);
 }

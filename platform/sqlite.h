@@ -73,6 +73,10 @@ class Database : public Interface {
   // there is no row).
   Status query_int(std::string_view sql, std::int64_t* out);
   std::int64_t last_insert_rowid() const;
+  // Closing leaves the write-ahead log to be folded in later (by the next
+  // writer, as it grows), instead of folding it in with its flushes at the
+  // close: a station's stop is not held up by them.
+  void keep_log_at_close();
   const std::string& name() const { return name_; }
 
  private:

@@ -284,6 +284,7 @@ Status Audit::open_database() {
   // only appends.
   st = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-128;");
   if (!st.ok()) return st;
+  db->keep_log_at_close();
   if (empty) {
     st = db->exec(std::string("BEGIN IMMEDIATE;") + kAuditSchema +
                   "PRAGMA application_id=" + std::to_string(kAuditApplicationId) +

@@ -58,6 +58,7 @@ class Courier {
       db_.reset();
       return false;
     }
+    db_->keep_log_at_close();
     db_told_ = false;
     return true;
   }
@@ -145,7 +146,8 @@ class Courier {
     }
     std::unique_ptr<Statement> honoured;
     st = db_->prepare(
-        "SELECT token FROM events WHERE kind = 'ticket_honoured' AND at >= ?1 - 86400000", &honoured);
+        "SELECT token FROM events WHERE kind = 'ticket_honoured' AND at >= ?1 - 86400000",
+        &honoured);
     if (!st.ok()) return local_failed(st);
     honoured->bind(1, since);
     for (;;) {
