@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "records/records.h"
 
 namespace teevend {
 
@@ -378,12 +379,9 @@ Status Audit::write_pending() {
 
 void Audit::check_last_ticket(const std::string& log) {
   if (!db_) return;
-  std::string_view text(log);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '\x1a'))
-    text.remove_suffix(1);
-  std::size_t lf = text.rfind('\n');
-  std::string last(lf == std::string_view::npos ? text : text.substr(lf + 1));
-  if (last.empty() || last == "---") return;
+  const std::vector<std::string> lines = record_lines(log);
+  if (lines.empty()) return;
+  const std::string& last = lines.back();
   std::int64_t starts = 0;
   Status st = db_->query_int("SELECT count(*) FROM events WHERE kind = 'start'", &starts);
   if (!st.ok() || starts < 2) return;  // a record begun now knows nothing of before

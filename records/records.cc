@@ -144,6 +144,19 @@ Status read_or_create(Files& files, const std::string& fn, std::string* raw) {
 
 }  // namespace
 
+std::vector<std::string> record_lines(const std::string& raw) {
+  const std::string text = convert(raw).text;
+  std::vector<std::string> lines;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    if (!line.empty() && line != "---") lines.emplace_back(line);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+  }
+  return lines;
+}
+
 bool storable(const std::string& token) {
   for (unsigned char ch : token) {
     if (ch < 0x20 || ch == 0x7f) return false;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -69,6 +70,11 @@ RecordResult filehandling(Files& files, const std::string& fn, const std::string
 // to do when none is over. A file that was not trimmed is whole, only longer,
 // and the next append's trim takes those pieces too.
 Status trim(Files& files, const std::string& fn, const PendingTrim& pending);
+
+// The lines of a record file's raw bytes `raw`, oldest first, as the station
+// reads them (carriage returns and Ctrl-Zs dropped), the header line "---"
+// and empty lines left out.
+std::vector<std::string> record_lines(const std::string& raw);
 
 // True when `token` can be stored as one line of a record file: no control
 // characters (a Ctrl-Z would vanish on reading, a line feed would split it).

@@ -135,15 +135,8 @@ class Courier {
     std::string raw;
     st = read_whole(files_, kTicketLog, &raw);
     if (!st.ok() && !st.not_found()) return local_failed(st);
-    std::set<std::string, std::less<>> logged;
-    std::string_view rest(raw);
-    while (!rest.empty()) {
-      std::size_t lf = rest.find('\n');
-      std::string_view line = rest.substr(0, lf);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      logged.emplace(line);
-      rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-    }
+    std::vector<std::string> lines = record_lines(raw);
+    std::set<std::string, std::less<>> logged(lines.begin(), lines.end());
     std::unique_ptr<Statement> honoured;
     st = db_->prepare(
         "SELECT token FROM events WHERE kind = 'ticket_honoured' AND at >= ?1 - 86400000",

@@ -265,6 +265,10 @@ void Station::ticket(const std::string& data) {
   }
 }
 
+std::int64_t Station::registry_deadline() const {
+  return monotonic_ns() + std::int64_t{shared_.timeout_s} * 1'000'000'000;
+}
+
 void Station::shared_ticket(const std::string& data) {
   const int balls = ball_count(data);
   // The local log first: a ticket it holds was used here.
@@ -285,13 +289,12 @@ void Station::shared_ticket(const std::string& data) {
   // another station could honour again.
   std::string why;
   ClaimOwner owner;
-  std::int64_t deadline = monotonic_ns() + std::int64_t{shared_.timeout_s} * 1'000'000'000;
   // The claim and, when it goes unanswered, its copy in the outbox carry
   // the same time: a claim that reached the registry though its answer was
   // lost is then known as this very claim when the copy is delivered.
   const std::int64_t at = calendar_ms();
-  ClaimResult r =
-      shared_.registry->claim(data, balls, at, shared_.issued_required, deadline, &why, &owner);
+  ClaimResult r = shared_.registry->claim(data, balls, at, shared_.issued_required,
+                                          registry_deadline(), &why, &owner);
   if (r != ClaimResult::offline && registry_away_told_) {
     console_.diagnostic("registry: it answers again");
     registry_away_told_ = false;
@@ -358,8 +361,7 @@ void Station::log_and_give(const std::string& data, bool claimed, std::int64_t a
     file_failed("ticket log", logged, "the ticket was refused, nothing dispensed",
                 "the ticket could not be taken back out of the log and stays used");
     if (claimed) {
-      std::int64_t deadline = monotonic_ns() + std::int64_t{shared_.timeout_s} * 1'000'000'000;
-      Status undone = shared_.registry->withdraw(data, at, deadline);
+      Status undone = shared_.registry->withdraw(data, at, registry_deadline());
       if (!undone.ok()) withdraw_later(data, at);
     }
     return;

@@ -98,6 +98,8 @@ class Station : private HopperEvents {
   // Queues the withdrawal of the claim of `data` made at `at`, which the
   // registry may hold though the ticket was refused.
   void withdraw_later(const std::string& data, std::int64_t at);
+  // When a call to the registry made now must have its answer.
+  std::int64_t registry_deadline() const;
   // The service mode: the alert on, one test card read and registered, the
   // alert off. False when the input ended at the card prompt.
   bool service_mode();
