@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "bench/disk_station.h"
 #include "platform/files.h"
 #include "station/station.h"
 #include "tests/support/postgres.h"
@@ -88,61 +89,6 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-void check(const Status& s) {
-  if (!s.ok()) throw std::runtime_error(s.what);
-}
-
-// A station on the virtual clock with its record files in `dir` on the
-// disk, its tickets claimed in the registry `conninfo`.
-struct RegistryStation {
-  RegistryStation(const std::string& dir_path, const std::string& conninfo)
-      : dir(dir_path),
-        files(make_posix_files()),
-        registry(conninfo, "bench-station"),
-        rig(testing::SimStation()
-                .balls({1'000'000, 1'000'000, 1'000'000, 1'000'000})
-                .reload(0)
-                .files(*files)
-                .unrecorded()
-                .port([this](Port& sim) -> Port& {
-                  return *(stamp = std::make_unique<StampPort>(sim, monotonic_ns));
-                })
-                .build()) {
-    if (chdir(dir.c_str()) != 0) throw std::runtime_error("chdir " + dir);
-    rig->station.share_tickets(SharedTickets{&registry, 5, false, false, nullptr});
-    rig->station.startup();
-    check(registry.touch(monotonic_ns() + kAnswerNs));  // the connection made beforehand
-  }
-
-  // Nanoseconds from the Enter of `token` to the first port write.
-  double ticket(const std::string& token) {
-    rig->console.feed(token + "\n");
-    rig->console.take_output();
-    stamp->log.clear();
-    std::int64_t enter_ns = monotonic_ns();
-    rig->station.pass();
-    for (const StampPort::Access& a : stamp->log) {
-      if (a.out) return static_cast<double>(a.ns - enter_ns);
-    }
-    throw std::runtime_error("ticket " + token + " was not dispensed: " + rig->console.output());
-  }
-
-  double bare_line() {
-    std::int64_t start = monotonic_ns();
-    check(write_file(*files, "BARE.TXT", first_ ? OpenMode::truncate : OpenMode::append,
-                     "B000000001\r\n"));
-    first_ = false;
-    return static_cast<double>(monotonic_ns() - start);
-  }
-
-  std::string dir;
-  std::unique_ptr<Files> files;
-  Registry registry;
-  std::unique_ptr<StampPort> stamp;
-  std::unique_ptr<testing::SimRig> rig;
-  bool first_ = true;
-};
-
 }  // namespace
 
 void registry(const Options& opt, Report* report) {
@@ -152,7 +98,11 @@ void registry(const Options& opt, Report* report) {
   {
     std::string old_cwd = std::filesystem::current_path().string();
     testing::TempDir dir = scratch_dir(opt, "registry-station");
-    RegistryStation station(dir.path(), pg.conninfo("reg", "station"));
+    DiskStation station(dir.path(), false);
+    write_flushed(*station.files, "BARE.TXT", OpenMode::truncate, "---\r\n");
+    Registry registry(pg.conninfo("reg", "station"), "bench-station");
+    station.rig->station.share_tickets(SharedTickets{&registry, 5, false, false, nullptr});
+    check(registry.touch(monotonic_ns() + kAnswerNs));  // the connection made beforehand
     std::vector<double> bare, ticket;
     const int rounds = opt.quick ? 31 : 201;
     char token[16];
@@ -164,7 +114,7 @@ void registry(const Options& opt, Report* report) {
       if (i % 2 == 0) b = station.bare_line();
       if (i >= 5) bare.push_back(b), ticket.push_back(t);
     }
-    if (chdir(old_cwd.c_str()) != 0) throw std::runtime_error("chdir " + old_cwd);
+    enter(old_cwd);
     double bm = median(bare), tm = median(ticket);
     report->info("6 ticket cost with the registry, to the first port write",
                  fixed(tm / bm, 2) + "x");
