@@ -260,6 +260,25 @@ void Audit::move_aside(const std::string& why) {
   tell_("audit: " + why + "; it was moved aside to " + aside + " and a new one started");
 }
 
+// Brings the schema up to kAuditSchemaVersion, a step a transaction, so that
+// a stop in between leaves a database of one version or the next.
+Status Audit::upgrade(Database& db) {
+  std::int64_t version = 0;
+  Status st = db.query_int("PRAGMA user_version", &version);
+  if (!st.ok()) return st;
+  for (const AuditUpgrade& step : kAuditUpgrades) {
+    if (step.to <= version) continue;
+    st = db.exec(std::string("BEGIN IMMEDIATE;") + step.sql +
+                 "PRAGMA user_version=" + std::to_string(step.to) + "; COMMIT;");
+    if (!st.ok()) {
+      (void)db.exec("ROLLBACK");
+      return st;
+    }
+    version = step.to;
+  }
+  return Status::Ok();
+}
+
 Status Audit::open_database() {
   // SQLite opens the database and its companions itself: none of them may
   // be a FIFO or a device, which could block it or be written to.
@@ -289,12 +308,14 @@ Status Audit::open_database() {
   if (empty) {
     st = db->exec(std::string("BEGIN IMMEDIATE;") + kAuditSchema +
                   "PRAGMA application_id=" + std::to_string(kAuditApplicationId) +
-                  "; PRAGMA user_version=" + std::to_string(kAuditSchemaVersion) + "; COMMIT;");
+                  "; PRAGMA user_version=1; COMMIT;");
     if (!st.ok()) {
       (void)db->exec("ROLLBACK");  // the transaction is gone with the error, or goes now
       return st;
     }
   }
+  st = upgrade(*db);
+  if (!st.ok()) return st;
   db_ = std::move(db);
   return Status::Ok();
 }

@@ -28,6 +28,9 @@ inline constexpr int kMaxAuditDays = 36'500;
 // The database's application id ("TVDB"), which tells TEEVEND's record from
 // another program's database.
 inline constexpr std::int64_t kAuditApplicationId = 0x54564442;
+// The schema's version, as `PRAGMA user_version` holds it: a new database is
+// made at version 1 (kAuditSchema) and brought up by the steps of
+// kAuditUpgrades, in order.
 inline constexpr int kAuditSchemaVersion = 1;
 
 // The one table. A scan that asks for balls (a ticket honoured, a test card,
@@ -68,6 +71,18 @@ CREATE TABLE IF NOT EXISTS meta (
   value INTEGER NOT NULL
 );
 )sql";
+
+// One step of the schema: the SQL that brings a database of version `to - 1`
+// to version `to`, run in the transaction that sets `user_version`.
+struct AuditUpgrade {
+  int to;
+  const char* sql;
+};
+// Every step after version 1, oldest first; the last one's `to` is
+// kAuditSchemaVersion.
+inline constexpr AuditUpgrade kAuditUpgrades[] = {
+    {1, ""},  // version 1 is kAuditSchema itself
+};
 
 // The kinds of event, as the column `kind` holds them.
 enum class AuditKind {
@@ -181,6 +196,7 @@ class Audit {
 
  private:
   Status open_database();
+  Status upgrade(Database& db);
   Status queue(const char* kind, const std::string& ticket, int balls, std::int64_t at_ms);
   Status write_pending();
   Status remove_old_days(const std::string& today);
