@@ -93,129 +93,6 @@ const Libpq& pq() {
   return *load_libpq(nullptr);
 }
 
-constexpr char kHidden[] = "***";
-constexpr char kNotShown[] = "(connection string not shown)";
-
-bool is_uri(std::string_view s) {
-  return s.substr(0, 13) == "postgresql://" || s.substr(0, 11) == "postgres://";
-}
-
-// A value that libpq would take as a connection string of its own (dbname
-// may be one).
-bool is_nested_conninfo(std::string_view v) {
-  return is_uri(v) || v.find('=') != std::string_view::npos;
-}
-
-std::string mask_uri(std::string_view s) {
-  std::size_t scheme = s.find("://") + 3;
-  std::size_t end = s.find_first_of("/?", scheme);
-  if (end == std::string_view::npos) end = s.size();
-  std::string out(s.substr(0, scheme));
-  std::string_view authority = s.substr(scheme, end - scheme);
-  std::size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    std::string_view user = authority.substr(0, at);
-    std::size_t colon = user.find(':');
-    if (colon != std::string_view::npos) {
-      out.append(user.substr(0, colon)).append(":").append(kHidden);
-    } else {
-      out.append(user);
-    }
-    out.append(authority.substr(at));
-  } else {
-    out.append(authority);
-  }
-  std::string_view rest = s.substr(end);
-  std::size_t q = rest.find('?');
-  out.append(rest.substr(0, q));
-  if (q == std::string_view::npos) return out;
-  out += '?';
-  std::string_view query = rest.substr(q + 1);
-  bool first = true;
-  while (true) {
-    std::size_t amp = query.find('&');
-    std::string_view param = query.substr(0, amp);
-    if (!first) out += '&';
-    first = false;
-    std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos && param.substr(0, eq) == "password") {
-      out.append("password=").append(kHidden);
-    } else {
-      out.append(param);
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return out;
-}
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string quoted(std::string_view v) {
-  std::string out = "'";
-  for (char c : v) {
-    if (c == '\'' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
-
-// Key/value form: "key = value ..." with values bare or in single quotes
-// (\' and \\ escaped). False when it cannot be read so.
-bool mask_pairs(std::string_view s, std::string* out) {
-  std::size_t i = 0;
-  auto spaces = [&] {
-    std::size_t from = i;
-    while (i < s.size() && is_space(s[i])) ++i;
-    out->append(s.substr(from, i - from));
-  };
-  for (;;) {
-    spaces();
-    if (i == s.size()) return true;
-    std::size_t key_from = i;
-    while (i < s.size() && s[i] != '=' && !is_space(s[i])) ++i;
-    std::string_view key = s.substr(key_from, i - key_from);
-    out->append(key);
-    spaces();
-    if (i == s.size() || s[i] != '=' || key.empty()) return false;
-    out->push_back('=');
-    ++i;
-    spaces();
-    // The value, unescaped.
-    std::string value;
-    if (i < s.size() && s[i] == '\'') {
-      ++i;
-      for (;;) {
-        if (i == s.size()) return false;
-        if (s[i] == '\\' && i + 1 < s.size()) {
-          value += s[i + 1];
-          i += 2;
-        } else if (s[i] == '\'') {
-          ++i;
-          break;
-        } else {
-          value += s[i++];
-        }
-      }
-    } else {
-      while (i < s.size() && !is_space(s[i])) {
-        if (s[i] == '\\' && i + 1 < s.size()) ++i;
-        value += s[i++];
-      }
-    }
-    if (key == "password") {
-      out->append(kHidden);
-    } else if (key == "dbname" && is_nested_conninfo(value)) {
-      out->append(quoted(mask_conninfo(value)));
-    } else {
-      bool bare = !value.empty() && value.find_first_of(" \t\n\r\f\v'\\") == std::string::npos;
-      out->append(bare ? value : quoted(value));
-    }
-  }
-}
-
 // libpq's text, less its line ends: its lines joined by single spaces.
 std::string one_line(const char* text) {
   std::string out;
@@ -230,6 +107,79 @@ std::string one_line(const char* text) {
     out += *p;
   }
   return out;
+}
+
+constexpr char kHidden[] = "***";
+constexpr char kNotShown[] = "(connection string not shown)";
+
+bool is_uri(std::string_view s) {
+  return s.substr(0, 13) == "postgresql://" || s.substr(0, 11) == "postgres://";
+}
+
+// A value that libpq would take as a connection string of its own (dbname
+// may be one).
+bool is_nested_conninfo(std::string_view v) {
+  return is_uri(v) || v.find('=') != std::string_view::npos;
+}
+
+// The keys whose values are secrets: the server's password and that of the
+// client's TLS key.
+bool is_secret_key(std::string_view key) {
+  return key == "password" || key == "sslpassword";
+}
+
+// The options that libpq reads in `conninfo` (key/value or URI, in every
+// form it takes: quoting, percent-encoding, a key given twice), in libpq's
+// order; only those the string sets. False when libpq cannot read it, or
+// cannot be loaded.
+bool parse_options(const std::string& conninfo,
+                   std::vector<std::pair<std::string, std::string>>* out, std::string* why) {
+  // libpq reads up to a NUL byte: what follows it would be shown unread.
+  if (conninfo.find('\0') != std::string::npos) {
+    if (why != nullptr) *why = "a NUL byte in the connection string";
+    return false;
+  }
+  if (load_libpq(why) == nullptr) return false;
+  char* err = nullptr;
+  PQconninfoOption* opts = pq().PQconninfoParse(conninfo.c_str(), &err);
+  if (opts == nullptr) {
+    if (why != nullptr) *why = err != nullptr ? one_line(err) : "out of memory";
+    pq().PQfreemem(err);
+    return false;
+  }
+  out->clear();
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (o->val != nullptr) out->emplace_back(o->keyword, o->val);
+  }
+  pq().PQconninfoFree(opts);
+  return true;
+}
+
+// True when `conninfo` sets a secret at all (an empty one too), also in a
+// connection string that its dbname holds, or when libpq cannot read it.
+bool sets_secret(const std::string& conninfo) {
+  std::vector<std::pair<std::string, std::string>> options;
+  if (!parse_options(conninfo, &options, nullptr)) return true;
+  for (const auto& [key, value] : options) {
+    if (is_secret_key(key)) return true;
+    if (key == "dbname" && is_nested_conninfo(value) && sets_secret(value)) return true;
+  }
+  return false;
+}
+
+std::string quoted(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// A value as the key/value form writes it: bare, or in single quotes.
+std::string value_text(std::string_view v) {
+  bool bare = !v.empty() && v.find_first_of(" \t\n\r\f\v'\\") == std::string_view::npos;
+  return bare ? std::string(v) : quoted(v);
 }
 
 // The notices of the server (a table that already exists, ...) are not
@@ -251,48 +201,47 @@ int code_for_sqlstate(const char* state) {
 }  // namespace
 
 std::string mask_conninfo(std::string_view conninfo) {
-  if (is_uri(conninfo)) return mask_uri(conninfo);
+  const std::string text(conninfo);
+  std::vector<std::pair<std::string, std::string>> options;
+  if (!parse_options(text, &options, nullptr)) return kNotShown;
+  // Without a secret it is shown as it was written.
+  if (!sets_secret(text)) return text;
+  // With one, what libpq reads is written anew, the secret as "***": the
+  // text itself might hide a password where no masking by hand finds it.
   std::string out;
-  if (!mask_pairs(conninfo, &out)) return kNotShown;
+  for (const auto& [key, value] : options) {
+    if (!out.empty()) out += ' ';
+    out += key + "=";
+    if (is_secret_key(key)) {
+      out += kHidden;
+    } else if (key == "dbname" && is_nested_conninfo(value)) {
+      out += quoted(mask_conninfo(value));
+    } else {
+      out += value_text(value);
+    }
+  }
   return out;
 }
 
 bool conninfo_valid(const std::string& conninfo, std::string* why) {
-  if (load_libpq(why) == nullptr) return false;
-  char* err = nullptr;
-  PQconninfoOption* opts = pq().PQconninfoParse(conninfo.c_str(), &err);
-  if (opts == nullptr) {
-    if (why != nullptr) *why = err != nullptr ? one_line(err) : "out of memory";
-    pq().PQfreemem(err);
-    return false;
+  std::vector<std::pair<std::string, std::string>> options;
+  if (!parse_options(conninfo, &options, why)) return false;
+  for (const auto& [key, value] : options) {
+    if (key == "dbname" && is_nested_conninfo(value) && !conninfo_valid(value, why)) return false;
   }
-  bool ok = true;
-  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
-    if (std::strcmp(o->keyword, "dbname") == 0 && o->val != nullptr && is_nested_conninfo(o->val)) {
-      ok = conninfo_valid(o->val, why);
-    }
-  }
-  pq().PQconninfoFree(opts);
-  return ok;
+  return true;
 }
 
 bool conninfo_has_password(const std::string& conninfo) {
-  // Without the library it cannot be read: taken to hold one, never shown.
-  if (load_libpq(nullptr) == nullptr) return true;
-  PQconninfoOption* opts = pq().PQconninfoParse(conninfo.c_str(), nullptr);
-  // One that libpq cannot read is taken to hold one: it is never shown.
-  if (opts == nullptr) return true;
-  bool found = false;
-  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
-    if (o->val == nullptr) continue;
-    if (std::strcmp(o->keyword, "password") == 0 && o->val[0] != '\0') found = true;
-    if (std::strcmp(o->keyword, "dbname") == 0 && is_nested_conninfo(o->val) &&
-        conninfo_has_password(o->val)) {
-      found = true;
-    }
+  std::vector<std::pair<std::string, std::string>> options;
+  // One that cannot be read (or without the library) is taken to hold one:
+  // it is never shown.
+  if (!parse_options(conninfo, &options, nullptr)) return true;
+  for (const auto& [key, value] : options) {
+    if (is_secret_key(key) && !value.empty()) return true;
+    if (key == "dbname" && is_nested_conninfo(value) && conninfo_has_password(value)) return true;
   }
-  pq().PQconninfoFree(opts);
-  return found;
+  return false;
 }
 
 Status PgConnection::connect(const Options& options, std::int64_t deadline_ns,

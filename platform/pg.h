@@ -35,16 +35,20 @@ struct pg_conn;
 
 namespace teevend {
 
-// `conninfo` (key/value or URI) with its password shown as "***": the value
-// of password=..., the password of a URI's user:password@ and of a URI's
-// ?password=... A string that cannot be read as either is not shown at all.
+// `conninfo` (key/value or URI) as it may be shown or stored. libpq's own
+// parser finds its secrets (password, sslpassword; in every form libpq
+// takes, also in a connection string that its dbname holds): without one it
+// is shown as written; with one, what libpq reads is written out anew in
+// key/value form, each secret as "***". A string that libpq cannot read is
+// not shown at all.
 std::string mask_conninfo(std::string_view conninfo);
 
 // True when libpq reads `conninfo` as a valid connection string or URI;
 // false, with libpq's reason in `*why` (when given), otherwise.
 bool conninfo_valid(const std::string& conninfo, std::string* why = nullptr);
 
-// True when `conninfo` holds a password (key/value or URI form).
+// True when `conninfo` holds a password (or sslpassword) that is not empty,
+// as libpq reads it; also when libpq cannot read it.
 bool conninfo_has_password(const std::string& conninfo);
 
 // The values of a statement's parameters, as text; nullopt is NULL.

@@ -264,7 +264,13 @@ bool parse_settings(std::string_view text, Settings* out, std::string* error,
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
 
-    std::size_t hash = line.find('#');
+    // A '#' starts a comment. One straight after a value's character (no
+    // blank before it) is taken for part of the value, a password most
+    // likely, that the comment would cut short without a word: refused below.
+    const std::size_t hash = line.find('#');
+    const std::size_t first_eq = line.find('=');
+    const bool glued =
+        hash != std::string_view::npos && first_eq < hash && !is_blank(line[hash - 1]);
     if (hash != std::string_view::npos) line = line.substr(0, hash);
     line = trim(line);
     if (line.empty()) continue;
@@ -293,10 +299,19 @@ bool parse_settings(std::string_view text, Settings* out, std::string* error,
       return false;
     }
     first_line[k] = number;
+    if (glued) {
+      *error = where(number) + "a '#' straight after the value of " + kKeys[k].name +
+               " starts a comment and would cut the value short: a comment needs a blank "
+               "before it, and a value cannot hold a '#'" +
+               (key == "registry" ? " (a password goes in the password file)" : "");
+      return false;
+    }
     if (!kKeys[k].parse(value, &s)) {
       *error = where(number) + "bad value for " + kKeys[k].name;
       if (kKeys[k].show_value) *error += ": '" + std::string(value) + "'";
       *error += std::string(" (") + kKeys[k].expected + ")";
+      if (hash != std::string_view::npos && !value.empty())
+        *error += "; the '#' started a comment, the value ends before it";
       return false;
     }
     if (key == "clock") clock_line = number;

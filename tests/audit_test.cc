@@ -156,6 +156,28 @@ TEST(Audit, EachKindOfScanIsRecordedWithItsFigures) {
   for (const AuditRow& row : rows) EXPECT_EQ(row.day, rows.front().day);
 }
 
+// The start event names the registry, never its password: libpq reads a
+// '?' in a URI's password as part of it.
+TEST(Audit, TheStartEventShowsTheRegistryWithoutItsPassword) {
+  TempDir dir;
+  TempDir nowhere;  // no server listens here: the registry stays away
+  dir.write("TEEVEND.CFG", cfg("registry = postgresql://north-1:Open?Sesame42@/teevend?host=" +
+                               nowhere.path() + "\nstation = north-1\n"));
+  ASSERT_EQ(chmod(dir.file("TEEVEND.CFG").c_str(), 0600), 0);
+  RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), "");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<AuditRow> rows = audit_rows(dir.path());
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.front().kind, "start");
+  EXPECT_NE(rows.front().detail.value_or("").find(
+                " registry=user=north-1 password=*** dbname=teevend host=" + nowhere.path() +
+                " station=north-1 "),
+            std::string::npos)
+      << rows.front().detail.value_or("");
+  EXPECT_EQ(all_text(dir.path()).find("Sesame"), std::string::npos);
+  EXPECT_EQ(r.err.find("Sesame"), std::string::npos) << r.err;
+}
+
 // The report of a known run: the station's own record, as CSV.
 TEST(Audit, TheReportOfAKnownRunCountsWhatTheStationDid) {
   TempDir dir;

@@ -333,8 +333,8 @@ TEST(RangeReport, ARegistryMissingUnreadableUnreachableRefusedOrSilent) {
     std::string says;  // standard error's first line, after "teevend-report: "; a prefix
     std::string then;  // and what it ends with
   };
-  const std::string unreachable =
-      "host=" + nowhere.path() + " dbname=reg user=station password=s3cret";
+  // A '?' in a URI's password: libpq reads it as part of the password.
+  const std::string unreachable = "postgresql://station:Open?s3cret@/reg?host=" + nowhere.path();
   const Case kCases[] = {
       {"no registry",
        {"--range"},
@@ -359,7 +359,7 @@ TEST(RangeReport, ARegistryMissingUnreadableUnreachableRefusedOrSilent) {
        "",
        1,
        "registry: connect: ",
-       " (registry host=" + nowhere.path() + " dbname=reg user=station password=***)"},
+       " (registry user=station password=*** dbname=reg host=" + nowhere.path() + ")"},
       {"the station's role",
        {"--range", "--registry", server().conninfo(db, "station")},
        "",

@@ -541,7 +541,9 @@ TEST_F(RegistryTest, StatusTellsTheOutboxTheStationsAndTheDoubleUses) {
 TEST_F(RegistryTest, AFailingRegistryEndsWithStatusOneAndNoPassword) {
   TempDir here;
   pg.stop();
-  std::string conninfo = station_conninfo() + " password=s3cret-Pw";
+  // The password's key percent-encoded, as libpq takes it in a URI.
+  std::string conninfo =
+      "postgresql:///reg?host=" + pg.socket_dir() + "&user=station&pass%77ord=s3cret-Pw";
   RunResult r = testing::run_program(TEEVEND_REGISTRY_BIN, here.path(), "",
                                      {.args = {"--registry", conninfo, "status"}});
   EXPECT_EQ(r.status, 1);
@@ -609,23 +611,39 @@ TEST(RegistryCommandLine, BadUseEndsWithStatusTwoAndSaysWhy) {
 
 TEST(Conninfo, APasswordIsNeverShown) {
   struct Case {
-    const char* conninfo;
+    std::string conninfo;
     const char* shown;
     bool has_password;
   };
+  // A string with a password is written anew from what libpq reads, in its
+  // order of keys; one without is shown as written.
   const Case cases[] = {
-      {"host=range-server dbname=teevend user=station",
-       "host=range-server dbname=teevend user=station", false},
-      {"host=db password=s3cret user=station", "host=db password=*** user=station", true},
-      {"host=db password = 's3 cr\\'et' user=x", "host=db password = *** user=x", true},
-      {"password=", "password=***", false},
-      {"postgresql://station:s3cret@db:5432/teevend?sslmode=require",
-       "postgresql://station:***@db:5432/teevend?sslmode=require", true},
-      {"postgres://station@db/teevend?password=s3cret&application_name=x",
-       "postgres://station@db/teevend?password=***&application_name=x", true},
+      {"host=range-server dbname=teevend user=north-1",
+       "host=range-server dbname=teevend user=north-1", false},
       {"postgresql://db/teevend", "postgresql://db/teevend", false},
-      {"dbname='postgresql://u:s3cret@db/x'", "dbname='postgresql://u:***@db/x'", true},
+      {"host=db password=s3cret user=north-1", "user=north-1 password=*** host=db", true},
+      {"host=db password = 's3 cr\\'et' user=x", "user=x password=*** host=db", true},
+      {"password=", "password=***", false},
+      {"postgresql://north-1:s3cret@db:5432/teevend?sslmode=require",
+       "user=north-1 password=*** dbname=teevend host=db port=5432 sslmode=require", true},
+      {"postgres://north-1@db/teevend?password=s3cret&application_name=x",
+       "user=north-1 password=*** dbname=teevend host=db application_name=x", true},
+      // A '?' inside a URI's password: libpq reads it up to the '@'.
+      {"postgresql://s1:Open?Sesame42@db/teevend", "user=s1 password=*** dbname=teevend host=db",
+       true},
+      // Percent-encoded, in a key or in the password itself.
+      {"postgresql://db/teevend?pass%77ord=s3cret", "password=*** dbname=teevend host=db", true},
+      {"postgresql://s1:%73%33cret@db/teevend", "user=s1 password=*** dbname=teevend host=db",
+       true},
+      // A key given twice: libpq keeps the last, neither is shown.
+      {"postgresql://db/x?pass%77ord=s3cret&password=x", "password=*** dbname=x host=db", true},
+      {"password=s3cret password=''", "password=***", false},
+      {"host=db sslpassword=s3cret", "host=db sslpassword=***", true},
+      {"dbname='postgresql://u:s3cret@db/x'", "dbname='user=u password=*** dbname=x host=db'",
+       true},
       {"host=db 'unclosed s3cret", "(connection string not shown)", true},
+      {"postgresql://u:s3%zzcret@db/x", "(connection string not shown)", true},
+      {std::string("host=db\0password=s3cret", 24), "(connection string not shown)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.conninfo);

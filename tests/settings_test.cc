@@ -201,6 +201,23 @@ const Bad kBad[] = {
     {"clock = Virtual", "TEEVEND.CFG:1: bad value for clock: 'Virtual' (real or virtual)"},
     {"trace =", "TEEVEND.CFG:1: bad value for trace: '' (a file path)"},
     {"trace = # no path", "TEEVEND.CFG:1: bad value for trace: '' (a file path)"},
+    // A '#' glued to a value would cut it short, a password most often: the
+    // line is refused, never read as less than it says.
+    {"port = sim\nregistry = host=db user=north-1 password=Open#Sesame\n",
+     "TEEVEND.CFG:2: a '#' straight after the value of registry starts a comment and would cut "
+     "the value short: a comment needs a blank before it, and a value cannot hold a '#' (a "
+     "password goes in the password file)"},
+    {"trace = run/trace#1",
+     "TEEVEND.CFG:1: a '#' straight after the value of trace starts a comment and would cut the "
+     "value short: a comment needs a blank before it, and a value cannot hold a '#'"},
+    // A comment after a blank that leaves a value that cannot be read says so.
+    {"registry = host=db password='Open #Sesame'\n",
+     "TEEVEND.CFG:1: bad value for registry (a libpq connection string or URI, e.g. "
+     "host=range-server dbname=teevend user=station); the '#' started a comment, the value ends "
+     "before it"},
+    {"sim.loaded = 1 1 # 0 1",
+     "TEEVEND.CFG:1: bad value for sim.loaded: '1 1' (four of 0 or 1, e.g. 1 1 0 1); the '#' "
+     "started a comment, the value ends before it"},
     // A trace would write into a file of the station's own.
     {"port = sim\ntrace = TEEVEND.TXT\n",
      "TEEVEND.CFG:2: bad value for trace: 'TEEVEND.TXT' (it is the station's TEEVEND.TXT; the "
