@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace teevend {
 
@@ -18,5 +19,9 @@ struct [[nodiscard]] Status {
   // An error for the operation `op` on `name`, with the text of `err`.
   static Status Error(int err, const std::string& op, const std::string& name);
 };
+
+// `what` told under the heading `topic` ("registry"): "registry: <what>", or
+// `what` as it is when it begins so already ("registry: connect: ...").
+std::string under_heading(std::string_view topic, std::string_view what);
 
 }  // namespace teevend

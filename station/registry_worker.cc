@@ -1,6 +1,7 @@
 #include "station/registry_worker.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -22,7 +23,7 @@ constexpr std::int64_t kLongestPauseMs = 10'000;  // between tries while the reg
 constexpr int kBatch = 200;                       // claims or events a round sends at most
 
 void tell(const std::string& line) {
-  write_diagnostic("teevend: registry: " + line + "\n");
+  write_diagnostic("teevend: " + under_heading("registry", line) + "\n");
 }
 
 std::int64_t deadline_after(int seconds) {
@@ -77,6 +78,9 @@ class Courier {
       away_ = false;
       return true;
     }
+    // Cancelled: the station stops, and what waits is delivered after its
+    // next start; nothing is wrong.
+    if (st.code == ECANCELED) return false;
     if (!away_) tell(st.what + "; the outbox waits for it");
     away_ = true;
     return false;

@@ -322,9 +322,10 @@ void Station::shared_ticket(const std::string& data) {
   }
   bool refuse = shared_.refuse_offline || shared_.issued_required;
   if (!registry_away_told_) {
-    console_.diagnostic("registry: " + why +
-                        (refuse ? "; tickets are refused until it answers"
-                                : "; the ticket log decides alone, claims wait in the outbox"));
+    console_.diagnostic(
+        under_heading("registry", why + (refuse ? "; tickets are refused until it answers"
+                                                : "; the ticket log decides alone, claims wait "
+                                                  "in the outbox")));
     registry_away_told_ = true;
   }
   if (refuse) {

@@ -365,5 +365,26 @@ TEST(SharedRegistry, AKillBetweenTheScanAndTheBallsNeverGivesATicketTwice) {
   std::cout << "[ figures  ] claims never dispensed: " << never_dispensed << " of 16 rounds\n";
 }
 
+// What a station tells on standard error about its registry names it once a
+// line; a clean stop with every claim delivered tells nothing at all.
+TEST(SharedRegistry, RegistryLinesSayRegistryOnceAndACleanStopIsSilent) {
+  const std::string db = fresh_registry();
+  TempDir here;
+  set_up_station(here, db, "quiet-1");
+  RunResult r = testing::run_program(TEEVEND_BIN, here.path(), "QUIET00013\nQUIET00022\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count(r.out, "Dispensing all"), 2) << r.out;
+  EXPECT_EQ(count(r.err, "registry"), 0) << r.err;
+
+  TempDir away, nowhere;  // no server listens in `nowhere`
+  away.write("TEEVEND.CFG",
+             "port = sim\nclock = virtual\nsim.reload = 0\nregistry = host=" + nowhere.path() +
+                 " dbname=reg user=away-1\nstation = away-1\n");
+  r = testing::run_program(TEEVEND_BIN, away.path(), "AWAY000013\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("teevend: registry: connect: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("registry: registry:"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace teevend
