@@ -132,8 +132,7 @@ bool is_secret_key(std::string_view key) {
 // form it takes: quoting, percent-encoding, a key given twice), in libpq's
 // order; only those the string sets. False when libpq cannot read it, or
 // cannot be loaded.
-bool parse_options(const std::string& conninfo,
-                   std::vector<std::pair<std::string, std::string>>* out, std::string* why) {
+bool parse_options(const std::string& conninfo, ConninfoOptions* out, std::string* why) {
   // libpq reads up to a NUL byte: what follows it would be shown unread.
   if (conninfo.find('\0') != std::string::npos) {
     if (why != nullptr) *why = "a NUL byte in the connection string";
@@ -158,7 +157,7 @@ bool parse_options(const std::string& conninfo,
 // True when `conninfo` sets a secret at all (an empty one too), also in a
 // connection string that its dbname holds, or when libpq cannot read it.
 bool sets_secret(const std::string& conninfo) {
-  std::vector<std::pair<std::string, std::string>> options;
+  ConninfoOptions options;
   if (!parse_options(conninfo, &options, nullptr)) return true;
   for (const auto& [key, value] : options) {
     if (is_secret_key(key)) return true;
@@ -200,9 +199,13 @@ int code_for_sqlstate(const char* state) {
 
 }  // namespace
 
+bool conninfo_options(const std::string& conninfo, ConninfoOptions* out) {
+  return parse_options(conninfo, out, nullptr);
+}
+
 std::string mask_conninfo(std::string_view conninfo) {
   const std::string text(conninfo);
-  std::vector<std::pair<std::string, std::string>> options;
+  ConninfoOptions options;
   if (!parse_options(text, &options, nullptr)) return kNotShown;
   // Without a secret it is shown as it was written.
   if (!sets_secret(text)) return text;
@@ -224,7 +227,7 @@ std::string mask_conninfo(std::string_view conninfo) {
 }
 
 bool conninfo_valid(const std::string& conninfo, std::string* why) {
-  std::vector<std::pair<std::string, std::string>> options;
+  ConninfoOptions options;
   if (!parse_options(conninfo, &options, why)) return false;
   for (const auto& [key, value] : options) {
     if (key == "dbname" && is_nested_conninfo(value) && !conninfo_valid(value, why)) return false;
@@ -233,7 +236,7 @@ bool conninfo_valid(const std::string& conninfo, std::string* why) {
 }
 
 bool conninfo_has_password(const std::string& conninfo) {
-  std::vector<std::pair<std::string, std::string>> options;
+  ConninfoOptions options;
   // One that cannot be read (or without the library) is taken to hold one:
   // it is never shown.
   if (!parse_options(conninfo, &options, nullptr)) return true;

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/interface.h"
@@ -42,6 +43,11 @@ namespace teevend {
 // key/value form, each secret as "***". A string that libpq cannot read is
 // not shown at all.
 std::string mask_conninfo(std::string_view conninfo);
+
+// The options libpq reads in `conninfo`, each (key, value), in libpq's
+// order: only those the string sets. False when libpq cannot read it.
+using ConninfoOptions = std::vector<std::pair<std::string, std::string>>;
+bool conninfo_options(const std::string& conninfo, ConninfoOptions* out);
 
 // True when libpq reads `conninfo` as a valid connection string or URI;
 // false, with libpq's reason in `*why` (when given), otherwise.

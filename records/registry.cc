@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/posix.h"
+#include "records/text.h"
 
 namespace teevend {
 namespace {
@@ -359,8 +360,8 @@ Status Registry::run(std::string_view op, const std::string& sql, const PgParams
   return st;
 }
 
-ClaimResult Registry::claim_answer(const Status& st, const PgRows& rows, std::string* why,
-                                   ClaimOwner* owner) {
+ClaimResult read_claim_answer(const Status& st, const PgRows& rows, std::string* why,
+                              ClaimOwner* owner) {
   if (!st.ok() || rows.rows.size() != 1 || rows.rows[0].size() != 3 || !rows.rows[0][0]) {
     if (why != nullptr) *why = st.ok() ? "registry: claim: an answer it cannot read" : st.what;
     return ClaimResult::offline;
@@ -373,7 +374,8 @@ ClaimResult Registry::claim_answer(const Status& st, const PgRows& rows, std::st
   if (r == "already_claimed") {
     if (owner != nullptr) {
       owner->station = row[1].value_or("");
-      owner->at_ms = row[2] ? std::stoll(*row[2]) : 0;
+      // A time it cannot read is no time: the registry's "no" holds all the same.
+      owner->at_ms = row[2] ? whole_number(*row[2]).value_or(0) : 0;
     }
     return ClaimResult::already_claimed;
   }
@@ -390,7 +392,7 @@ ClaimResult Registry::claim(const std::string& ticket, int balls, std::int64_t a
           {ticket, station_, text_of(at_ms), text_of(balls),
            std::string(issued_required ? "true" : "false")},
           deadline_ns, &rows);
-  return claim_answer(st, rows, why, owner);
+  return read_claim_answer(st, rows, why, owner);
 }
 
 Status Registry::unclaim(const std::string& ticket, std::int64_t deadline_ns) {
@@ -408,7 +410,7 @@ ClaimResult Registry::deliver_claim(const std::string& ticket, int balls, std::i
   Status st = run("deliver claim",
                   "SELECT result, holder, holder_at_ms FROM teevend.deliver_claim($1, $2, $3, $4)",
                   {ticket, station_, text_of(at_ms), text_of(balls)}, deadline_ns, &rows);
-  return claim_answer(st, rows, why, owner);
+  return read_claim_answer(st, rows, why, owner);
 }
 
 Status Registry::add_events(const std::vector<RegistryEvent>& events, std::int64_t deadline_ns) {
@@ -484,7 +486,14 @@ Status init_registry(PgConnection& conn, std::int64_t deadline_ns, SchemaChange*
   }
   st = exec("SELECT coalesce(max(version), 0) FROM teevend.schema_version", &rows);
   if (!st.ok()) return fail(st);
-  int found = rows.rows.empty() || !rows.rows[0][0] ? 0 : std::stoi(*rows.rows[0][0]);
+  std::optional<std::int64_t> version =
+      rows.rows.empty() || rows.rows[0].empty() || !rows.rows[0][0]
+          ? std::optional<std::int64_t>(0)
+          : whole_number(*rows.rows[0][0]);
+  if (!version || *version < 0 || *version > 1'000'000) {
+    return fail(Status{EPROTO, "registry: init: the schema's version cannot be read"});
+  }
+  const int found = static_cast<int>(*version);
   if (found > kRegistrySchemaVersion) {
     return fail(Status{EPROTO, "registry: init: the schema is version " + std::to_string(found) +
                                    ", newer than this program's (" +

@@ -96,8 +96,6 @@ class Registry {  // one connection, made on first use, remade after a failure
   const std::string& station() const { return station_; }
 
  private:
-  ClaimResult claim_answer(const Status& st, const PgRows& rows, std::string* why,
-                           ClaimOwner* owner);
   Status run(std::string_view op, const std::string& sql, const PgParams& params,
              std::int64_t deadline_ns, PgRows* out = nullptr);
 
@@ -106,6 +104,12 @@ class Registry {  // one connection, made on first use, remade after a failure
   int cancel_fd_;
   std::unique_ptr<PgConnection> conn_;
 };
+
+// What the registry answered a claim or a delivered claim (`st`, and the
+// rows result, holder, holder_at_ms): offline, with `*why`, for a failure or
+// an answer it cannot read; already_claimed fills *owner when given.
+ClaimResult read_claim_answer(const Status& st, const PgRows& rows, std::string* why,
+                              ClaimOwner* owner);
 
 // What `init` did.
 struct SchemaChange {

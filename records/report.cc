@@ -289,10 +289,6 @@ WHERE other_at >= $1::date - 2 AND other_at < $2::date + 3
 ORDER BY other_at, ticket COLLATE "C", other_station COLLATE "C"
 )sql";
 
-std::int64_t number(const std::optional<std::string>& text) {
-  return text ? std::stoll(*text) : 0;
-}
-
 }  // namespace
 
 Status read_range_report(PgConnection& conn, const std::string& from, const std::string& to,
@@ -306,22 +302,38 @@ Status read_range_report(PgConnection& conn, const std::string& from, const std:
     return st;
   };
   const PgParams range = {from, to};
-  RangeReport r;
-  r.from = from;
-  r.to = to;
-  PgRows stations, days, make_good, double_uses;
+  RangeRows rows;
   // One snapshot: stations writing meanwhile change no part of it.
   Status st = run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, nullptr);
-  if (st.ok()) st = run(kRangeStations, range, &stations);
-  if (st.ok()) st = run(kRangePerDay, range, &days);
-  if (st.ok()) st = run(kRangeMakeGood, range, &make_good);
-  if (st.ok()) st = run(kRangeDoubleUses, range, &double_uses);
+  if (st.ok()) st = run(kRangeStations, range, &rows.stations);
+  if (st.ok()) st = run(kRangePerDay, range, &rows.days);
+  if (st.ok()) st = run(kRangeMakeGood, range, &rows.make_good);
+  if (st.ok()) st = run(kRangeDoubleUses, range, &rows.double_uses);
   if (st.ok()) st = run("COMMIT", {}, nullptr);
   if (!st.ok()) {
     if (conn.usable()) (void)run("ROLLBACK", {}, nullptr);
     return st;
   }
+  return read_range_rows(rows, from, to, out);
+}
 
+Status read_range_rows(const RangeRows& rows, const std::string& from, const std::string& to,
+                       RangeReport* out) {
+  const PgRows &stations = rows.stations, &days = rows.days, &make_good = rows.make_good,
+               &double_uses = rows.double_uses;
+  RangeReport r;
+  r.from = from;
+  r.to = to;
+  // A figure the registry wrote as no whole number: the answer is refused
+  // whole rather than read as something it did not say.
+  bool unreadable = false;
+  auto number = [&](const std::optional<std::string>& text) -> std::int64_t {
+    if (!text) return 0;
+    std::optional<std::int64_t> v = whole_number(*text);
+    if (!v) unreadable = true;
+    return v.value_or(0);
+  };
+  Status st;
   std::map<std::string, std::map<std::string, DayFigures>> found;  // by station, then day
   for (const auto& row : days.rows) {
     if (row.size() != 16 || !row[0] || !row[1]) continue;
@@ -370,6 +382,7 @@ Status read_range_report(PgConnection& conn, const std::string& from, const std:
     r.double_uses.push_back(
         {*row[0], *row[1], local_time(number(row[2])), *row[3], local_time(other_ms)});
   }
+  if (unreadable) return Status{EPROTO, "registry: range report: an answer it cannot read"};
   *out = std::move(r);
   return Status::Ok();
 }
@@ -769,7 +782,7 @@ std::string days_table(const std::vector<const Report*>& reports, bool station) 
     for (const DayFigures& d : r->days) {
       std::vector<std::string> cells = day_cells(d);
       s += "<tr";
-      if (station) s += " data-station=\"" + html_escaped(r->station) + "\"";
+      if (station) s += " data-station=\"" + html_escaped(shown(r->station)) + "\"";
       s += " data-day=\"" + html_escaped(d.day) + "\">";
       if (station) s += "<td>" + html_escaped(shown(r->station)) + "</td>";
       s += "<td>" + html_escaped(cells[0]) + "</td>";

@@ -103,6 +103,16 @@ Status read_report(Database& db, const std::string& from, const std::string& to,
 Status read_range_report(PgConnection& conn, const std::string& from, const std::string& to,
                          std::int64_t answer_ns, RangeReport* out);
 
+// What the registry answered the range report's four queries (the stations,
+// the figures per station and day, what to make good, the double uses).
+struct RangeRows {
+  PgRows stations, days, make_good, double_uses;
+};
+// The range report of the days `from` to `to` from those answers. EPROTO
+// for an answer it cannot read.
+Status read_range_rows(const RangeRows& rows, const std::string& from, const std::string& to,
+                       RangeReport* out);
+
 // The report for an 80-column terminal, each line ending in "\n".
 std::string report_text(const Report& report);
 // The per-day table as CSV (RFC 4180): a header line, then a line a day,

@@ -1,5 +1,7 @@
 #include "records/text.h"
 
+#include <charconv>
+
 namespace teevend {
 
 std::string shown(const std::string& token) {
@@ -15,6 +17,14 @@ std::string shown(const std::string& token) {
     }
   }
   return out;
+}
+
+std::optional<std::int64_t> whole_number(std::string_view text) {
+  std::int64_t v = 0;
+  const char* end = text.data() + text.size();
+  auto [at, err] = std::from_chars(text.data(), end, v);
+  if (text.empty() || err != std::errc() || at != end) return std::nullopt;
+  return v;
 }
 
 }  // namespace teevend

@@ -2,7 +2,10 @@
 // show it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace teevend {
 
@@ -10,5 +13,9 @@ namespace teevend {
 // notation ("^[" for ESC, "^?" for DEL), so that a scan cannot send escape
 // sequences to the screen.
 std::string shown(const std::string& token);
+
+// A whole number as a database writes one: an optional '-' and decimal
+// digits, within 64 bits; nothing for any other text.
+std::optional<std::int64_t> whole_number(std::string_view text);
 
 }  // namespace teevend
