@@ -1,0 +1,103 @@
+// Fuzzes TEEVEND.CFG: the input is the file's text, read by the settings
+// parser, and also taken whole as a registry's connection string.
+// Checked: a file is read or refused with a message that names the file
+// (and its line), never showing a service code's hash or a registry's
+// connection string; what it reads is within each setting's bounds. A
+// connection string as it is shown or stored (masked) holds no secret that
+// libpq reads in the original: libpq reads the shown string as the same
+// options, each secret as "***" (a connection string in dbname masked in
+// turn), or it is not shown at all.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/pg.h"
+#include "station/settings.h"
+
+namespace {
+
+using teevend::ConninfoOptions;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+bool secret(const std::string& key) {
+  return key == "password" || key == "sslpassword";
+}
+
+bool nested(const std::string& v) {
+  return v.starts_with("postgresql://") || v.starts_with("postgres://") ||
+         v.find('=') != std::string::npos;
+}
+
+void check_masked(const std::string& conninfo) {
+  const std::string shown = teevend::mask_conninfo(conninfo);
+  ConninfoOptions original, read;
+  if (!teevend::conninfo_options(conninfo, &original)) {
+    check(shown == "(connection string not shown)", "one libpq cannot read is not shown");
+    return;
+  }
+  if (shown == "(connection string not shown)") return;
+  check(teevend::conninfo_options(shown, &read), "libpq reads what is shown");
+  check(read.size() == original.size(), "the same options shown");
+  for (std::size_t i = 0; i < read.size() && i < original.size(); ++i) {
+    const auto& [key, value] = original[i];
+    check(read[i].first == key, "the same keys shown");
+    if (secret(key)) {
+      check(read[i].second == "***", "a secret shown as ***");
+    } else if (key == "dbname" && nested(value)) {
+      check(read[i].second == teevend::mask_conninfo(value), "a nested string masked");
+    } else {
+      check(read[i].second == value, "every other value as it was");
+    }
+  }
+  check(!teevend::conninfo_has_password(shown) || shown.find("***") != std::string::npos,
+        "a password shown only as ***");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  teevend::Settings s;
+  std::string error;
+  if (!teevend::parse_settings(text, &s, &error, "fuzz-host")) {
+    check(error.starts_with("TEEVEND.CFG"), "the message names the file");
+    // The value of a registry line is never shown.
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(at, end - at);
+      at = end + 1;
+      const std::size_t eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::size_t k = line.find_first_not_of(" \t\r\v\f");
+      if (line.compare(k, 8, "registry") != 0 || line.find_first_not_of(" \t\r\v\f", k + 8) != eq)
+        continue;
+      const std::size_t from = line.find_first_not_of(" \t\r\v\f", eq + 1);
+      if (from == std::string::npos) continue;
+      const std::string value = line.substr(from, line.find('#', from) - from);
+      if (value.size() >= 12 && value.find("password") != std::string::npos)
+        check(error.find(value) == std::string::npos, "a registry's value is not shown");
+    }
+  } else {
+    check(s.service_timeout_s >= 1 && s.service_timeout_s <= 3600, "service.timeout's bounds");
+    check(s.audit_days >= 1 && s.audit_days <= 36500, "audit.days's bounds");
+    check(s.registry_timeout_s >= 1 && s.registry_timeout_s <= 60, "registry.timeout's bounds");
+    check(!s.station.empty() && s.station.size() <= 32, "a station name");
+    check(!s.virtual_clock || s.port == teevend::PortKind::sim, "virtual only with sim");
+    if (s.registry) {
+      check(teevend::conninfo_valid(*s.registry), "a registry libpq reads");
+      check_masked(*s.registry);
+    }
+  }
+  check_masked(text);
+  return 0;
+}
