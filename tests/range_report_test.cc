@@ -21,6 +21,7 @@
 #include "platform/pg.h"
 #include "platform/posix.h"
 #include "records/registry.h"
+#include "records/report.h"
 #include "tests/support/child.h"
 #include "tests/support/postgres.h"
 #include "tests/support/scratch_dir.h"
@@ -233,6 +234,61 @@ const char kRangeText[] =
 
 RunResult report(const TempDir& dir, std::vector<std::string> args) {
   return testing::run_program(TEEVEND_REPORT_BIN, dir.path(), "", {.args = args});
+}
+
+// What the registry answered, read: a figure that is no whole number
+// refuses the answer (it is not read as 0, nor does it end the program), and
+// a name with a control byte reaches neither the text nor the page raw.
+TEST(RangeAnswers, AFigureThatIsNoNumberIsRefusedAndNamesAreShownSafely) {
+  auto cell = [](const char* v) { return std::optional<std::string>(v); };
+  const std::optional<std::string> null;
+  auto day_row = [&](const char* station, const char* honoured) {
+    std::vector<std::optional<std::string>> row = {cell(station), cell("2026-03-02"),
+                                                   cell(honoured)};
+    for (int i = 0; i < 13; ++i) row.push_back(cell("1"));
+    return row;
+  };
+  RangeRows rows;
+  rows.stations.rows = {{cell("north-1")}, {cell("evil\x1b[2J")}};
+  rows.days.rows = {day_row("north-1", "3")};
+  rows.make_good.rows = {{cell("north-1"), cell("1772442000000"), cell("ticket_honoured"),
+                          cell("TOK\x1b[31m01"), cell("4"), cell("2"), cell("all_out")}};
+  rows.double_uses.rows = {{cell("DU00000012"), cell("north-1"), cell("1772442000000"),
+                            cell("evil\x1b[2J"), cell("1772445600000")}};
+  RangeReport report;
+  ASSERT_TRUE(read_range_rows(rows, "2026-03-01", "2026-03-07", &report).ok());
+  ASSERT_EQ(report.stations.size(), 2u);
+  EXPECT_EQ(report.stations[0].days.at(1).tickets_honoured, 3);
+  for (const std::string& out : {range_text(report), range_html(report)}) {
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_NE(out.find("evil^[[2J"), std::string::npos);
+  }
+
+  using Row = std::vector<std::optional<std::string>>;
+  struct Bad {
+    const char* what;
+    PgRows RangeRows::*answer;
+    Row row;
+  };
+  const Bad bad[] = {
+      {"a day's figure", &RangeRows::days, day_row("north-1", "three")},
+      {"a figure past 64 bits", &RangeRows::days, day_row("north-1", "99999999999999999999")},
+      {"a time to make good",
+       &RangeRows::make_good,
+       {cell("north-1"), cell("soon"), cell("ticket_honoured"), null, null, null, null}},
+      {"a double use's time",
+       &RangeRows::double_uses,
+       {cell("DU1"), cell("a"), cell("1.5e12"), cell("b"), cell("1772445600000")}},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    RangeRows spoilt;
+    (spoilt.*b.answer).rows = {b.row};
+    RangeReport r;
+    Status st = read_range_rows(spoilt, "2026-03-01", "2026-03-07", &r);
+    EXPECT_EQ(st.code, EPROTO);
+    EXPECT_EQ(st.what, "registry: range report: an answer it cannot read");
+  }
 }
 
 TEST(RangeReport, EveryStationPerDayWithWhatIsToBeMadeGood) {

@@ -609,6 +609,58 @@ TEST(RegistryCommandLine, BadUseEndsWithStatusTwoAndSaysWhy) {
             "from 1 to 60)\n");
 }
 
+// What the registry answered a claim, read: its first cell decides, in an
+// answer of one row of three; a holder's time it cannot read is no time,
+// and the ticket stays refused.
+TEST(ClaimAnswer, TheRegistrysWordDecidesAndAnUnreadableAnswerIsOffline) {
+  auto cell = [](const char* v) { return std::optional<std::string>(v); };
+  const std::optional<std::string> null;
+  struct Case {
+    const char* what;
+    Status st;
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    ClaimResult result;
+    ClaimOwner owner;
+  };
+  const Case cases[] = {
+      {"claimed", Status::Ok(), {{cell("claimed"), null, null}}, ClaimResult::claimed, {}},
+      {"held",
+       Status::Ok(),
+       {{cell("already_claimed"), cell("north-2"), cell("1772442000000")}},
+       ClaimResult::already_claimed,
+       {"north-2", 1772442000000}},
+      {"held, a time it cannot read",
+       Status::Ok(),
+       {{cell("already_claimed"), cell("north-2"), cell("yesterday")}},
+       ClaimResult::already_claimed,
+       {"north-2", 0}},
+      {"held, a time past 64 bits",
+       Status::Ok(),
+       {{cell("already_claimed"), null, cell("99999999999999999999")}},
+       ClaimResult::already_claimed,
+       {"", 0}},
+      {"an unknown word", Status::Ok(), {{cell("maybe"), null, null}}, ClaimResult::offline, {}},
+      {"two rows",
+       Status::Ok(),
+       {{cell("claimed"), null, null}, {cell("claimed"), null, null}},
+       ClaimResult::offline,
+       {}},
+      {"a short row", Status::Ok(), {{cell("claimed")}}, ClaimResult::offline, {}},
+      {"a failure", Status{EIO, "registry: claim: x"}, {}, ClaimResult::offline, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string why;
+    ClaimOwner owner;
+    PgRows rows;
+    rows.rows = c.rows;
+    EXPECT_EQ(read_claim_answer(c.st, rows, &why, &owner), c.result);
+    EXPECT_EQ(owner.station, c.owner.station);
+    EXPECT_EQ(owner.at_ms, c.owner.at_ms);
+    EXPECT_EQ(why.empty(), c.result != ClaimResult::offline) << why;
+  }
+}
+
 TEST(Conninfo, APasswordIsNeverShown) {
   struct Case {
     std::string conninfo;
