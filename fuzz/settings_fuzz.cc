@@ -70,12 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string error;
   if (!teevend::parse_settings(text, &s, &error, "fuzz-host")) {
     check(error.starts_with("TEEVEND.CFG"), "the message names the file");
-    // The value of a registry line is never shown.
+    // The value of a registry line is never shown in a message about it.
+    std::size_t number = 0;
     for (std::size_t at = 0; at < text.size();) {
       std::size_t end = text.find('\n', at);
       if (end == std::string::npos) end = text.size();
       const std::string line = text.substr(at, end - at);
       at = end + 1;
+      ++number;
+      if (!error.starts_with("TEEVEND.CFG:" + std::to_string(number) + ":")) continue;
       const std::size_t eq = line.find('=');
       if (eq == std::string::npos) continue;
       std::size_t k = line.find_first_not_of(" \t\r\v\f");
