@@ -1,12 +1,13 @@
 // Fuzzes the programs' command lines: the input's first byte picks the
-// program (teevend, teevend-servcode, teevend-linetest, teevend-report,
-// teevend-registry's --help and --version), the rest is its arguments apart
-// by NUL bytes; the report's --from and --to are then read as the report
-// reads them. Checked: the command line is taken (nothing to end the
+// program (teevend, teevend-servcode, teevend-linetest, teevend-report, or
+// teevend-registry with its command and options), the rest is its arguments
+// apart by NUL bytes; the report's --from and --to are then read as the
+// report reads them. Checked: the command line is taken (nothing to end the
 // program) or ends it with 0 (--help, --version) or 2; what it takes are the
 // program's own options, each once, a value exactly where the option takes
-// one; a report's days are valid dates, the first not after the last, at
-// most the longest range apart.
+// one; a report's days are valid dates, the first not after the last, those
+// given as given; teevend-registry's command is one it knows, each figure
+// within its bounds and each option with the command it belongs to.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,12 @@
 
 #include "records/report.h"
 #include "station/cli.h"
+
+// teevend-registry's command line is read in its own source, built into
+// this target with its main renamed.
+#define main teevend_registry_main
+#include "station/registry_main.cc"
+#undef main
 
 namespace {
 
@@ -34,6 +41,25 @@ const teevend::Program* const kPrograms[] = {
     &teevend::kReportProgram,  &teevend::kRegistryProgram,
 };
 
+void registry_command(int argc, char** argv) {
+  teevend::Command cmd;
+  std::optional<int> done = teevend::take_arguments(argc, argv, &cmd);
+  if (done) {
+    check(*done == 0 || *done == 2, "teevend-registry ends with 0 or 2");
+    return;
+  }
+  check(cmd.name == "init" || cmd.name == "issue" || cmd.name == "status", "a known command");
+  check(!cmd.balls || (*cmd.balls >= 1 && *cmd.balls <= 4), "--balls within 1 to 4");
+  check(!cmd.count || (*cmd.count >= 1 && *cmd.count <= teevend::kMaxCount), "--count's bounds");
+  check(!cmd.valid_days || (*cmd.valid_days >= 1 && *cmd.valid_days <= teevend::kMaxValidDays),
+        "--valid-days's bounds");
+  check(!cmd.role || (cmd.name == "init" && !cmd.role->empty()), "--role with init only");
+  check(!(cmd.balls || cmd.count || cmd.valid_days) || cmd.name == "issue",
+        "issue's options with issue only");
+  check(cmd.name != "issue" || cmd.balls, "issue with --balls");
+  check(!cmd.registry || !cmd.registry->empty(), "a registry given is not empty");
+}
+
 bool a_date(const std::string& s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
   for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
@@ -46,7 +72,9 @@ bool a_date(const std::string& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || size > 4096) return 0;
-  const teevend::Program& program = *kPrograms[data[0] % std::size(kPrograms)];
+  const std::size_t pick = data[0] % (std::size(kPrograms) + 1);
+  const teevend::Program& program =
+      pick < std::size(kPrograms) ? *kPrograms[pick] : teevend::kRegistryProgram;
   // The arguments, each ending at a NUL byte or the input's end.
   std::vector<std::string> args = {program.name};
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
@@ -60,6 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  if (pick == std::size(kPrograms)) {
+    registry_command(static_cast<int>(args.size()), argv.data());
+    return 0;
+  }
   std::vector<teevend::GivenOption> given;
   std::optional<int> done =
       teevend::take_command_line(program, static_cast<int>(args.size()), argv.data(), &given);
