@@ -37,29 +37,54 @@ bool nested(const std::string& v) {
          v.find('=') != std::string::npos;
 }
 
-void check_masked(const std::string& conninfo) {
-  const std::string shown = teevend::mask_conninfo(conninfo);
-  ConninfoOptions original, read;
-  if (!teevend::conninfo_options(conninfo, &original)) {
-    check(shown == "(connection string not shown)", "one libpq cannot read is not shown");
+constexpr char kNotShown[] = "(connection string not shown)";
+
+// True when `conninfo` sets a secret in libpq's reading, at any depth.
+bool any_secret(const std::string& conninfo, int depth = 0) {
+  ConninfoOptions options;
+  if (depth > 8 || !teevend::conninfo_options(conninfo, &options)) return true;
+  for (const auto& [key, value] : options) {
+    if (secret(key) || (key == "dbname" && nested(value) && any_secret(value, depth + 1)))
+      return true;
+  }
+  return false;
+}
+
+// `shown` is `original` as it may be shown: not at all, as written only when
+// it holds no secret, or as libpq reads it with each secret as "***" and each
+// connection string in dbname shown so in turn.
+void check_shown(const std::string& original, const std::string& shown) {
+  check(shown.size() <= 8 * original.size() + 64, "what is shown stays small");
+  if (shown == kNotShown) return;
+  if (shown == original) {
+    check(!any_secret(original), "as written only without a secret");
     return;
   }
-  if (shown == "(connection string not shown)") return;
+  ConninfoOptions before, read;
+  check(teevend::conninfo_options(original, &before), "shown only when libpq reads it");
   check(teevend::conninfo_options(shown, &read), "libpq reads what is shown");
-  check(read.size() == original.size(), "the same options shown");
-  for (std::size_t i = 0; i < read.size() && i < original.size(); ++i) {
-    const auto& [key, value] = original[i];
+  check(read.size() == before.size(), "the same options shown");
+  for (std::size_t i = 0; i < read.size() && i < before.size(); ++i) {
+    const auto& [key, value] = before[i];
     check(read[i].first == key, "the same keys shown");
     if (secret(key)) {
       check(read[i].second == "***", "a secret shown as ***");
     } else if (key == "dbname" && nested(value)) {
-      check(read[i].second == teevend::mask_conninfo(value), "a nested string masked");
+      check_shown(value, read[i].second);
     } else {
       check(read[i].second == value, "every other value as it was");
     }
   }
-  check(!teevend::conninfo_has_password(shown) || shown.find("***") != std::string::npos,
-        "a password shown only as ***");
+}
+
+void check_masked(const std::string& conninfo) {
+  const std::string shown = teevend::mask_conninfo(conninfo);
+  ConninfoOptions original;
+  if (!teevend::conninfo_options(conninfo, &original)) {
+    check(shown == kNotShown, "one libpq cannot read is not shown");
+    return;
+  }
+  check_shown(conninfo, shown);
 }
 
 }  // namespace

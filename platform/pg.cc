@@ -154,14 +154,21 @@ bool parse_options(const std::string& conninfo, ConninfoOptions* out, std::strin
   return true;
 }
 
+// A connection string in a dbname is read this many levels deep; one nested
+// deeper is taken to hold a secret, never shown, and refused. (libpq itself
+// reads one level: the string given; the work is bounded however deep the
+// text nests, which each level's quoting would double.)
+constexpr int kMaxNesting = 2;
+
 // True when `conninfo` sets a secret at all (an empty one too), also in a
 // connection string that its dbname holds, or when libpq cannot read it.
-bool sets_secret(const std::string& conninfo) {
+bool sets_secret(const std::string& conninfo, int depth) {
+  if (depth > kMaxNesting) return true;
   ConninfoOptions options;
   if (!parse_options(conninfo, &options, nullptr)) return true;
   for (const auto& [key, value] : options) {
     if (is_secret_key(key)) return true;
-    if (key == "dbname" && is_nested_conninfo(value) && sets_secret(value)) return true;
+    if (key == "dbname" && is_nested_conninfo(value) && sets_secret(value, depth + 1)) return true;
   }
   return false;
 }
@@ -203,12 +210,14 @@ bool conninfo_options(const std::string& conninfo, ConninfoOptions* out) {
   return parse_options(conninfo, out, nullptr);
 }
 
-std::string mask_conninfo(std::string_view conninfo) {
-  const std::string text(conninfo);
+namespace {
+
+std::string mask_at(const std::string& text, int depth) {
+  if (depth > kMaxNesting) return kNotShown;
   ConninfoOptions options;
   if (!parse_options(text, &options, nullptr)) return kNotShown;
   // Without a secret it is shown as it was written.
-  if (!sets_secret(text)) return text;
+  if (!sets_secret(text, depth)) return text;
   // With one, what libpq reads is written anew, the secret as "***": the
   // text itself might hide a password where no masking by hand finds it.
   std::string out;
@@ -218,7 +227,7 @@ std::string mask_conninfo(std::string_view conninfo) {
     if (is_secret_key(key)) {
       out += kHidden;
     } else if (key == "dbname" && is_nested_conninfo(value)) {
-      out += quoted(mask_conninfo(value));
+      out += quoted(mask_at(value, depth + 1));
     } else {
       out += value_text(value);
     }
@@ -226,25 +235,48 @@ std::string mask_conninfo(std::string_view conninfo) {
   return out;
 }
 
-bool conninfo_valid(const std::string& conninfo, std::string* why) {
+bool valid_at(const std::string& conninfo, std::string* why, int depth) {
+  if (depth > kMaxNesting) {
+    if (why != nullptr) *why = "a connection string nested too deeply in dbname";
+    return false;
+  }
   ConninfoOptions options;
   if (!parse_options(conninfo, &options, why)) return false;
   for (const auto& [key, value] : options) {
-    if (key == "dbname" && is_nested_conninfo(value) && !conninfo_valid(value, why)) return false;
+    if (key == "dbname" && is_nested_conninfo(value) && !valid_at(value, why, depth + 1)) {
+      return false;
+    }
   }
   return true;
 }
 
-bool conninfo_has_password(const std::string& conninfo) {
+bool has_password_at(const std::string& conninfo, int depth) {
+  if (depth > kMaxNesting) return true;
   ConninfoOptions options;
   // One that cannot be read (or without the library) is taken to hold one:
   // it is never shown.
   if (!parse_options(conninfo, &options, nullptr)) return true;
   for (const auto& [key, value] : options) {
     if (is_secret_key(key) && !value.empty()) return true;
-    if (key == "dbname" && is_nested_conninfo(value) && conninfo_has_password(value)) return true;
+    if (key == "dbname" && is_nested_conninfo(value) && has_password_at(value, depth + 1)) {
+      return true;
+    }
   }
   return false;
+}
+
+}  // namespace
+
+std::string mask_conninfo(std::string_view conninfo) {
+  return mask_at(std::string(conninfo), 0);
+}
+
+bool conninfo_valid(const std::string& conninfo, std::string* why) {
+  return valid_at(conninfo, why, 0);
+}
+
+bool conninfo_has_password(const std::string& conninfo) {
+  return has_password_at(conninfo, 0);
 }
 
 Status PgConnection::connect(const Options& options, std::int64_t deadline_ns,

@@ -704,5 +704,29 @@ TEST(Conninfo, APasswordIsNeverShown) {
   }
 }
 
+// A connection string in dbname in dbname ...: each level's quoting doubles
+// the escapes, and the work stays bounded: deeper than two levels it is
+// neither read nor shown.
+TEST(Conninfo, DeepNestingIsNeitherShownNorTaken) {
+  auto quote = [](const std::string& v) {
+    std::string out = "'";
+    for (char c : v) {
+      if (c == '\'' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "'";
+  };
+  std::string conninfo = "host=db password=s3cret";
+  for (int level = 1; level <= 16; ++level) {
+    conninfo = "dbname=" + quote(conninfo);
+    SCOPED_TRACE(level);
+    const std::string shown = mask_conninfo(conninfo);
+    EXPECT_EQ(shown.find("s3cret"), std::string::npos);
+    EXPECT_LT(shown.size(), 4 * conninfo.size());
+    EXPECT_TRUE(conninfo_has_password(conninfo));
+    EXPECT_EQ(conninfo_valid(conninfo), level <= 2);
+  }
+}
+
 }  // namespace
 }  // namespace teevend
