@@ -171,7 +171,7 @@ TEST(LineTest, AnyKeyEndsItOnATerminal) {
 // no station before it and leaves the console alone.
 TEST(LineTestOff, WritesZeroToThePort) {
   TempDir dir;
-  dir.write("TEEVEND.CFG", "port = sim\ntrace = trace.txt\n");
+  dir.write("TEEVEND.CFG", "port = sim\nclock = virtual\ntrace = trace.txt\n");
   RunResult r = testing::run_program(TEEVEND_LINETEST_BIN, dir.path(), "", {.args = {"--off"}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
@@ -201,8 +201,9 @@ TEST(LineTestOff, SwitchesOffWhatAKilledStationLeftOn) {
 
     RunResult r = testing::run_program(TEEVEND_LINETEST_BIN, dir.path(), "", {.args = {"--off"}});
     EXPECT_EQ(r.status, 0) << r.err;
-    trace = split_lines(dir.read("trace.txt"));
-    EXPECT_EQ(trace.back(), "0 out 00");
+    Lines after = split_lines(dir.read("trace.txt"));
+    ASSERT_EQ(after.size(), trace.size() + 1);
+    EXPECT_TRUE(after.back().ends_with(" out 00")) << after.back();
   }
 }
 
