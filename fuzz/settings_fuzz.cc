@@ -56,10 +56,9 @@ bool any_secret(const std::string& conninfo, int depth = 0) {
 void check_shown(const std::string& original, const std::string& shown) {
   check(shown.size() <= 8 * original.size() + 64, "what is shown stays small");
   if (shown == kNotShown) return;
-  if (shown == original) {
-    check(!any_secret(original), "as written only without a secret");
-    return;
-  }
+  // As written, without a secret (with one, the string is written anew;
+  // that may be the same text when its secrets were "***" already).
+  if (shown == original && !any_secret(original)) return;
   ConninfoOptions before, read;
   check(teevend::conninfo_options(original, &before), "shown only when libpq reads it");
   check(teevend::conninfo_options(shown, &read), "libpq reads what is shown");
