@@ -377,9 +377,8 @@ TEST(SharedRegistry, RegistryLinesSayRegistryOnceAndACleanStopIsSilent) {
   EXPECT_EQ(count(r.err, "registry"), 0) << r.err;
 
   TempDir away, nowhere;  // no server listens in `nowhere`
-  away.write("TEEVEND.CFG",
-             "port = sim\nclock = virtual\nsim.reload = 0\nregistry = host=" + nowhere.path() +
-                 " dbname=reg user=away-1\nstation = away-1\n");
+  away.write("TEEVEND.CFG", "port = sim\nclock = virtual\nsim.reload = 0\nregistry = host=" +
+                                nowhere.path() + " dbname=reg user=away-1\nstation = away-1\n");
   r = testing::run_program(TEEVEND_BIN, away.path(), "AWAY000013\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("teevend: registry: connect: "), std::string::npos) << r.err;
