@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "tests/support/audit_db.h"
 #include "tests/support/child.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/scratch_dir.h"
@@ -92,6 +94,63 @@ TEST(ServiceMode, TestCardPromptGivesUpAfterTheTimeout) {
   ASSERT_NE(on, std::string::npos) << trace;
   EXPECT_EQ(trace.substr(trace.find('\n', on) + 1).substr(0, 1), "0");
   EXPECT_NE(trace.find(" out 00\n", on), std::string::npos) << trace;
+}
+
+// A restart does not reset the guessing: the wrong codes in a row and the
+// lock-out are kept in the audit record, so the right code scanned after a
+// restart is still not checked.
+TEST(ServiceMode, ARestartKeepsTheLockOut) {
+  Station st;
+  for (const char* wrong : {"111111", "222222", "333333"}) {
+    EXPECT_EQ(st.scan(wrong, kPrompt), kMasked + kPrompt);
+  }
+  st.child->close_input();
+  ASSERT_NE(st.child->wait(), -1);
+  st.start({});
+  EXPECT_EQ(st.scan("605237", kPrompt), kMasked + kPrompt);  // locked: not checked
+  st.child->close_input();
+  ASSERT_NE(st.child->wait(), -1);
+  EXPECT_EQ(testing::audit_query(st.dir.path(),
+                                 "SELECT count(*) FROM events WHERE kind = 'service_code_locked'"),
+            "1");
+
+  // Once the lock-out's end has passed, the count goes on where it was.
+  testing::audit_exec(st.dir.path(),
+                      "UPDATE meta SET value = 1 WHERE key = 'servcode_locked_until'");
+  st.start({});
+  EXPECT_EQ(st.scan("444444", kPrompt), kMasked + kPrompt);
+  EXPECT_EQ(st.scan("605237", kPrompt), kMasked + kPrompt);  // locked for 60 s now
+  st.child->close_input();
+  ASSERT_NE(st.child->wait(), -1);
+  EXPECT_NE(st.dir.read("stderr.txt")
+                .find("teevend: wrong service code (4 in a row)\n"
+                      "teevend: service code locked for 60 s after 4 wrong codes in a row\n"),
+            std::string::npos)
+      << st.dir.read("stderr.txt");
+}
+
+// An audit record that cannot be written leaves the lock-out in memory: the
+// station serves on and still locks the code.
+TEST(ServiceMode, WithoutAnAuditRecordTheLockOutHoldsWhileTheStationRuns) {
+  Station st;
+  st.child.reset();
+  for (const char* name : {"TEEVEND.DB", "TEEVEND.DB-wal", "TEEVEND.DB-shm"}) {
+    std::filesystem::remove(st.dir.file(name));
+  }
+  std::filesystem::create_directory(st.dir.file("TEEVEND.DB"));
+  st.start({});
+  for (const char* wrong : {"111111", "222222", "333333"}) {
+    EXPECT_EQ(st.scan(wrong, kPrompt), kMasked + kPrompt);
+  }
+  EXPECT_EQ(st.scan("605237", kPrompt), kMasked + kPrompt);
+  EXPECT_EQ(st.scan("1", kPrompt).substr(0, 12), "The DATA is ");
+  st.child->close_input();
+  ASSERT_NE(st.child->wait(), -1);
+  std::string err = st.dir.read("stderr.txt");
+  EXPECT_NE(err.find("the service code's lock-out holds only until the station stops"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("service code locked for 30 s after 3 wrong codes"), std::string::npos);
 }
 
 #ifndef TEEVEND_ASAN
