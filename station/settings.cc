@@ -257,6 +257,7 @@ bool parse_settings(std::string_view text, Settings* out, std::string* error,
   std::size_t first_line[std::size(kKeys)] = {};  // 0: not given yet
   std::size_t clock_line = 0;
   std::size_t port_line = 0;
+  std::size_t servcode_line = 0;
   std::size_t number = 0;
   while (!text.empty()) {
     ++number;
@@ -301,8 +302,17 @@ bool parse_settings(std::string_view text, Settings* out, std::string* error,
     }
     if (key == "clock") clock_line = number;
     if (key == "port") port_line = number;
+    if (key == "servcode") servcode_line = number;
     if (key == "trace") s.trace_line = number;
     if (key == "registry") s.registry_line = number;
+  }
+  if (s.servcode && !servcode_cost_ok(*s.servcode)) {
+    *error = where(servcode_line) +
+             "the service code's hash asks more of a check than teevend-servcode's (at most " +
+             std::to_string(kMaxServcodeMemoryKib / 1024) + " MiB, " +
+             std::to_string(kMaxServcodePasses) +
+             " passes, one lane): set the code again with teevend-servcode";
+    return false;
   }
   if (s.station.empty()) {
     if (is_station_name(host)) {
