@@ -12,6 +12,7 @@
 #include "records/audit.h"
 #include "records/records.h"
 #include "records/registry.h"
+#include "records/text.h"
 #include "station/servcode.h"
 
 namespace teevend {
@@ -350,7 +351,18 @@ bool parse_settings(std::string_view text, Settings* out, std::string* error,
 bool load_settings(Files& files, Settings* out, std::string* error) {
   std::string text;
   Status st = read_whole(files, kSettingsFile, &text);
-  if (st.not_found()) return parse_settings("", out, error);
+  if (st.not_found()) {
+    // A symlink whose file is missing (a disk not mounted yet) is no
+    // settings file left out: every default would hold, the real port and
+    // no service code or registry among them.
+    std::string target;
+    if (files.resolve(kSettingsFile, &target).ok() && target != kSettingsFile) {
+      *error = std::string(kSettingsFile) + ": a symlink to " + shown(target) +
+               ", which does not exist; the station does not start without its settings";
+      return false;
+    }
+    return parse_settings("", out, error);
+  }
   if (!st.ok()) {
     *error = st.what;
     return false;

@@ -351,5 +351,38 @@ TEST(StationFolder, TwoStationsNeverShareALog) {
   }
 }
 
+// A settings file that is a symlink to a missing file (a disk not mounted
+// yet) stops the start: every default would hold, the real port among them.
+TEST(StationFolder, ADanglingSettingsLinkStopsTheStart) {
+  TempDir dir;
+  ASSERT_EQ(symlink(dir.file("disk/TEEVEND.CFG").c_str(), dir.file("TEEVEND.CFG").c_str()), 0);
+  // Should the start go on, the default port is not to be had as nobody.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), "1\n",
+                                     testing::ChildOptions{.before_exec = drop_to_nobody});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "teevend: TEEVEND.CFG: a symlink to " + dir.file("disk/TEEVEND.CFG") +
+                       ", which does not exist; the station does not start without its "
+                       "settings\n");
+}
+
+// A ticket log that is a symlink to a missing file refuses the ticket with
+// that cause, and makes no file where it leads.
+TEST(StationFolder, ADanglingTicketLogIsToldAsSuch) {
+  TempDir dir, disk;
+  ASSERT_EQ(symlink(disk.file("TEEVEND.TXT").c_str(), dir.file("TEEVEND.TXT").c_str()), 0);
+  dir.write("TEEVEND.CFG", kCfg);
+  RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), "0123456781\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(kLogFailed), std::string::npos) << r.out;
+  EXPECT_NE(
+      r.err.find("teevend: ticket log: open TEEVEND.TXT: a symlink to " + disk.file("TEEVEND.TXT") +
+                 ", which does not exist; the ticket was refused, nothing dispensed\n"),
+      std::string::npos)
+      << r.err;
+  EXPECT_FALSE(disk.exists("TEEVEND.TXT"));
+}
+
 }  // namespace
 }  // namespace teevend
