@@ -143,6 +143,9 @@ Status store_servcode(Files& files, const std::string& hash) {
   FileInfo like;
   if (st.ok()) {
     st = files.info(target, &like);
+    // Others lose their bits: anyone who may read the hash may try every
+    // code against it.
+    like.mode &= ~07u;
   } else {
     st = files.info(folder, &like);
     like.mode = 0600;

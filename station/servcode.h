@@ -36,8 +36,9 @@ std::optional<std::string> hash_servcode(std::string_view code);
 bool servcode_matches(const std::string& hash, std::string_view token);
 
 // Writes `servcode = <hash>` into the settings file, its other lines kept,
-// replaced atomically. A file that exists keeps its owner, group and mode; a
-// new one gets mode 0600 and the owner and group of its folder. When the
+// replaced atomically. A file that exists keeps its owner, group and mode,
+// less the others' bits; a new one gets mode 0600 and the owner and group of
+// its folder. When the
 // settings file is a symlink, the file it leads to is replaced and the link
 // kept.
 Status store_servcode(Files& files, const std::string& hash);

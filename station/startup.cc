@@ -2,7 +2,9 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -235,6 +237,17 @@ int teevend_main() {
       write_diagnostic(
           "teevend: no service code is set (servcode in TEEVEND.CFG): service mode is off;"
           " set one with teevend-servcode\n");
+    }
+    // The hash is salted and slow, but a million codes can be tried against
+    // it offline in hours.
+    FileInfo cfg;
+    if (rig.settings.servcode && files.info(kSettingsFile, &cfg).ok() && (cfg.mode & 04) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", cfg.mode & 07777);
+      write_diagnostic(std::string("teevend: others may read ") + kSettingsFile + " (mode " + mode +
+                       "), which holds the service code's hash: anyone on this machine may try "
+                       "every code against it; chmod o-rwx " +
+                       kSettingsFile + ", or set the code again with teevend-servcode\n");
     }
     Status writable = files.check_dir_writable();
     if (!writable.ok()) {

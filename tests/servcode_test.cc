@@ -201,13 +201,13 @@ class StoreServcodeOnDisk : public ::testing::Test {
 
 // On the real file system a new file gets mode 0600, also when a scratch
 // file left behind was readable by everybody; a file that was there keeps
-// its mode.
+// its mode, less the others' bits.
 TEST_F(StoreServcodeOnDisk, NewFileIsPrivateAnOldOneKeepsItsMode) {
   struct Case {
     bool exists;
     mode_t before, after;
   };
-  for (const Case& c : {Case{false, 0, 0600}, Case{true, 0644, 0644}, Case{true, 0640, 0640},
+  for (const Case& c : {Case{false, 0, 0600}, Case{true, 0644, 0640}, Case{true, 0640, 0640},
                         Case{true, 0600, 0600}}) {
     SCOPED_TRACE(c.before);
     fs::remove("TEEVEND.CFG");
@@ -306,8 +306,9 @@ TEST(ServcodeProgram, RefusesAnythingButSixDigits) {
 }
 
 // Run as root in the station folder, the tool leaves the file as the
-// station's user had it: owner, group and mode (a new file: the folder's
-// owner and group, mode 0600).
+// station's user had it: owner, group and mode, less the others' bits, as
+// anyone who may read the hash may try every code against it (a new file:
+// the folder's owner and group, mode 0600).
 TEST(ServcodeProgram, KeepsOwnerGroupAndModeOfTheFile) {
   struct Case {
     bool exists;
@@ -317,10 +318,9 @@ TEST(ServcodeProgram, KeepsOwnerGroupAndModeOfTheFile) {
   };
   const bool root = geteuid() == 0;
   const Case cases[] = {
-      {true, getuid(), getgid(), 0640, 0640},
-      {true, getuid(), getgid(), 0604, 0604},
-      {true, 12345, 23456, 0640, 0640},
-      {false, 12345, 23456, 0, 0600},
+      {true, getuid(), getgid(), 0640, 0640}, {true, getuid(), getgid(), 0604, 0600},
+      {true, getuid(), getgid(), 0666, 0660}, {true, getuid(), getgid(), 0751, 0750},
+      {true, 12345, 23456, 0644, 0640},       {false, 12345, 23456, 0, 0600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.uid) + " " + std::to_string(c.mode));

@@ -3,9 +3,11 @@
 // after service.timeout; a check that cannot be made counts as wrong.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -151,6 +153,37 @@ TEST(ServiceMode, WithoutAnAuditRecordTheLockOutHoldsWhileTheStationRuns) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("service code locked for 30 s after 3 wrong codes"), std::string::npos);
+}
+
+// A settings file that others may read while it holds the service code's
+// hash is told at start-up, in one line; the station starts all the same.
+TEST(ServiceMode, AServiceCodeOthersMayReadIsToldAtStartUp) {
+  const std::string hash = "servcode = " + testing::fast_servcode_hash("605237") + "\n";
+  struct Case {
+    mode_t mode;
+    bool with_code;
+    bool told;
+  } cases[] = {{0644, true, true},
+               {0604, true, true},
+               {0640, true, false},
+               {0600, true, false},
+               {0644, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + (c.with_code ? " with a code" : " without"));
+    TempDir dir;
+    dir.write("TEEVEND.CFG", "port = sim\nclock = virtual\n" + (c.with_code ? hash : ""));
+    ASSERT_EQ(chmod(dir.file("TEEVEND.CFG").c_str(), c.mode), 0);
+    testing::RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), "1\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    const std::string told = std::string("teevend: others may read TEEVEND.CFG (mode ") + mode +
+                             "), which holds the service code's hash: anyone on this machine "
+                             "may try every code against it; chmod o-rwx TEEVEND.CFG, or set "
+                             "the code again with teevend-servcode\n";
+    EXPECT_EQ(r.err.find(told) != std::string::npos, c.told) << r.err;
+    EXPECT_EQ(r.err.find("others may read"), r.err.rfind("others may read"));
+  }
 }
 
 #ifndef TEEVEND_ASAN
