@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -288,6 +289,35 @@ TEST(ServcodeProgram, StoresAGoodCodeFromAPipe) {
     EXPECT_TRUE(servcode_matches(servcode_of(text), kCode)) << text;
     EXPECT_EQ(1, std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
   }
+}
+
+// A line past its bound is refused as soon as the bound is passed: a 100 MB
+// line takes no longer than a short one.
+TEST(ServcodeProgram, RefusesAnOverlongLineAtOnce) {
+  TempDir dir;
+  const auto start = std::chrono::steady_clock::now();
+  PipeRun r = run_on_pipe(dir.path(), std::string(100'000'000, '6') + "\n");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(2, r.exit_status);
+  EXPECT_EQ(
+      "teevend-servcode: the service code must be exactly six digits (0-9); nothing was "
+      "changed\n",
+      r.err);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// Read from a file, the code's line is all it takes in: what follows is left
+// for the next program.
+TEST(ServcodeProgram, LeavesWhatFollowsTheLineInAFile) {
+  TempDir dir;
+  testing::RunResult r =
+      testing::run_program("/bin/sh", dir.path(), "605237\nthe rest\n",
+                           {.args = {"-c", std::string(TEEVEND_SERVCODE_BIN) + " && cat"}});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("the rest\n", r.out);
+  EXPECT_TRUE(
+      servcode_matches(servcode_of(read_file(fs::path(dir.path()) / "TEEVEND.CFG")), kCode));
 }
 
 TEST(ServcodeProgram, RefusesAnythingButSixDigits) {
