@@ -486,7 +486,7 @@ void Audit::commit() {
     move_aside(st.what);
     st = open_database();
     if (st.ok()) st = write_pending();
-  } else if (!st.ok() && st.code != ENOSPC && st.code != EBUSY) {
+  } else if (!st.ok() && st.code != ENOSPC && st.code != EFBIG && st.code != EBUSY) {
     db_.reset();  // opened again at the next write
   }
   if (!st.ok()) {
