@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iostream>
 #include <random>
 #include <regex>
 #include <string>
@@ -89,11 +90,19 @@ std::ostream& operator<<(std::ostream& os, const Owed& o) {
   return os << o.kind << " " << o.token << " " << o.asked << "/" << o.released;
 }
 
+// What a run counted.
+struct Tally {
+  std::vector<Owed> owed;  // the requests that gave fewer balls than they could
+  long requests = 0, owed_balls = 0;
+  // The requests that once were listed wrongly: one that gave every ball
+  // before every hopper went out, and one of 5 to 9 balls with every hopper out.
+  long whole_then_out = 0, over_four_out = 0;
+};
+
 // A run of the station in `dir` on the simulated hoppers `sim`, scanning
-// `scans` one at a time. For each request it adds what the hoppers gave
-// short of what it could give to `owed`, and counts the requests.
+// `scans` one at a time, each request counted into `tally`.
 void run_station(const TempDir& dir, const SimConfig& sim, const std::vector<std::string>& scans,
-                 std::vector<Owed>* owed, long* requests, long* owed_balls) {
+                 Tally* tally) {
   auto four = [](const auto& a) {
     return std::to_string(a[0]) + " " + std::to_string(a[1]) + " " + std::to_string(a[2]) + " " +
            std::to_string(a[3]);
@@ -109,6 +118,7 @@ void run_station(const TempDir& dir, const SimConfig& sim, const std::vector<std
   for (const std::string& scan : scans) {
     const std::string log_before = dir.read("TEEVEND.TXT");
     const long before = replay.released();
+    const std::size_t shown = station.output().size();
     ASSERT_TRUE(station.send(scan + "\n"));
     ASSERT_TRUE(station.wait_for_next(kPrompt)) << scan << "\n" << station.output();
     replay.play(dir.read("trace.txt"));
@@ -124,14 +134,18 @@ void run_station(const TempDir& dir, const SimConfig& sim, const std::vector<std
       ASSERT_EQ(gave, 0) << scan;  // refused, or no hopper worked
       continue;
     }
-    ++*requests;
+    ++tally->requests;
     const int asked = balls_of(scan);
     // A request of more than four balls gives none by design.
     const int could = asked <= 4 ? asked : 0;
     ASSERT_LE(gave, could) << scan;
     if (gave < could) {
-      owed->push_back({kind, scan, asked, static_cast<int>(gave)});
-      *owed_balls += could - gave;
+      tally->owed.push_back({kind, scan, asked, static_cast<int>(gave)});
+      tally->owed_balls += could - gave;
+    }
+    if (station.output().find("ALL HOPPERS EMPTY", shown) != std::string::npos) {
+      tally->whole_then_out += could > 0 && gave == could;
+      tally->over_four_out += asked > 4;
     }
   }
   station.close_input();
@@ -216,30 +230,30 @@ TEST(MakeGood, TheListIsExactlyTheRequestsThatGaveFewerBallsThanTheyCould) {
     }
     return out;
   };
-  std::vector<Owed> owed;
-  long requests = 0, owed_balls = 0;
+  Tally tally;
   // Two starts, each on hoppers that run empty: one after another they
   // time out, each request after the last gives nothing.
-  run_station(dir, SimConfig{{1, 1, 1, 1}, {9, 3, 0, 6}, {1, 2, 1, 3}}, scans(100), &owed,
-              &requests, &owed_balls);
-  run_station(dir, SimConfig{{1, 0, 1, 1}, {12, 0, 4, 2}, {2, 1, 3, 1}}, scans(100), &owed,
-              &requests, &owed_balls);
+  run_station(dir, SimConfig{{1, 1, 1, 1}, {9, 3, 0, 6}, {1, 2, 1, 3}}, scans(100), &tally);
+  run_station(dir, SimConfig{{1, 0, 1, 1}, {12, 0, 4, 2}, {2, 1, 3, 1}}, scans(100), &tally);
   ASSERT_FALSE(HasFailure());
+  const std::vector<Owed>& owed = tally.owed;
+  EXPECT_GT(owed.size(), 5u);
+  EXPECT_GT(tally.whole_then_out, 0);
+  EXPECT_GT(tally.over_four_out, 0);
 
   RunResult text = testing::run_program(TEEVEND_REPORT_BIN, dir.path(), "");
   ASSERT_EQ(text.status, 0) << text.err;
   std::vector<std::string> others;
   std::vector<Owed> list = listed(text.out, &others);
-  std::cout << "[ figures  ] " << requests << " requests, " << owed.size()
-            << " gave fewer balls than they could (" << owed_balls << " balls); the list holds "
-            << list.size() + others.size() << "\n";
+  std::cout << "[ figures  ] " << tally.requests << " requests, " << owed.size()
+            << " gave fewer balls than they could (" << tally.owed_balls
+            << " balls); the list holds " << list.size() + others.size() << "\n";
   EXPECT_EQ(list, owed);
   EXPECT_TRUE(others.empty()) << others.front();
-  EXPECT_GT(owed.size(), 5u);  // the run made some to be made good
 
   RunResult csv = testing::run_program(TEEVEND_REPORT_BIN, dir.path(), "", {.args = {"--csv"}});
   ASSERT_EQ(csv.status, 0) << csv.err;
-  EXPECT_EQ(column_sum(csv.out, "balls_owed"), owed_balls) << csv.out;
+  EXPECT_EQ(column_sum(csv.out, "balls_owed"), tally.owed_balls) << csv.out;
 }
 
 }  // namespace
