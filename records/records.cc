@@ -144,8 +144,8 @@ Status read_or_create(Files& files, const std::string& fn, std::string* raw) {
     // missing (a disk not mounted yet). Nothing is made where it leads.
     std::string target;
     if (files.resolve(fn, &target).ok() && target != fn) {
-      return Status{ENOENT, "open " + fn + ": a symlink to " + shown(target) +
-                                ", which does not exist"};
+      return Status{ENOENT,
+                    "open " + fn + ": a symlink to " + shown(target) + ", which does not exist"};
     }
   }
   return Status::Error(EAGAIN, "open", fn);

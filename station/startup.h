@@ -43,10 +43,11 @@ struct Rig {
 // Locks the station folder (one station per folder, held as long as `files`
 // lives) and, with `records`, the folder that the ticket log or the
 // test-card file leads to when it is a symlink into another (one station per
-// record file, held as long as `rig`), reads the settings, makes the clock, opens the port, makes the stop
-// signals stop requests and a crash switch every line off (platform/stop.h)
-// and opens the trace. On failure it writes "<program>: <what and why>" to
-// standard error and returns false; nothing has been written to the port.
+// record file, held as long as `rig`), reads the settings, makes the clock,
+// opens the port, makes the stop signals stop requests and a crash switch
+// every line off (platform/stop.h) and opens the trace. On failure it writes
+// "<program>: <what and why>" to standard error and returns false; nothing
+// has been written to the port.
 bool set_up(const std::string& program, Files& files, Rig* rig, bool records = false);
 
 // A program that drives the port (the station, the line test), for
