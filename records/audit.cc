@@ -1,5 +1,6 @@
 #include "records/audit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -179,10 +180,22 @@ void Audit::started(const std::string& settings) {
   add(AuditKind::start).detail = settings;
 }
 
+namespace {
+
+// A request released fewer balls than it could give: one of 1 to 4 balls
+// that gave fewer than it asked for. One of 0 or 5 to 9 gives none by design.
+bool gave_short(const AuditEvent& e) {
+  int asked = e.asked.value_or(0);
+  return asked >= 1 && asked <= 4 && e.released[0] < asked;
+}
+
+}  // namespace
+
 void Audit::stopped(const std::string& cause) {
   if (request_) {
-    pending_[*request_].outcome = RequestEnd::stopped;
-    request_.reset();
+    // A stop in the refill after a request's last ball cut nothing short.
+    if (gave_short(pending_[*request_])) pending_[*request_].outcome = RequestEnd::stopped;
+    request_done();
   }
   add(AuditKind::stop).detail = cause;
   commit();
@@ -235,7 +248,11 @@ void Audit::hopper_timed_out(int hopper) {
 
 void Audit::all_hoppers_out() {
   add(AuditKind::all_hoppers_out);
-  if (request_) pending_[*request_].outcome = RequestEnd::all_out;
+  // Also told by the recount after a request's last refill, and for a
+  // request that asks for no count from 1 to 4: only one that is still owed
+  // balls ends as all_out.
+  if (request_ && gave_short(pending_[*request_]))
+    pending_[*request_].outcome = RequestEnd::all_out;
 }
 
 void Audit::failed(const Status& st) {
@@ -306,9 +323,8 @@ Status Audit::open_database() {
   if (!st.ok()) return st;
   db->keep_log_at_close();
   if (empty) {
-    st = db->exec(std::string("BEGIN IMMEDIATE;") + kAuditSchema +
-                  "PRAGMA application_id=" + std::to_string(kAuditApplicationId) +
-                  "; PRAGMA user_version=1; COMMIT;");
+    st = db->exec(std::string("BEGIN IMMEDIATE;") + kAuditSchema + "PRAGMA application_id=" +
+                  std::to_string(kAuditApplicationId) + "; PRAGMA user_version=1; COMMIT;");
     if (!st.ok()) {
       (void)db->exec("ROLLBACK");  // the transaction is gone with the error, or goes now
       return st;
@@ -437,6 +453,64 @@ Status Audit::queue(const char* kind, const std::string& ticket, int balls, std:
   return insert->run();  // a statement of its own is its own transaction
 }
 
+std::optional<Audit::Lockout> Audit::lockout() {
+  if (!db_ && !open_database().ok()) return std::nullopt;
+  std::unique_ptr<Statement> q;
+  if (!db_->prepare("SELECT key, value FROM meta WHERE key IN ('servcode_wrong',"
+                    " 'servcode_locked_until')",
+                    &q)
+           .ok()) {
+    return std::nullopt;
+  }
+  std::optional<Lockout> out;
+  for (;;) {
+    bool row = false;
+    if (!q->step(&row).ok()) return std::nullopt;
+    if (!row) break;
+    if (!out) out = Lockout{};
+    std::int64_t value = q->column_int(1);
+    if (q->column_text(0) == "servcode_wrong") {
+      out->wrong = static_cast<int>(std::clamp<std::int64_t>(value, 0, 1'000'000));
+    } else {
+      out->left_ms = std::max<std::int64_t>(value - now_ms_(), 0);
+    }
+  }
+  return out;
+}
+
+void Audit::keep_lockout(const Lockout& lockout) {
+  Status st = db_ ? Status::Ok() : open_database();
+  std::unique_ptr<Statement> q;
+  if (st.ok()) {
+    st = db_->prepare(
+        "INSERT INTO meta (key, value) VALUES (?1, ?2)"
+        " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+        &q);
+  }
+  if (st.ok()) st = db_->exec("BEGIN IMMEDIATE");
+  if (st.ok()) {
+    q->bind(1, "servcode_wrong").bind(2, std::int64_t{lockout.wrong});
+    st = q->run();
+  }
+  if (st.ok()) {
+    q->reset();
+    q->bind(1, "servcode_locked_until")
+        .bind(2, lockout.left_ms > 0 ? now_ms_() + lockout.left_ms : 0);
+    st = q->run();
+  }
+  if (st.ok()) st = db_->exec("COMMIT");
+  if (!st.ok()) {
+    if (db_) (void)db_->exec("ROLLBACK");
+    if (!lockout_failing_) {
+      tell_("audit: " + st.what +
+            "; the service code's lock-out holds only until the station stops");
+    }
+    lockout_failing_ = true;
+    return;
+  }
+  lockout_failing_ = false;
+}
+
 Status Audit::queue_claim(const std::string& ticket, int balls, std::int64_t at_ms) {
   return queue("claim", ticket, balls, at_ms);
 }
@@ -471,7 +545,7 @@ void Audit::commit() {
     move_aside(st.what);
     st = open_database();
     if (st.ok()) st = write_pending();
-  } else if (!st.ok() && st.code != ENOSPC && st.code != EBUSY) {
+  } else if (!st.ok() && st.code != ENOSPC && st.code != EFBIG && st.code != EBUSY) {
     db_.reset();  // opened again at the next write
   }
   if (!st.ok()) {

@@ -65,7 +65,9 @@ CREATE TABLE IF NOT EXISTS outbox (
   at INTEGER NOT NULL      -- Unix time in milliseconds of the scan
 );
 -- shipped_events: the last event id the registry holds; claims_checked: the
--- time up to which this station's claims were checked against its log.
+-- time up to which this station's claims were checked against its log;
+-- servcode_wrong, servcode_locked_until: the service code's wrong codes in a
+-- row and the Unix time in milliseconds its lock-out ends.
 CREATE TABLE IF NOT EXISTS meta (
   key TEXT PRIMARY KEY,
   value INTEGER NOT NULL
@@ -123,8 +125,8 @@ const char* audit_kind_name(AuditKind kind);
 // How a request ended.
 enum class RequestEnd {
   complete,  // every ball it asked for was released
-  stopped,   // a stop ended it
-  all_out,   // every hopper was out of service before it was done
+  stopped,   // a stop ended it before its last ball
+  all_out,   // every hopper was out of service before its last ball
   none,      // it asked for no count from 1 to 4, which gives nothing
 };
 const char* request_end_name(RequestEnd end);
@@ -155,8 +157,8 @@ class Audit {
   ~Audit();
 
   void started(const std::string& settings);
-  // The stop and its cause; a request in progress ends as stopped. Writes
-  // everything kept.
+  // The stop and its cause; a request in progress that had not yet released
+  // every ball it could give ends as stopped. Writes everything kept.
   void stopped(const std::string& cause);
   // A scan that asks for no balls. `token` is kept unless it is empty.
   void scan(AuditKind kind, std::optional<std::string> token, std::optional<int> asked = {});
@@ -167,6 +169,8 @@ class Audit {
   // The request in progress is over.
   void request_done();
   void hopper_timed_out(int hopper);
+  // No hopper works; a request in progress that is still owed balls ends as
+  // all_out.
   void all_hoppers_out();
 
   // Writes what is kept in one transaction, with one flush; once a day (and
@@ -190,6 +194,19 @@ class Audit {
   // Puts the withdrawal of this station's claim of `ticket` made at `at_ms`
   // in the outbox, durably.
   Status queue_withdrawal(const std::string& ticket, std::int64_t at_ms);
+
+  // The service code's lock-out, kept across restarts: the wrong codes in a
+  // row, and how long from now no code is checked (0: none).
+  struct Lockout {
+    int wrong = 0;
+    std::int64_t left_ms = 0;
+  };
+  // The lock-out as last kept; nothing when none was kept or the record
+  // cannot be read.
+  std::optional<Lockout> lockout();
+  // Keeps `lockout`, durably (one transaction, one flush). A failure is told
+  // once (the lock-out then holds only as long as the station runs).
+  void keep_lockout(const Lockout& lockout);
 
   // What is kept and not yet written.
   std::size_t kept() const { return pending_.size(); }
@@ -215,6 +232,7 @@ class Audit {
   std::string retention_day_;           // the day the old events were last removed
   bool failing_ = false;
   bool dropped_told_ = false;
+  bool lockout_failing_ = false;
 };
 
 // Opens the audit database `name` for reading only, checking that it is
