@@ -246,7 +246,7 @@ TEST(RangeAnswers, AFigureThatIsNoNumberIsRefusedAndNamesAreShownSafely) {
   auto day_row = [&](const char* station, const char* honoured) {
     std::vector<std::optional<std::string>> row = {cell(station), cell("2026-03-02"),
                                                    cell(honoured)};
-    for (int i = 0; i < 13; ++i) row.push_back(cell("1"));
+    for (int i = 0; i < 14; ++i) row.push_back(cell("1"));
     return row;
   };
   RangeRows rows;
