@@ -74,7 +74,8 @@ Status Statement::step(bool* row) {
     return Status::Ok();
   }
   if (rc == SQLITE_DONE) return Status::Ok();
-  Status st = sqlite_status(db_, rc, "write", name_);
+  // A statement that only reads failed to read; any other failed to write.
+  Status st = sqlite_status(db_, rc, sqlite3_stmt_readonly(stmt_) != 0 ? "read" : "write", name_);
   sqlite3_reset(stmt_);
   return st;
 }
@@ -131,7 +132,7 @@ Status Database::open(const std::string& name, Mode mode, int busy_ms,
     return st;
   }
   sqlite3_busy_timeout(db, busy_ms);
-  out->reset(new Database(db, name));
+  out->reset(new Database(db, name, mode == Mode::read_only));
   return Status::Ok();
 }
 
@@ -140,9 +141,13 @@ Database::~Database() {
 }
 
 Status Database::exec(std::string_view sql) {
+  return exec(sql, read_only_ ? "read" : "write");
+}
+
+Status Database::exec(std::string_view sql, const std::string& op) {
   std::string text(sql);
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
-  return sqlite_status(db_, rc, "write", name_);
+  return sqlite_status(db_, rc, op, name_);
 }
 
 Status Database::prepare(std::string_view sql, std::unique_ptr<Statement>* out) {

@@ -102,6 +102,18 @@ Status check_ours(Database& db, bool* empty) {
 
 }  // namespace
 
+Status check_audit_files(Files& files, const std::string& name) {
+  // SQLite opens the database and its companions itself: none of them may
+  // be a FIFO or a device, which could block it or be written to, nor a
+  // folder.
+  for (std::string n : {name, name + "-wal", name + "-shm"}) {
+    FileInfo fi;
+    Status st = files.info(n, &fi);
+    if (st.ok() && !fi.regular) return Status{EINVAL, "open " + n + ": not a regular file"};
+  }
+  return Status::Ok();
+}
+
 Status open_audit_for_reading(const std::string& name, std::unique_ptr<Database>* out) {
   std::unique_ptr<Database> db;
   Status st = Database::open(name, Database::Mode::read_only, 2000, &db);
@@ -269,7 +281,8 @@ Status Audit::upgrade(Database& db) {
   for (const AuditUpgrade& step : kAuditUpgrades) {
     if (step.to <= version) continue;
     st = db.exec(std::string("BEGIN IMMEDIATE;") + step.sql +
-                 "PRAGMA user_version=" + std::to_string(step.to) + "; COMMIT;");
+                     "PRAGMA user_version=" + std::to_string(step.to) + "; COMMIT;",
+                 "upgrade");
     if (!st.ok()) {
       (void)db.exec("ROLLBACK");
       return st;
@@ -280,15 +293,10 @@ Status Audit::upgrade(Database& db) {
 }
 
 Status Audit::open_database() {
-  // SQLite opens the database and its companions itself: none of them may
-  // be a FIFO or a device, which could block it or be written to.
-  for (std::string n : {name_, name_ + kCompanions[0], name_ + kCompanions[1]}) {
-    FileInfo fi;
-    Status st = files_.info(n, &fi);
-    if (st.ok() && !fi.regular) return Status{EINVAL, "open " + n + ": not a regular file"};
-  }
+  Status st = check_audit_files(files_, name_);
+  if (!st.ok()) return st;
   std::unique_ptr<Database> db;
-  Status st = Database::open(name_, Database::Mode::create, kBusyMs, &db);
+  st = Database::open(name_, Database::Mode::create, kBusyMs, &db);
   if (!st.ok()) return st;
   bool empty = false;
   st = check_ours(*db, &empty);
@@ -302,13 +310,14 @@ Status Audit::open_database() {
   // WAL: a report reads while the station writes; synchronous FULL: a
   // commit is on the disk when it returns; a small cache, as the station
   // only appends.
-  st = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-128;");
+  st = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-128;",
+                "set up");
   if (!st.ok()) return st;
   db->keep_log_at_close();
   if (empty) {
-    st = db->exec(std::string("BEGIN IMMEDIATE;") + kAuditSchema +
-                  "PRAGMA application_id=" + std::to_string(kAuditApplicationId) +
-                  "; PRAGMA user_version=1; COMMIT;");
+    st = db->exec(std::string("BEGIN IMMEDIATE;") + kAuditSchema + "PRAGMA application_id=" +
+                      std::to_string(kAuditApplicationId) + "; PRAGMA user_version=1; COMMIT;",
+                  "create");
     if (!st.ok()) {
       (void)db->exec("ROLLBACK");  // the transaction is gone with the error, or goes now
       return st;

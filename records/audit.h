@@ -217,6 +217,12 @@ class Audit {
   bool dropped_told_ = false;
 };
 
+// The audit database `name` and the files SQLite keeps beside it (`-wal`,
+// `-shm`), those that exist, are each a regular file: EINVAL ("open <file>:
+// not a regular file") for a FIFO, a device, a socket or a folder, which
+// could block SQLite or take its writes.
+Status check_audit_files(Files& files, const std::string& name);
+
 // Opens the audit database `name` for reading only, checking that it is
 // TEEVEND's record: ENOENT when it is missing, EBADMSG when it is another
 // program's database or no database at all.

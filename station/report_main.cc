@@ -169,6 +169,12 @@ int main(int argc, char** argv) {
                       teevend::folder_of(teevend::absolute_path(db_name)) +
                       "; run teevend-report in the station folder");
   }
+  if (st.ok()) st = teevend::check_audit_files(*files, db_name);
+  if (st.code == EINVAL) {
+    // Never handed to SQLite: a FIFO would block the report, a folder fail
+    // it with a cause that names neither.
+    return say(2, teevend::shown(st.what) + "; the audit record is read from regular files only");
+  }
   std::unique_ptr<teevend::Database> db;
   if (st.ok()) st = teevend::open_audit_for_reading(db_name, &db);
   if (st.code == EBADMSG) {

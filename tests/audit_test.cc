@@ -346,7 +346,8 @@ TEST(Audit, AFullDiskForTheDatabaseNeverStopsATicket) {
   serve_a_ticket(dir, "TICKET0001");
   std::size_t rows_before = audit_rows(dir.path()).size();
   std::string err = serve_a_ticket(dir, "TICKET0002", {.before_exec = no_room_for_the_database});
-  EXPECT_NE(err.find("teevend: audit: write TEEVEND.DB: "), std::string::npos) << err;
+  // Already the record's first read needs room: SQLite's index of its log.
+  EXPECT_NE(err.find("teevend: audit: read TEEVEND.DB: "), std::string::npos) << err;
   EXPECT_NE(err.find("teevend: audit: 4 events could not be written before the stop and are lost"),
             std::string::npos)
       << err;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -446,7 +447,7 @@ TEST(ReportProgram, RefusesAMissingDatabaseAndAnotherProgramsFile) {
       {"an empty database", [](const TempDir& d) { d.write(kAuditFile, ""); },
        "TEEVEND.DB is not a TEEVEND audit record ("},
       {"not a database", [](const TempDir& d) { d.write(kAuditFile, std::string(4096, 'x')); },
-       "TEEVEND.DB is not a TEEVEND audit record ("},
+       "TEEVEND.DB is not a TEEVEND audit record (read TEEVEND.DB: file is not a database)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -464,6 +465,53 @@ TEST(ReportProgram, RefusesAMissingDatabaseAndAnotherProgramsFile) {
   EXPECT_EQ(r.err, "teevend-report: there is no audit record TEEVEND.DB in " +
                        std::filesystem::canonical(dir.path()).string() +
                        "; run teevend-report in the station folder\n");
+}
+
+// SQLite is never given a file that is not a regular one: a FIFO would
+// block it for good, a folder fail it with a cause that names neither.
+TEST(ReportProgram, RefusesAnAuditFileThatIsNotARegularFile) {
+  struct Case {
+    const char* name;
+    void (*make)(const TempDir&);
+    std::string file;  // the file named
+  };
+  const Case kCases[] = {
+      {"a FIFO", [](const TempDir& d) { ASSERT_EQ(mkfifo(d.file(kAuditFile).c_str(), 0644), 0); },
+       "TEEVEND.DB"},
+      {"a folder", [](const TempDir& d) { std::filesystem::create_directory(d.file(kAuditFile)); },
+       "TEEVEND.DB"},
+      {"a record whose log is a FIFO",
+       [](const TempDir& d) {
+         make_audit(d.file(kAuditFile), kFixture).reset();
+         ASSERT_EQ(mkfifo(d.file("TEEVEND.DB-wal").c_str(), 0644), 0);
+       },
+       "TEEVEND.DB-wal"},
+      {"a record whose index is a folder",
+       [](const TempDir& d) {
+         make_audit(d.file(kAuditFile), kFixture).reset();
+         std::filesystem::create_directory(d.file("TEEVEND.DB-shm"));
+       },
+       "TEEVEND.DB-shm"},
+  };
+  for (const Case& c : kCases) {
+    for (const char* format : {"", "--csv", "--html=r.html"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + format);
+      TempDir dir;
+      c.make(dir);
+      testing::ChildOptions options;
+      if (*format != '\0') options.args = {format};
+      options.error_file = dir.file("err.txt");
+      testing::Child child(TEEVEND_REPORT_BIN, dir.path(), options);
+      int status = child.wait(5000);
+      ASSERT_NE(status, -1) << "the report did not return";
+      EXPECT_EQ(testing::exit_code(status), 2);
+      EXPECT_EQ(child.output(), "");
+      EXPECT_EQ(dir.read("err.txt"), "teevend-report: open " + c.file +
+                                         ": not a regular file; the audit record is read from "
+                                         "regular files only\n");
+      EXPECT_FALSE(dir.exists("r.html"));
+    }
+  }
 }
 
 // --- The page in a real browser ---------------------------------------
