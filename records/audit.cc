@@ -100,6 +100,18 @@ Status check_ours(Database& db, bool* empty) {
   return Status{EBADMSG, "read " + db.name() + ": not a TEEVEND audit database"};
 }
 
+// A record of a newer version than this program's (a newer station wrote
+// it, and may again) is neither written nor read: ENOTSUP, saying both.
+Status check_version(Database& db) {
+  std::int64_t version = 0;
+  Status st = db.query_int("PRAGMA user_version", &version);
+  if (!st.ok()) return st;
+  if (version <= kAuditSchemaVersion) return Status::Ok();
+  return Status{ENOTSUP, db.name() + " is a record of version " + std::to_string(version) +
+                             "; this program knows versions 1 to " +
+                             std::to_string(kAuditSchemaVersion)};
+}
+
 }  // namespace
 
 Status check_audit_files(Files& files, const std::string& name) {
@@ -122,6 +134,8 @@ Status open_audit_for_reading(const std::string& name, std::unique_ptr<Database>
   st = check_ours(*db, &empty);
   if (!st.ok()) return st;
   if (empty) return Status{EBADMSG, "read " + name + ": not a TEEVEND audit database"};
+  st = check_version(*db);
+  if (!st.ok()) return st;
   *out = std::move(db);
   return Status::Ok();
 }
@@ -253,6 +267,12 @@ void Audit::all_hoppers_out() {
 void Audit::failed(const Status& st) {
   if (failing_) return;
   failing_ = true;
+  if (st.code == ENOTSUP) {
+    tell_("audit: " + st.what +
+          ": it is left as it is, unwritten; the station goes on serving, the events are kept in "
+          "memory");
+    return;
+  }
   tell_("audit: " + st.what + "; the station goes on serving, the events are kept to be written");
 }
 
@@ -306,6 +326,9 @@ Status Audit::open_database() {
     if (!st.ok()) return st;
     st = check_ours(*db, &empty);
   }
+  if (!st.ok()) return st;
+  // Before anything is written, the journal mode too.
+  st = check_version(*db);
   if (!st.ok()) return st;
   // WAL: a report reads while the station writes; synchronous FULL: a
   // commit is on the disk when it returns; a small cache, as the station

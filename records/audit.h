@@ -225,7 +225,8 @@ Status check_audit_files(Files& files, const std::string& name);
 
 // Opens the audit database `name` for reading only, checking that it is
 // TEEVEND's record: ENOENT when it is missing, EBADMSG when it is another
-// program's database or no database at all.
+// program's database or no database at all, ENOTSUP when it is of a newer
+// version than kAuditSchemaVersion.
 Status open_audit_for_reading(const std::string& name, std::unique_ptr<Database>* out);
 
 }  // namespace teevend

@@ -180,6 +180,7 @@ int main(int argc, char** argv) {
   if (st.code == EBADMSG) {
     return say(2, db_name + " is not a TEEVEND audit record (" + teevend::shown(st.what) + ")");
   }
+  if (st.code == ENOTSUP) return say(2, teevend::shown(st.what));
   teevend::Report report;
   if (st.ok()) st = teevend::read_report(*db, first, last, &report);
   if (!st.ok()) return say(1, "could not read " + db_name + ": " + teevend::shown(st.what));

@@ -306,6 +306,45 @@ TEST(Audit, ACorruptDatabaseIsMovedAsideAndANewOneStarted) {
   }
 }
 
+// A record that a newer station wrote: this one writes nothing into it, nor
+// moves it aside, and serves on; the report says what it found.
+TEST(Audit, ARecordOfANewerVersionIsLeftAsItIs) {
+  TempDir dir;
+  dir.write("TEEVEND.CFG", cfg());
+  serve_a_ticket(dir, "TICKET0001");
+  testing::audit_exec(dir.path(), "PRAGMA user_version = 99");
+  const std::string before = dir.read("TEEVEND.DB");
+  const std::string wal_before = dir.read("TEEVEND.DB-wal");
+  RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), "TICKET0002\nTICKET0003\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+  EXPECT_NE(dir.read("TEEVEND.TXT").find("TICKET0003"), std::string::npos);
+  const std::string told =
+      "teevend: audit: TEEVEND.DB is a record of version 99; this program knows versions 1 to " +
+      std::to_string(kAuditSchemaVersion) +
+      ": it is left as it is, unwritten; the station goes on serving, the events are kept in "
+      "memory\n";
+  EXPECT_NE(r.err.find(told), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(told), r.err.rfind(told)) << "told more than once: " << r.err;
+  EXPECT_NE(r.err.find("teevend: audit: 4 events could not be written before the stop"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(dir.read("TEEVEND.DB"), before);
+  EXPECT_EQ(dir.read("TEEVEND.DB-wal"), wal_before);
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".bad-"), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(testing::audit_query(dir.path(), "PRAGMA user_version"), "99");
+
+  RunResult report = testing::run_program(TEEVEND_REPORT_BIN, dir.path(), "");
+  EXPECT_EQ(report.status, 2);
+  EXPECT_EQ(report.out, "");
+  EXPECT_EQ(report.err,
+            "teevend-report: TEEVEND.DB is a record of version 99; this program "
+            "knows versions 1 to " +
+                std::to_string(kAuditSchemaVersion) + "\n");
+}
+
 void drop_to_nobody() {
   if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
 }
