@@ -125,7 +125,8 @@ std::string range_html(const RangeReport& report);
 extern const char* const kReportColumns[15];
 
 // `field` as one CSV field: quoted when it holds a comma, a quote, CR or LF,
-// each quote doubled.
+// each quote doubled; one that begins with =, +, -, @, a tab or CR, which a
+// spreadsheet would take for a formula, gets a ' in front and is quoted.
 std::string csv_field(std::string_view field);
 // `text` with & < > " ' written as character references.
 std::string html_escaped(std::string_view text);

@@ -273,6 +273,14 @@ TEST(ReportFields, CsvAndHtmlQuoting) {
       {"say \"hi\"", "\"say \"\"hi\"\"\""},
       {"cr\rlf\n", "\"cr\rlf\n\""},
       {"<i>'", "<i>'"},
+      // What a spreadsheet would take for a formula stays text.
+      {"-2+3", "\"'-2+3\""},
+      {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+      {"+1", "\"'+1\""},
+      {"@SUM(A1)", "\"'@SUM(A1)\""},
+      {"\tx", "\"'\tx\""},
+      {"\rx", "\"'\rx\""},
+      {"a-b=c", "a-b=c"},
   };
   for (const auto& [field, quoted] : kCsv) EXPECT_EQ(csv_field(field), quoted) << field;
   EXPECT_EQ(html_escaped("<a href=\"x\">'&'</a>"),
