@@ -197,6 +197,7 @@ AuditEvent& Audit::add(AuditKind kind) {
   }
   AuditEvent& e = pending_.emplace_back();
   e.at_ms = now_ms_();
+  e.utc_offset_s = utc_offset_s(e.at_ms);
   e.kind = kind;
   return e;
 }
@@ -385,15 +386,17 @@ Status Audit::write_pending() {
   std::unique_ptr<Statement> insert;
   Status st = db_->prepare(
       "INSERT INTO events (at, day, kind, token, asked, released, hopper1, hopper2, hopper3,"
-      " hopper4, hopper, outcome, detail) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11,"
-      " ?12, ?13)",
+      " hopper4, hopper, outcome, detail, utc_offset) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9,"
+      " ?10, ?11, ?12, ?13, ?14)",
       &insert);
   if (!st.ok()) return st;
   st = db_->exec("BEGIN IMMEDIATE");
   if (!st.ok()) return st;
   for (const AuditEvent& e : pending_) {
     insert->reset();
-    insert->bind(1, e.at_ms).bind(2, local_day(e.at_ms)).bind(3, audit_kind_name(e.kind));
+    insert->bind(1, e.at_ms)
+        .bind(2, zone_day(e.at_ms, e.utc_offset_s))
+        .bind(3, audit_kind_name(e.kind));
     insert->bind(4, e.token);
     if (e.asked) {
       insert->bind(5, std::int64_t{*e.asked});
@@ -422,6 +425,7 @@ Status Audit::write_pending() {
     } else {
       insert->bind(13, e.detail);
     }
+    insert->bind(14, std::int64_t{e.utc_offset_s});
     st = insert->run();
     if (!st.ok()) break;
   }

@@ -31,7 +31,7 @@ inline constexpr std::int64_t kAuditApplicationId = 0x54564442;
 // The schema's version, as `PRAGMA user_version` holds it: a new database is
 // made at version 1 (kAuditSchema) and brought up by the steps of
 // kAuditUpgrades, in order.
-inline constexpr int kAuditSchemaVersion = 1;
+inline constexpr int kAuditSchemaVersion = 2;
 
 // The one table. A scan that asks for balls (a ticket honoured, a test card,
 // a digit key) is a request: its row carries the balls released, from each
@@ -82,6 +82,10 @@ struct AuditUpgrade {
 // kAuditSchemaVersion.
 inline constexpr AuditUpgrade kAuditUpgrades[] = {
     {1, ""},  // version 1 is kAuditSchema itself
+    // How far the station's clock was ahead of UTC at each event, in
+    // seconds: its days and times as it saw them, wherever they are read.
+    // NULL in the events of version 1.
+    {2, "ALTER TABLE events ADD COLUMN utc_offset INTEGER;"},
 };
 
 // The kinds of event, as the column `kind` holds them.
@@ -132,6 +136,7 @@ const char* request_end_name(RequestEnd end);
 // One event as it is kept until it is written.
 struct AuditEvent {
   std::int64_t at_ms = 0;
+  int utc_offset_s = 0;  // local time's lead over UTC at at_ms
   AuditKind kind = AuditKind::start;
   std::optional<std::string> token;
   std::optional<int> asked;

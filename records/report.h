@@ -50,7 +50,7 @@ struct DayFigures {
 //   double_use: a ticket honoured here while the registry was away that
 //     another station had claimed; the customer got balls twice (told only).
 struct MakeGood {
-  std::string time;  // local, YYYY-MM-DD HH:MM:SS
+  std::string time;  // the station's, YYYY-MM-DD HH:MM:SS
   std::string kind;
   std::optional<std::string> token;
   std::optional<std::int64_t> asked;     // none where unknown
@@ -90,8 +90,14 @@ struct RangeReport {
 Status report_range(const std::optional<std::string>& from, const std::optional<std::string>& to,
                     const std::string& today, std::string* first, std::string* last);
 
+// The station's date at Unix time `now_ms`: in the zone of its latest
+// event that has its UTC offset; without one, this machine's local date.
+Status station_today(Database& db, std::int64_t now_ms, std::string* today);
+
 // Reads the figures of the days `from` to `to` (valid dates, `from` first)
-// from the audit database `db`.
+// from the audit database `db`: its days are the station's dates, and the
+// times of what is to be made good the station's too (this machine's local
+// time for an event of a record that has not its UTC offset).
 Status read_report(Database& db, const std::string& from, const std::string& to, Report* out);
 
 // Reads the range report of the days `from` to `to` (valid dates, `from`

@@ -133,10 +133,12 @@ int main(int argc, char** argv) {
     return teevend::refuse_command_line(teevend::kReportProgram, "--registry goes with --range");
   }
 
+  // A range report's today is this machine's; a station's report's, the
+  // station's own, which its record tells.
   std::string first, last;
   teevend::Status st =
       teevend::report_range(from, to, teevend::local_day(teevend::calendar_ms()), &first, &last);
-  if (!st.ok()) return say(2, st.what);
+  if (range && !st.ok()) return say(2, st.what);
 
   std::unique_ptr<teevend::Files> files = teevend::make_posix_files();
   if (html) {
@@ -181,6 +183,11 @@ int main(int argc, char** argv) {
     return say(2, db_name + " is not a TEEVEND audit record (" + teevend::shown(st.what) + ")");
   }
   if (st.code == ENOTSUP) return say(2, teevend::shown(st.what));
+  std::string today;
+  if (st.ok()) st = teevend::station_today(*db, teevend::calendar_ms(), &today);
+  if (!st.ok()) return say(1, "could not read " + db_name + ": " + teevend::shown(st.what));
+  st = teevend::report_range(from, to, today, &first, &last);
+  if (!st.ok()) return say(2, st.what);
   teevend::Report report;
   if (st.ok()) st = teevend::read_report(*db, first, last, &report);
   if (!st.ok()) return say(1, "could not read " + db_name + ": " + teevend::shown(st.what));

@@ -221,6 +221,44 @@ TEST(Audit, AStopInTheMiddleOfARequestIsWrittenBeforeTheExit) {
   EXPECT_EQ(rows.back().detail.value_or(""), "signal 15 (SIGTERM)");
 }
 
+// A station fourteen hours ahead of UTC, its report read twelve hours
+// behind: the report's days and times are the station's, and so is the
+// last day of its default range, today.
+TEST(Audit, DaysAndTimesAreTheStationsWhereverTheReportRuns) {
+  TempDir dir;
+  dir.write("TEEVEND.CFG", "port = sim\nsim.reload = 0\n");  // the real clock
+  constexpr int kAhead = 14 * 3600;
+  Child station(TEEVEND_BIN, dir.path(), {.before_exec = [] { setenv("TZ", "<+14>-14", 1); }});
+  ASSERT_TRUE(station.wait_for(kPromptEnd)) << station.output();
+  station.send("TICKET0003\n");
+  ASSERT_TRUE(station.wait_for("Solenoid 3 Energized!")) << station.output();
+  station.signal(SIGTERM);  // cut short: to be made good
+  EXPECT_EQ(testing::exit_code(station.wait()), 128 + SIGTERM);
+  AuditRow t = of_kind(audit_rows(dir.path()), "ticket_honoured").at(0);
+  EXPECT_EQ(t.day, zone_day(t.at, kAhead));
+  EXPECT_EQ(
+      testing::audit_query(dir.path(), "SELECT group_concat(DISTINCT utc_offset) FROM events"),
+      std::to_string(kAhead));
+
+  RunResult r = testing::run_program(TEEVEND_REPORT_BIN, dir.path(), "",
+                                     {.before_exec = [] { setenv("TZ", "<-12>12", 1); }});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::int64_t now = calendar_ms();
+  EXPECT_TRUE(r.out.starts_with("TEEVEND daily report, " + zone_day(now - 6 * 86'400'000, kAhead) +
+                                " to " + zone_day(now, kAhead) + "\n"))
+      << r.out;
+  EXPECT_NE(
+      r.out.find("\n" + t.day + "         1         0         0         0         3         2\n"),
+      std::string::npos)
+      << r.out;
+  // Its line in the list to be made good begins with the station's time.
+  const std::size_t line = r.out.find("\n" + zone_time(t.at, kAhead) + "  ticket ");
+  ASSERT_NE(line, std::string::npos) << r.out;
+  EXPECT_NE(r.out.substr(line, r.out.find('\n', line + 1) - line).find("stopped  TICKET0003"),
+            std::string::npos)
+      << r.out;
+}
+
 // A record file that cannot be written: the ticket refused, the card not
 // saved, each recorded with its token.
 TEST(Audit, RecordFilesThatFailAreRecorded) {
@@ -343,6 +381,32 @@ TEST(Audit, ARecordOfANewerVersionIsLeftAsItIs) {
             "teevend-report: TEEVEND.DB is a record of version 99; this program "
             "knows versions 1 to " +
                 std::to_string(kAuditSchemaVersion) + "\n");
+}
+
+// A record of version 1, from before the offsets: brought up to this
+// version at the next start, its events kept as they were.
+TEST(Audit, ARecordOfVersionOneIsBroughtUp) {
+  TempDir dir;
+  dir.write("TEEVEND.CFG", cfg());
+  dir.write("TEEVEND.DB", "");
+  // An event of today, which the retention keeps.
+  const std::int64_t now = calendar_ms();
+  testing::audit_exec(dir.path(),
+                      std::string(kAuditSchema) +
+                          "PRAGMA application_id = " + std::to_string(kAuditApplicationId) +
+                          "; PRAGMA user_version = 1; INSERT INTO events (at, day, "
+                          "kind) VALUES (" +
+                          std::to_string(now) + ", '" + local_day(now) + "', 'start');");
+  serve_a_ticket(dir, "TICKET0001");
+  EXPECT_EQ(testing::audit_query(dir.path(), "PRAGMA user_version"),
+            std::to_string(kAuditSchemaVersion));
+  EXPECT_EQ(
+      testing::audit_query(dir.path(), "SELECT count(*) FROM events WHERE utc_offset IS NULL"),
+      "1");
+  EXPECT_EQ(testing::audit_query(dir.path(),
+                                 "SELECT count(*) FROM events WHERE kind = 'ticket_honoured' AND "
+                                 "utc_offset IS NOT NULL"),
+            "1");
 }
 
 void drop_to_nobody() {

@@ -312,6 +312,40 @@ TEST_F(ReportTest, FiguresOfEveryDayAndWhatIsToBeMadeGood) {
   EXPECT_TRUE(report_text(read("2026-03-02", "2026-03-02")).ends_with("\nTo be made good: none\n"));
 }
 
+// A record that holds the station's UTC offset with each event: its times
+// are the station's, and so is its today; this machine's zone (UTC here)
+// plays no part.
+TEST(ReportZone, TimesAndTodayAreTheStations) {
+  TempDir dir;
+  std::unique_ptr<Database> db = make_audit(dir.file(kAuditFile), {});
+  ASSERT_NE(db, nullptr);
+  for (const AuditUpgrade& step : kAuditUpgrades) {
+    if (step.to < 2) continue;
+    ASSERT_TRUE(
+        db->exec(std::string(step.sql) + "PRAGMA user_version = " + std::to_string(step.to)).ok());
+  }
+  // The station five hours behind UTC, then (its clock set anew) one ahead.
+  ASSERT_TRUE(db->exec("INSERT INTO events (at, day, kind, token, asked, released, outcome,"
+                       " utc_offset) VALUES"
+                       " (" +
+                       std::to_string(utc_ms("2026-03-25 02:00:00")) +
+                       ", '2026-03-24', 'digit_key', '3', 3, 1, 'stopped', -18000),"
+                       " (" +
+                       std::to_string(utc_ms("2026-03-25 23:30:00")) +
+                       ", '2026-03-26', 'request_lost', 'RL00000001', NULL, NULL, NULL, 3600)")
+                  .ok());
+  std::unique_ptr<Database> reader;
+  ASSERT_TRUE(open_audit_for_reading(dir.file(kAuditFile), &reader).ok());
+  Report r;
+  ASSERT_TRUE(read_report(*reader, "2026-03-24", "2026-03-26", &r).ok());
+  ASSERT_EQ(r.make_good.size(), 2u);
+  EXPECT_EQ(r.make_good[0].time, "2026-03-24 21:00:00");
+  EXPECT_EQ(r.make_good[1].time, "2026-03-26 00:30:00");
+  std::string today;
+  ASSERT_TRUE(station_today(*reader, utc_ms("2026-03-26 23:10:00"), &today).ok());
+  EXPECT_EQ(today, "2026-03-27");  // an hour ahead of UTC, as its latest event
+}
+
 TEST_F(ReportTest, HtmlIsOnePageWithTheTableTheChartAndNothingFromOutside) {
   Report r = read("2026-03-01", "2026-03-05");
   std::string page = report_html(r);
