@@ -178,6 +178,38 @@ void Database::keep_log_at_close() {
   sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
+Status Database::checkpoint() {
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return sqlite_status(db_, rc, "checkpoint", name_);
+}
+
+Status Database::backup_to(const std::string& dest) {
+  sqlite3* out = nullptr;
+  int rc = sqlite3_open_v2(
+      dest.c_str(), &out,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE,
+      nullptr);
+  if (rc != SQLITE_OK) {
+    Status st = sqlite_status(out, rc, "open", dest);
+    sqlite3_close(out);
+    return st;
+  }
+  sqlite3_backup* backup = sqlite3_backup_init(out, "main", db_, "main");
+  if (backup == nullptr) {
+    Status st = sqlite_status(out, sqlite3_errcode(out), "back up " + name_ + " to", dest);
+    sqlite3_close(out);
+    return st;
+  }
+  // Every page in one step: one read transaction, one snapshot.
+  rc = sqlite3_backup_step(backup, -1);
+  int finished = sqlite3_backup_finish(backup);
+  if (rc == SQLITE_DONE) rc = finished;
+  Status st = sqlite_status(out, rc, "back up " + name_ + " to", dest);
+  int closed = sqlite3_close(out);
+  if (st.ok() && closed != SQLITE_OK) st = sqlite_status(nullptr, closed, "close", dest);
+  return st;
+}
+
 std::int64_t Database::last_insert_rowid() const {
   return sqlite3_last_insert_rowid(db_);
 }

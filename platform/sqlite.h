@@ -79,6 +79,14 @@ class Database : public Interface {
   // there is no row).
   Status query_int(std::string_view sql, std::int64_t* out);
   std::int64_t last_insert_rowid() const;
+  // Folds the write-ahead log into the database file as far as no reader
+  // still reads from it (a passive checkpoint: it waits for nobody), so that
+  // the file alone holds every transaction committed.
+  Status checkpoint();
+  // Copies the database, one consistent snapshot of it, into the new file
+  // `dest` (a name that does not exist; never through a symlink) through
+  // SQLite's online backup, in one step: a writer meanwhile is not held up.
+  Status backup_to(const std::string& dest);
   // Closing leaves the write-ahead log to be folded in later (by the next
   // writer, as it grows), instead of folding it in with its flushes at the
   // close: a station's stop is not held up by them.

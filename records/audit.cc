@@ -515,6 +515,11 @@ void Audit::commit() {
     return;
   }
   pending_.clear();
+  // The log folded into the file now, after the scan and its balls, before
+  // the next prompt: a copy of the file alone is a whole record. One that
+  // cannot be made leaves the events in the log, as safe; the next commit
+  // tries again.
+  (void)db_->checkpoint();
   if (failing_) {
     tell_("audit: the events are written again");
     failing_ = false;

@@ -259,6 +259,22 @@ TEST(Audit, DaysAndTimesAreTheStationsWhereverTheReportRuns) {
       << r.out;
 }
 
+// Back at its prompt, the station has folded its log into TEEVEND.DB: a
+// copy of that file alone, taken while it runs, holds every scan served.
+TEST(Audit, AtThePromptTheFileAloneIsAWholeRecord) {
+  TempDir dir;
+  dir.write("TEEVEND.CFG", cfg());
+  Child station(TEEVEND_BIN, dir.path());
+  ASSERT_TRUE(station.wait_for_next(kPromptEnd)) << station.output();
+  station.send("TICKET0002\n");
+  ASSERT_TRUE(station.wait_for_next(kPromptEnd)) << station.output();
+  TempDir copy;
+  fs::copy_file(dir.file("TEEVEND.DB"), copy.file("TEEVEND.DB"));
+  EXPECT_EQ(scan_kinds(audit_rows(copy.path())), (std::vector<std::string>{"ticket_honoured"}));
+  station.close_input();
+  EXPECT_EQ(testing::exit_code(station.wait()), 0);
+}
+
 // A record file that cannot be written: the ticket refused, the card not
 // saved, each recorded with its token.
 TEST(Audit, RecordFilesThatFailAreRecorded) {

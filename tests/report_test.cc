@@ -471,6 +471,73 @@ TEST_F(ReportTest, BadDatesAndStationFilesAreRefused) {
   EXPECT_FALSE(dir_.exists("r.html"));
 }
 
+// A backup while the station writes: taken at once, the transaction in
+// progress left out, and the copy alone a whole record (the fixture's
+// events are all still in the station's write-ahead log).
+TEST_F(ReportTest, ABackupIsAWholeRecordTakenWhileTheStationWrites) {
+  ASSERT_TRUE(writer_->exec("BEGIN IMMEDIATE").ok());
+  insert(
+      *writer_,
+      {{"2026-03-05 13:00:00", "ticket_honoured", "EF00000001", 1, 1, 1, 0, 0, 0, {}, "complete"}});
+  ASSERT_EQ(chmod(dir_.file(kAuditFile).c_str(), 0600), 0);
+  TempDir copy;
+  std::filesystem::create_directory(copy.file("old"));
+  copy.write("old/backup.db", "the last backup\n");
+  std::filesystem::create_symlink("old/backup.db", copy.file("backup.db"));
+  auto started = std::chrono::steady_clock::now();
+  RunResult r = run({"--backup", copy.file("backup.db")});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "teevend-report: TEEVEND.DB copied to " +
+                       std::filesystem::canonical(copy.file("old/backup.db")).string() + "\n");
+  ASSERT_TRUE(writer_->exec("COMMIT").ok());
+  // The link stays; the file it leads to is the copy, as private as the record.
+  EXPECT_TRUE(std::filesystem::is_symlink(copy.file("backup.db")));
+  EXPECT_FALSE(copy.exists("old/backup.db.tmp"));
+  EXPECT_FALSE(copy.exists("old/backup.db-wal"));
+  struct stat st {};
+  ASSERT_EQ(stat(copy.file("old/backup.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Restored alone into a station folder of its own.
+  TempDir restored;
+  std::filesystem::copy_file(copy.file("old/backup.db"), restored.file(kAuditFile));
+  RunResult text = testing::run_program(TEEVEND_REPORT_BIN, restored.path(), "",
+                                        {.args = {"--from", "2026-03-01", "--to", "2026-03-05"}});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, kFixtureText);  // without the ticket committed after the copy
+}
+
+TEST_F(ReportTest, ABackupNeverReplacesWhatIsNotARegularFile) {
+  ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0644), 0);
+  std::filesystem::create_directory(dir_.file("folder"));
+  std::filesystem::create_symlink("fifo", dir_.file("to-fifo"));
+  const Refusal kRefusals[] = {
+      {{"--backup", "fifo"}, "will not write the backup over fifo: it is not a regular file"},
+      {{"--backup", "to-fifo"}, "will not write the backup over to-fifo: it is not a regular file"},
+      {{"--backup", "folder"}, "will not write the backup over folder: it is not a regular file"},
+      {{"--backup", "TEEVEND.DB"},
+       "will not write the backup over TEEVEND.DB, the station's own file"},
+      {{"--backup", "TEEVEND.TXT"},
+       "will not write the backup over TEEVEND.TXT, the station's own file"},
+      {{"--backup", ""}, "--backup needs a file name"},
+      {{"--backup", "copy.db", "--csv"}, "--backup goes alone"},
+      {{"--from", "2026-03-01", "--backup", "copy.db"}, "--backup goes alone"},
+  };
+  for (const Refusal& c : kRefusals) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "teevend-report: " + c.says);
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(dir_.file("fifo")));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.file("folder")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("to-fifo")));
+  EXPECT_FALSE(dir_.exists("copy.db"));
+  EXPECT_FALSE(dir_.exists("fifo.tmp"));
+}
+
 TEST(ReportProgram, RefusesAMissingDatabaseAndAnotherProgramsFile) {
   struct Case {
     const char* name;
