@@ -178,8 +178,10 @@ void Database::keep_log_at_close() {
   sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
-Status Database::checkpoint() {
-  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+Status Database::checkpoint(bool* whole) {
+  int log = 0, folded = 0;
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &folded);
+  *whole = rc == SQLITE_OK && folded == log;
   return sqlite_status(db_, rc, "checkpoint", name_);
 }
 

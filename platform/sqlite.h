@@ -81,8 +81,9 @@ class Database : public Interface {
   std::int64_t last_insert_rowid() const;
   // Folds the write-ahead log into the database file as far as no reader
   // still reads from it (a passive checkpoint: it waits for nobody), so that
-  // the file alone holds every transaction committed.
-  Status checkpoint();
+  // the file alone holds every transaction committed; `*whole` tells
+  // whether it got all of them.
+  Status checkpoint(bool* whole);
   // Copies the database, one consistent snapshot of it, into the new file
   // `dest` (a name that does not exist; never through a symlink) through
   // SQLite's online backup, in one step: a writer meanwhile is not held up.

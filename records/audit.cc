@@ -515,16 +515,20 @@ void Audit::commit() {
     return;
   }
   pending_.clear();
-  // The log folded into the file now, after the scan and its balls, before
-  // the next prompt: a copy of the file alone is a whole record. One that
-  // cannot be made leaves the events in the log, as safe; the next commit
-  // tries again.
-  (void)db_->checkpoint();
+  unfolded_ = true;
   if (failing_) {
     tell_("audit: the events are written again");
     failing_ = false;
   }
   dropped_told_ = false;
+}
+
+void Audit::fold_log() {
+  if (!db_ || !unfolded_) return;
+  // A reader's snapshot may hold some of the log back; the rest comes at
+  // the next idle prompt. A failure leaves the events in the log, as safe.
+  bool whole = false;
+  if (db_->checkpoint(&whole).ok() && whole) unfolded_ = false;
 }
 
 }  // namespace teevend

@@ -180,6 +180,13 @@ class Audit {
   // kept for the next write.
   void commit();
 
+  // Folds what the commits wrote to the write-ahead log into the database
+  // file (a passive checkpoint: it waits for nobody), so that the file alone
+  // holds the whole record. Called while the station is idle at its prompt,
+  // never between a scan and its balls; it does nothing when there is
+  // nothing to fold.
+  void fold_log();
+
   // At start-up, once the first write was made: when the last ticket of the
   // ticket log `log` (its text) has no request recorded, the station ended
   // between its log line and the end of its request without a safe stop (a
@@ -220,6 +227,7 @@ class Audit {
   std::string retention_day_;           // the day the old events were last removed
   bool failing_ = false;
   bool dropped_told_ = false;
+  bool unfolded_ = false;  // a commit since the log was last folded in whole
 };
 
 // The audit database `name` and the files SQLite keeps beside it (`-wal`,
