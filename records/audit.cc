@@ -100,9 +100,9 @@ Status check_ours(Database& db, bool* empty) {
   return Status{EBADMSG, "read " + db.name() + ": not a TEEVEND audit database"};
 }
 
-// A record of a newer version than this program's (a newer station wrote
-// it, and may again) is neither written nor read: ENOTSUP, saying both.
-Status check_version(Database& db) {
+}  // namespace
+
+Status check_audit_version(Database& db) {
   std::int64_t version = 0;
   Status st = db.query_int("PRAGMA user_version", &version);
   if (!st.ok()) return st;
@@ -111,8 +111,6 @@ Status check_version(Database& db) {
                              "; this program knows versions 1 to " +
                              std::to_string(kAuditSchemaVersion)};
 }
-
-}  // namespace
 
 Status check_audit_files(Files& files, const std::string& name) {
   // SQLite opens the database and its companions itself: none of them may
@@ -134,7 +132,7 @@ Status open_audit_for_reading(const std::string& name, std::unique_ptr<Database>
   st = check_ours(*db, &empty);
   if (!st.ok()) return st;
   if (empty) return Status{EBADMSG, "read " + name + ": not a TEEVEND audit database"};
-  st = check_version(*db);
+  st = check_audit_version(*db);
   if (!st.ok()) return st;
   *out = std::move(db);
   return Status::Ok();
@@ -329,7 +327,7 @@ Status Audit::open_database() {
   }
   if (!st.ok()) return st;
   // Before anything is written, the journal mode too.
-  st = check_version(*db);
+  st = check_audit_version(*db);
   if (!st.ok()) return st;
   // WAL: a report reads while the station writes; synchronous FULL: a
   // commit is on the disk when it returns; a small cache, as the station

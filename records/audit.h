@@ -236,6 +236,11 @@ class Audit {
 // could block SQLite or take its writes.
 Status check_audit_files(Files& files, const std::string& name);
 
+// A record of a newer version than kAuditSchemaVersion (a newer station
+// wrote it, and may again) is neither written nor read: ENOTSUP, saying
+// both versions.
+Status check_audit_version(Database& db);
+
 // Opens the audit database `name` for reading only, checking that it is
 // TEEVEND's record: ENOENT when it is missing, EBADMSG when it is another
 // program's database or no database at all, ENOTSUP when it is of a newer
