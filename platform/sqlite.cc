@@ -206,6 +206,10 @@ Status Database::backup_to(const std::string& dest) {
   rc = sqlite3_backup_step(backup, -1);
   int finished = sqlite3_backup_finish(backup);
   if (rc == SQLITE_DONE) rc = finished;
+  // The copy is one file on its own, without a write-ahead log, readable
+  // where nothing may be written beside it.
+  if (rc == SQLITE_OK)
+    rc = sqlite3_exec(out, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
   Status st = sqlite_status(out, rc, "back up " + name_ + " to", dest);
   int closed = sqlite3_close(out);
   if (st.ok() && closed != SQLITE_OK) st = sqlite_status(nullptr, closed, "close", dest);

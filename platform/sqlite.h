@@ -87,6 +87,7 @@ class Database : public Interface {
   // Copies the database, one consistent snapshot of it, into the new file
   // `dest` (a name that does not exist; never through a symlink) through
   // SQLite's online backup, in one step: a writer meanwhile is not held up.
+  // The copy keeps no write-ahead log: it is one file, whole on its own.
   Status backup_to(const std::string& dest);
   // Closing leaves the write-ahead log to be folded in later (by the next
   // writer, as it grows), instead of folding it in with its flushes at the

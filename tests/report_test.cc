@@ -496,16 +496,22 @@ TEST_F(ReportTest, ABackupIsAWholeRecordTakenWhileTheStationWrites) {
   EXPECT_TRUE(std::filesystem::is_symlink(copy.file("backup.db")));
   EXPECT_FALSE(copy.exists("old/backup.db.tmp"));
   EXPECT_FALSE(copy.exists("old/backup.db-wal"));
+  EXPECT_FALSE(copy.exists("old/backup.db-journal"));
   struct stat st {};
   ASSERT_EQ(stat(copy.file("old/backup.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // Restored alone into a station folder of its own.
+  // Restored alone into a station folder of its own, which the report may
+  // not write into: the copy needs no log nor index beside it.
   TempDir restored;
   std::filesystem::copy_file(copy.file("old/backup.db"), restored.file(kAuditFile));
+  const std::string header = restored.read(kAuditFile).substr(0, 20);
+  EXPECT_EQ(header.substr(18, 2), std::string("\x01\x01", 2));  // no write-ahead log
+  ASSERT_EQ(chmod(restored.path().c_str(), 0555), 0);
   RunResult text = testing::run_program(TEEVEND_REPORT_BIN, restored.path(), "",
                                         {.args = {"--from", "2026-03-01", "--to", "2026-03-05"}});
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.out, kFixtureText);  // without the ticket committed after the copy
+  EXPECT_EQ(chmod(restored.path().c_str(), 0755), 0);
 }
 
 TEST_F(ReportTest, ABackupNeverReplacesWhatIsNotARegularFile) {
