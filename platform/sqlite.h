@@ -3,12 +3,13 @@
 // SQLite; SQLite's own file access stays behind it.
 //
 // Errors are Status values: `code` is an errno value chosen for what the
-// database said (ENOSPC for a full disk, EROFS for a read-only file, EBADMSG
-// for a file that is not a database or is corrupt, EBUSY for a lock held too
-// long, EIO otherwise) and `what` is "<operation> <file>: <SQLite's text>",
-// the operation what failed: "open", "read" (a query, or any statement on a
-// database opened read-only), "write" (a statement that changes it), or the
-// one the caller names.
+// database said (ENOSPC for a full disk, EFBIG for a write beyond the
+// file-size limit, EROFS for a read-only file, EBADMSG for a file that is not
+// a database or is corrupt, EBUSY for a lock held too long, EIO otherwise)
+// and `what` is "<operation> <file>: <SQLite's text>", the operation what
+// failed: "open", "read" (a query, or any statement on a database opened
+// read-only), "write" (a statement that changes it), or the one the caller
+// names.
 #pragma once
 
 #include <cstdint>

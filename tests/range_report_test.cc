@@ -154,27 +154,28 @@ std::string make_range() {
 
 const char kRangeCsv[] =
     "station,date,tickets_honoured,tickets_refused,test_cards,digit_keys,balls_asked,"
-    "balls_released,hopper1,hopper2,hopper3,hopper4,timeouts1,timeouts2,timeouts3,timeouts4\r\n"
-    "north-1,2026-03-01,1,1,0,0,3,3,1,1,1,0,0,0,0,0\r\n"
-    "north-1,2026-03-02,1,0,0,0,4,2,1,1,0,0,0,0,1,0\r\n"
-    "north-1,2026-03-03,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
-    "south-2,2026-03-01,0,0,0,1,2,2,0,2,0,0,0,0,0,0\r\n"
-    "south-2,2026-03-02,0,0,1,0,1,0,0,0,0,0,0,0,0,0\r\n"
-    "south-2,2026-03-03,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
-    "west-3,2026-03-01,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
-    "west-3,2026-03-02,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
-    "west-3,2026-03-03,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n";
+    "balls_released,hopper1,hopper2,hopper3,hopper4,timeouts1,timeouts2,timeouts3,timeouts4,"
+    "balls_owed\r\n"
+    "north-1,2026-03-01,1,1,0,0,3,3,1,1,1,0,0,0,0,0,0\r\n"
+    "north-1,2026-03-02,1,0,0,0,4,2,1,1,0,0,0,0,1,0,2\r\n"
+    "north-1,2026-03-03,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
+    "south-2,2026-03-01,0,0,0,1,2,2,0,2,0,0,0,0,0,0,0\r\n"
+    "south-2,2026-03-02,0,0,1,0,1,0,0,0,0,0,0,0,0,0,1\r\n"
+    "south-2,2026-03-03,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
+    "west-3,2026-03-01,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
+    "west-3,2026-03-02,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
+    "west-3,2026-03-03,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n";
 
 const char kRangeText[] =
     "TEEVEND range report, 2026-03-01 to 2026-03-03\n"
     "\n"
     "Station north-1\n"
     "Scans and balls\n"
-    "             tickets   tickets      test     digit     balls     balls\n"
-    "date        honoured   refused     cards      keys     asked  released\n"
-    "2026-03-01         1         1         0         0         3         3\n"
-    "2026-03-02         1         0         0         0         4         2\n"
-    "2026-03-03         0         0         0         0         0         0\n"
+    "             tickets   tickets      test     digit     balls     balls     balls\n"
+    "date        honoured   refused     cards      keys     asked  released      owed\n"
+    "2026-03-01         1         1         0         0         3         3         0\n"
+    "2026-03-02         1         0         0         0         4         2         2\n"
+    "2026-03-03         0         0         0         0         0         0         0\n"
     "\n"
     "Balls released and time-outs, per hopper\n"
     "                  released from hopper         time-outs of hopper\n"
@@ -190,11 +191,11 @@ const char kRangeText[] =
     "\n"
     "Station south-2\n"
     "Scans and balls\n"
-    "             tickets   tickets      test     digit     balls     balls\n"
-    "date        honoured   refused     cards      keys     asked  released\n"
-    "2026-03-01         0         0         0         1         2         2\n"
-    "2026-03-02         0         0         1         0         1         0\n"
-    "2026-03-03         0         0         0         0         0         0\n"
+    "             tickets   tickets      test     digit     balls     balls     balls\n"
+    "date        honoured   refused     cards      keys     asked  released      owed\n"
+    "2026-03-01         0         0         0         1         2         2         0\n"
+    "2026-03-02         0         0         1         0         1         0         1\n"
+    "2026-03-03         0         0         0         0         0         0         0\n"
     "\n"
     "Balls released and time-outs, per hopper\n"
     "                  released from hopper         time-outs of hopper\n"
@@ -211,11 +212,11 @@ const char kRangeText[] =
     "\n"
     "Station west-3\n"
     "Scans and balls\n"
-    "             tickets   tickets      test     digit     balls     balls\n"
-    "date        honoured   refused     cards      keys     asked  released\n"
-    "2026-03-01         0         0         0         0         0         0\n"
-    "2026-03-02         0         0         0         0         0         0\n"
-    "2026-03-03         0         0         0         0         0         0\n"
+    "             tickets   tickets      test     digit     balls     balls     balls\n"
+    "date        honoured   refused     cards      keys     asked  released      owed\n"
+    "2026-03-01         0         0         0         0         0         0         0\n"
+    "2026-03-02         0         0         0         0         0         0         0\n"
+    "2026-03-03         0         0         0         0         0         0         0\n"
     "\n"
     "Balls released and time-outs, per hopper\n"
     "                  released from hopper         time-outs of hopper\n"
@@ -315,9 +316,9 @@ TEST(RangeReport, AStationNameIsNeverAFormulaInTheCsv) {
                              "--csv", "--from", "2026-03-01", "--to", "2026-03-01"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::string(kRangeCsv).substr(0, std::string(kRangeCsv).find("\r\n") + 2) +
-                       "\"'-2+3\",2026-03-01,0,0,0,1,1,1,1,0,0,0,0,0,0,0\r\n"
-                       "\"'=1+1\",2026-03-01,0,0,0,1,1,1,1,0,0,0,0,0,0,0\r\n"
-                       "\"'@SUM(A1)\",2026-03-01,0,0,0,1,1,1,1,0,0,0,0,0,0,0\r\n");
+                       "\"'-2+3\",2026-03-01,0,0,0,1,1,1,1,0,0,0,0,0,0,0,0\r\n"
+                       "\"'=1+1\",2026-03-01,0,0,0,1,1,1,1,0,0,0,0,0,0,0,0\r\n"
+                       "\"'@SUM(A1)\",2026-03-01,0,0,0,1,1,1,1,0,0,0,0,0,0,0,0\r\n");
 }
 
 // A Unix socket of a server that takes connections and never answers.
