@@ -1,5 +1,6 @@
 #include "records/audit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -485,6 +486,64 @@ Status Audit::queue(const char* kind, const std::string& ticket, int balls, std:
   if (!st.ok()) return st;
   insert->bind(1, kind).bind(2, ticket).bind(3, std::int64_t{balls}).bind(4, at_ms);
   return insert->run();  // a statement of its own is its own transaction
+}
+
+std::optional<Audit::Lockout> Audit::lockout() {
+  if (!db_ && !open_database().ok()) return std::nullopt;
+  std::unique_ptr<Statement> q;
+  if (!db_->prepare("SELECT key, value FROM meta WHERE key IN ('servcode_wrong',"
+                    " 'servcode_locked_until')",
+                    &q)
+           .ok()) {
+    return std::nullopt;
+  }
+  std::optional<Lockout> out;
+  for (;;) {
+    bool row = false;
+    if (!q->step(&row).ok()) return std::nullopt;
+    if (!row) break;
+    if (!out) out = Lockout{};
+    std::int64_t value = q->column_int(1);
+    if (q->column_text(0) == "servcode_wrong") {
+      out->wrong = static_cast<int>(std::clamp<std::int64_t>(value, 0, 1'000'000));
+    } else {
+      out->left_ms = std::max<std::int64_t>(value - now_ms_(), 0);
+    }
+  }
+  return out;
+}
+
+void Audit::keep_lockout(const Lockout& lockout) {
+  Status st = db_ ? Status::Ok() : open_database();
+  std::unique_ptr<Statement> q;
+  if (st.ok()) {
+    st = db_->prepare(
+        "INSERT INTO meta (key, value) VALUES (?1, ?2)"
+        " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+        &q);
+  }
+  if (st.ok()) st = db_->exec("BEGIN IMMEDIATE");
+  if (st.ok()) {
+    q->bind(1, "servcode_wrong").bind(2, std::int64_t{lockout.wrong});
+    st = q->run();
+  }
+  if (st.ok()) {
+    q->reset();
+    q->bind(1, "servcode_locked_until")
+        .bind(2, lockout.left_ms > 0 ? now_ms_() + lockout.left_ms : 0);
+    st = q->run();
+  }
+  if (st.ok()) st = db_->exec("COMMIT");
+  if (!st.ok()) {
+    if (db_) (void)db_->exec("ROLLBACK");
+    if (!lockout_failing_) {
+      tell_("audit: " + st.what +
+            "; the service code's lock-out holds only until the station stops");
+    }
+    lockout_failing_ = true;
+    return;
+  }
+  lockout_failing_ = false;
 }
 
 Status Audit::queue_claim(const std::string& ticket, int balls, std::int64_t at_ms) {

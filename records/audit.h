@@ -65,7 +65,9 @@ CREATE TABLE IF NOT EXISTS outbox (
   at INTEGER NOT NULL      -- Unix time in milliseconds of the scan
 );
 -- shipped_events: the last event id the registry holds; claims_checked: the
--- time up to which this station's claims were checked against its log.
+-- time up to which this station's claims were checked against its log;
+-- servcode_wrong, servcode_locked_until: the service code's wrong codes in a
+-- row and the Unix time in milliseconds its lock-out ends.
 CREATE TABLE IF NOT EXISTS meta (
   key TEXT PRIMARY KEY,
   value INTEGER NOT NULL
@@ -205,6 +207,19 @@ class Audit {
   // in the outbox, durably.
   Status queue_withdrawal(const std::string& ticket, std::int64_t at_ms);
 
+  // The service code's lock-out, kept across restarts: the wrong codes in a
+  // row, and how long from now no code is checked (0: none).
+  struct Lockout {
+    int wrong = 0;
+    std::int64_t left_ms = 0;
+  };
+  // The lock-out as last kept; nothing when none was kept or the record
+  // cannot be read.
+  std::optional<Lockout> lockout();
+  // Keeps `lockout`, durably (one transaction, one flush). A failure is told
+  // once (the lock-out then holds only as long as the station runs).
+  void keep_lockout(const Lockout& lockout);
+
   // What is kept and not yet written.
   std::size_t kept() const { return pending_.size(); }
 
@@ -229,6 +244,7 @@ class Audit {
   std::string retention_day_;           // the day the old events were last removed
   bool failing_ = false;
   bool dropped_told_ = false;
+  bool lockout_failing_ = false;
   bool unfolded_ = false;  // a commit since the log was last folded in whole
 };
 

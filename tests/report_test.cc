@@ -436,6 +436,41 @@ TEST_F(ReportTest, TheProgramPrintsTheReport) {
   EXPECT_FALSE(dir_.exists("out/report.html.tmp"));
 }
 
+// The page is written only over a regular file: a device, a FIFO or a
+// folder under the name (or where its symlink leads) is left alone and the
+// report says why; a symlink stays one, and the file it leads to is replaced.
+TEST_F(ReportTest, ThePageReplacesOnlyARegularFile) {
+  ASSERT_EQ(mkfifo(dir_.file("fifo.html").c_str(), 0644), 0);
+  std::filesystem::create_symlink("fifo.html", dir_.file("to-fifo.html"));
+  std::filesystem::create_directory(dir_.file("folder.html"));
+  const std::pair<const char*, const char*> kRefused[] = {
+      {"/dev/null", "write /dev/null: not a regular file"},
+      {"fifo.html", "write fifo.html: not a regular file"},
+      {"to-fifo.html", "write to-fifo.html (a symlink to fifo.html): not a regular file"},
+      {"folder.html", "write folder.html: not a regular file"},
+  };
+  for (const auto& [name, why] : kRefused) {
+    SCOPED_TRACE(name);
+    RunResult r = run({"--html", name, "--from", "2026-03-01", "--to", "2026-03-05"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("teevend-report: could not write ") + name + ": " + why + "\n");
+  }
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+  EXPECT_TRUE(std::filesystem::is_fifo(dir_.file("fifo.html")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("to-fifo.html")));
+  EXPECT_FALSE(dir_.exists("fifo.html.tmp"));
+
+  std::filesystem::create_directory(dir_.file("pages"));
+  dir_.write("pages/report.html", "last week's page");
+  std::filesystem::create_symlink("pages/report.html", dir_.file("latest.html"));
+  RunResult r = run({"--html", "latest.html", "--from", "2026-03-01", "--to", "2026-03-05"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("latest.html")));
+  EXPECT_EQ(dir_.read("pages/report.html"), report_html(read("2026-03-01", "2026-03-05")));
+  EXPECT_FALSE(dir_.exists("pages/report.html.tmp"));
+  EXPECT_FALSE(dir_.exists("latest.html.tmp"));
+}
+
 TEST_F(ReportTest, ReadsWhileTheStationWrites) {
   // The station is in the middle of a write: its transaction holds a new
   // ticket that a report must not see yet, and must not wait for.
