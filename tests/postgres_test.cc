@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -20,8 +20,11 @@ namespace {
 
 using testing::PostgresServer;
 
+// Running: neither gone nor a zombie that waits for init to reap it.
 bool alive(pid_t pid) {
-  return kill(pid, 0) == 0 || errno != ESRCH;
+  std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t end = stat.rfind(')');
+  return stat != "<missing>" && end != std::string::npos && stat.compare(end, 3, ") Z") != 0;
 }
 
 // The server of a killed program, a program of its own here, is stopped at
@@ -60,7 +63,6 @@ TEST(PostgresServer, TheServerOfAKilledProgramStopsAndItsFolderGoes) {
   std::string lock = testing::read_file(dir + "/data/postmaster.pid");
   pid_t postmaster = std::atoi(lock.c_str());
   ASSERT_GT(postmaster, 0) << lock;
-  testing::sleep_ms(200);
   ASSERT_TRUE(alive(postmaster));
 
   ASSERT_EQ(kill(program, SIGKILL), 0);

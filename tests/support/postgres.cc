@@ -28,13 +28,15 @@ constexpr std::int64_t kQueryNs = 60'000'000'000;
 // input, whose one writing end the test process holds. When the test process
 // has stopped the server it writes "stopped" and the watcher ends. When the
 // pipe closes without that word, the process is gone with the server still
-// up: the watcher stops it at once and removes its folder. $1 is pg_ctl, $2
-// the server's folder.
+// up: the watcher stops it at once and removes its folder. $1 is the folder,
+// the rest the command that stops the server.
 constexpr char kWatcher[] =
     "read -r word\n"
     "[ \"$word\" = stopped ] && exit 0\n"
-    "\"$1\" stop -w -t 60 -m immediate -D \"$2/data\"\n"
-    "exec rm -rf \"$2\"\n";
+    "dir=$1\n"
+    "shift\n"
+    "\"$@\"\n"
+    "exec rm -rf \"$dir\"\n";
 
 // The newest installed server's programs: /usr/lib/postgresql/<version>/bin.
 std::string server_bin() {
@@ -137,9 +139,18 @@ void PostgresServer::watch() {
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe for the server's watcher");
   UniqueFd read_end(fds[0]);
   watcher_.reset(fds[1]);
-  std::string pg_ctl = bin_ + "/pg_ctl";
-  const std::string& dir = dir_.path();
-  const char* argv[] = {"/bin/sh", "-c", kWatcher, "sh", pg_ctl.c_str(), dir.c_str(), nullptr};
+  // It runs as we do, so that it may remove the folder wherever it is, and
+  // stops the server as the server's user.
+  std::vector<std::string> args = {"/bin/sh", "-c", kWatcher, "sh", dir_.path()};
+  if (uid_ >= 0) {
+    args.insert(args.end(), {"setpriv", "--reuid=" + std::to_string(uid_),
+                             "--regid=" + std::to_string(gid_), "--clear-groups"});
+  }
+  args.insert(args.end(), {bin_ + "/pg_ctl", "stop", "-w", "-t", "60", "-m", "immediate", "-D",
+                           dir_.file("data")});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -152,14 +163,10 @@ void PostgresServer::watch() {
     int null_fd = ::open("/dev/null", O_WRONLY);
     if (null_fd < 0 || dup2(null_fd, 1) < 0 || dup2(null_fd, 2) < 0) _exit(126);
     close_range(3, ~0U, 0);
-    if (uid_ >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(gid_)) != 0 ||
-                      setuid(static_cast<uid_t>(uid_)) != 0)) {
-      _exit(126);
-    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(argv[0], const_cast<char* const*>(argv));
+    execv(argv[0], argv.data());
     _exit(127);
   }
   int status = 0;
