@@ -11,7 +11,9 @@
 namespace teevend {
 namespace {
 
-// The stop signals but the real-time ones, which are SIGRTMIN..SIGRTMAX.
+// The stop signals but the real-time ones, which are SIGRTMIN..SIGRTMAX (32
+// and 33, below SIGRTMIN, are the C library's own: it takes no handler for
+// them).
 constexpr int kStopSignals[] = {
     SIGTERM,   SIGINT,  SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
     SIGVTALRM, SIGPROF, SIGPWR, SIGXCPU, SIGXFSZ, SIGIO,

@@ -22,7 +22,12 @@
 // shows the signal, and it dumps core where that is enabled.
 //
 // SIGPIPE is ignored (a write to a console or a pipe nobody reads fails
-// instead); SIGKILL and SIGSTOP cannot be caught.
+// instead). SIGKILL and SIGSTOP cannot be caught, and neither can the signals
+// 32 and 33: the kernel's real-time signals start at 32, but the C library
+// keeps the first two for its threads (SIGRTMIN is 34) and refuses a handler
+// for them. Those, like SIGKILL and the kernel's out-of-memory killer, end
+// the process with the lines as they were; the service then switches them
+// off (teevend-linetest --off, after every end of the station).
 #pragma once
 
 #include <signal.h>
