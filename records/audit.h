@@ -31,7 +31,7 @@ inline constexpr std::int64_t kAuditApplicationId = 0x54564442;
 // The schema's version, as `PRAGMA user_version` holds it: a new database is
 // made at version 1 (kAuditSchema) and brought up by the steps of
 // kAuditUpgrades, in order.
-inline constexpr int kAuditSchemaVersion = 1;
+inline constexpr int kAuditSchemaVersion = 2;
 
 // The one table. A scan that asks for balls (a ticket honoured, a test card,
 // a digit key) is a request: its row carries the balls released, from each
@@ -65,7 +65,9 @@ CREATE TABLE IF NOT EXISTS outbox (
   at INTEGER NOT NULL      -- Unix time in milliseconds of the scan
 );
 -- shipped_events: the last event id the registry holds; claims_checked: the
--- time up to which this station's claims were checked against its log.
+-- time up to which this station's claims were checked against its log;
+-- servcode_wrong, servcode_locked_until: the service code's wrong codes in a
+-- row and the Unix time in milliseconds its lock-out ends.
 CREATE TABLE IF NOT EXISTS meta (
   key TEXT PRIMARY KEY,
   value INTEGER NOT NULL
@@ -82,6 +84,10 @@ struct AuditUpgrade {
 // kAuditSchemaVersion.
 inline constexpr AuditUpgrade kAuditUpgrades[] = {
     {1, ""},  // version 1 is kAuditSchema itself
+    // How far the station's clock was ahead of UTC at each event, in
+    // seconds: its days and times as it saw them, wherever they are read.
+    // NULL in the events of version 1.
+    {2, "ALTER TABLE events ADD COLUMN utc_offset INTEGER;"},
 };
 
 // The kinds of event, as the column `kind` holds them.
@@ -123,8 +129,8 @@ const char* audit_kind_name(AuditKind kind);
 // How a request ended.
 enum class RequestEnd {
   complete,  // every ball it asked for was released
-  stopped,   // a stop ended it
-  all_out,   // every hopper was out of service before it was done
+  stopped,   // a stop ended it before its last ball
+  all_out,   // every hopper was out of service before its last ball
   none,      // it asked for no count from 1 to 4, which gives nothing
 };
 const char* request_end_name(RequestEnd end);
@@ -132,6 +138,7 @@ const char* request_end_name(RequestEnd end);
 // One event as it is kept until it is written.
 struct AuditEvent {
   std::int64_t at_ms = 0;
+  int utc_offset_s = 0;  // local time's lead over UTC at at_ms
   AuditKind kind = AuditKind::start;
   std::optional<std::string> token;
   std::optional<int> asked;
@@ -155,8 +162,8 @@ class Audit {
   ~Audit();
 
   void started(const std::string& settings);
-  // The stop and its cause; a request in progress ends as stopped. Writes
-  // everything kept.
+  // The stop and its cause; a request in progress that had not yet released
+  // every ball it could give ends as stopped. Writes everything kept.
   void stopped(const std::string& cause);
   // A scan that asks for no balls. `token` is kept unless it is empty.
   void scan(AuditKind kind, std::optional<std::string> token, std::optional<int> asked = {});
@@ -167,6 +174,8 @@ class Audit {
   // The request in progress is over.
   void request_done();
   void hopper_timed_out(int hopper);
+  // No hopper works; a request in progress that is still owed balls ends as
+  // all_out.
   void all_hoppers_out();
 
   // Writes what is kept in one transaction, with one flush; once a day (and
@@ -174,6 +183,13 @@ class Audit {
   // failure is told (once, until a write works again) and the events are
   // kept for the next write.
   void commit();
+
+  // Folds what the commits wrote to the write-ahead log into the database
+  // file (a passive checkpoint: it waits for nobody), so that the file alone
+  // holds the whole record. Called while the station is idle at its prompt,
+  // never between a scan and its balls; it does nothing when there is
+  // nothing to fold.
+  void fold_log();
 
   // At start-up, once the first write was made: when the last ticket of the
   // ticket log `log` (its text) has no request recorded, the station ended
@@ -190,6 +206,19 @@ class Audit {
   // Puts the withdrawal of this station's claim of `ticket` made at `at_ms`
   // in the outbox, durably.
   Status queue_withdrawal(const std::string& ticket, std::int64_t at_ms);
+
+  // The service code's lock-out, kept across restarts: the wrong codes in a
+  // row, and how long from now no code is checked (0: none).
+  struct Lockout {
+    int wrong = 0;
+    std::int64_t left_ms = 0;
+  };
+  // The lock-out as last kept; nothing when none was kept or the record
+  // cannot be read.
+  std::optional<Lockout> lockout();
+  // Keeps `lockout`, durably (one transaction, one flush). A failure is told
+  // once (the lock-out then holds only as long as the station runs).
+  void keep_lockout(const Lockout& lockout);
 
   // What is kept and not yet written.
   std::size_t kept() const { return pending_.size(); }
@@ -215,11 +244,25 @@ class Audit {
   std::string retention_day_;           // the day the old events were last removed
   bool failing_ = false;
   bool dropped_told_ = false;
+  bool lockout_failing_ = false;
+  bool unfolded_ = false;  // a commit since the log was last folded in whole
 };
+
+// The audit database `name` and the files SQLite keeps beside it (`-wal`,
+// `-shm`), those that exist, are each a regular file: EINVAL ("open <file>:
+// not a regular file") for a FIFO, a device, a socket or a folder, which
+// could block SQLite or take its writes.
+Status check_audit_files(Files& files, const std::string& name);
+
+// A record of a newer version than kAuditSchemaVersion (a newer station
+// wrote it, and may again) is neither written nor read: ENOTSUP, saying
+// both versions.
+Status check_audit_version(Database& db);
 
 // Opens the audit database `name` for reading only, checking that it is
 // TEEVEND's record: ENOENT when it is missing, EBADMSG when it is another
-// program's database or no database at all.
+// program's database or no database at all, ENOTSUP when it is of a newer
+// version than kAuditSchemaVersion.
 Status open_audit_for_reading(const std::string& name, std::unique_ptr<Database>* out);
 
 }  // namespace teevend

@@ -1,5 +1,5 @@
 // The daily report of the audit record: per day the tickets honoured and
-// refused, the test cards and digit keys, the balls asked for and released,
+// refused, the test cards and digit keys, the balls asked for, released and owed,
 // those of each hopper and each hopper's time-outs; then what an attendant
 // must make good: the requests cut short (stopped, or every hopper out),
 // the claims never dispensed, the requests lost and the double uses. It
@@ -38,11 +38,16 @@ struct DayFigures {
   std::int64_t balls_released = 0;
   std::int64_t hopper[4] = {};    // the balls hopper 1..4 released
   std::int64_t timeouts[4] = {};  // the time-outs of hopper 1..4
+  // The balls the requests cut short did not give (asked less released):
+  // what is owed. A request of 5 to 9 balls gives none by design and owes
+  // none, though its balls count as asked.
+  std::int64_t balls_owed = 0;
 };
 
 // What an attendant must make good, by its kind as the record holds it:
-//   ticket_honoured, test_card, digit_key: a request cut short, which did
-//     not release every ball it asked for (outcome stopped or all_out);
+//   ticket_honoured, test_card, digit_key: a request cut short, which
+//     released fewer balls than it could give (one of 1 to 4 balls that
+//     gave fewer than it asked for), and why (outcome stopped or all_out);
 //   claim_not_dispensed: the registry holds this station's claim of a ticket
 //     that its ticket log does not have: it was never dispensed;
 //   request_lost: a ticket in the log whose request was never recorded: the
@@ -50,7 +55,7 @@ struct DayFigures {
 //   double_use: a ticket honoured here while the registry was away that
 //     another station had claimed; the customer got balls twice (told only).
 struct MakeGood {
-  std::string time;  // local, YYYY-MM-DD HH:MM:SS
+  std::string time;  // the station's, YYYY-MM-DD HH:MM:SS
   std::string kind;
   std::optional<std::string> token;
   std::optional<std::int64_t> asked;     // none where unknown
@@ -90,8 +95,14 @@ struct RangeReport {
 Status report_range(const std::optional<std::string>& from, const std::optional<std::string>& to,
                     const std::string& today, std::string* first, std::string* last);
 
+// The station's date at Unix time `now_ms`: in the zone of its latest
+// event that has its UTC offset; without one, this machine's local date.
+Status station_today(Database& db, std::int64_t now_ms, std::string* today);
+
 // Reads the figures of the days `from` to `to` (valid dates, `from` first)
-// from the audit database `db`.
+// from the audit database `db`: its days are the station's dates, and the
+// times of what is to be made good the station's too (this machine's local
+// time for an event of a record that has not its UTC offset).
 Status read_report(Database& db, const std::string& from, const std::string& to, Report* out);
 
 // Reads the range report of the days `from` to `to` (valid dates, `from`
@@ -122,10 +133,11 @@ std::string range_html(const RangeReport& report);
 
 // The columns of the per-day table, as the CSV header and the HTML table
 // name them.
-extern const char* const kReportColumns[15];
+extern const char* const kReportColumns[16];
 
 // `field` as one CSV field: quoted when it holds a comma, a quote, CR or LF,
-// each quote doubled.
+// each quote doubled; one that begins with =, +, -, @, a tab or CR, which a
+// spreadsheet would take for a formula, gets a ' in front and is quoted.
 std::string csv_field(std::string_view field);
 // `text` with & < > " ' written as character references.
 std::string html_escaped(std::string_view text);

@@ -153,27 +153,28 @@ std::string make_range() {
 
 const char kRangeCsv[] =
     "station,date,tickets_honoured,tickets_refused,test_cards,digit_keys,balls_asked,"
-    "balls_released,hopper1,hopper2,hopper3,hopper4,timeouts1,timeouts2,timeouts3,timeouts4\r\n"
-    "north-1,2026-03-01,1,1,0,0,3,3,1,1,1,0,0,0,0,0\r\n"
-    "north-1,2026-03-02,1,0,0,0,4,2,1,1,0,0,0,0,1,0\r\n"
-    "north-1,2026-03-03,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
-    "south-2,2026-03-01,0,0,0,1,2,2,0,2,0,0,0,0,0,0\r\n"
-    "south-2,2026-03-02,0,0,1,0,1,0,0,0,0,0,0,0,0,0\r\n"
-    "south-2,2026-03-03,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
-    "west-3,2026-03-01,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
-    "west-3,2026-03-02,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
-    "west-3,2026-03-03,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n";
+    "balls_released,hopper1,hopper2,hopper3,hopper4,timeouts1,timeouts2,timeouts3,timeouts4,"
+    "balls_owed\r\n"
+    "north-1,2026-03-01,1,1,0,0,3,3,1,1,1,0,0,0,0,0,0\r\n"
+    "north-1,2026-03-02,1,0,0,0,4,2,1,1,0,0,0,0,1,0,2\r\n"
+    "north-1,2026-03-03,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
+    "south-2,2026-03-01,0,0,0,1,2,2,0,2,0,0,0,0,0,0,0\r\n"
+    "south-2,2026-03-02,0,0,1,0,1,0,0,0,0,0,0,0,0,0,1\r\n"
+    "south-2,2026-03-03,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
+    "west-3,2026-03-01,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
+    "west-3,2026-03-02,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
+    "west-3,2026-03-03,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n";
 
 const char kRangeText[] =
     "TEEVEND range report, 2026-03-01 to 2026-03-03\n"
     "\n"
     "Station north-1\n"
     "Scans and balls\n"
-    "             tickets   tickets      test     digit     balls     balls\n"
-    "date        honoured   refused     cards      keys     asked  released\n"
-    "2026-03-01         1         1         0         0         3         3\n"
-    "2026-03-02         1         0         0         0         4         2\n"
-    "2026-03-03         0         0         0         0         0         0\n"
+    "             tickets   tickets      test     digit     balls     balls     balls\n"
+    "date        honoured   refused     cards      keys     asked  released      owed\n"
+    "2026-03-01         1         1         0         0         3         3         0\n"
+    "2026-03-02         1         0         0         0         4         2         2\n"
+    "2026-03-03         0         0         0         0         0         0         0\n"
     "\n"
     "Balls released and time-outs, per hopper\n"
     "                  released from hopper         time-outs of hopper\n"
@@ -189,11 +190,11 @@ const char kRangeText[] =
     "\n"
     "Station south-2\n"
     "Scans and balls\n"
-    "             tickets   tickets      test     digit     balls     balls\n"
-    "date        honoured   refused     cards      keys     asked  released\n"
-    "2026-03-01         0         0         0         1         2         2\n"
-    "2026-03-02         0         0         1         0         1         0\n"
-    "2026-03-03         0         0         0         0         0         0\n"
+    "             tickets   tickets      test     digit     balls     balls     balls\n"
+    "date        honoured   refused     cards      keys     asked  released      owed\n"
+    "2026-03-01         0         0         0         1         2         2         0\n"
+    "2026-03-02         0         0         1         0         1         0         1\n"
+    "2026-03-03         0         0         0         0         0         0         0\n"
     "\n"
     "Balls released and time-outs, per hopper\n"
     "                  released from hopper         time-outs of hopper\n"
@@ -210,11 +211,11 @@ const char kRangeText[] =
     "\n"
     "Station west-3\n"
     "Scans and balls\n"
-    "             tickets   tickets      test     digit     balls     balls\n"
-    "date        honoured   refused     cards      keys     asked  released\n"
-    "2026-03-01         0         0         0         0         0         0\n"
-    "2026-03-02         0         0         0         0         0         0\n"
-    "2026-03-03         0         0         0         0         0         0\n"
+    "             tickets   tickets      test     digit     balls     balls     balls\n"
+    "date        honoured   refused     cards      keys     asked  released      owed\n"
+    "2026-03-01         0         0         0         0         0         0         0\n"
+    "2026-03-02         0         0         0         0         0         0         0\n"
+    "2026-03-03         0         0         0         0         0         0         0\n"
     "\n"
     "Balls released and time-outs, per hopper\n"
     "                  released from hopper         time-outs of hopper\n"
@@ -296,6 +297,27 @@ TEST(RangeReport, ARegistryWithoutStations) {
   r = report(dir, {"--range", "--registry", server().conninfo(db, PostgresServer::kOwner), "--csv",
                    "--from", "2026-03-01", "--to", "2026-03-01"});
   EXPECT_EQ(r.out, std::string(kRangeCsv).substr(0, std::string(kRangeCsv).find("\r\n") + 2));
+}
+
+// A station's name in the CSV never becomes a spreadsheet's formula,
+// whatever name the registry's events hold.
+TEST(RangeReport, AStationNameIsNeverAFormulaInTheCsv) {
+  const std::string db = fresh_registry();
+  for (const char* name : {"-2+3", "@SUM(A1)", "=1+1"}) {
+    server().query(db,
+                   "INSERT INTO teevend.events (station, id, at, day, kind, token, asked, released,"
+                   " hopper1, hopper2, hopper3, hopper4, outcome) VALUES ($1, 1, $2, '2026-03-01',"
+                   " 'digit_key', '1', 1, 1, 1, 0, 0, 0, 'complete')",
+                   {name, std::to_string(utc_ms("2026-03-01 12:00:00"))}, PostgresServer::kOwner);
+  }
+  TempDir dir;
+  RunResult r = report(dir, {"--range", "--registry", server().conninfo(db, PostgresServer::kOwner),
+                             "--csv", "--from", "2026-03-01", "--to", "2026-03-01"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kRangeCsv).substr(0, std::string(kRangeCsv).find("\r\n") + 2) +
+                       "\"'-2+3\",2026-03-01,0,0,0,1,1,1,1,0,0,0,0,0,0,0,0\r\n"
+                       "\"'=1+1\",2026-03-01,0,0,0,1,1,1,1,0,0,0,0,0,0,0,0\r\n"
+                       "\"'@SUM(A1)\",2026-03-01,0,0,0,1,1,1,1,0,0,0,0,0,0,0,0\r\n");
 }
 
 // A Unix socket of a server that takes connections and never answers.
