@@ -31,7 +31,7 @@ inline constexpr std::int64_t kAuditApplicationId = 0x54564442;
 // The schema's version, as `PRAGMA user_version` holds it: a new database is
 // made at version 1 (kAuditSchema) and brought up by the steps of
 // kAuditUpgrades, in order.
-inline constexpr int kAuditSchemaVersion = 1;
+inline constexpr int kAuditSchemaVersion = 2;
 
 // The one table. A scan that asks for balls (a ticket honoured, a test card,
 // a digit key) is a request: its row carries the balls released, from each
@@ -84,6 +84,10 @@ struct AuditUpgrade {
 // kAuditSchemaVersion.
 inline constexpr AuditUpgrade kAuditUpgrades[] = {
     {1, ""},  // version 1 is kAuditSchema itself
+    // How far the station's clock was ahead of UTC at each event, in
+    // seconds: its days and times as it saw them, wherever they are read.
+    // NULL in the events of version 1.
+    {2, "ALTER TABLE events ADD COLUMN utc_offset INTEGER;"},
 };
 
 // The kinds of event, as the column `kind` holds them.
@@ -134,6 +138,7 @@ const char* request_end_name(RequestEnd end);
 // One event as it is kept until it is written.
 struct AuditEvent {
   std::int64_t at_ms = 0;
+  int utc_offset_s = 0;  // local time's lead over UTC at at_ms
   AuditKind kind = AuditKind::start;
   std::optional<std::string> token;
   std::optional<int> asked;
@@ -178,6 +183,13 @@ class Audit {
   // failure is told (once, until a write works again) and the events are
   // kept for the next write.
   void commit();
+
+  // Folds what the commits wrote to the write-ahead log into the database
+  // file (a passive checkpoint: it waits for nobody), so that the file alone
+  // holds the whole record. Called while the station is idle at its prompt,
+  // never between a scan and its balls; it does nothing when there is
+  // nothing to fold.
+  void fold_log();
 
   // At start-up, once the first write was made: when the last ticket of the
   // ticket log `log` (its text) has no request recorded, the station ended
@@ -233,11 +245,24 @@ class Audit {
   bool failing_ = false;
   bool dropped_told_ = false;
   bool lockout_failing_ = false;
+  bool unfolded_ = false;  // a commit since the log was last folded in whole
 };
+
+// The audit database `name` and the files SQLite keeps beside it (`-wal`,
+// `-shm`), those that exist, are each a regular file: EINVAL ("open <file>:
+// not a regular file") for a FIFO, a device, a socket or a folder, which
+// could block SQLite or take its writes.
+Status check_audit_files(Files& files, const std::string& name);
+
+// A record of a newer version than kAuditSchemaVersion (a newer station
+// wrote it, and may again) is neither written nor read: ENOTSUP, saying
+// both versions.
+Status check_audit_version(Database& db);
 
 // Opens the audit database `name` for reading only, checking that it is
 // TEEVEND's record: ENOENT when it is missing, EBADMSG when it is another
-// program's database or no database at all.
+// program's database or no database at all, ENOTSUP when it is of a newer
+// version than kAuditSchemaVersion.
 Status open_audit_for_reading(const std::string& name, std::unique_ptr<Database>* out);
 
 }  // namespace teevend

@@ -53,6 +53,15 @@ class Courier {
  private:
   bool open() {
     Status st = Database::open(kAuditFile, Database::Mode::read_write, 2000, &db_);
+    // Only a record of this program's version: a newer one is not written
+    // into, an older one waits for the station to bring it up.
+    std::int64_t version = 0;
+    if (st.ok()) st = check_audit_version(*db_);
+    if (st.ok()) st = db_->query_int("PRAGMA user_version", &version);
+    if (st.ok() && version != kAuditSchemaVersion) {
+      st = Status{EAGAIN, std::string(kAuditFile) + " is not yet of version " +
+                              std::to_string(kAuditSchemaVersion)};
+    }
     if (!st.ok()) {
       if (!db_told_) tell(st.what + "; nothing is delivered until it opens");
       db_told_ = true;
@@ -109,11 +118,14 @@ class Courier {
   Status add_event(AuditKind kind, const std::string& ticket, const std::string& detail) {
     std::int64_t now = calendar_ms();
     std::unique_ptr<Statement> q;
+    const int offset = utc_offset_s(now);
     Status st = db_->prepare(
-        "INSERT INTO events (at, day, kind, token, detail) VALUES (?1, ?2, ?3, ?4, ?5)", &q);
+        "INSERT INTO events (at, day, kind, token, detail, utc_offset)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        &q);
     if (!st.ok()) return st;
-    q->bind(1, now).bind(2, local_day(now)).bind(3, audit_kind_name(kind)).bind(4, ticket);
-    q->bind(5, detail);
+    q->bind(1, now).bind(2, zone_day(now, offset)).bind(3, audit_kind_name(kind)).bind(4, ticket);
+    q->bind(5, detail).bind(6, std::int64_t{offset});
     return q->run();
   }
 

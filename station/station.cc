@@ -429,6 +429,9 @@ void finish_trim(Files& files, PendingTrim& pending, Console& console) {
 
 bool Station::pass() {
   kbclrbuffer();
+  // Idle at the prompt, no scan typed ahead: the audit's log is folded into
+  // its file, after the last scan's balls and its commit.
+  if (audit_ != nullptr && !console_.input_waiting()) audit_->fold_log();
   Scan scan = inputscan();
   bool more = act(scan);
   // Everything the scan led to goes to the audit in one write, once it is
