@@ -66,6 +66,12 @@ const char* audit_kind_name(AuditKind kind) {
       return "double_use";
     case AuditKind::request_lost:
       return "request_lost";
+    case AuditKind::registry_refused:
+      return "registry_refused";
+    case AuditKind::claim_refused:
+      return "claim_refused";
+    case AuditKind::event_refused:
+      return "event_refused";
   }
   return "unknown";
 }
@@ -323,11 +329,15 @@ Status Audit::open_database() {
 Status Audit::remove_old_days(const std::string& today) {
   // The record keeps `days_` days: today and the days before it.
   std::string cutoff = local_day_before(now_ms_(), days_ - 1);
+  // The newest event stays, whatever its day: the next event's id follows
+  // it, and an id is never given twice (the registry keys on it).
   std::unique_ptr<Statement> oldest;
-  Status st = db_->prepare("SELECT min(day) FROM events", &oldest);
+  Status st = db_->prepare(
+      "SELECT min(day) FROM events WHERE id < (SELECT max(id) FROM events)", &oldest);
   if (!st.ok()) return st;
   std::unique_ptr<Statement> remove;
-  st = db_->prepare("DELETE FROM events WHERE day = ?1", &remove);
+  st = db_->prepare("DELETE FROM events WHERE day = ?1 AND id < (SELECT max(id) FROM events)",
+                    &remove);
   if (!st.ok()) return st;
   // A day at a time, each in a transaction of its own, so that a long-idle
   // station's first start does not hold the database for one huge delete.
@@ -424,25 +434,40 @@ void Audit::check_last_ticket(const std::string& log) {
   commit();
 }
 
-Status Audit::queue(const char* kind, const std::string& ticket, int balls, std::int64_t at_ms) {
+Status Audit::queue(const char* kind, const std::string& ticket, int balls, std::int64_t at_ms,
+                    std::int64_t* id) {
   if (!db_) {
     Status st = open_database();
     if (!st.ok()) return st;
   }
   std::unique_ptr<Statement> insert;
-  Status st =
-      db_->prepare("INSERT INTO outbox (kind, ticket, balls, at) VALUES (?1, ?2, ?3, ?4)", &insert);
+  Status st = db_->prepare(
+      "INSERT INTO outbox (kind, ticket, balls, at) VALUES (?1, ?2, ?3, ?4) RETURNING id", &insert);
   if (!st.ok()) return st;
   insert->bind(1, kind).bind(2, ticket).bind(3, std::int64_t{balls}).bind(4, at_ms);
-  return insert->run();  // a statement of its own is its own transaction
+  // A statement of its own is its own transaction, flushed once it is done.
+  bool row = false;
+  st = insert->step(&row);
+  if (st.ok() && row && id != nullptr) *id = insert->column_int(0);
+  if (st.ok()) st = insert->step(&row);
+  return st;
 }
 
-Status Audit::queue_claim(const std::string& ticket, int balls, std::int64_t at_ms) {
-  return queue("claim", ticket, balls, at_ms);
+Status Audit::queue_claim(const std::string& ticket, int balls, std::int64_t at_ms,
+                          std::int64_t* id) {
+  return queue("claim", ticket, balls, at_ms, id);
 }
 
 Status Audit::queue_withdrawal(const std::string& ticket, std::int64_t at_ms) {
-  return queue("withdraw", ticket, 0, at_ms);
+  return queue("withdraw", ticket, 0, at_ms, nullptr);
+}
+
+Status Audit::unqueue(std::int64_t id) {
+  if (!db_) return Status{EIO, "unqueue: " + name_ + " is not open"};
+  std::unique_ptr<Statement> del;
+  Status st = db_->prepare("DELETE FROM outbox WHERE id = ?1", &del);
+  if (st.ok()) st = del->bind(1, id).run();
+  return st;
 }
 
 void Audit::commit() {

@@ -31,7 +31,7 @@ inline constexpr std::int64_t kAuditApplicationId = 0x54564442;
 // The schema's version, as `PRAGMA user_version` holds it: a new database is
 // made at version 1 (kAuditSchema) and brought up by the steps of
 // kAuditUpgrades, in order.
-inline constexpr int kAuditSchemaVersion = 1;
+inline constexpr int kAuditSchemaVersion = 3;
 
 // The one table. A scan that asks for balls (a ticket honoured, a test card,
 // a digit key) is a request: its row carries the balls released, from each
@@ -64,8 +64,9 @@ CREATE TABLE IF NOT EXISTS outbox (
   balls INTEGER NOT NULL,
   at INTEGER NOT NULL      -- Unix time in milliseconds of the scan
 );
--- shipped_events: the last event id the registry holds; claims_checked: the
--- time up to which this station's claims were checked against its log.
+-- shipped_events: the last event id the registry holds; record: this
+-- database's random id, which keeps its events apart in the registry from
+-- those of a database it replaced.
 CREATE TABLE IF NOT EXISTS meta (
   key TEXT PRIMARY KEY,
   value INTEGER NOT NULL
@@ -82,6 +83,9 @@ struct AuditUpgrade {
 // kAuditSchemaVersion.
 inline constexpr AuditUpgrade kAuditUpgrades[] = {
     {1, ""},  // version 1 is kAuditSchema itself
+    {2, ""},  // kept for the step of another change
+    // The record's random id (a database started anew gets a new one).
+    {3, "INSERT OR IGNORE INTO meta (key, value) VALUES ('record', (random() & 9223372036854775807) | 1);"},
 };
 
 // The kinds of event, as the column `kind` holds them.
@@ -116,7 +120,11 @@ enum class AuditKind {
   // Found at start-up: the ticket log's last ticket has no request recorded:
   // the station ended between its log line and the end of its request.
   request_lost,
-  double_use,  // a ticket honoured while offline had been claimed elsewhere
+  double_use,  // a ticket honoured here and at another station
+  // With a shared registry, too:
+  registry_refused,  // refused: the registry refuses this station (its set-up)
+  claim_refused,     // the registry refused a claim of a ticket honoured here: set aside
+  event_refused,     // the registry refused an event: set aside; detail: which and why
 };
 const char* audit_kind_name(AuditKind kind);
 
@@ -186,7 +194,11 @@ class Audit {
   // Puts the claim of `ticket` (asking `balls`, scanned at `at_ms`) in the
   // outbox, durably (its own transaction, one flush), for the registry's
   // worker to deliver.
-  Status queue_claim(const std::string& ticket, int balls, std::int64_t at_ms);
+  // `*id` (when given) gets its place in the outbox, for unqueue.
+  Status queue_claim(const std::string& ticket, int balls, std::int64_t at_ms,
+                     std::int64_t* id = nullptr);
+  // Takes the claim queued as `id` back out of the outbox, durably.
+  Status unqueue(std::int64_t id);
   // Puts the withdrawal of this station's claim of `ticket` made at `at_ms`
   // in the outbox, durably.
   Status queue_withdrawal(const std::string& ticket, std::int64_t at_ms);
@@ -197,7 +209,8 @@ class Audit {
  private:
   Status open_database();
   Status upgrade(Database& db);
-  Status queue(const char* kind, const std::string& ticket, int balls, std::int64_t at_ms);
+  Status queue(const char* kind, const std::string& ticket, int balls, std::int64_t at_ms,
+               std::int64_t* id);
   Status write_pending();
   Status remove_old_days(const std::string& today);
   void move_aside(const std::string& why);

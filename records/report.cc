@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/posix.h"
+#include "records/registry.h"
 #include "records/text.h"
 
 namespace teevend {
@@ -136,7 +137,8 @@ FROM events
 WHERE day BETWEEN ?1 AND ?2
   AND ((kind IN ('ticket_honoured', 'test_card', 'digit_key')
         AND outcome IN ('stopped', 'all_out'))
-       OR kind IN ('claim_not_dispensed', 'request_lost', 'double_use'))
+       OR kind IN ('claim_not_dispensed', 'request_lost', 'double_use', 'claim_refused',
+                   'event_refused'))
 ORDER BY at, id
 )sql";
 
@@ -275,7 +277,8 @@ LEFT JOIN teevend.claims c
 WHERE e.day BETWEEN $1 AND $2
   AND ((e.kind IN ('ticket_honoured', 'test_card', 'digit_key')
         AND e.outcome IN ('stopped', 'all_out'))
-       OR e.kind IN ('claim_not_dispensed', 'request_lost', 'double_use'))
+       OR e.kind IN ('claim_not_dispensed', 'request_lost', 'double_use', 'claim_refused',
+                     'event_refused'))
 ORDER BY e.station COLLATE "C", e.at, e.id
 )sql";
 
@@ -345,7 +348,7 @@ Status read_range_report(PgConnection& conn, const std::string& from, const std:
     MakeGood m;
     m.time = local_time(number(row[1]));
     m.kind = *row[2];
-    m.token = row[3];
+    if (row[3]) m.token = ticket_bytes(*row[3]);  // the registry keeps the ticket code
     if (row[4]) m.asked = number(row[4]);
     if (row[5]) m.released = number(row[5]);
     m.outcome = row[6].value_or("");
@@ -368,7 +371,8 @@ Status read_range_report(PgConnection& conn, const std::string& from, const std:
     std::string day = local_day(other_ms);
     if (day < from || day > to) continue;
     r.double_uses.push_back(
-        {*row[0], *row[1], local_time(number(row[2])), *row[3], local_time(other_ms)});
+        {ticket_bytes(*row[0]), *row[1], local_time(number(row[2])), *row[3],
+         local_time(other_ms)});
   }
   *out = std::move(r);
   return Status::Ok();
@@ -384,6 +388,8 @@ std::string kind_words(const std::string& kind) {
   if (kind == "claim_not_dispensed") return "claim, not dispensed";
   if (kind == "request_lost") return "request lost";
   if (kind == "double_use") return "double use";
+  if (kind == "claim_refused") return "claim refused by the registry";
+  if (kind == "event_refused") return "event refused by the registry";
   return shown(kind);
 }
 
@@ -528,9 +534,9 @@ std::string range_text(const RangeReport& report) {
   if (report.double_uses.empty()) return out + "none\n";
   out += std::to_string(report.double_uses.size()) + "\n";
   for (const DoubleUse& u : report.double_uses) {
-    out += "ticket " + shown(u.ticket) + "\n  " + u.claimed_at + "  claimed at " +
-           shown(u.station) + "\n  " + u.other_at + "  honoured offline at " +
-           shown(u.other_station) + "\n";
+    out += "ticket " + shown(u.ticket) + "\n  " + u.claimed_at + "  honoured at " +
+           shown(u.station) + "\n  " + u.other_at + "  honoured at " + shown(u.other_station) +
+           "\n";
   }
   return out;
 }
@@ -833,8 +839,8 @@ std::string range_html(const RangeReport& report) {
   if (report.double_uses.empty()) {
     s += "<p id=\"double-uses\">None.</p>\n";
   } else {
-    s += "<table id=\"double-uses\">\n<thead><tr><th>ticket</th><th>claimed at</th>"
-         "<th>time</th><th>honoured offline at</th><th>time</th></tr></thead>\n<tbody>\n";
+    s += "<table id=\"double-uses\">\n<thead><tr><th>ticket</th><th>honoured at</th>"
+         "<th>time</th><th>honoured at</th><th>time</th></tr></thead>\n<tbody>\n";
     for (const DoubleUse& u : report.double_uses) {
       s += "<tr><td>" + html_escaped(shown(u.ticket)) + "</td><td>" +
            html_escaped(shown(u.station)) + "</td><td>" + html_escaped(u.claimed_at) + "</td><td>" +
