@@ -240,7 +240,7 @@ namespace {
 // columns of the local record and the station's name.
 constexpr const char* kRangeStations = R"sql(
 SELECT s FROM (
-  SELECT name FROM teevend.stations
+  SELECT name FROM teevend.stations WHERE last_contact IS NOT NULL  -- added and used
   UNION
   SELECT station FROM teevend.events WHERE day BETWEEN $1 AND $2
 ) AS u(s)

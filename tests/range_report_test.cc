@@ -55,6 +55,11 @@ std::string fresh_registry() {
   static int n = 0;
   std::string db = "report" + std::to_string(++n) + "_" + std::to_string(getpid());
   server().make_registry(db, TEEVEND_REGISTRY_BIN);
+  // The range's stations, added by the registry's owner for the role station.
+  server().query(db,
+                 "INSERT INTO teevend.stations (name, login) SELECT n, 'station' FROM "
+                 "unnest(ARRAY['north-1', 'south-2', 'west-3']) AS n",
+                 {}, PostgresServer::kOwner);
   return db;
 }
 
@@ -143,9 +148,9 @@ std::string make_range() {
   EXPECT_EQ(south.deliver_claim("DU00000001", 1, utc_ms("2026-03-03 11:30:00"), soon(), &why),
             ClaimResult::already_claimed)
       << why;
-  EXPECT_EQ(north.claim("DU00000009", 1, utc_ms("2026-03-05 12:00:00"), false, soon(), &why),
+  EXPECT_EQ(north.claim("DU00000009", 9, utc_ms("2026-03-05 12:00:00"), false, soon(), &why),
             ClaimResult::claimed);
-  EXPECT_EQ(south.deliver_claim("DU00000009", 1, utc_ms("2026-03-05 12:00:01"), soon(), &why),
+  EXPECT_EQ(south.deliver_claim("DU00000009", 9, utc_ms("2026-03-05 12:00:01"), soon(), &why),
             ClaimResult::already_claimed);
   Status st = west.touch(soon());
   EXPECT_TRUE(st.ok()) << st.what;
@@ -228,8 +233,8 @@ const char kRangeText[] =
     "\n"
     "Double uses the registry recorded: 1\n"
     "ticket DU00000001\n"
-    "  2026-03-03 12:00:00  claimed at north-1\n"
-    "  2026-03-03 11:30:00  honoured offline at south-2\n";
+    "  2026-03-03 12:00:00  honoured at north-1\n"
+    "  2026-03-03 11:30:00  honoured at south-2\n";
 
 RunResult report(const TempDir& dir, std::vector<std::string> args) {
   return testing::run_program(TEEVEND_REPORT_BIN, dir.path(), "", {.args = args});

@@ -51,9 +51,14 @@ std::string fresh_registry() {
   return db;
 }
 
-// A station folder on registry `db` as station `name`.
+// A station folder on registry `db` as station `name`, which the registry's
+// owner added for the role station.
 void set_up_station(const TempDir& dir, const std::string& db, const std::string& name,
                     const std::string& extra = "") {
+  server().query(db,
+                 "INSERT INTO teevend.stations (name, login) VALUES ($1, 'station') "
+                 "ON CONFLICT DO NOTHING",
+                 {name}, PostgresServer::kOwner);
   dir.write("TEEVEND.CFG",
             "port = sim\nclock = virtual\nsim.reload = 0\n"
             "sim.balls = 1000000 1000000 1000000 1000000\n"
@@ -179,16 +184,21 @@ TEST(SharedRegistry, AStoppedRegistryLeavesTheLogToDecideAndReportsDoubleUses) {
                            "SELECT count(*) FROM teevend.double_uses WHERE ticket = "
                            "'OUTAGE0002'"),
             "1");
-  // The station whose claim came second says so, in its record and to the operator.
-  long doubles = 0;
-  std::string errors;
+  // Both stations learn of it and say so, in their records and to their
+  // operators, in the same words.
+  std::string words;
   for (const TempDir* d : {&a, &b}) {
-    doubles += of_kind(audit_rows(d->path()), "double_use");
-    errors += d->read("stderr.txt");
+    SCOPED_TRACE(d->path());
+    EXPECT_TRUE(eventually([&] { return of_kind(audit_rows(d->path()), "double_use") == 1; }));
+    std::string errors = d->read("stderr.txt");
+    std::size_t at = errors.find("registry: ticket OUTAGE0002 was used twice: honoured at ");
+    ASSERT_NE(at, std::string::npos) << errors;
+    std::string line = errors.substr(at, errors.find('\n', at) - at);
+    EXPECT_NE(line.find(" at a at "), std::string::npos) << line;
+    EXPECT_NE(line.find(" at b at "), std::string::npos) << line;
+    if (words.empty()) words = line;
+    EXPECT_EQ(line, words);
   }
-  EXPECT_EQ(doubles, 1);
-  EXPECT_NE(errors.find("registry: ticket OUTAGE0002 was used twice: "), std::string::npos)
-      << errors;
   // Both stations' audit events reach the registry, the outage's among them.
   EXPECT_TRUE(eventually([&] {
     return server().value(db,
@@ -282,7 +292,8 @@ TEST(SharedRegistry, OnlyIssuedTicketsAreHonouredWhenTheyAreRequired) {
 }
 
 // A ticket honoured long ago, trimmed from the log since, is no claim that
-// was never dispensed: the record still knows it.
+// was never dispensed: its request reached the registry. An open claim of an
+// earlier run that the log lacks is one, whatever the clocks said.
 TEST(SharedRegistry, TicketsTrimmedFromTheLogAreNotTakenForClaimsNeverDispensed) {
   const std::string db = fresh_registry();
   TempDir dir;
@@ -291,18 +302,25 @@ TEST(SharedRegistry, TicketsTrimmedFromTheLogAreNotTakenForClaimsNeverDispensed)
   ASSERT_EQ(first.status, 0) << first.err;
   // As a full log's trims leave it, had the run gone on for 1000 tickets more.
   dir.write("TEEVEND.TXT", "OLDTICKET2\r\n");
-  std::string checked = testing::audit_query(dir.path(), "SELECT value FROM meta WHERE key = "
-                                                         "'claims_checked'");
+  // A claim of a run long ago, made with a clock far ahead, never dispensed.
+  server().query(db,
+                 "INSERT INTO teevend.claims (ticket, station, claimed_at, balls, run) VALUES "
+                 "('NEVERGIVN1', 'trimmed', now() + interval '30 days', 1, 7)",
+                 {}, PostgresServer::kOwner);
   Child second(TEEVEND_BIN, dir.path());
   ASSERT_TRUE(second.wait_for(kPromptEnd)) << second.output();
   EXPECT_TRUE(eventually([&] {
-    return testing::audit_query(dir.path(), "SELECT value FROM meta WHERE key = "
-                                            "'claims_checked'") != checked;
+    for (const AuditRow& r : audit_rows(dir.path())) {
+      if (r.kind == "claim_not_dispensed" && r.token.value_or("") == "NEVERGIVN1") return true;
+    }
+    return false;
   }));
   second.close_input();
   EXPECT_EQ(testing::exit_code(second.wait()), 0);
-  EXPECT_EQ(of_kind(audit_rows(dir.path()), "claim_not_dispensed"), 0);
-  EXPECT_EQ(dir.read("stderr.txt").find("never dispensed"), std::string::npos);
+  EXPECT_EQ(of_kind(audit_rows(dir.path()), "claim_not_dispensed"), 1);
+  std::string errors = dir.read("stderr.txt");
+  EXPECT_EQ(count(errors, "never dispensed"), 1) << errors;
+  EXPECT_EQ(count(errors, "ticket NEVERGIVN1 was claimed here"), 1) << errors;
 }
 
 // SIGKILL anywhere between a ticket's scan and its first port write; the
