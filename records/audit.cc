@@ -329,15 +329,11 @@ Status Audit::open_database() {
 Status Audit::remove_old_days(const std::string& today) {
   // The record keeps `days_` days: today and the days before it.
   std::string cutoff = local_day_before(now_ms_(), days_ - 1);
-  // The newest event stays, whatever its day: the next event's id follows
-  // it, and an id is never given twice (the registry keys on it).
   std::unique_ptr<Statement> oldest;
-  Status st = db_->prepare(
-      "SELECT min(day) FROM events WHERE id < (SELECT max(id) FROM events)", &oldest);
+  Status st = db_->prepare("SELECT min(day) FROM events", &oldest);
   if (!st.ok()) return st;
   std::unique_ptr<Statement> remove;
-  st = db_->prepare("DELETE FROM events WHERE day = ?1 AND id < (SELECT max(id) FROM events)",
-                    &remove);
+  st = db_->prepare("DELETE FROM events WHERE day = ?1", &remove);
   if (!st.ok()) return st;
   // A day at a time, each in a transaction of its own, so that a long-idle
   // station's first start does not hold the database for one huge delete.
@@ -363,14 +359,27 @@ Status Audit::write_pending() {
   std::unique_ptr<Statement> insert;
   Status st = db_->prepare(
       "INSERT INTO events (at, day, kind, token, asked, released, hopper1, hopper2, hopper3,"
-      " hopper4, hopper, outcome, detail) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11,"
-      " ?12, ?13)",
+      " hopper4, hopper, outcome, detail, id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10,"
+      " ?11, ?12, ?13, ?14)",
       &insert);
   if (!st.ok()) return st;
   st = db_->exec("BEGIN IMMEDIATE");
   if (!st.ok()) return st;
+  // An event's id is never given twice in a record, also once old days (or
+  // every event) were removed: the registry keys on it. The last one given
+  // is kept in meta.
+  std::int64_t id = 0;
+  st = db_->query_int(
+      "SELECT max(coalesce((SELECT max(id) FROM events), 0), coalesce((SELECT value FROM meta "
+      "WHERE key = 'last_event'), 0))",
+      &id);
+  if (!st.ok()) {
+    (void)db_->exec("ROLLBACK");
+    return st;
+  }
   for (const AuditEvent& e : pending_) {
     insert->reset();
+    insert->bind(14, ++id);
     insert->bind(1, e.at_ms).bind(2, local_day(e.at_ms)).bind(3, audit_kind_name(e.kind));
     insert->bind(4, e.token);
     if (e.asked) {
@@ -402,6 +411,14 @@ Status Audit::write_pending() {
     }
     st = insert->run();
     if (!st.ok()) break;
+  }
+  if (st.ok()) {
+    std::unique_ptr<Statement> last;
+    st = db_->prepare(
+        "INSERT INTO meta (key, value) VALUES ('last_event', ?1)"
+        " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+        &last);
+    if (st.ok()) st = last->bind(1, id).run();
   }
   if (st.ok()) st = db_->exec("COMMIT");
   if (!st.ok()) (void)db_->exec("ROLLBACK");  // nothing of the batch stays; it is kept to retry

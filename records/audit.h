@@ -64,9 +64,10 @@ CREATE TABLE IF NOT EXISTS outbox (
   balls INTEGER NOT NULL,
   at INTEGER NOT NULL      -- Unix time in milliseconds of the scan
 );
--- shipped_events: the last event id the registry holds; record: this
--- database's random id, which keeps its events apart in the registry from
--- those of a database it replaced.
+-- shipped_events: the last event id the registry holds; last_event: the
+-- last event id given (never given again, whatever was removed); record:
+-- this database's random id, which keeps its events apart in the registry
+-- from those of a database it replaced.
 CREATE TABLE IF NOT EXISTS meta (
   key TEXT PRIMARY KEY,
   value INTEGER NOT NULL

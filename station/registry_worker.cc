@@ -135,20 +135,37 @@ class Courier {
     return q->run();
   }
 
+  // An event of the worker's, with the next id of the record (as the
+  // audit gives them: never one given before).
   Status add_event(AuditKind kind, const std::string& ticket, const std::string& detail) {
     std::int64_t now = calendar_ms();
-    std::unique_ptr<Statement> q;
-    Status st = db_->prepare(
-        "INSERT INTO events (at, day, kind, token, detail) VALUES (?1, ?2, ?3, ?4, ?5)", &q);
+    Status st = db_->exec("BEGIN IMMEDIATE");
     if (!st.ok()) return st;
-    q->bind(1, now).bind(2, local_day(now)).bind(3, audit_kind_name(kind));
-    if (ticket.empty()) {
-      q->bind_null(4);
-    } else {
-      q->bind(4, ticket);
+    std::int64_t id = 0;
+    st = db_->query_int(
+        "SELECT 1 + max(coalesce((SELECT max(id) FROM events), 0), coalesce((SELECT value FROM "
+        "meta WHERE key = 'last_event'), 0))",
+        &id);
+    std::unique_ptr<Statement> q;
+    if (st.ok()) {
+      st = db_->prepare(
+          "INSERT INTO events (id, at, day, kind, token, detail) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+          &q);
     }
-    q->bind(5, detail);
-    return q->run();
+    if (st.ok()) {
+      q->bind(1, id).bind(2, now).bind(3, local_day(now)).bind(4, audit_kind_name(kind));
+      if (ticket.empty()) {
+        q->bind_null(5);
+      } else {
+        q->bind(5, ticket);
+      }
+      q->bind(6, detail);
+      st = q->run();
+    }
+    if (st.ok()) st = set_meta("last_event", id);
+    if (st.ok()) st = db_->exec("COMMIT");
+    if (!st.ok()) (void)db_->exec("ROLLBACK");
+    return st;
   }
 
   // Sets aside what the registry refused: in the registry (for
