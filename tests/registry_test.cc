@@ -619,6 +619,103 @@ TEST_F(RegistryTest, InitTwiceChangesNothingAndPrintsTheSameGrants) {
   EXPECT_EQ(newer.out, "");
 }
 
+// A registry of the first version, as its init left it, with a ticket of
+// bytes outside ASCII and one with a backslash.
+const char* const kVersionOne[] = {
+    "CREATE SCHEMA teevend",
+    "CREATE TABLE teevend.schema_version (version integer NOT NULL, upgraded_at timestamptz "
+    "NOT NULL DEFAULT now())",
+    "INSERT INTO teevend.schema_version (version) VALUES (1)",
+    "CREATE TABLE teevend.claims (ticket text PRIMARY KEY CHECK (char_length(ticket) BETWEEN 1 "
+    "AND 99), station text NOT NULL, claimed_at timestamptz NOT NULL, balls integer NOT NULL "
+    "CHECK (balls BETWEEN 0 AND 9), recorded_at timestamptz NOT NULL DEFAULT now())",
+    "CREATE TABLE teevend.issued (ticket text PRIMARY KEY, balls integer NOT NULL, issued_at "
+    "timestamptz NOT NULL DEFAULT now(), valid_until timestamptz NOT NULL)",
+    "CREATE TABLE teevend.stations (name text PRIMARY KEY, login name NOT NULL DEFAULT "
+    "session_user, last_contact timestamptz NOT NULL, claims bigint NOT NULL DEFAULT 0)",
+    "CREATE TABLE teevend.double_uses (ticket text NOT NULL, station text NOT NULL, claimed_at "
+    "timestamptz NOT NULL, other_station text NOT NULL, other_at timestamptz NOT NULL, found_at "
+    "timestamptz NOT NULL DEFAULT now(), PRIMARY KEY (ticket, other_station, other_at))",
+    "CREATE TABLE teevend.events (station text NOT NULL, id bigint NOT NULL, at bigint NOT NULL, "
+    "day text NOT NULL, kind text NOT NULL, token text, asked integer, released integer, hopper1 "
+    "integer, hopper2 integer, hopper3 integer, hopper4 integer, hopper integer, outcome text, "
+    "detail text NOT NULL DEFAULT '', PRIMARY KEY (station, id))",
+    "CREATE INDEX events_by_day ON teevend.events (day)",
+    "CREATE INDEX claims_by_station ON teevend.claims (station, claimed_at)",
+    "INSERT INTO teevend.stations (name, login, last_contact, claims) VALUES ('north', "
+    "'station', now(), 2)",
+    "INSERT INTO teevend.claims (ticket, station, claimed_at, balls) VALUES "
+    "('\u00c4BCDEFGH1', 'north', now(), 1), ('A\\BCDEFGH1', 'north', now(), 1)",
+    "INSERT INTO teevend.events (station, id, at, day, kind, token) VALUES ('north', 1, "
+    "1766000000000, '2025-12-17', 'ticket_honoured', '\u00c4BCDEFGH1')",
+};
+
+TEST_F(RegistryTest, InitUpgradesARegistryOfTheFirstVersion) {
+  pg.query("postgres", std::string("CREATE DATABASE old OWNER ") + PostgresServer::kOwner);
+  for (const char* sql : kVersionOne) pg.query("old", sql, {}, PostgresServer::kOwner);
+  pg.query("old", "GRANT USAGE ON SCHEMA teevend TO station", {}, PostgresServer::kOwner);
+  TempDir here;
+  RunResult r = testing::run_program(
+      TEEVEND_REGISTRY_BIN, here.path(), "",
+      {.args = {"--registry", pg.conninfo("old", PostgresServer::kOwner), "init"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "teevend-registry: schema upgraded from version 1 to 2\n");
+  for (const std::string& line : testing::split_lines(r.out)) {
+    pg.query("old", line.substr(0, line.size() - 1), {}, PostgresServer::kOwner);
+  }
+  auto old_value = [&](const std::string& sql) {
+    return pg.query("old", sql, {}, PostgresServer::kOwner).at(0).at(0);
+  };
+  EXPECT_EQ(old_value("SELECT string_agg(ticket || ' ' || state, ', ' ORDER BY ticket) FROM "
+                      "teevend.claims"),
+            "A\\x5cBCDEFGH1 dispensed, \\xc3\\x84BCDEFGH1 dispensed");
+  EXPECT_EQ(old_value("SELECT token FROM teevend.events"), "\\xc3\\x84BCDEFGH1");
+  // The station goes on as before: its name still its login's, the tickets
+  // the same bytes, its events keyed anew.
+  Registry north(pg.conninfo("old", "station"), "north");
+  std::string why;
+  EXPECT_EQ(north.claim("\xc3\x84" "BCDEFGH1", 1, kAt, false, in(5 * kSecond), &why),
+            ClaimResult::already_claimed)
+      << why;
+  EXPECT_EQ(north.claim("A\\BCDEFGH1", 1, kAt, false, in(5 * kSecond), &why),
+            ClaimResult::already_claimed)
+      << why;
+  EXPECT_EQ(north.claim("NEWTICKET1", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed)
+      << why;
+  RegistryEvent e;
+  e.id = 1;
+  e.at_ms = kAt;
+  e.day = "2025-12-17";
+  e.kind = "start";
+  north.set_record(77);
+  ASSERT_TRUE(north.add_events({e}, in(5 * kSecond)).ok());
+  EXPECT_EQ(old_value("SELECT count(*) FROM teevend.events WHERE id = 1"), "2");
+}
+
+// Stations are added by the registry's owner, each for its login.
+TEST_F(RegistryTest, AddStationAddsANameForOneLoginOnce) {
+  TempDir here;
+  RunResult added = registry(here.path(), {"add-station", "east-4", "--login", "station"});
+  EXPECT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(added.err, "teevend-registry: station east-4 added for the login station\n");
+  RunResult again =
+      registry(here.path(), {"add-station", "east-4", "--login", PostgresServer::kOwner});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("the station east-4 is in the registry already, for the login station"),
+            std::string::npos)
+      << again.err;
+  RunResult no_role = registry(here.path(), {"add-station", "east-5", "--login", "nobody"});
+  EXPECT_EQ(no_role.status, 1);
+  EXPECT_NE(no_role.err.find("there is no role nobody"), std::string::npos) << no_role.err;
+  EXPECT_EQ(registry(here.path(), {"add-station", "bad name", "--login", "station"}).status, 2);
+  EXPECT_EQ(registry(here.path(), {"add-station", "east-6"}).status, 2);
+  Registry east(station_conninfo(), "east-4");
+  std::string why;
+  EXPECT_EQ(east.claim("EASTTICKT1", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed)
+      << why;
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.stations"), "1");
+}
+
 TEST_F(RegistryTest, IssuePrintsFreshTicketsThatAreRecordedAsIssued) {
   TempDir here;
   RunResult r =
