@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <set>
@@ -306,6 +308,58 @@ TEST_F(RegistryTest, EventsAreAddedOncePerStationAndId) {
   EXPECT_EQ(owner_value("SELECT concat_ws(',', kind, coalesce(token, '-'), coalesce(asked, -1), "
                         "hopper) FROM teevend.events WHERE station = 'range-1' AND id = 250"),
             "hopper_timeout,-,-1,2");
+}
+
+// A registry that refuses the station's log-in (a wrong password, a
+// .pgpass that libpq ignores for its mode) refuses it: that is no outage.
+TEST_F(RegistryTest, ARefusedLogInIsRefusedNotOffline) {
+  pg.query("postgres", "CREATE ROLE pw_station LOGIN PASSWORD 'Right-Pw-42' IN ROLE station");
+  add("pw-1", "pw_station");
+  // Passwords for this role, trust for the rest.
+  {
+    std::ofstream hba(pg.socket_dir() + "/data/pg_hba.conf", std::ios::trunc);
+    hba << "local all pw_station scram-sha-256\nlocal all all trust\n";
+  }
+  pg.query("postgres", "SELECT pg_reload_conf()");
+  TempDir here;
+  const std::string pgpass = here.path() + "/pgpass";
+  setenv("PGPASSFILE", pgpass.c_str(), 1);
+  struct Case {
+    const char* what;
+    std::string line;
+    mode_t mode;
+    ClaimResult expected;
+  };
+  const Case cases[] = {
+      {"a wrong password", "*:*:*:pw_station:Wrong-Pw\n", 0600, ClaimResult::refused},
+      {"a .pgpass others may read", "*:*:*:pw_station:Right-Pw-42\n", 0644, ClaimResult::refused},
+      {"the right password", "*:*:*:pw_station:Right-Pw-42\n", 0600, ClaimResult::claimed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    here.write("pgpass", c.line);
+    ASSERT_EQ(chmod(pgpass.c_str(), c.mode), 0);
+    Registry r(pg.conninfo("reg", "pw_station"), "pw-1");
+    std::string why;
+    ClaimResult got = ClaimResult::offline;
+    // The server reads its new rules at once, or a moment later.
+    for (int tries = 0; tries < 20; ++tries) {
+      got = r.claim("PASSWORD01", 1, kAt, false, in(5 * kSecond), &why);
+      if (got != ClaimResult::claimed || c.expected == ClaimResult::claimed) break;
+      EXPECT_TRUE(r.unclaim("PASSWORD01", in(5 * kSecond)).ok());
+      testing::sleep_ms(100);
+    }
+    EXPECT_EQ(got, c.expected) << why;
+    EXPECT_EQ(why.find("Right-Pw"), std::string::npos) << why;
+    // libpq's own words, without the SQLSTATE that told them apart.
+    if (got == ClaimResult::refused) {
+      EXPECT_EQ(why.rfind("registry: connect: ", 0), 0u) << why;
+      EXPECT_NE(why.find("password"), std::string::npos) << why;
+      EXPECT_EQ(why.find("28P01"), std::string::npos) << why;
+      EXPECT_EQ(why.find("LOCATION"), std::string::npos) << why;
+    }
+  }
+  unsetenv("PGPASSFILE");
 }
 
 // The ticket log checked by content at a new start: a ticket of the log the
