@@ -312,9 +312,8 @@ Status Audit::open_database() {
   if (!st.ok()) return st;
   db->keep_log_at_close();
   if (empty) {
-    st = db->exec(std::string("BEGIN IMMEDIATE;") + kAuditSchema +
-                  "PRAGMA application_id=" + std::to_string(kAuditApplicationId) +
-                  "; PRAGMA user_version=1; COMMIT;");
+    st = db->exec(std::string("BEGIN IMMEDIATE;") + kAuditSchema + "PRAGMA application_id=" +
+                  std::to_string(kAuditApplicationId) + "; PRAGMA user_version=1; COMMIT;");
     if (!st.ok()) {
       (void)db->exec("ROLLBACK");  // the transaction is gone with the error, or goes now
       return st;

@@ -86,7 +86,9 @@ inline constexpr AuditUpgrade kAuditUpgrades[] = {
     {1, ""},  // version 1 is kAuditSchema itself
     {2, ""},  // kept for the step of another change
     // The record's random id (a database started anew gets a new one).
-    {3, "INSERT OR IGNORE INTO meta (key, value) VALUES ('record', (random() & 9223372036854775807) | 1);"},
+    {3,
+     "INSERT OR IGNORE INTO meta (key, value) VALUES ('record', (random() & 9223372036854775807) | "
+     "1);"},
 };
 
 // The kinds of event, as the column `kind` holds them.

@@ -778,11 +778,11 @@ ClaimResult Registry::claim(const std::string& ticket, int balls, std::int64_t a
                             bool issued_required, std::int64_t deadline_ns, std::string* why,
                             ClaimOwner* owner) {
   PgRows rows;
-  Status st = run(
-      "claim", "SELECT result, holder, holder_at_ms FROM teevend.claim($1, $2, $3, $4, $5, $6)",
-      {ticket_code(ticket), station_, text_of(at_ms), claim_balls(balls),
-       std::string(issued_required ? "true" : "false"), text_of(run_)},
-      deadline_ns, &rows);
+  Status st =
+      run("claim", "SELECT result, holder, holder_at_ms FROM teevend.claim($1, $2, $3, $4, $5, $6)",
+          {ticket_code(ticket), station_, text_of(at_ms), claim_balls(balls),
+           std::string(issued_required ? "true" : "false"), text_of(run_)},
+          deadline_ns, &rows);
   return claim_answer(st, rows, why, owner);
 }
 
@@ -815,11 +815,20 @@ Status Registry::add_events(const std::vector<RegistryEvent>& events, std::int64
       const RegistryEvent& e = events[from + i];
       std::optional<std::string> token;
       if (e.token) token = ticket_code(*e.token);
-      const std::optional<std::string> row[14] = {
-          text_of(e.id),      text_of(e.at_ms),   e.day,           e.kind,
-          token,              text_of(e.asked),   text_of(e.released), text_of(e.hopper1),
-          text_of(e.hopper2), text_of(e.hopper3), text_of(e.hopper4),  text_of(e.hopper),
-          e.outcome,          e.detail};
+      const std::optional<std::string> row[14] = {text_of(e.id),
+                                                  text_of(e.at_ms),
+                                                  e.day,
+                                                  e.kind,
+                                                  token,
+                                                  text_of(e.asked),
+                                                  text_of(e.released),
+                                                  text_of(e.hopper1),
+                                                  text_of(e.hopper2),
+                                                  text_of(e.hopper3),
+                                                  text_of(e.hopper4),
+                                                  text_of(e.hopper),
+                                                  e.outcome,
+                                                  e.detail};
       for (int k = 0; k < 14; ++k) cols[k].push_back(row[k]);
     }
     PgParams params = {station_, text_of(record_)};
@@ -870,8 +879,8 @@ Status Registry::double_uses_untold(std::vector<DoubleUseSeen>* out, std::int64_
   out->clear();
   for (const auto& row : rows.rows) {
     if (row.size() != 5 || !row[0] || !row[1] || !row[2] || !row[3] || !row[4]) continue;
-    out->push_back({ticket_bytes(*row[0]), *row[1], std::stoll(*row[2]), *row[3],
-                    std::stoll(*row[4])});
+    out->push_back(
+        {ticket_bytes(*row[0]), *row[1], std::stoll(*row[2]), *row[3], std::stoll(*row[4])});
   }
   return Status::Ok();
 }
@@ -971,8 +980,10 @@ std::string station_grants(const std::string& role) {
   for (const char* f : kStationFunctions) {
     out += std::string("GRANT EXECUTE ON FUNCTION ") + f + " TO " + r + ";\n";
   }
-  out += "GRANT SELECT ON teevend.stations, teevend.double_uses, teevend.set_aside, "
-         "teevend.not_dispensed TO " + r + ";\n";
+  out +=
+      "GRANT SELECT ON teevend.stations, teevend.double_uses, teevend.set_aside, "
+      "teevend.not_dispensed TO " +
+      r + ";\n";
   return out;
 }
 

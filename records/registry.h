@@ -29,7 +29,15 @@ inline constexpr const char* kDefaultStationRole = "station";
 // refused: the registry refuses this station (its login, its name, a
 // privilege: a fault of the set-up, not an outage); rejected: it refuses
 // this claim (an argument it does not take): neither is offline.
-enum class ClaimResult { claimed, already_claimed, not_issued, expired, offline, refused, rejected };
+enum class ClaimResult {
+  claimed,
+  already_claimed,
+  not_issued,
+  expired,
+  offline,
+  refused,
+  rejected
+};
 const char* claim_result_name(ClaimResult r);
 
 struct ClaimOwner {  // who holds a claim
@@ -54,7 +62,7 @@ struct RegistryEvent {
 struct Reconciled {
   std::string ticket;
   enum Kind { claimed_again, double_use, not_dispensed } kind = claimed_again;
-  std::string holder;  // double_use: the station whose claim holds it
+  std::string holder;      // double_use: the station whose claim holds it
   std::int64_t at_ms = 0;  // double_use: the holder's time; not_dispensed: the claim's
 };
 

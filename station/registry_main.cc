@@ -379,10 +379,10 @@ int status(const Command& cmd) {
   };
   const std::string limit = std::to_string(kListedDoubleUses);
   if (st.ok()) {
-    st = conn->query("status",
-                     "SELECT name, " + utc("last_contact") +
-                         ", claims FROM teevend.stations ORDER BY name",
-                     {}, deadline(), &stations);
+    st = conn->query(
+        "status",
+        "SELECT name, " + utc("last_contact") + ", claims FROM teevend.stations ORDER BY name", {},
+        deadline(), &stations);
   }
   if (st.ok()) {
     st = conn->query("status", "SELECT count(*) FROM teevend.double_uses", {}, deadline(), &total);

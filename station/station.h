@@ -134,12 +134,12 @@ class Station : private HopperEvents {
   PendingTrim* trim_left_ = nullptr;
   Audit* audit_ = nullptr;
   SharedTickets shared_;
-  bool registry_away_told_ = false;           // the operator knows the registry does not answer
-  bool registry_refused_told_ = false;        // ... that it refuses this station
+  bool registry_away_told_ = false;            // the operator knows the registry does not answer
+  bool registry_refused_told_ = false;         // ... that it refuses this station
   std::int64_t registry_refused_told_ns_ = 0;  // when that was last told (monotonic)
-  std::optional<std::string> settings_seen_;  // TEEVEND.CFG as last read
-  int wrong_codes_ = 0;                       // wrong service codes in a row
-  std::int64_t locked_until_ms_ = 0;          // no code is checked before this
+  std::optional<std::string> settings_seen_;   // TEEVEND.CFG as last read
+  int wrong_codes_ = 0;                        // wrong service codes in a row
+  std::int64_t locked_until_ms_ = 0;           // no code is checked before this
   bool locked_ = false;
 };
 
