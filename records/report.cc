@@ -370,9 +370,8 @@ Status read_range_report(PgConnection& conn, const std::string& from, const std:
     std::int64_t other_ms = number(row[4]);
     std::string day = local_day(other_ms);
     if (day < from || day > to) continue;
-    r.double_uses.push_back(
-        {ticket_bytes(*row[0]), *row[1], local_time(number(row[2])), *row[3],
-         local_time(other_ms)});
+    r.double_uses.push_back({ticket_bytes(*row[0]), *row[1], local_time(number(row[2])), *row[3],
+                             local_time(other_ms)});
   }
   *out = std::move(r);
   return Status::Ok();

@@ -450,8 +450,8 @@ TEST_F(RegistryTest, AStationsLoginMayClaimAndNoMore) {
     int code;
   };
   const Case cases[] = {
-      {"a short ticket",
-       "SELECT teevend.claim('SHORT1', 'range-1', 1766000000000, 1, false, 0)", EINVAL},
+      {"a short ticket", "SELECT teevend.claim('SHORT1', 'range-1', 1766000000000, 1, false, 0)",
+       EINVAL},
       {"nine balls", "SELECT teevend.claim('ABCDEFGHI9', 'range-1', 1766000000000, 9, false, 0)",
        EINVAL},
       {"balls the ticket does not ask",
@@ -464,12 +464,13 @@ TEST_F(RegistryTest, AStationsLoginMayClaimAndNoMore) {
        "SELECT teevend.claim('ABCDEFGHI1', 'nobody', 1766000000000, 1, false, 0)", EACCES},
       {"101 events", events(many, "101", "1", "''"), EINVAL},
       {"an event of 9000 bytes", events("ARRAY[1]::bigint[]", "1", "1", "'" + big + "'"), EINVAL},
-      {"two billion balls released",
-       events("ARRAY[1]::bigint[]", "1", "2000000000", "''"), EINVAL},
+      {"two billion balls released", events("ARRAY[1]::bigint[]", "1", "2000000000", "''"), EINVAL},
       {"a station added by a station",
        "INSERT INTO teevend.stations (name, login) VALUES ('lockout', 'station')", EACCES},
-      {"a double use written", "SELECT teevend.record_double_use('HELDHERE01', 'range-1', now(), "
-       "'range-2', now())", EACCES},
+      {"a double use written",
+       "SELECT teevend.record_double_use('HELDHERE01', 'range-1', now(), "
+       "'range-2', now())",
+       EACCES},
       {"a contact forged", "SELECT teevend.contact('range-1', 1000)", EACCES},
       {"the claims read", "SELECT count(*) FROM teevend.claims", EACCES},
       {"the events read", "SELECT count(*) FROM teevend.events", EACCES},
@@ -728,7 +729,9 @@ TEST_F(RegistryTest, InitUpgradesARegistryOfTheFirstVersion) {
   // the same bytes, its events keyed anew.
   Registry north(pg.conninfo("old", "station"), "north");
   std::string why;
-  EXPECT_EQ(north.claim("\xc3\x84" "BCDEFGH1", 1, kAt, false, in(5 * kSecond), &why),
+  EXPECT_EQ(north.claim("\xc3\x84"
+                        "BCDEFGH1",
+                        1, kAt, false, in(5 * kSecond), &why),
             ClaimResult::already_claimed)
       << why;
   EXPECT_EQ(north.claim("A\\BCDEFGH1", 1, kAt, false, in(5 * kSecond), &why),
@@ -819,7 +822,7 @@ TEST_F(RegistryTest, StatusTellsTheOutboxTheStationsAndTheDoubleUses) {
            "'range-1', teevend.ms_time($1 + 1000), now() - interval '1 day')",
            {std::to_string(kAt)}, PostgresServer::kOwner);
   Status aside = b->set_aside("claim", "ticket BADCLAIM9 at 2025-12-17 20:33:20", "not a ticket",
-                               in(5 * kSecond));
+                              in(5 * kSecond));
   ASSERT_TRUE(aside.ok()) << aside.what;
   RunResult none = registry(here.path(), {"status"});
   EXPECT_EQ(none.status, 0) << none.err;
@@ -893,7 +896,9 @@ TEST(RegistryCommandLine, BadUseEndsWithStatusTwoAndSaysWhy) {
       {{"--registry", reg, "init", "--balls", "1"},
        "",
        "--balls, --count and --valid-days are for issue only"},
-      {{"--registry", reg, "drop"}, "", "unknown command 'drop' (init, add-station, issue or status)"},
+      {{"--registry", reg, "drop"},
+       "",
+       "unknown command 'drop' (init, add-station, issue or status)"},
       {{"--registry", reg, "init", "now"}, "", "unexpected argument 'now'"},
       {{"--registry"}, "", "option '--registry' needs a value"},
       {{"--registry", "password=x 'unclosed", "init"},

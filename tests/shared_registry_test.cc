@@ -330,13 +330,17 @@ TEST(SharedRegistry, TicketsTrimmedFromTheLogAreNotTakenForClaimsNeverDispensed)
 // wrong-length scan of such bytes is shipped with the other events.
 TEST(SharedRegistry, ATicketOfBytesTheServerEncodingLacksIsClaimedOnceAsItsBytes) {
   const std::string db = fresh_registry();
-  const std::string ticket = "BAD\xff\xfe" "BYTE3";
+  const std::string ticket =
+      "BAD\xff\xfe"
+      "BYTE3";
   TempDir a, b;
   set_up_station(a, db, "a");
   set_up_station(b, db, "b");
   Child sa(TEEVEND_BIN, a.path());
   ASSERT_TRUE(sa.wait_for(kPromptEnd)) << sa.output();
-  sa.send(ticket + "\nBAD\xff\xfe" "BYTES99\n");
+  sa.send(ticket +
+          "\nBAD\xff\xfe"
+          "BYTES99\n");
   ASSERT_TRUE(sa.wait_for_next(kPromptEnd, 3)) << sa.output();
   RunResult rb = testing::run_program(TEEVEND_BIN, b.path(), ticket + "\n");
   EXPECT_EQ(count(sa.output(), "Dispensing all 3 ball(s) requested."), 1) << sa.output();
@@ -385,8 +389,9 @@ TEST(SharedRegistry, AClaimOrAnEventTheRegistryRefusesIsSetAsideAndTheRestGoOn) 
   s.close_input();
   EXPECT_EQ(testing::exit_code(s.wait()), 0);
   EXPECT_EQ(claims_of(db, "QUEUEDOK01"), "1");
-  EXPECT_EQ(server().value(db, "SELECT string_agg(kind || ' ' || item, ', ' ORDER BY kind) FROM "
-                               "teevend.set_aside WHERE station = 'aside'"),
+  EXPECT_EQ(server().value(db,
+                           "SELECT string_agg(kind || ' ' || item, ', ' ORDER BY kind) FROM "
+                           "teevend.set_aside WHERE station = 'aside'"),
             "claim ticket SHORTONE at " + local_time(1766000000000) +
                 ", event event 3 (ticket_honoured) of 2025-12-17");
   EXPECT_EQ(of_kind(audit_rows(dir.path()), "claim_refused"), 1);
@@ -411,8 +416,10 @@ TEST(SharedRegistry, ATicketWhoseClaimCannotBeQueuedIsRefused) {
   TempDir dir;
   dir.write("TEEVEND.CFG",
             "port = sim\nclock = virtual\nsim.reload = 0\nsim.balls = 10 10 10 10\n"
-            "registry = host=" + dir.path() + "/no-server dbname=x user=station\n"
-            "station = full\nregistry.timeout = 1\n");
+            "registry = host=" +
+                dir.path() +
+                "/no-server dbname=x user=station\n"
+                "station = full\nregistry.timeout = 1\n");
   ASSERT_EQ(mkdir((dir.path() + "/TEEVEND.DB").c_str(), 0700), 0);
   RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), "NOQUEUE002\n");
   EXPECT_EQ(count(r.out, "Dispensing"), 0) << r.out;
@@ -433,8 +440,9 @@ TEST(SharedRegistry, TheTicketLogIsClaimedAgainWhenTheAuditDatabaseStartsAnew) {
   set_up_station(a, db, "a");
   set_up_station(b, db, "b");
   auto starts = [&] {
-    return server().value(db, "SELECT count(*) FROM teevend.events WHERE station = 'a' AND "
-                              "kind = 'start' AND id = 1");
+    return server().value(db,
+                          "SELECT count(*) FROM teevend.events WHERE station = 'a' AND "
+                          "kind = 'start' AND id = 1");
   };
   {
     Child sa(TEEVEND_BIN, a.path());
@@ -487,9 +495,10 @@ TEST(SharedRegistry, ARegistryThatRefusesTheStationIsNotOffline) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     if (c.added) set_up_station(dir, db, c.station);
-    dir.write("TEEVEND.CFG", "port = sim\nclock = virtual\nsim.reload = 0\n"
-                             "sim.balls = 10 10 10 10\nregistry = " +
-                                 c.registry + "\nstation = " + c.station + "\nregistry.timeout = 1\n");
+    dir.write("TEEVEND.CFG",
+              "port = sim\nclock = virtual\nsim.reload = 0\n"
+              "sim.balls = 10 10 10 10\nregistry = " +
+                  c.registry + "\nstation = " + c.station + "\nregistry.timeout = 1\n");
     RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), "REFUSED001\nREFUSED002\n");
     EXPECT_EQ(count(r.out, "Dispensing"), 0) << r.out;
     EXPECT_EQ(count(r.out, kOffline), 2) << r.out;
