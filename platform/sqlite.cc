@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace teevend {
 namespace {
@@ -31,12 +32,39 @@ int errno_for(int rc) {
   }
 }
 
+// A write that failed (SQLITE_IOERR_WRITE, or a truncate that grows a file)
+// because the file would grow beyond the file-size limit: its errno is
+// EFBIG. SQLite keeps the errno of each file's last failed call; the write
+// that failed may be the main file's or its write-ahead log's.
+bool refused_for_size(sqlite3* db, int rc) {
+  if (rc != SQLITE_IOERR_WRITE && rc != SQLITE_IOERR_TRUNCATE) return false;
+  if (sqlite3_system_errno(db) == EFBIG) return true;
+  int err = 0;
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK &&
+      log != nullptr && log->pMethods != nullptr &&
+      log->pMethods->xFileControl(log, SQLITE_FCNTL_LAST_ERRNO, &err) == SQLITE_OK &&
+      err == EFBIG) {
+    return true;
+  }
+  err = 0;
+  return sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &err) == SQLITE_OK &&
+         err == EFBIG;
+}
+
 }  // namespace
 
 Status sqlite_status(sqlite3* db, int rc, const std::string& op, const std::string& name) {
   if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return Status::Ok();
   std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return Status{errno_for(rc), op + " " + name + ": " + text};
+  int code = errno_for(rc);
+  // A write the file-size limit (ulimit -f) refused: a full disk in all but
+  // its name, and said so.
+  if (db != nullptr && refused_for_size(db, rc)) {
+    code = EFBIG;
+    text += std::string(" (") + std::strerror(EFBIG) + ": the file-size limit is reached)";
+  }
+  return Status{code, op + " " + name + ": " + text};
 }
 
 Statement::~Statement() {

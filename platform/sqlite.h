@@ -3,9 +3,10 @@
 // SQLite; SQLite's own file access stays behind it.
 //
 // Errors are Status values: `code` is an errno value chosen for what the
-// database said (ENOSPC for a full disk, EROFS for a read-only file, EBADMSG
-// for a file that is not a database or is corrupt, EBUSY for a lock held too
-// long, EIO otherwise) and `what` is "<operation> <file>: <SQLite's text>".
+// database said (ENOSPC for a full disk, EFBIG for a write beyond the
+// file-size limit, EROFS for a read-only file, EBADMSG for a file that is not
+// a database or is corrupt, EBUSY for a lock held too long, EIO otherwise)
+// and `what` is "<operation> <file>: <SQLite's text>".
 #pragma once
 
 #include <cstdint>

@@ -11,16 +11,20 @@
 namespace teevend {
 namespace {
 
-// The stop signals but the real-time ones, which are SIGRTMIN..SIGRTMAX.
+// The stop signals but the real-time ones, which are SIGRTMIN..SIGRTMAX (32
+// and 33, below SIGRTMIN, are the C library's own: it takes no handler for
+// them).
 constexpr int kStopSignals[] = {
-    SIGTERM,   SIGINT,  SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-    SIGVTALRM, SIGPROF, SIGPWR, SIGXCPU, SIGXFSZ, SIGIO,
+    SIGTERM,   SIGINT,    SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+    SIGALRM,   SIGVTALRM, SIGPROF, SIGPWR,  SIGXCPU, SIGIO,
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif
 };
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 constexpr int kJobControl[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+// A write beyond the file-size limit then fails with EFBIG, as on a full disk.
+constexpr int kIgnored[] = {SIGXFSZ};
 // The last-resort handler's own stack (or the system's advice, if larger).
 constexpr std::size_t kCrashStackBytes = 64 * 1024;
 
@@ -85,6 +89,7 @@ void catch_stop_signals() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   for (int sig : kJobControl) sigaction(sig, &ignore, nullptr);
+  for (int sig : kIgnored) sigaction(sig, &ignore, nullptr);
   g_caught = true;
 }
 

@@ -3,8 +3,8 @@
 //
 // A stop from outside ends whatever the station is doing. The stop signals
 // are SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
-// SIGPROF, SIGPWR, SIGXCPU, SIGXFSZ, SIGIO (SIGPOLL), SIGSTKFLT and the
-// real-time signals SIGRTMIN..SIGRTMAX. They are blocked all the time, so
+// SIGPROF, SIGPWR, SIGXCPU, SIGIO (SIGPOLL), SIGSTKFLT and the real-time
+// signals SIGRTMIN..SIGRTMAX. They are blocked all the time, so
 // nothing between two waits is ever cut short: a record file being written is
 // left with its old or its new contents, never half of each. They are let
 // through only inside the platform's blocking calls (the one-second wait,
@@ -22,7 +22,14 @@
 // shows the signal, and it dumps core where that is enabled.
 //
 // SIGPIPE is ignored (a write to a console or a pipe nobody reads fails
-// instead); SIGKILL and SIGSTOP cannot be caught.
+// instead), and so is SIGXFSZ: a write beyond the file-size limit (ulimit -f)
+// fails with EFBIG, which the records take as a full disk, and the station
+// serves on. SIGKILL and SIGSTOP cannot be caught, and neither can the signals
+// 32 and 33: the kernel's real-time signals start at 32, but the C library
+// keeps the first two for its threads (SIGRTMIN is 34) and refuses a handler
+// for them. Those, like SIGKILL and the kernel's out-of-memory killer, end
+// the process with the lines as they were; the service then switches them
+// off (teevend-linetest --off, after every end of the station).
 #pragma once
 
 #include <signal.h>
@@ -38,8 +45,8 @@ struct StopRequested {
 // Makes the stop signals stop requests, as described above. A stop signal the
 // caller ignores stays ignored (as under nohup). The job-control signals
 // SIGTSTP, SIGTTIN and SIGTTOU are ignored: a suspended station could be left
-// with a hopper running. Called once at start-up, after the port is opened and
-// before anything is driven.
+// with a hopper running; SIGXFSZ is ignored, as described above. Called once
+// at start-up, after the port is opened and before anything is driven.
 void catch_stop_signals();
 
 // Throws StopRequested once a stop signal has arrived, also one that is still

@@ -185,10 +185,22 @@ void Audit::started(const std::string& settings) {
   add(AuditKind::start).detail = settings;
 }
 
+namespace {
+
+// A request released fewer balls than it could give: one of 1 to 4 balls
+// that gave fewer than it asked for. One of 0 or 5 to 9 gives none by design.
+bool gave_short(const AuditEvent& e) {
+  int asked = e.asked.value_or(0);
+  return asked >= 1 && asked <= 4 && e.released[0] < asked;
+}
+
+}  // namespace
+
 void Audit::stopped(const std::string& cause) {
   if (request_) {
-    pending_[*request_].outcome = RequestEnd::stopped;
-    request_.reset();
+    // A stop in the refill after a request's last ball cut nothing short.
+    if (gave_short(pending_[*request_])) pending_[*request_].outcome = RequestEnd::stopped;
+    request_done();
   }
   add(AuditKind::stop).detail = cause;
   commit();
@@ -241,7 +253,11 @@ void Audit::hopper_timed_out(int hopper) {
 
 void Audit::all_hoppers_out() {
   add(AuditKind::all_hoppers_out);
-  if (request_) pending_[*request_].outcome = RequestEnd::all_out;
+  // Also told by the recount after a request's last refill, and for a
+  // request that asks for no count from 1 to 4: only one that is still owed
+  // balls ends as all_out.
+  if (request_ && gave_short(pending_[*request_]))
+    pending_[*request_].outcome = RequestEnd::all_out;
 }
 
 void Audit::failed(const Status& st) {
@@ -512,7 +528,7 @@ void Audit::commit() {
     move_aside(st.what);
     st = open_database();
     if (st.ok()) st = write_pending();
-  } else if (!st.ok() && st.code != ENOSPC && st.code != EBUSY) {
+  } else if (!st.ok() && st.code != ENOSPC && st.code != EFBIG && st.code != EBUSY) {
     db_.reset();  // opened again at the next write
   }
   if (!st.ok()) {

@@ -134,8 +134,8 @@ const char* audit_kind_name(AuditKind kind);
 // How a request ended.
 enum class RequestEnd {
   complete,  // every ball it asked for was released
-  stopped,   // a stop ended it
-  all_out,   // every hopper was out of service before it was done
+  stopped,   // a stop ended it before its last ball
+  all_out,   // every hopper was out of service before its last ball
   none,      // it asked for no count from 1 to 4, which gives nothing
 };
 const char* request_end_name(RequestEnd end);
@@ -166,8 +166,8 @@ class Audit {
   ~Audit();
 
   void started(const std::string& settings);
-  // The stop and its cause; a request in progress ends as stopped. Writes
-  // everything kept.
+  // The stop and its cause; a request in progress that had not yet released
+  // every ball it could give ends as stopped. Writes everything kept.
   void stopped(const std::string& cause);
   // A scan that asks for no balls. `token` is kept unless it is empty.
   void scan(AuditKind kind, std::optional<std::string> token, std::optional<int> asked = {});
@@ -178,6 +178,8 @@ class Audit {
   // The request in progress is over.
   void request_done();
   void hopper_timed_out(int hopper);
+  // No hopper works; a request in progress that is still owed balls ends as
+  // all_out.
   void all_hoppers_out();
 
   // Writes what is kept in one transaction, with one flush; once a day (and

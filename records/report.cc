@@ -15,10 +15,13 @@
 
 namespace teevend {
 
-const char* const kReportColumns[15] = {
+// A column added later goes at the end, so that the columns of a file
+// written before keep their places.
+const char* const kReportColumns[16] = {
     "date",        "tickets_honoured", "tickets_refused", "test_cards", "digit_keys",
     "balls_asked", "balls_released",   "hopper1",         "hopper2",    "hopper3",
     "hopper4",     "timeouts1",        "timeouts2",       "timeouts3",  "timeouts4",
+    "balls_owed",
 };
 
 namespace {
@@ -107,7 +110,8 @@ Status report_range(const std::optional<std::string>& from, const std::optional<
 namespace {
 
 // The request rows are those of the kinds ticket_honoured, test_card and
-// digit_key.
+// digit_key. The balls owed are those the requests cut short did not give,
+// the requests of the make-good list.
 constexpr const char* kPerDay = R"sql(
 SELECT day,
   sum(kind = 'ticket_honoured'),
@@ -123,20 +127,25 @@ SELECT day,
   sum(kind = 'hopper_timeout' AND hopper = 1),
   sum(kind = 'hopper_timeout' AND hopper = 2),
   sum(kind = 'hopper_timeout' AND hopper = 3),
-  sum(kind = 'hopper_timeout' AND hopper = 4)
+  sum(kind = 'hopper_timeout' AND hopper = 4),
+  coalesce(sum(asked - released) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')
+    AND outcome IN ('stopped', 'all_out') AND asked BETWEEN 1 AND 4 AND released < asked), 0)
 FROM events
 WHERE day BETWEEN ?1 AND ?2
 GROUP BY day
 )sql";
 
 // What an attendant must make good: the requests cut short and the events
-// that tell of balls owed or given twice.
+// that tell of balls owed or given twice. A request is cut short when it
+// released fewer balls than it could give: one of 1 to 4 balls that gave
+// fewer than it asked for (a record written before that was known may call
+// a whole request, or one of 5 to 9 balls, all_out).
 constexpr const char* kMakeGood = R"sql(
 SELECT at, kind, token, asked, released, outcome
 FROM events
 WHERE day BETWEEN ?1 AND ?2
   AND ((kind IN ('ticket_honoured', 'test_card', 'digit_key')
-        AND outcome IN ('stopped', 'all_out'))
+        AND outcome IN ('stopped', 'all_out') AND asked BETWEEN 1 AND 4 AND released < asked)
        OR kind IN ('claim_not_dispensed', 'request_lost', 'double_use', 'claim_refused',
                    'event_refused'))
 ORDER BY at, id
@@ -187,6 +196,7 @@ Status read_days(Database& db, const std::string& from, const std::string& to,
       f.hopper[h] = stmt->column_int(7 + h);
       f.timeouts[h] = stmt->column_int(11 + h);
     }
+    f.balls_owed = stmt->column_int(15);
     found[f.day] = f;
   }
   return every_day(from, to, found, out);
@@ -262,7 +272,9 @@ SELECT station, day,
   count(*) FILTER (WHERE kind = 'hopper_timeout' AND hopper = 1),
   count(*) FILTER (WHERE kind = 'hopper_timeout' AND hopper = 2),
   count(*) FILTER (WHERE kind = 'hopper_timeout' AND hopper = 3),
-  count(*) FILTER (WHERE kind = 'hopper_timeout' AND hopper = 4)
+  count(*) FILTER (WHERE kind = 'hopper_timeout' AND hopper = 4),
+  coalesce(sum(asked - released) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')
+    AND outcome IN ('stopped', 'all_out') AND asked BETWEEN 1 AND 4 AND released < asked), 0)
 FROM teevend.events
 WHERE day BETWEEN $1 AND $2
 GROUP BY station, day
@@ -276,7 +288,8 @@ LEFT JOIN teevend.claims c
   ON e.kind = 'claim_not_dispensed' AND c.ticket = e.token AND c.station = e.station
 WHERE e.day BETWEEN $1 AND $2
   AND ((e.kind IN ('ticket_honoured', 'test_card', 'digit_key')
-        AND e.outcome IN ('stopped', 'all_out'))
+        AND e.outcome IN ('stopped', 'all_out') AND e.asked BETWEEN 1 AND 4
+        AND e.released < e.asked)
        OR e.kind IN ('claim_not_dispensed', 'request_lost', 'double_use', 'claim_refused',
                      'event_refused'))
 ORDER BY e.station COLLATE "C", e.at, e.id
@@ -327,7 +340,7 @@ Status read_range_report(PgConnection& conn, const std::string& from, const std:
 
   std::map<std::string, std::map<std::string, DayFigures>> found;  // by station, then day
   for (const auto& row : days.rows) {
-    if (row.size() != 16 || !row[0] || !row[1]) continue;
+    if (row.size() != 17 || !row[0] || !row[1]) continue;
     DayFigures f;
     f.day = *row[1];
     f.tickets_honoured = number(row[2]);
@@ -340,6 +353,7 @@ Status read_range_report(PgConnection& conn, const std::string& from, const std:
       f.hopper[h] = number(row[8 + static_cast<std::size_t>(h)]);
       f.timeouts[h] = number(row[12 + static_cast<std::size_t>(h)]);
     }
+    f.balls_owed = number(row[16]);
     found[*row[0]][f.day] = f;
   }
   std::map<std::string, std::vector<MakeGood>> owed;
@@ -468,7 +482,7 @@ std::string day_tables(const std::vector<DayFigures>& days) {
   for (const DayFigures& d : days) {
     scans.push_back({d.day,
                      {d.tickets_honoured, d.tickets_refused, d.test_cards, d.digit_keys,
-                      d.balls_asked, d.balls_released}});
+                      d.balls_asked, d.balls_released, d.balls_owed}});
     hoppers.push_back({d.day,
                        {d.hopper[0], d.hopper[1], d.hopper[2], d.hopper[3], d.timeouts[0],
                         d.timeouts[1], d.timeouts[2], d.timeouts[3]}});
@@ -479,7 +493,8 @@ std::string day_tables(const std::vector<DayFigures>& days) {
                        {"test", "cards"},
                        {"digit", "keys"},
                        {"balls", "asked"},
-                       {"balls", "released"}},
+                       {"balls", "released"},
+                       {"balls", "owed"}},
                       {}, scans, 8);
   out += "\nBalls released and time-outs, per hopper\n";
   out += number_table(
@@ -562,6 +577,7 @@ std::vector<std::string> day_cells(const DayFigures& d) {
                                     std::to_string(d.balls_released)};
   for (std::int64_t n : d.hopper) cells.push_back(std::to_string(n));
   for (std::int64_t n : d.timeouts) cells.push_back(std::to_string(n));
+  cells.push_back(std::to_string(d.balls_owed));
   return cells;
 }
 

@@ -1,5 +1,5 @@
 // The daily report of the audit record: per day the tickets honoured and
-// refused, the test cards and digit keys, the balls asked for and released,
+// refused, the test cards and digit keys, the balls asked for, released and owed,
 // those of each hopper and each hopper's time-outs; then what an attendant
 // must make good: the requests cut short (stopped, or every hopper out),
 // the claims never dispensed, the requests lost and the double uses. It
@@ -38,11 +38,16 @@ struct DayFigures {
   std::int64_t balls_released = 0;
   std::int64_t hopper[4] = {};    // the balls hopper 1..4 released
   std::int64_t timeouts[4] = {};  // the time-outs of hopper 1..4
+  // The balls the requests cut short did not give (asked less released):
+  // what is owed. A request of 5 to 9 balls gives none by design and owes
+  // none, though its balls count as asked.
+  std::int64_t balls_owed = 0;
 };
 
 // What an attendant must make good, by its kind as the record holds it:
-//   ticket_honoured, test_card, digit_key: a request cut short, which did
-//     not release every ball it asked for (outcome stopped or all_out);
+//   ticket_honoured, test_card, digit_key: a request cut short, which
+//     released fewer balls than it could give (one of 1 to 4 balls that
+//     gave fewer than it asked for), and why (outcome stopped or all_out);
 //   claim_not_dispensed: the registry holds this station's claim of a ticket
 //     that its ticket log does not have: it was never dispensed;
 //   request_lost: a ticket in the log whose request was never recorded: the
@@ -122,7 +127,7 @@ std::string range_html(const RangeReport& report);
 
 // The columns of the per-day table, as the CSV header and the HTML table
 // name them.
-extern const char* const kReportColumns[15];
+extern const char* const kReportColumns[16];
 
 // `field` as one CSV field: quoted when it holds a comma, a quote, CR or LF,
 // each quote doubled.

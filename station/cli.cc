@@ -26,12 +26,18 @@ const Program kServcodeProgram = {
     "terminal twice, without echo) and stores their hash as servcode in TEEVEND.CFG\n"
     "in the working directory, the station folder; its other lines are kept.\n"};
 
+const ProgramOption kLinetestOptions[] = {
+    {"off", nullptr, "only switch every output line off, then end"},
+};
+
 const Program kLinetestProgram = {
     "teevend-linetest",
     "Checks the station's wiring on the port that TEEVEND.CFG in the working\n"
     "directory, the station folder, names: each output line on for one second,\n"
     "then the status inputs once a second until a key is pressed. Every line is off\n"
-    "at its end.\n"};
+    "at its end. With --off it only switches every line off, as the service does\n"
+    "whenever the station has ended.\n",
+    kLinetestOptions};
 
 const ProgramOption kReportOptions[] = {
     {"from", "YYYY-MM-DD", "the first day (default: 6 days before the last)"},

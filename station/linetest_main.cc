@@ -4,12 +4,16 @@
 // until a key is pressed (when standard input is no terminal: until any input
 // arrives or the input ends). Every line is off at the end and at any stop.
 // It reads TEEVEND.CFG in the working directory and drives the port that the
-// station would.
+// station would. With --off it only writes 0 to that port: the service runs
+// it whenever the station has ended, also by a signal that no handler sees
+// (SIGKILL, the kernel's out-of-memory killer).
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "hoppers/wiring.h"
 #include "platform/console.h"
@@ -69,13 +73,38 @@ void line_test(Port& port, Clock& clock, Console& console, const std::string& na
   } while (!console.wait_key(1000));
 }
 
+// --off: the port opened as the station opens it (the folder locked, the
+// settings read), 0 written, and the end. No console is made: under the
+// service, standard input is the station's terminal, left as the station left
+// it.
+int all_off() {
+  std::unique_ptr<Files> files = make_posix_files();
+  Rig rig;
+  if (!set_up("teevend-linetest", *files, &rig)) return 2;
+  try {
+    rig.port->write_data(0);
+  } catch (const PortFailed& failed) {
+    write_diagnostic("teevend-linetest: the port failed: " + failed.what + "\n");
+    return 1;
+  } catch (const std::exception& e) {
+    write_diagnostic(std::string("teevend-linetest: ") + e.what() + "\n");
+    return 1;
+  }
+  write_diagnostic("teevend-linetest: every line off, " + port_name(rig.settings) + "\n");
+  return 0;
+}
+
 }  // namespace
 }  // namespace teevend
 
 int main(int argc, char** argv) {
   using namespace teevend;
   if (!open_std_descriptors()) return 2;
-  if (std::optional<int> done = take_command_line(kLinetestProgram, argc, argv)) return *done;
+  std::vector<GivenOption> given;
+  if (std::optional<int> done = take_command_line(kLinetestProgram, argc, argv, &given)) {
+    return *done;
+  }
+  if (!given.empty()) return all_off();  // --off, its only option
   PortProgram linetest;
   linetest.name = "teevend-linetest";
   linetest.run = [](Rig& rig, Files&, Console& console) {

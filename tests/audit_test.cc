@@ -23,6 +23,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "station/station.h"
 #include "tests/support/audit_db.h"
 #include "tests/support/child.h"
 #include "tests/support/scratch_dir.h"
@@ -174,8 +175,8 @@ TEST(Audit, TheReportOfAKnownRunCountsWhatTheStationDid) {
   EXPECT_EQ(csv.out,
             "date,tickets_honoured,tickets_refused,test_cards,digit_keys,balls_asked,"
             "balls_released,hopper1,hopper2,hopper3,hopper4,timeouts1,timeouts2,timeouts3,"
-            "timeouts4\r\n" +
-                day + ",1,1,0,2,6,6,1,2,2,1,0,0,0,1\r\n");
+            "timeouts4,balls_owed\r\n" +
+                day + ",1,1,0,2,6,6,1,2,2,1,0,0,0,1,0\r\n");
 }
 
 // Requests that gave fewer balls than asked: every hopper out, a stop in the
@@ -198,6 +199,45 @@ TEST(Audit, RequestsCutShortAreRecordedAsSuch) {
   EXPECT_EQ(key.outcome.value_or(""), "all_out");
   EXPECT_EQ(of_kind(rows, "ticket_all_out").at(0).token.value_or(""), "TICKET0004");
   EXPECT_EQ(dir.read("TEEVEND.TXT").find("TICKET0004"), std::string::npos);
+}
+
+// How a request ends: all_out or stopped only while it is still owed balls.
+// Every hopper also goes out in the refill after a request's last ball, and a
+// request of 5 to 9 balls finds every hopper out too, though it gives none.
+TEST(Audit, ARequestEndsShortOnlyWhileItIsStillOwedBalls) {
+  struct Case {
+    const char* token;
+    int released;
+    bool all_out, stop;
+    const char* outcome;
+  };
+  const Case kCases[] = {
+      {"2", 2, true, false, "complete"},  // the recount after its last refill
+      {"3", 3, false, true, "complete"},  // a stop in its last refill
+      {"3", 1, true, false, "all_out"},  {"4", 2, false, true, "stopped"},
+      {"7", 0, true, false, "none"},     {"9", 0, false, true, "none"},
+      {"1", 0, true, false, "all_out"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.token) + " " + c.outcome);
+    TempDir dir;
+    {
+      PosixAudit audit(dir, 400, calendar_ms);
+      audit.get().request(AuditKind::digit_key, c.token, ball_count(c.token));
+      for (int i = 0; i < c.released; ++i) audit.get().released(1 + i % 4);
+      if (c.all_out) audit.get().all_hoppers_out();
+      if (c.stop) {
+        audit.get().stopped("signal 15 (SIGTERM)");
+      } else {
+        audit.get().request_done();
+        audit.get().commit();
+      }
+    }
+    std::vector<AuditRow> keys = of_kind(audit_rows(dir.path()), "digit_key");
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].released, c.released);
+    EXPECT_EQ(keys[0].outcome.value_or(""), c.outcome);
+  }
 }
 
 TEST(Audit, AStopInTheMiddleOfARequestIsWrittenBeforeTheExit) {

@@ -28,7 +28,10 @@ struct Program {
 const Program kPrograms[] = {
     {"teevend", TEEVEND_BIN, "1\n", nullptr, false},
     {"teevend-servcode", TEEVEND_SERVCODE_BIN, "605237\n", nullptr, false},
-    {"teevend-linetest", TEEVEND_LINETEST_BIN, "\n", nullptr, false},
+    {"teevend-linetest", TEEVEND_LINETEST_BIN, "\n",
+     "Usage: teevend-linetest [--off]\n"
+     "       teevend-linetest [--help | --version]\n",
+     false},
     {"teevend-report", TEEVEND_REPORT_BIN, "",
      "Usage: teevend-report [--from YYYY-MM-DD] [--to YYYY-MM-DD]\n"
      "                      [--range [--registry CONNINFO]] [--csv | --html FILE]\n"

@@ -1,5 +1,6 @@
 // teevend-linetest on the simulated station: the eight lines in turn, the
-// status bits until a key or input, and every line off at the end and at a stop.
+// status bits until a key or input, and every line off at the end and at a
+// stop; --off, which the service runs whenever the station has ended.
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
@@ -164,6 +165,69 @@ TEST(LineTest, AnyKeyEndsItOnATerminal) {
   EXPECT_EQ(after.c_cc[VMIN], mode.c_cc[VMIN]);
   std::string trace = dir.read("trace.txt");
   EXPECT_TRUE(trace.ends_with("\n8000 in 68\n8000 out 00\n")) << trace;
+}
+
+// --off writes 0 to the port the settings name, and nothing else; it needs
+// no station before it and leaves the console alone.
+TEST(LineTestOff, WritesZeroToThePort) {
+  TempDir dir;
+  dir.write("TEEVEND.CFG", "port = sim\nclock = virtual\ntrace = trace.txt\n");
+  RunResult r = testing::run_program(TEEVEND_LINETEST_BIN, dir.path(), "", {.args = {"--off"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(dir.read("trace.txt"), "0 out 00\n");
+  EXPECT_TRUE(r.err.ends_with("teevend-linetest: every line off, port = sim\n")) << r.err;
+}
+
+// A station that no handler could stop (SIGKILL; 32 and 33, which the C
+// library keeps for itself and lets no program catch) dies with its lines as
+// they were; --off, run after it as the service runs it, switches them off.
+TEST(LineTestOff, SwitchesOffWhatAKilledStationLeftOn) {
+  for (int sig : {SIGKILL, 32, 33}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    dir.write("TEEVEND.CFG", "port = sim\ntrace = trace.txt\n");
+    Child station(TEEVEND_BIN, dir.path(), {.before_exec = testing::without_core_dump});
+    station.send("0123456784\n");
+    ASSERT_TRUE(station.wait_for("Solenoid 2 Energized!")) << station.output();
+    testing::sleep_ms(300);
+    station.signal(sig);
+    int status = station.wait();
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exited with " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), sig);
+    Lines trace = split_lines(dir.read("trace.txt"));
+    ASSERT_FALSE(trace.empty());
+    EXPECT_TRUE(trace.back().ends_with(" out 12")) << trace.back();
+
+    RunResult r = testing::run_program(TEEVEND_LINETEST_BIN, dir.path(), "", {.args = {"--off"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    Lines after = split_lines(dir.read("trace.txt"));
+    ASSERT_EQ(after.size(), trace.size() + 1);
+    EXPECT_TRUE(after.back().ends_with(" out 00")) << after.back();
+  }
+}
+
+// Where it cannot reach the port it says why and fails, also while a station
+// runs in the folder and holds the port.
+TEST(LineTestOff, FailsClearlyWithoutThePort) {
+  TempDir dir;
+  dir.write("TEEVEND.CFG", "port = ppdev " + dir.file("no-such-parport") + "\n");
+  RunResult r = testing::run_program(TEEVEND_LINETEST_BIN, dir.path(), "", {.args = {"--off"}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("teevend-linetest: cannot open the parallel port " +
+                       dir.file("no-such-parport") + ": No such file or directory."),
+            std::string::npos)
+      << r.err;
+
+  dir.write("TEEVEND.CFG", "port = sim\ntrace = trace.txt\n");
+  Child station(TEEVEND_BIN, dir.path());
+  ASSERT_TRUE(station.wait_for("==>")) << station.output();
+  r = testing::run_program(TEEVEND_LINETEST_BIN, dir.path(), "", {.args = {"--off"}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "teevend-linetest: another station runs in this folder; only one may run here\n");
+  station.signal(SIGTERM);
+  EXPECT_EQ(testing::exit_code(station.wait()), 128 + SIGTERM);
 }
 
 }  // namespace

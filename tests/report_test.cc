@@ -158,24 +158,24 @@ const std::vector<Row> kFixture = {
 
 const char kFixtureCsv[] =
     "date,tickets_honoured,tickets_refused,test_cards,digit_keys,balls_asked,balls_released,"
-    "hopper1,hopper2,hopper3,hopper4,timeouts1,timeouts2,timeouts3,timeouts4\r\n"
-    "2026-03-01,1,1,0,1,5,5,2,1,1,1,0,0,0,0\r\n"
-    "2026-03-02,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
-    "2026-03-03,1,0,1,0,7,3,1,1,0,1,0,1,1,0\r\n"
-    "2026-03-04,1,2,0,1,7,2,0,0,1,1,1,0,0,0\r\n"
-    "2026-03-05,0,0,1,0,3,3,1,1,1,0,0,0,0,0\r\n";
+    "hopper1,hopper2,hopper3,hopper4,timeouts1,timeouts2,timeouts3,timeouts4,balls_owed\r\n"
+    "2026-03-01,1,1,0,1,5,5,2,1,1,1,0,0,0,0,0\r\n"
+    "2026-03-02,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
+    "2026-03-03,1,0,1,0,7,3,1,1,0,1,0,1,1,0,4\r\n"
+    "2026-03-04,1,2,0,1,7,2,0,0,1,1,1,0,0,0,0\r\n"
+    "2026-03-05,0,0,1,0,3,3,1,1,1,0,0,0,0,0,0\r\n";
 
 const char kFixtureText[] =
     "TEEVEND daily report, 2026-03-01 to 2026-03-05\n"
     "\n"
     "Scans and balls\n"
-    "             tickets   tickets      test     digit     balls     balls\n"
-    "date        honoured   refused     cards      keys     asked  released\n"
-    "2026-03-01         1         1         0         1         5         5\n"
-    "2026-03-02         0         0         0         0         0         0\n"
-    "2026-03-03         1         0         1         0         7         3\n"
-    "2026-03-04         1         2         0         1         7         2\n"
-    "2026-03-05         0         0         1         0         3         3\n"
+    "             tickets   tickets      test     digit     balls     balls     balls\n"
+    "date        honoured   refused     cards      keys     asked  released      owed\n"
+    "2026-03-01         1         1         0         1         5         5         0\n"
+    "2026-03-02         0         0         0         0         0         0         0\n"
+    "2026-03-03         1         0         1         0         7         3         4\n"
+    "2026-03-04         1         2         0         1         7         2         0\n"
+    "2026-03-05         0         0         1         0         3         3         0\n"
     "\n"
     "Balls released and time-outs, per hopper\n"
     "                  released from hopper         time-outs of hopper\n"
@@ -296,11 +296,51 @@ TEST_F(ReportTest, FiguresOfEveryDayAndWhatIsToBeMadeGood) {
   // A range with no event at all still has a row for each of its days.
   EXPECT_EQ(report_csv(read("2025-12-31", "2026-01-01")),
             std::string(kFixtureCsv).substr(0, std::string(kFixtureCsv).find("\r\n") + 2) +
-                "2025-12-31,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
-                "2026-01-01,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n");
+                "2025-12-31,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
+                "2026-01-01,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n");
   EXPECT_EQ(report_text(read("2026-03-02", "2026-03-02")).substr(0, 48),
             "TEEVEND daily report, 2026-03-02 to 2026-03-02\n\n");
   EXPECT_TRUE(report_text(read("2026-03-02", "2026-03-02")).ends_with("\nTo be made good: none\n"));
+}
+
+// Only a request that gave fewer balls than it could is to be made good, and
+// only what it did not give is owed. A record written before that was known
+// calls a request all_out that gave all its balls before every hopper went
+// out in its last refill, and one of 5 to 9 balls, which gives none by
+// design, all_out or stopped.
+TEST(ReportMakeGood, OnlyRequestsThatGaveFewerBallsThanTheyCould) {
+  TempDir dir;
+  std::unique_ptr<Database> db = make_audit(
+      dir.file(kAuditFile),
+      {
+          {"2026-03-02 10:00:00", "ticket_honoured", "WH00000004", 4, 4, 1, 1, 1, 1, {}, "all_out"},
+          {"2026-03-02 10:01:00", "digit_key", "7", 7, 0, 0, 0, 0, 0, {}, "all_out"},
+          {"2026-03-02 10:02:00", "test_card", "TC00000009", 9, 0, 0, 0, 0, 0, {}, "stopped"},
+          {"2026-03-02 10:03:00", "digit_key", "5", 5, 0, 0, 0, 0, 0, {}, "none"},
+          {"2026-03-02 10:04:00", "digit_key", "3", 3, 1, 1, 0, 0, 0, {}, "all_out"},
+          {"2026-03-02 10:05:00", "ticket_honoured", "ST00000002", 2, 2, 0, 1, 1, 0, {}, "stopped"},
+          {"2026-03-02 10:06:00", "test_card", "TC00000002", 2, 0, 0, 0, 0, 0, {}, "stopped"},
+      });
+  ASSERT_NE(db, nullptr);
+  const std::vector<std::string> day = {"--from", "2026-03-02", "--to", "2026-03-02"};
+  RunResult text = testing::run_program(TEEVEND_REPORT_BIN, dir.path(), "", {.args = day});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_TRUE(
+      text.out.ends_with("To be made good: 2\n"
+                         "time                 kind       asked  released  outcome  token\n"
+                         "2026-03-02 10:04:00  digit key      3         1  all out  3\n"
+                         "2026-03-02 10:06:00  test card      2         0  stopped  TC00000002\n"))
+      << text.out;
+  // Asked counts every request, 5 to 9 balls too; owed only what is owed.
+  EXPECT_NE(text.out.find("2026-03-02         2         0         2         3        32         7"
+                          "         4\n"),
+            std::string::npos)
+      << text.out;
+  std::vector<std::string> csv_args = day;
+  csv_args.push_back("--csv");
+  RunResult csv = testing::run_program(TEEVEND_REPORT_BIN, dir.path(), "", {.args = csv_args});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_TRUE(csv.out.ends_with("\r\n2026-03-02,2,0,2,3,32,7,2,2,2,1,0,0,0,0,4\r\n")) << csv.out;
 }
 
 TEST_F(ReportTest, HtmlIsOnePageWithTheTableTheChartAndNothingFromOutside) {
@@ -368,7 +408,7 @@ TEST_F(ReportTest, ReadsWhileTheStationWrites) {
   ASSERT_TRUE(writer_->exec("COMMIT").ok());
   RunResult after = run({"--csv", "--from", "2026-03-05", "--to", "2026-03-05"});
   EXPECT_EQ(after.status, 0) << after.err;
-  EXPECT_TRUE(after.out.ends_with("\r\n2026-03-05,1,0,1,0,4,4,2,1,1,0,0,0,0,0\r\n")) << after.out;
+  EXPECT_TRUE(after.out.ends_with("\r\n2026-03-05,1,0,1,0,4,4,2,1,1,0,0,0,0,0,0\r\n")) << after.out;
   // A reader writes nothing into the record.
   std::int64_t rows = 0;
   ASSERT_TRUE(writer_->query_int("SELECT count(*) FROM events", &rows).ok());

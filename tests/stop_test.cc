@@ -4,8 +4,10 @@
 // the station by that signal.
 #include "platform/stop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -108,8 +110,30 @@ TEST_P(StopSignal, StopEndsTheRealWait) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
                          ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM,
-                                           SIGXFSZ, SIGIO, SIGRTMIN, SIGRTMAX),
+                                           SIGIO, SIGRTMIN, SIGRTMAX),
                          [](const auto& info) { return signal_name(info.param); });
+
+// A write beyond the file-size limit is a failed write, not a stop: the
+// signal it raises is ignored, and the write fails with EFBIG.
+TEST(Stop, AWriteBeyondTheFileSizeLimitFailsAndStopsNothing) {
+  TempDir dir;
+  const std::string path = dir.file("big");
+  EXPECT_EXIT(exit_with_stop([&path] {
+                rlimit limit{4096, 4096};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(90);
+                int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+                if (fd < 0) _exit(91);
+                std::string block(4096, 'x');
+                if (write(fd, block.data(), block.size()) != 4096) _exit(92);
+                errno = 0;
+                if (write(fd, "y", 1) != -1 || errno != EFBIG) _exit(93);
+                raise(SIGXFSZ);  // from outside, too
+                VirtualClock clock;
+                clock.wait_second();  // takes no stop
+                _exit(0);
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
 
 void on_winch(int) {}
 
@@ -177,7 +201,6 @@ const StopCase kStops[] = {
     {"ProfSolenoidPulse", SIGPROF, "", kFourBalls, kPulse2, 300, "12"},
     {"PwrSolenoidPulse", SIGPWR, "", kFourBalls, kPulse2, 300, "12"},
     {"XcpuSolenoidPulse", SIGXCPU, "", kFourBalls, kPulse2, 300, "12"},
-    {"XfszSolenoidPulse", SIGXFSZ, "", kFourBalls, kPulse2, 300, "12"},
     {"IoSolenoidPulse", SIGIO, "", kFourBalls, kPulse2, 300, "12"},
     {"StkfltSolenoidPulse", SIGSTKFLT, "", kFourBalls, kPulse2, 300, "12"},
     {"RtminSolenoidPulse", SIGRTMIN, "", kFourBalls, kPulse2, 300, "12"},
