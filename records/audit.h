@@ -125,7 +125,7 @@ enum class AuditKind {
   request_lost,
   double_use,  // a ticket honoured here and at another station
   // With a shared registry, too:
-  registry_refused,  // refused: the registry refuses this station (its set-up)
+  registry_refused,  // refused: the registry refuses this station (its set-up) or this claim
   claim_refused,     // the registry refused a claim of a ticket honoured here: set aside
   event_refused,     // the registry refused an event: set aside; detail: which and why
 };

@@ -344,7 +344,7 @@ void Station::shared_ticket(const std::string& data) {
     case ClaimResult::rejected:
       // The registry takes no such claim: not an outage, and never honoured.
       console_.write(kRegistryOffline);
-      record(AuditKind::claim_refused, data, balls);
+      record(AuditKind::registry_refused, data, balls);
       console_.diagnostic("registry: " + why + "; the claim of " + shown(data) +
                           " was refused, nothing dispensed");
       return;
