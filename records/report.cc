@@ -141,7 +141,7 @@ GROUP BY day
 // fewer than it asked for (a record written before that was known may call
 // a whole request, or one of 5 to 9 balls, all_out).
 constexpr const char* kMakeGood = R"sql(
-SELECT at, kind, token, asked, released, outcome
+SELECT at, kind, token, asked, released, outcome, CASE WHEN kind = 'double_use' THEN detail END
 FROM events
 WHERE day BETWEEN ?1 AND ?2
   AND ((kind IN ('ticket_honoured', 'test_card', 'digit_key')
@@ -221,6 +221,7 @@ Status read_make_good(Database& db, const std::string& from, const std::string& 
     if (!stmt->column_null(3)) m.asked = stmt->column_int(3);
     if (!stmt->column_null(4)) m.released = stmt->column_int(4);
     if (!stmt->column_null(5)) m.outcome = stmt->column_text(5);
+    if (!stmt->column_null(6)) m.both = stmt->column_text(6);
     out->push_back(std::move(m));
   }
   return Status::Ok();
@@ -282,7 +283,8 @@ GROUP BY station, day
 
 // A claim never dispensed asks for the balls its claim holds.
 constexpr const char* kRangeMakeGood = R"sql(
-SELECT e.station, e.at, e.kind, e.token, coalesce(e.asked, c.balls), e.released, e.outcome
+SELECT e.station, e.at, e.kind, e.token, coalesce(e.asked, c.balls), e.released, e.outcome,
+  CASE WHEN e.kind = 'double_use' THEN e.detail END
 FROM teevend.events e
 LEFT JOIN teevend.claims c
   ON e.kind = 'claim_not_dispensed' AND c.ticket = e.token AND c.station = e.station
@@ -358,7 +360,7 @@ Status read_range_report(PgConnection& conn, const std::string& from, const std:
   }
   std::map<std::string, std::vector<MakeGood>> owed;
   for (const auto& row : make_good.rows) {
-    if (row.size() != 7 || !row[0] || !row[1] || !row[2]) continue;
+    if (row.size() != 8 || !row[0] || !row[1] || !row[2]) continue;
     MakeGood m;
     m.time = local_time(number(row[1]));
     m.kind = *row[2];
@@ -366,6 +368,7 @@ Status read_range_report(PgConnection& conn, const std::string& from, const std:
     if (row[4]) m.asked = number(row[4]);
     if (row[5]) m.released = number(row[5]);
     m.outcome = row[6].value_or("");
+    m.both = row[7].value_or("");
     owed[*row[0]].push_back(std::move(m));
   }
   for (const auto& row : stations.rows) {
@@ -522,6 +525,8 @@ std::string make_good_text(const std::string& title, const std::vector<MakeGood>
                        right(figure(m.asked), asked) + "  " + right(figure(m.released), released) +
                        "  " + left(outcome_words(m.outcome), outcome) + "  " +
                        shown(m.token.value_or(""));
+    // A double use names both stations and both times, in the record's words.
+    if (!m.both.empty()) line += ": " + shown(m.both);
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line + "\n";
   }
@@ -817,7 +822,8 @@ std::string make_good_table(const std::vector<const Report*>& reports, bool stat
       s += "<td>" + html_escaped(m.time) + "</td><td>" + html_escaped(kind_words(m.kind)) +
            "</td><td class=\"n\">" + figure(m.asked) + "</td><td class=\"n\">" +
            figure(m.released) + "</td><td>" + html_escaped(outcome_words(m.outcome)) + "</td><td>" +
-           html_escaped(shown(m.token.value_or(""))) + "</td></tr>\n";
+           html_escaped(shown(m.token.value_or(""))) +
+           (m.both.empty() ? "" : ": " + html_escaped(shown(m.both))) + "</td></tr>\n";
     }
   }
   return s + "</tbody>\n</table>\n";

@@ -200,6 +200,12 @@ TEST(SharedRegistry, AStoppedRegistryLeavesTheLogToDecideAndReportsDoubleUses) {
     EXPECT_NE(line.find(" at b at "), std::string::npos) << line;
     if (words.empty()) words = line;
     EXPECT_EQ(line, words);
+    // Its own report's list to be made good names both, in the same words.
+    RunResult report = testing::run_program(TEEVEND_REPORT_BIN, d->path(), "",
+                                            {.args = {"--from", local_day(calendar_ms())}});
+    std::string said = line.substr(line.find("honoured at "));
+    said = said.substr(0, said.find("; make it good"));
+    EXPECT_EQ(count(report.out, "OUTAGE0002: " + said + "\n"), 1) << report.out << said;
   }
   // Both stations' audit events reach the registry, the outage's among them.
   EXPECT_TRUE(eventually([&] {
