@@ -104,6 +104,13 @@ $$)sql",
   ADD COLUMN station_told boolean NOT NULL DEFAULT false,
   ADD COLUMN other_told boolean NOT NULL DEFAULT true)sql",
         "ALTER TABLE teevend.double_uses ALTER COLUMN other_told SET DEFAULT false",
+        // Every worker round asks for the double uses its station was not
+        // told of: found without a pass over them all.
+        "CREATE INDEX double_uses_untold_holder ON teevend.double_uses (station) "
+        "WHERE NOT station_told",
+        "CREATE INDEX double_uses_untold_other ON teevend.double_uses (other_station) "
+        "WHERE NOT other_told",
+        "CREATE INDEX claims_open ON teevend.claims (station) WHERE state = 'open'",
         "ALTER TABLE teevend.events ADD COLUMN record bigint NOT NULL DEFAULT 0",
         "ALTER TABLE teevend.events DROP CONSTRAINT events_pkey",
         "ALTER TABLE teevend.events ADD PRIMARY KEY (station, record, id)",
