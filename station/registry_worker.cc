@@ -204,7 +204,7 @@ class Courier {
         ++again;
       } else if (r.kind == Reconciled::not_dispensed) {
         st = add_event(AuditKind::claim_not_dispensed, r.ticket,
-                       "claimed here at " + local_time(r.at_ms) + ", not in the ticket log");
+                       "claimed here before the last start, not in the ticket log");
         if (!st.ok()) return local_failed(st);
         tell("ticket " + shown(r.ticket) +
              " was claimed here but is not in the ticket log: it was never dispensed; make it "
