@@ -97,6 +97,35 @@ std::string local_day_before(std::int64_t ms, int days) {
   return day_of(tm);
 }
 
+int utc_offset_s(std::int64_t ms) {
+  return static_cast<int>(local_tm(ms).tm_gmtoff);
+}
+
+namespace {
+
+struct tm zone_tm(std::int64_t ms, int offset_s) {
+  // Whole seconds, rounded down also before 1970.
+  std::int64_t s = ms / 1000 - (ms % 1000 < 0 ? 1 : 0) + offset_s;
+  time_t t = static_cast<time_t>(s);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  return tm;
+}
+
+}  // namespace
+
+std::string zone_day(std::int64_t ms, int offset_s) {
+  return day_of(zone_tm(ms, offset_s));
+}
+
+std::string zone_time(std::int64_t ms, int offset_s) {
+  struct tm tm = zone_tm(ms, offset_s);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%s %02d:%02d:%02d", day_of(tm).c_str(), tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
+}
+
 std::unique_ptr<Clock> make_real_clock() {
   return std::make_unique<RealClock>();
 }

@@ -37,6 +37,14 @@ std::string local_day(std::int64_t ms);
 std::string local_time(std::int64_t ms);
 // The local date `days` days before the local date of `ms`, "YYYY-MM-DD".
 std::string local_day_before(std::int64_t ms, int days);
+// How far local time is ahead of UTC at Unix time `ms`, in seconds (3600 an
+// hour east of Greenwich, -18000 five hours west of it).
+int utc_offset_s(std::int64_t ms);
+// The date and time of day of Unix time `ms` where the clocks are
+// `offset_s` seconds ahead of UTC, "YYYY-MM-DD HH:MM:SS", and its date:
+// the time as a station in that zone saw it, wherever it is read.
+std::string zone_time(std::int64_t ms, int offset_s);
+std::string zone_day(std::int64_t ms, int offset_s);
 
 // The wall clock; a wait sleeps.
 std::unique_ptr<Clock> make_real_clock();

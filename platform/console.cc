@@ -1,5 +1,6 @@
 #include "platform/console.h"
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -61,6 +62,13 @@ class StdConsole : public Console {
 
   void discard_pending() override {
     if (in_tty_) tcflush(0, TCIFLUSH);
+  }
+
+  bool input_waiting() override {
+    if (pos_ < len_) return true;
+    if (eof_) return false;
+    pollfd in{0, POLLIN, 0};
+    return retry_on_eintr([&] { return ::poll(&in, 1, 0); }) > 0;
   }
 
   bool wait_key(std::int64_t ms) override {

@@ -37,6 +37,9 @@ class Console : public Interface {
   // Discards keystrokes that were typed but not yet taken in; what was
   // already taken in with an earlier line stays.
   virtual void discard_pending() = 0;
+  // True when input is there to be read now (a scan typed ahead), without
+  // reading it or waiting: the station is not idle.
+  virtual bool input_waiting() { return false; }
   // Waits up to `ms` milliseconds of wall-clock time for a key (standard input
   // a terminal: any key, taken at once, without echo) or, when standard input
   // is no terminal, for any input or its end. True when one came. A console

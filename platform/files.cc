@@ -20,21 +20,53 @@ Status write_file(Files& files, const std::string& name, OpenMode mode, std::str
   return s.ok() ? write_synced(std::move(f), bytes, like) : s;
 }
 
+namespace {
+
+// The scratch name for replacing `target`, which the name `name` leads to:
+// beside it, as a rename does not cross file systems. A scratch named after
+// `name` ("<name>.tmp") is named after `target`.
+std::string scratch_beside(const std::string& name, const std::string& target,
+                           const std::string& scratch) {
+  if (target == name) return scratch;
+  if (scratch.size() > name.size() && scratch.compare(0, name.size(), name) == 0) {
+    return target + scratch.substr(name.size());
+  }
+  std::string folder = folder_of(target);
+  if (folder == ".") return base_name(scratch);
+  return folder + (folder.back() == '/' ? "" : "/") + base_name(scratch);
+}
+
+}  // namespace
+
 Status replace_file(Files& files, const std::string& name, const std::string& scratch,
                     std::string_view bytes, bool* renamed, unsigned perms, const FileInfo* like) {
   if (renamed != nullptr) *renamed = false;
-  Status s = files.remove(scratch);
+  // A symlink stays: the file it leads to is the one replaced.
+  std::string target;
+  Status s = files.resolve(name, &target);
+  if (!s.ok()) return s;
+  // Only a regular file is ever replaced, never a device, a FIFO or a folder.
+  FileInfo fi;
+  s = files.info(target, &fi);
+  if (s.ok() && !fi.regular) {
+    return Status{fi.folder ? EISDIR : EINVAL,
+                  "write " + name + (target == name ? "" : " (a symlink to " + target + ")") +
+                      ": not a regular file"};
+  }
+  if (!s.ok() && !s.not_found()) return s;
+  const std::string tmp = scratch_beside(name, target, scratch);
+  s = files.remove(tmp);
   if (s.not_found()) s = Status::Ok();
-  if (s.ok()) s = write_file(files, scratch, OpenMode::create_exclusive, bytes, perms, like);
-  if (s.ok()) s = files.rename(scratch, name);
+  if (s.ok()) s = write_file(files, tmp, OpenMode::create_exclusive, bytes, perms, like);
+  if (s.ok()) s = files.rename(tmp, target);
   if (!s.ok()) {
     // The first failure is the one that counts; the scratch name goes
     // whether or not there is a file under it.
-    (void)files.remove(scratch);
+    (void)files.remove(tmp);
     return s;
   }
   if (renamed != nullptr) *renamed = true;
-  return files.sync_dir(folder_of(name));
+  return files.sync_dir(folder_of(target));
 }
 
 }  // namespace teevend

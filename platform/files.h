@@ -90,6 +90,10 @@ class Files : public Interface {
   // Takes an exclusive lock on the working directory without waiting, held
   // until this object is destroyed: EWOULDBLOCK when another holds it.
   virtual Status lock_dir() = 0;
+  // Takes an exclusive lock on the folder `dir` without waiting, held until
+  // `*out` is destroyed: EWOULDBLOCK when another holds it (the working
+  // directory's lock_dir among them, also in this process).
+  virtual Status lock_folder(const std::string& dir, std::unique_ptr<Lock>* out) = 0;
   // Takes an exclusive lock on the lock file `name` without waiting: the
   // file is made (mode 0600) if missing, never through a symlink, and
   // removed again when the lock is dropped. EWOULDBLOCK when another holds it.
@@ -117,7 +121,12 @@ Status write_file(Files& files, const std::string& name, OpenMode mode, std::str
 // `scratch`: whatever has that name (a file left by a crash, a symlink,
 // anything) is removed, the scratch file is created anew (`perms`), written,
 // given the owner of `like` (when given) and flushed, then renamed over
-// `name`, and the rename flushed in `name`'s folder. A failure before the
+// `name`, and the rename flushed in `name`'s folder. A `name` that is a
+// symlink stays one: the file it leads to is replaced, through a scratch
+// file beside it (`scratch` in that file's folder; a scratch named
+// "<name>.suffix" becomes "<that file>.suffix"). A name that exists and is
+// no regular file (a device, a FIFO, a folder) is never replaced: EINVAL
+// (EISDIR for a folder), "write NAME: not a regular file". A failure before the
 // rename leaves `name` as it was and removes the scratch name again;
 // `*renamed` (when given) tells whether the rename was made, so that a failed
 // flush of the folder may have left either contents under `name`.

@@ -104,6 +104,15 @@ class PosixFile : public File {
   std::string name_;
 };
 
+// A folder's lock, held by its open descriptor.
+class PosixFolderLock : public Lock {
+ public:
+  explicit PosixFolderLock(UniqueFd fd) : fd_(std::move(fd)) {}
+
+ private:
+  UniqueFd fd_;
+};
+
 // A lock file, held by its open descriptor; its name goes before the lock.
 class PosixLock : public Lock {
  public:
@@ -225,6 +234,16 @@ class PosixFiles : public Files {
       return Status::Error(errno, "lock", ".");
     }
     dir_lock_ = std::move(fd);
+    return Status::Ok();
+  }
+
+  Status lock_folder(const std::string& dir, std::unique_ptr<Lock>* out) override {
+    UniqueFd fd = open_fd(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!fd.valid()) return Status::Error(errno, "open", dir);
+    if (retry_on_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) < 0) {
+      return Status::Error(errno, "lock", dir);
+    }
+    *out = std::make_unique<PosixFolderLock>(std::move(fd));
     return Status::Ok();
   }
 

@@ -1,6 +1,7 @@
 #include "platform/secret.h"
 
 #include <signal.h>
+#include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -54,20 +55,41 @@ void release_signals() {
   }
 }
 
-// One line from standard input, read a byte at a time so that nothing after
-// it is taken in and no stdio buffer keeps a copy of the secret.
+// One line from standard input, read in blocks: a terminal gives at most the
+// line typed, and what a file holds after the line is given back (the read
+// position set to just after it). A line past kMaxLine characters ends the
+// reading at once, cut to its first kMaxLine. No stdio buffer keeps a copy
+// of the secret, and the block is wiped.
 std::optional<std::string> read_line() {
   std::string line;
   line.reserve(kMaxLine);  // never grown, so no copy is left behind in freed memory
+  char block[512];
   bool got_any = false;
-  for (;;) {
-    char c;
-    ssize_t n = retry_on_eintr([&] { return ::read(0, &c, 1); });
+  bool ended = false;
+  while (!ended) {
+    ssize_t n = retry_on_eintr([&] { return ::read(0, block, sizeof block); });
     if (n <= 0) break;  // end of input (or an input error, taken as the end)
     got_any = true;
-    if (c == '\n') return line;
-    if (line.size() < kMaxLine) line.push_back(c);
+    std::size_t used = static_cast<std::size_t>(n);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+      if (block[i] == '\n') {
+        ended = true;
+        used = i + 1;
+        break;
+      }
+      if (line.size() == kMaxLine) {  // too long: refused, read no further
+        ended = true;
+        used = i;
+        break;
+      }
+      line.push_back(block[i]);
+    }
+    if (ended && used < static_cast<std::size_t>(n)) {
+      // A file read past the line: what follows is left to be read.
+      (void)::lseek(0, static_cast<off_t>(used) - n, SEEK_CUR);
+    }
   }
+  explicit_bzero(block, sizeof block);
   if (!got_any) return std::nullopt;
   return line;
 }

@@ -16,7 +16,8 @@ bool stdin_is_terminal();
 // line is typed (the terminal's mode is restored afterwards, also when a
 // signal ends the program meanwhile) and then writes a line end. Otherwise the
 // line is read as it is, without a prompt. Nothing at the end of the input.
-// A line longer than 256 characters is cut to its first 256.
+// A line longer than 256 characters is cut to its first 256, and the reading
+// stops there at once: what follows is never read.
 std::optional<std::string> read_secret_line(std::string_view prompt);
 
 }  // namespace teevend

@@ -102,7 +102,8 @@ Status Statement::step(bool* row) {
     return Status::Ok();
   }
   if (rc == SQLITE_DONE) return Status::Ok();
-  Status st = sqlite_status(db_, rc, "write", name_);
+  // A statement that only reads failed to read; any other failed to write.
+  Status st = sqlite_status(db_, rc, sqlite3_stmt_readonly(stmt_) != 0 ? "read" : "write", name_);
   sqlite3_reset(stmt_);
   return st;
 }
@@ -159,7 +160,7 @@ Status Database::open(const std::string& name, Mode mode, int busy_ms,
     return st;
   }
   sqlite3_busy_timeout(db, busy_ms);
-  out->reset(new Database(db, name));
+  out->reset(new Database(db, name, mode == Mode::read_only));
   return Status::Ok();
 }
 
@@ -168,9 +169,13 @@ Database::~Database() {
 }
 
 Status Database::exec(std::string_view sql) {
+  return exec(sql, read_only_ ? "read" : "write");
+}
+
+Status Database::exec(std::string_view sql, const std::string& op) {
   std::string text(sql);
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
-  return sqlite_status(db_, rc, "write", name_);
+  return sqlite_status(db_, rc, op, name_);
 }
 
 Status Database::prepare(std::string_view sql, std::unique_ptr<Statement>* out) {
@@ -199,6 +204,44 @@ Status Database::query_int(std::string_view sql, std::int64_t* out) {
 
 void Database::keep_log_at_close() {
   sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
+Status Database::checkpoint(bool* whole) {
+  int log = 0, folded = 0;
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &folded);
+  *whole = rc == SQLITE_OK && folded == log;
+  return sqlite_status(db_, rc, "checkpoint", name_);
+}
+
+Status Database::backup_to(const std::string& dest) {
+  sqlite3* out = nullptr;
+  int rc = sqlite3_open_v2(
+      dest.c_str(), &out,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE,
+      nullptr);
+  if (rc != SQLITE_OK) {
+    Status st = sqlite_status(out, rc, "open", dest);
+    sqlite3_close(out);
+    return st;
+  }
+  sqlite3_backup* backup = sqlite3_backup_init(out, "main", db_, "main");
+  if (backup == nullptr) {
+    Status st = sqlite_status(out, sqlite3_errcode(out), "back up " + name_ + " to", dest);
+    sqlite3_close(out);
+    return st;
+  }
+  // Every page in one step: one read transaction, one snapshot.
+  rc = sqlite3_backup_step(backup, -1);
+  int finished = sqlite3_backup_finish(backup);
+  if (rc == SQLITE_DONE) rc = finished;
+  // The copy is one file on its own, without a write-ahead log, readable
+  // where nothing may be written beside it.
+  if (rc == SQLITE_OK)
+    rc = sqlite3_exec(out, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+  Status st = sqlite_status(out, rc, "back up " + name_ + " to", dest);
+  int closed = sqlite3_close(out);
+  if (st.ok() && closed != SQLITE_OK) st = sqlite_status(nullptr, closed, "close", dest);
+  return st;
 }
 
 std::int64_t Database::last_insert_rowid() const {

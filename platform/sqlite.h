@@ -6,7 +6,10 @@
 // database said (ENOSPC for a full disk, EFBIG for a write beyond the
 // file-size limit, EROFS for a read-only file, EBADMSG for a file that is not
 // a database or is corrupt, EBUSY for a lock held too long, EIO otherwise)
-// and `what` is "<operation> <file>: <SQLite's text>".
+// and `what` is "<operation> <file>: <SQLite's text>", the operation what
+// failed: "open", "read" (a query, or any statement on a database opened
+// read-only), "write" (a statement that changes it), or the one the caller
+// names.
 #pragma once
 
 #include <cstdint>
@@ -67,13 +70,26 @@ class Database : public Interface {
                      std::unique_ptr<Database>* out);
   ~Database() override;
 
-  // Runs one or more statements that return no rows.
+  // Runs one or more statements that return no rows. A failure is told as
+  // one of the operation `op` ("write", "upgrade"); without it, as a read
+  // on a database opened read-only and as a write otherwise.
   Status exec(std::string_view sql);
+  Status exec(std::string_view sql, const std::string& op);
   Status prepare(std::string_view sql, std::unique_ptr<Statement>* out);
   // The first column of the first row of `sql` as a whole number (0 when
   // there is no row).
   Status query_int(std::string_view sql, std::int64_t* out);
   std::int64_t last_insert_rowid() const;
+  // Folds the write-ahead log into the database file as far as no reader
+  // still reads from it (a passive checkpoint: it waits for nobody), so that
+  // the file alone holds every transaction committed; `*whole` tells
+  // whether it got all of them.
+  Status checkpoint(bool* whole);
+  // Copies the database, one consistent snapshot of it, into the new file
+  // `dest` (a name that does not exist; never through a symlink) through
+  // SQLite's online backup, in one step: a writer meanwhile is not held up.
+  // The copy keeps no write-ahead log: it is one file, whole on its own.
+  Status backup_to(const std::string& dest);
   // Closing leaves the write-ahead log to be folded in later (by the next
   // writer, as it grows), instead of folding it in with its flushes at the
   // close: a station's stop is not held up by them.
@@ -81,9 +97,11 @@ class Database : public Interface {
   const std::string& name() const { return name_; }
 
  private:
-  Database(sqlite3* db, std::string name) : db_(db), name_(std::move(name)) {}
+  Database(sqlite3* db, std::string name, bool read_only)
+      : db_(db), name_(std::move(name)), read_only_(read_only) {}
   sqlite3* db_;
   std::string name_;
+  bool read_only_;
 };
 
 // The Status for SQLite's result `rc` of `op` on the database `name`.

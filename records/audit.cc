@@ -1,5 +1,6 @@
 #include "records/audit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -108,6 +109,28 @@ Status check_ours(Database& db, bool* empty) {
 
 }  // namespace
 
+Status check_audit_version(Database& db) {
+  std::int64_t version = 0;
+  Status st = db.query_int("PRAGMA user_version", &version);
+  if (!st.ok()) return st;
+  if (version <= kAuditSchemaVersion) return Status::Ok();
+  return Status{ENOTSUP, db.name() + " is a record of version " + std::to_string(version) +
+                             "; this program knows versions 1 to " +
+                             std::to_string(kAuditSchemaVersion)};
+}
+
+Status check_audit_files(Files& files, const std::string& name) {
+  // SQLite opens the database and its companions itself: none of them may
+  // be a FIFO or a device, which could block it or be written to, nor a
+  // folder.
+  for (std::string n : {name, name + "-wal", name + "-shm"}) {
+    FileInfo fi;
+    Status st = files.info(n, &fi);
+    if (st.ok() && !fi.regular) return Status{EINVAL, "open " + n + ": not a regular file"};
+  }
+  return Status::Ok();
+}
+
 Status open_audit_for_reading(const std::string& name, std::unique_ptr<Database>* out) {
   std::unique_ptr<Database> db;
   Status st = Database::open(name, Database::Mode::read_only, 2000, &db);
@@ -116,6 +139,8 @@ Status open_audit_for_reading(const std::string& name, std::unique_ptr<Database>
   st = check_ours(*db, &empty);
   if (!st.ok()) return st;
   if (empty) return Status{EBADMSG, "read " + name + ": not a TEEVEND audit database"};
+  st = check_audit_version(*db);
+  if (!st.ok()) return st;
   *out = std::move(db);
   return Status::Ok();
 }
@@ -177,6 +202,7 @@ AuditEvent& Audit::add(AuditKind kind) {
   }
   AuditEvent& e = pending_.emplace_back();
   e.at_ms = now_ms_();
+  e.utc_offset_s = utc_offset_s(e.at_ms);
   e.kind = kind;
   return e;
 }
@@ -263,6 +289,12 @@ void Audit::all_hoppers_out() {
 void Audit::failed(const Status& st) {
   if (failing_) return;
   failing_ = true;
+  if (st.code == ENOTSUP) {
+    tell_("audit: " + st.what +
+          ": it is left as it is, unwritten; the station goes on serving, the events are kept in "
+          "memory");
+    return;
+  }
   tell_("audit: " + st.what + "; the station goes on serving, the events are kept to be written");
 }
 
@@ -291,7 +323,8 @@ Status Audit::upgrade(Database& db) {
   for (const AuditUpgrade& step : kAuditUpgrades) {
     if (step.to <= version) continue;
     st = db.exec(std::string("BEGIN IMMEDIATE;") + step.sql +
-                 "PRAGMA user_version=" + std::to_string(step.to) + "; COMMIT;");
+                     "PRAGMA user_version=" + std::to_string(step.to) + "; COMMIT;",
+                 "upgrade");
     if (!st.ok()) {
       (void)db.exec("ROLLBACK");
       return st;
@@ -302,15 +335,10 @@ Status Audit::upgrade(Database& db) {
 }
 
 Status Audit::open_database() {
-  // SQLite opens the database and its companions itself: none of them may
-  // be a FIFO or a device, which could block it or be written to.
-  for (std::string n : {name_, name_ + kCompanions[0], name_ + kCompanions[1]}) {
-    FileInfo fi;
-    Status st = files_.info(n, &fi);
-    if (st.ok() && !fi.regular) return Status{EINVAL, "open " + n + ": not a regular file"};
-  }
+  Status st = check_audit_files(files_, name_);
+  if (!st.ok()) return st;
   std::unique_ptr<Database> db;
-  Status st = Database::open(name_, Database::Mode::create, kBusyMs, &db);
+  st = Database::open(name_, Database::Mode::create, kBusyMs, &db);
   if (!st.ok()) return st;
   bool empty = false;
   st = check_ours(*db, &empty);
@@ -321,15 +349,20 @@ Status Audit::open_database() {
     st = check_ours(*db, &empty);
   }
   if (!st.ok()) return st;
+  // Before anything is written, the journal mode too.
+  st = check_audit_version(*db);
+  if (!st.ok()) return st;
   // WAL: a report reads while the station writes; synchronous FULL: a
   // commit is on the disk when it returns; a small cache, as the station
   // only appends.
-  st = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-128;");
+  st = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-128;",
+                "set up");
   if (!st.ok()) return st;
   db->keep_log_at_close();
   if (empty) {
     st = db->exec(std::string("BEGIN IMMEDIATE;") + kAuditSchema + "PRAGMA application_id=" +
-                  std::to_string(kAuditApplicationId) + "; PRAGMA user_version=1; COMMIT;");
+                      std::to_string(kAuditApplicationId) + "; PRAGMA user_version=1; COMMIT;",
+                  "create");
     if (!st.ok()) {
       (void)db->exec("ROLLBACK");  // the transaction is gone with the error, or goes now
       return st;
@@ -374,8 +407,8 @@ Status Audit::write_pending() {
   std::unique_ptr<Statement> insert;
   Status st = db_->prepare(
       "INSERT INTO events (at, day, kind, token, asked, released, hopper1, hopper2, hopper3,"
-      " hopper4, hopper, outcome, detail, id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10,"
-      " ?11, ?12, ?13, ?14)",
+      " hopper4, hopper, outcome, detail, utc_offset, id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8,"
+      " ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
       &insert);
   if (!st.ok()) return st;
   st = db_->exec("BEGIN IMMEDIATE");
@@ -394,8 +427,10 @@ Status Audit::write_pending() {
   }
   for (const AuditEvent& e : pending_) {
     insert->reset();
-    insert->bind(14, ++id);
-    insert->bind(1, e.at_ms).bind(2, local_day(e.at_ms)).bind(3, audit_kind_name(e.kind));
+    insert->bind(15, ++id);
+    insert->bind(1, e.at_ms)
+        .bind(2, zone_day(e.at_ms, e.utc_offset_s))
+        .bind(3, audit_kind_name(e.kind));
     insert->bind(4, e.token);
     if (e.asked) {
       insert->bind(5, std::int64_t{*e.asked});
@@ -424,6 +459,7 @@ Status Audit::write_pending() {
     } else {
       insert->bind(13, e.detail);
     }
+    insert->bind(14, std::int64_t{e.utc_offset_s});
     st = insert->run();
     if (!st.ok()) break;
   }
@@ -485,6 +521,64 @@ Status Audit::queue(const char* kind, const std::string& ticket, int balls, std:
   return st;
 }
 
+std::optional<Audit::Lockout> Audit::lockout() {
+  if (!db_ && !open_database().ok()) return std::nullopt;
+  std::unique_ptr<Statement> q;
+  if (!db_->prepare("SELECT key, value FROM meta WHERE key IN ('servcode_wrong',"
+                    " 'servcode_locked_until')",
+                    &q)
+           .ok()) {
+    return std::nullopt;
+  }
+  std::optional<Lockout> out;
+  for (;;) {
+    bool row = false;
+    if (!q->step(&row).ok()) return std::nullopt;
+    if (!row) break;
+    if (!out) out = Lockout{};
+    std::int64_t value = q->column_int(1);
+    if (q->column_text(0) == "servcode_wrong") {
+      out->wrong = static_cast<int>(std::clamp<std::int64_t>(value, 0, 1'000'000));
+    } else {
+      out->left_ms = std::max<std::int64_t>(value - now_ms_(), 0);
+    }
+  }
+  return out;
+}
+
+void Audit::keep_lockout(const Lockout& lockout) {
+  Status st = db_ ? Status::Ok() : open_database();
+  std::unique_ptr<Statement> q;
+  if (st.ok()) {
+    st = db_->prepare(
+        "INSERT INTO meta (key, value) VALUES (?1, ?2)"
+        " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+        &q);
+  }
+  if (st.ok()) st = db_->exec("BEGIN IMMEDIATE");
+  if (st.ok()) {
+    q->bind(1, "servcode_wrong").bind(2, std::int64_t{lockout.wrong});
+    st = q->run();
+  }
+  if (st.ok()) {
+    q->reset();
+    q->bind(1, "servcode_locked_until")
+        .bind(2, lockout.left_ms > 0 ? now_ms_() + lockout.left_ms : 0);
+    st = q->run();
+  }
+  if (st.ok()) st = db_->exec("COMMIT");
+  if (!st.ok()) {
+    if (db_) (void)db_->exec("ROLLBACK");
+    if (!lockout_failing_) {
+      tell_("audit: " + st.what +
+            "; the service code's lock-out holds only until the station stops");
+    }
+    lockout_failing_ = true;
+    return;
+  }
+  lockout_failing_ = false;
+}
+
 Status Audit::queue_claim(const std::string& ticket, int balls, std::int64_t at_ms,
                           std::int64_t* id) {
   return queue("claim", ticket, balls, at_ms, id);
@@ -536,11 +630,20 @@ void Audit::commit() {
     return;
   }
   pending_.clear();
+  unfolded_ = true;
   if (failing_) {
     tell_("audit: the events are written again");
     failing_ = false;
   }
   dropped_told_ = false;
+}
+
+void Audit::fold_log() {
+  if (!db_ || !unfolded_) return;
+  // A reader's snapshot may hold some of the log back; the rest comes at
+  // the next idle prompt. A failure leaves the events in the log, as safe.
+  bool whole = false;
+  if (db_->checkpoint(&whole).ok() && whole) unfolded_ = false;
 }
 
 }  // namespace teevend

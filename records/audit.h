@@ -67,7 +67,9 @@ CREATE TABLE IF NOT EXISTS outbox (
 -- shipped_events: the last event id the registry holds; last_event: the
 -- last event id given (never given again, whatever was removed); record:
 -- this database's random id, which keeps its events apart in the registry
--- from those of a database it replaced.
+-- from those of a database it replaced; servcode_wrong,
+-- servcode_locked_until: the service code's wrong codes in a row and the
+-- Unix time in milliseconds its lock-out ends.
 CREATE TABLE IF NOT EXISTS meta (
   key TEXT PRIMARY KEY,
   value INTEGER NOT NULL
@@ -84,7 +86,10 @@ struct AuditUpgrade {
 // kAuditSchemaVersion.
 inline constexpr AuditUpgrade kAuditUpgrades[] = {
     {1, ""},  // version 1 is kAuditSchema itself
-    {2, ""},  // kept for the step of another change
+    // How far the station's clock was ahead of UTC at each event, in
+    // seconds: its days and times as it saw them, wherever they are read.
+    // NULL in the events of version 1.
+    {2, "ALTER TABLE events ADD COLUMN utc_offset INTEGER;"},
     // The record's random id (a database started anew gets a new one).
     {3,
      "INSERT OR IGNORE INTO meta (key, value) VALUES ('record', (random() & 9223372036854775807) | "
@@ -143,6 +148,7 @@ const char* request_end_name(RequestEnd end);
 // One event as it is kept until it is written.
 struct AuditEvent {
   std::int64_t at_ms = 0;
+  int utc_offset_s = 0;  // local time's lead over UTC at at_ms
   AuditKind kind = AuditKind::start;
   std::optional<std::string> token;
   std::optional<int> asked;
@@ -188,6 +194,13 @@ class Audit {
   // kept for the next write.
   void commit();
 
+  // Folds what the commits wrote to the write-ahead log into the database
+  // file (a passive checkpoint: it waits for nobody), so that the file alone
+  // holds the whole record. Called while the station is idle at its prompt,
+  // never between a scan and its balls; it does nothing when there is
+  // nothing to fold.
+  void fold_log();
+
   // At start-up, once the first write was made: when the last ticket of the
   // ticket log `log` (its text) has no request recorded, the station ended
   // between its log line and the end of its request without a safe stop (a
@@ -207,6 +220,19 @@ class Audit {
   // Puts the withdrawal of this station's claim of `ticket` made at `at_ms`
   // in the outbox, durably.
   Status queue_withdrawal(const std::string& ticket, std::int64_t at_ms);
+
+  // The service code's lock-out, kept across restarts: the wrong codes in a
+  // row, and how long from now no code is checked (0: none).
+  struct Lockout {
+    int wrong = 0;
+    std::int64_t left_ms = 0;
+  };
+  // The lock-out as last kept; nothing when none was kept or the record
+  // cannot be read.
+  std::optional<Lockout> lockout();
+  // Keeps `lockout`, durably (one transaction, one flush). A failure is told
+  // once (the lock-out then holds only as long as the station runs).
+  void keep_lockout(const Lockout& lockout);
 
   // What is kept and not yet written.
   std::size_t kept() const { return pending_.size(); }
@@ -233,11 +259,25 @@ class Audit {
   std::string retention_day_;           // the day the old events were last removed
   bool failing_ = false;
   bool dropped_told_ = false;
+  bool lockout_failing_ = false;
+  bool unfolded_ = false;  // a commit since the log was last folded in whole
 };
+
+// The audit database `name` and the files SQLite keeps beside it (`-wal`,
+// `-shm`), those that exist, are each a regular file: EINVAL ("open <file>:
+// not a regular file") for a FIFO, a device, a socket or a folder, which
+// could block SQLite or take its writes.
+Status check_audit_files(Files& files, const std::string& name);
+
+// A record of a newer version than kAuditSchemaVersion (a newer station
+// wrote it, and may again) is neither written nor read: ENOTSUP, saying
+// both versions.
+Status check_audit_version(Database& db);
 
 // Opens the audit database `name` for reading only, checking that it is
 // TEEVEND's record: ENOENT when it is missing, EBADMSG when it is another
-// program's database or no database at all.
+// program's database or no database at all, ENOTSUP when it is of a newer
+// version than kAuditSchemaVersion.
 Status open_audit_for_reading(const std::string& name, std::unique_ptr<Database>* out);
 
 }  // namespace teevend

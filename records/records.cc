@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "records/text.h"
+
 namespace teevend {
 namespace {
 
@@ -138,6 +140,13 @@ Status read_or_create(Files& files, const std::string& fn, std::string* raw) {
       return s;
     }
     if (s.code != EEXIST) return s;
+    // The name is there though its file is not: a symlink whose file is
+    // missing (a disk not mounted yet). Nothing is made where it leads.
+    std::string target;
+    if (files.resolve(fn, &target).ok() && target != fn) {
+      return Status{ENOENT,
+                    "open " + fn + ": a symlink to " + shown(target) + ", which does not exist"};
+    }
   }
   return Status::Error(EAGAIN, "open", fn);
 }

@@ -139,9 +139,12 @@ GROUP BY day
 // that tell of balls owed or given twice. A request is cut short when it
 // released fewer balls than it could give: one of 1 to 4 balls that gave
 // fewer than it asked for (a record written before that was known may call
-// a whole request, or one of 5 to 9 balls, all_out).
+// a whole request, or one of 5 to 9 balls, all_out). Its last column is the
+// station's UTC offset at the event, from version 2 of the record on; a
+// record of version 1 has NULL in its place.
 constexpr const char* kMakeGood = R"sql(
-SELECT at, kind, token, asked, released, outcome, CASE WHEN kind = 'double_use' THEN detail END
+SELECT at, kind, token, asked, released, outcome, %offset%,
+  CASE WHEN kind = 'double_use' THEN detail END
 FROM events
 WHERE day BETWEEN ?1 AND ?2
   AND ((kind IN ('ticket_honoured', 'test_card', 'digit_key')
@@ -202,10 +205,20 @@ Status read_days(Database& db, const std::string& from, const std::string& to,
   return every_day(from, to, found, out);
 }
 
+// The version of the record's schema, PRAGMA user_version.
+Status record_version(Database& db, std::int64_t* version) {
+  return db.query_int("PRAGMA user_version", version);
+}
+
 Status read_make_good(Database& db, const std::string& from, const std::string& to,
                       std::vector<MakeGood>* out) {
+  std::int64_t version = 0;
+  Status st = record_version(db, &version);
+  if (!st.ok()) return st;
+  std::string sql = kMakeGood;
+  sql.replace(sql.find("%offset%"), 8, version >= 2 ? "utc_offset" : "NULL");
   std::unique_ptr<Statement> stmt;
-  Status st = db.prepare(kMakeGood, &stmt);
+  st = db.prepare(sql, &stmt);
   if (!st.ok()) return st;
   stmt->bind(1, std::string_view(from)).bind(2, std::string_view(to));
   out->clear();
@@ -215,19 +228,44 @@ Status read_make_good(Database& db, const std::string& from, const std::string& 
     if (!st.ok()) return st;
     if (!row) break;
     MakeGood m;
-    m.time = local_time(stmt->column_int(0));
+    // The station's time; an event of a record without it, this machine's.
+    m.time = stmt->column_null(6)
+                 ? local_time(stmt->column_int(0))
+                 : zone_time(stmt->column_int(0), static_cast<int>(stmt->column_int(6)));
     m.kind = stmt->column_text(1);
     if (!stmt->column_null(2)) m.token = stmt->column_text(2);
     if (!stmt->column_null(3)) m.asked = stmt->column_int(3);
     if (!stmt->column_null(4)) m.released = stmt->column_int(4);
     if (!stmt->column_null(5)) m.outcome = stmt->column_text(5);
-    if (!stmt->column_null(6)) m.both = stmt->column_text(6);
+    if (!stmt->column_null(7)) m.both = stmt->column_text(7);
     out->push_back(std::move(m));
   }
   return Status::Ok();
 }
 
 }  // namespace
+
+Status station_today(Database& db, std::int64_t now_ms, std::string* today) {
+  std::int64_t version = 0;
+  Status st = record_version(db, &version);
+  if (!st.ok()) return st;
+  if (version >= 2) {
+    std::unique_ptr<Statement> stmt;
+    st = db.prepare(
+        "SELECT utc_offset FROM events WHERE utc_offset IS NOT NULL ORDER BY id DESC LIMIT 1",
+        &stmt);
+    if (!st.ok()) return st;
+    bool row = false;
+    st = stmt->step(&row);
+    if (!st.ok()) return st;
+    if (row) {
+      *today = zone_day(now_ms, static_cast<int>(stmt->column_int(0)));
+      return Status::Ok();
+    }
+  }
+  *today = local_day(now_ms);
+  return Status::Ok();
+}
 
 Status read_report(Database& db, const std::string& from, const std::string& to, Report* out) {
   Report r;
@@ -561,8 +599,14 @@ std::string range_text(const RangeReport& report) {
 }
 
 std::string csv_field(std::string_view field) {
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(field);
-  std::string out = "\"";
+  // A spreadsheet takes a field that begins with one of these for a
+  // formula: it is given a ' in front, which keeps it text, and quoted.
+  const bool formula =
+      !field.empty() && std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos;
+  if (!formula && field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    return std::string(field);
+  }
+  std::string out = formula ? "\"'" : "\"";
   for (char c : field) {
     if (c == '"') out += '"';
     out += c;

@@ -55,7 +55,7 @@ struct DayFigures {
 //   double_use: a ticket honoured here while the registry was away that
 //     another station had claimed; the customer got balls twice (told only).
 struct MakeGood {
-  std::string time;  // local, YYYY-MM-DD HH:MM:SS
+  std::string time;  // the station's, YYYY-MM-DD HH:MM:SS
   std::string kind;
   std::optional<std::string> token;
   std::optional<std::int64_t> asked;     // none where unknown
@@ -96,8 +96,14 @@ struct RangeReport {
 Status report_range(const std::optional<std::string>& from, const std::optional<std::string>& to,
                     const std::string& today, std::string* first, std::string* last);
 
+// The station's date at Unix time `now_ms`: in the zone of its latest
+// event that has its UTC offset; without one, this machine's local date.
+Status station_today(Database& db, std::int64_t now_ms, std::string* today);
+
 // Reads the figures of the days `from` to `to` (valid dates, `from` first)
-// from the audit database `db`.
+// from the audit database `db`: its days are the station's dates, and the
+// times of what is to be made good the station's too (this machine's local
+// time for an event of a record that has not its UTC offset).
 Status read_report(Database& db, const std::string& from, const std::string& to, Report* out);
 
 // Reads the range report of the days `from` to `to` (valid dates, `from`
@@ -131,7 +137,8 @@ std::string range_html(const RangeReport& report);
 extern const char* const kReportColumns[16];
 
 // `field` as one CSV field: quoted when it holds a comma, a quote, CR or LF,
-// each quote doubled.
+// each quote doubled; one that begins with =, +, -, @, a tab or CR, which a
+// spreadsheet would take for a formula, gets a ' in front and is quoted.
 std::string csv_field(std::string_view field);
 // `text` with & < > " ' written as character references.
 std::string html_escaped(std::string_view text);

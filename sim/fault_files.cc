@@ -112,6 +112,11 @@ Status FaultFiles::lock_dir() {
   return s.ok() ? target_.lock_dir() : s;
 }
 
+Status FaultFiles::lock_folder(const std::string& dir, std::unique_ptr<Lock>* out) {
+  Status s = step("lock_folder", dir);
+  return s.ok() ? target_.lock_folder(dir, out) : s;
+}
+
 Status FaultFiles::lock_file(const std::string& name, std::unique_ptr<Lock>* out) {
   Status s = step("lock_file", name);
   return s.ok() ? target_.lock_file(name, out) : s;
@@ -316,6 +321,12 @@ Status MemFiles::resolve(const std::string& name, std::string* out) {
 }
 
 Status MemFiles::lock_dir() {
+  return Status::Ok();
+}
+
+Status MemFiles::lock_folder(const std::string& dir, std::unique_ptr<Lock>* out) {
+  (void)dir;  // one folder, and no other process to hold it
+  *out = std::make_unique<Lock>();
   return Status::Ok();
 }
 

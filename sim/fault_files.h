@@ -15,7 +15,7 @@ namespace teevend {
 
 // Forwards every operation to `target` and counts it: open, read, write,
 // truncate, set_owner, sync, close, rename, remove, sync_dir, info, resolve,
-// lock_dir, lock_file and check_dir_writable each count as one (dropping a
+// lock_dir, lock_folder, lock_file and check_dir_writable each count as one (dropping a
 // lock does not). The n-th
 // operation can be made to fail with a chosen errno. A failed operation does
 // nothing to the target, except a failed close, which still closes the
@@ -49,6 +49,7 @@ class FaultFiles : public Files {
   Status info(const std::string& name, FileInfo* out) override;
   Status resolve(const std::string& name, std::string* out) override;
   Status lock_dir() override;
+  Status lock_folder(const std::string& dir, std::unique_ptr<Lock>* out) override;
   Status lock_file(const std::string& name, std::unique_ptr<Lock>* out) override;
   Status check_dir_writable() override;
 
@@ -97,6 +98,7 @@ class MemFiles : public Files {
   Status info(const std::string& name, FileInfo* out) override;
   Status resolve(const std::string& name, std::string* out) override;
   Status lock_dir() override;
+  Status lock_folder(const std::string& dir, std::unique_ptr<Lock>* out) override;
   Status lock_file(const std::string& name, std::unique_ptr<Lock>* out) override;
   Status check_dir_writable() override;
 

@@ -38,6 +38,9 @@ class StringConsole : public Console {
     pending_.clear();
   }
 
+  // The rest of the script is input typed ahead.
+  bool input_waiting() override { return pos_ < input_.size() || !pending_.empty(); }
+
   void diagnostic(std::string_view line) override {
     diagnostics_ += "teevend: ";
     diagnostics_.append(line);

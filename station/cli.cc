@@ -46,6 +46,7 @@ const ProgramOption kReportOptions[] = {
     {"registry", "CONNINFO", "the registry for --range (default: TEEVEND.CFG's)"},
     {"csv", nullptr, "print the table as CSV (RFC 4180), not as text"},
     {"html", "FILE", "write it as an HTML page, with a chart, to FILE"},
+    {"backup", "FILE", "copy TEEVEND.DB, whole and consistent, to FILE instead"},
 };
 
 const Program kReportProgram = {

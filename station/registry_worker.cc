@@ -1,6 +1,7 @@
 #include "station/registry_worker.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -72,6 +73,15 @@ class Courier {
 
   bool open() {
     Status st = Database::open(kAuditFile, Database::Mode::read_write, 2000, &db_);
+    // Only a record of this program's version: a newer one is not written
+    // into, an older one waits for the station to bring it up.
+    std::int64_t version = 0;
+    if (st.ok()) st = check_audit_version(*db_);
+    if (st.ok()) st = db_->query_int("PRAGMA user_version", &version);
+    if (st.ok() && version != kAuditSchemaVersion) {
+      st = Status{EAGAIN, std::string(kAuditFile) + " is not yet of version " +
+                              std::to_string(kAuditSchemaVersion)};
+    }
     if (!st.ok()) {
       if (!db_told_) tell(st.what + "; nothing is delivered until it opens");
       db_told_ = true;
@@ -147,19 +157,21 @@ class Courier {
         "meta WHERE key = 'last_event'), 0))",
         &id);
     std::unique_ptr<Statement> q;
+    const int offset = utc_offset_s(now);
     if (st.ok()) {
       st = db_->prepare(
-          "INSERT INTO events (id, at, day, kind, token, detail) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+          "INSERT INTO events (id, at, day, kind, token, detail, utc_offset)"
+          " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
           &q);
     }
     if (st.ok()) {
-      q->bind(1, id).bind(2, now).bind(3, local_day(now)).bind(4, audit_kind_name(kind));
+      q->bind(1, id).bind(2, now).bind(3, zone_day(now, offset)).bind(4, audit_kind_name(kind));
       if (ticket.empty()) {
         q->bind_null(5);
       } else {
         q->bind(5, ticket);
       }
-      q->bind(6, detail);
+      q->bind(6, detail).bind(7, std::int64_t{offset});
       st = q->run();
     }
     if (st.ok()) st = set_meta("last_event", id);

@@ -106,6 +106,36 @@ std::optional<int> read_range(const std::string& conninfo, const std::string& fi
   return say(1, teevend::shown(st.what) + where);
 }
 
+// Copies the record `db` to `target` the safe way: a new scratch file
+// beside it (none of SQLite's own left there by a crash), flushed, given
+// the record's permissions (it holds the same tokens), then renamed over
+// `target` and the rename flushed. A failure leaves `target` as it was.
+teevend::Status write_backup(teevend::Files& files, teevend::Database& db,
+                             const std::string& target, const teevend::FileInfo& record) {
+  const std::string scratch = target + ".tmp";
+  for (const std::string& n : {scratch, scratch + "-journal", scratch + "-wal", scratch + "-shm"}) {
+    teevend::Status st = files.remove(n);
+    if (!st.ok() && !st.not_found()) return st;
+  }
+  teevend::Status st = db.backup_to(scratch);
+  std::unique_ptr<teevend::File> copy;
+  if (st.ok()) st = files.open(scratch, teevend::OpenMode::read, &copy);
+  teevend::FileInfo made;
+  if (st.ok()) st = files.info(scratch, &made);
+  if (st.ok()) st = copy->set_owner(made.uid, made.gid, record.mode & 0666);
+  if (st.ok()) st = copy->sync();
+  if (copy) {
+    teevend::Status closed = copy->close();
+    if (st.ok()) st = closed;
+  }
+  if (st.ok()) st = files.rename(scratch, target);
+  if (!st.ok()) {
+    (void)files.remove(scratch);  // the first failure is the one told
+    return st;
+  }
+  return files.sync_dir(teevend::folder_of(target));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,7 +145,7 @@ int main(int argc, char** argv) {
           teevend::take_command_line(teevend::kReportProgram, argc, argv, &given)) {
     return *done;
   }
-  std::optional<std::string> from, to, html, registry;
+  std::optional<std::string> from, to, html, registry, backup;
   bool csv = false, range = false;
   for (const teevend::GivenOption& g : given) {
     if (g.name == "range") range = true;
@@ -124,6 +154,10 @@ int main(int argc, char** argv) {
     if (g.name == "to") to = g.value;
     if (g.name == "csv") csv = true;
     if (g.name == "html") html = g.value;
+    if (g.name == "backup") backup = g.value;
+  }
+  if (backup && given.size() > 1) {
+    return teevend::refuse_command_line(teevend::kReportProgram, "--backup goes alone");
   }
   if (csv && html) {
     return teevend::refuse_command_line(teevend::kReportProgram,
@@ -133,10 +167,12 @@ int main(int argc, char** argv) {
     return teevend::refuse_command_line(teevend::kReportProgram, "--registry goes with --range");
   }
 
+  // A range report's today is this machine's; a station's report's, the
+  // station's own, which its record tells.
   std::string first, last;
   teevend::Status st =
       teevend::report_range(from, to, teevend::local_day(teevend::calendar_ms()), &first, &last);
-  if (!st.ok()) return say(2, st.what);
+  if (range && !st.ok()) return say(2, st.what);
 
   std::unique_ptr<teevend::Files> files = teevend::make_posix_files();
   if (html) {
@@ -144,6 +180,23 @@ int main(int argc, char** argv) {
     std::string mine = station_file(*files, *html);
     if (!mine.empty()) {
       return say(2, "will not write the report over " + mine + ", the station's own file");
+    }
+  }
+
+  std::string backup_target;
+  if (backup) {
+    if (backup->empty()) return say(2, "--backup needs a file name");
+    std::string mine = station_file(*files, *backup);
+    if (!mine.empty()) {
+      return say(2, "will not write the backup over " + mine + ", the station's own file");
+    }
+    // A symlink stays one: the file it leads to is replaced.
+    st = files->resolve(*backup, &backup_target);
+    if (!st.ok()) return say(1, "could not write " + *backup + ": " + teevend::shown(st.what));
+    teevend::FileInfo there;
+    if (files->info(backup_target, &there).ok() && !there.regular) {
+      return say(2, "will not write the backup over " + teevend::shown(*backup) +
+                        ": it is not a regular file");
     }
   }
 
@@ -169,11 +222,28 @@ int main(int argc, char** argv) {
                       teevend::folder_of(teevend::absolute_path(db_name)) +
                       "; run teevend-report in the station folder");
   }
+  if (st.ok()) st = teevend::check_audit_files(*files, db_name);
+  if (st.code == EINVAL) {
+    // Never handed to SQLite: a FIFO would block the report, a folder fail
+    // it with a cause that names neither.
+    return say(2, teevend::shown(st.what) + "; the audit record is read from regular files only");
+  }
   std::unique_ptr<teevend::Database> db;
   if (st.ok()) st = teevend::open_audit_for_reading(db_name, &db);
   if (st.code == EBADMSG) {
     return say(2, db_name + " is not a TEEVEND audit record (" + teevend::shown(st.what) + ")");
   }
+  if (st.code == ENOTSUP) return say(2, teevend::shown(st.what));
+  if (st.ok() && backup) {
+    st = write_backup(*files, *db, backup_target, info);
+    if (!st.ok()) return say(1, "could not write " + *backup + ": " + teevend::shown(st.what));
+    return say(0, db_name + " copied to " + teevend::absolute_path(backup_target));
+  }
+  std::string today;
+  if (st.ok()) st = teevend::station_today(*db, teevend::calendar_ms(), &today);
+  if (!st.ok()) return say(1, "could not read " + db_name + ": " + teevend::shown(st.what));
+  st = teevend::report_range(from, to, today, &first, &last);
+  if (!st.ok()) return say(2, st.what);
   teevend::Report report;
   if (st.ok()) st = teevend::read_report(*db, first, last, &report);
   if (!st.ok()) return say(1, "could not read " + db_name + ": " + teevend::shown(st.what));

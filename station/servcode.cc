@@ -74,6 +74,42 @@ bool is_servcode_hash(std::string_view text) {
                                         crypto_pwhash_MEMLIMIT_INTERACTIVE) != -1;
 }
 
+namespace {
+
+// Takes "<name>=<decimal>" off the front of `*rest`, at most `max`.
+bool take_param(std::string_view* rest, char name, unsigned long max, unsigned long* out) {
+  if (rest->size() < 3 || (*rest)[0] != name || (*rest)[1] != '=') return false;
+  rest->remove_prefix(2);
+  unsigned long v = 0;
+  std::size_t n = 0;
+  while (n < rest->size() && (*rest)[n] >= '0' && (*rest)[n] <= '9') {
+    v = v * 10 + static_cast<unsigned long>((*rest)[n] - '0');
+    if (v > max) return false;
+    ++n;
+  }
+  if (n == 0) return false;
+  rest->remove_prefix(n);
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+bool servcode_cost_ok(std::string_view hash) {
+  // "$argon2id$v=19$m=65536,t=2,p=1$<salt>$<hash>"
+  std::string_view rest = hash;
+  constexpr std::string_view head = "$argon2id$v=19$";
+  if (rest.substr(0, head.size()) != head) return false;
+  rest.remove_prefix(head.size());
+  unsigned long m = 0, t = 0, p = 0;
+  if (!take_param(&rest, 'm', kMaxServcodeMemoryKib, &m) || rest.substr(0, 1) != ",") return false;
+  rest.remove_prefix(1);
+  if (!take_param(&rest, 't', kMaxServcodePasses, &t) || rest.substr(0, 1) != ",") return false;
+  rest.remove_prefix(1);
+  if (!take_param(&rest, 'p', 1, &p) || rest.substr(0, 1) != "$") return false;
+  return t >= 1 && p == 1;
+}
+
 std::optional<std::string> hash_servcode(std::string_view code) {
   if (!is_six_digits(code) || !sodium_ready()) return std::nullopt;
   HashBuffer out{};
@@ -107,6 +143,9 @@ Status store_servcode(Files& files, const std::string& hash) {
   FileInfo like;
   if (st.ok()) {
     st = files.info(target, &like);
+    // Others lose their bits: anyone who may read the hash may try every
+    // code against it.
+    like.mode &= ~07u;
   } else {
     st = files.info(folder, &like);
     like.mode = 0600;

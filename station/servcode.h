@@ -18,6 +18,16 @@ bool is_six_digits(std::string_view token);
 // A string that crypto_pwhash_str could have written (an Argon2id hash string).
 bool is_servcode_hash(std::string_view text);
 
+// The most a hash may ask of a check, a small bound around what
+// hash_servcode writes (64 MiB, two passes, one lane): a hash that asks for
+// more could take the station's memory or hold it up for hours.
+inline constexpr unsigned long kMaxServcodeMemoryKib = 128 * 1024;
+inline constexpr unsigned long kMaxServcodePasses = 4;
+
+// True when the Argon2id hash `hash` (is_servcode_hash) asks for no more
+// than kMaxServcodeMemoryKib of memory, kMaxServcodePasses passes and one lane.
+bool servcode_cost_ok(std::string_view hash);
+
 // Hashes a six-digit code; nothing when libsodium fails (out of memory).
 std::optional<std::string> hash_servcode(std::string_view code);
 
@@ -26,8 +36,9 @@ std::optional<std::string> hash_servcode(std::string_view code);
 bool servcode_matches(const std::string& hash, std::string_view token);
 
 // Writes `servcode = <hash>` into the settings file, its other lines kept,
-// replaced atomically. A file that exists keeps its owner, group and mode; a
-// new one gets mode 0600 and the owner and group of its folder. When the
+// replaced atomically. A file that exists keeps its owner, group and mode,
+// less the others' bits; a new one gets mode 0600 and the owner and group of
+// its folder. When the
 // settings file is a symlink, the file it leads to is replaced and the link
 // kept.
 Status store_servcode(Files& files, const std::string& hash);

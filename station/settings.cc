@@ -12,6 +12,7 @@
 #include "records/audit.h"
 #include "records/records.h"
 #include "records/registry.h"
+#include "records/text.h"
 #include "station/servcode.h"
 
 namespace teevend {
@@ -257,6 +258,7 @@ bool parse_settings(std::string_view text, Settings* out, std::string* error,
   std::size_t first_line[std::size(kKeys)] = {};  // 0: not given yet
   std::size_t clock_line = 0;
   std::size_t port_line = 0;
+  std::size_t servcode_line = 0;
   std::size_t number = 0;
   while (!text.empty()) {
     ++number;
@@ -301,8 +303,17 @@ bool parse_settings(std::string_view text, Settings* out, std::string* error,
     }
     if (key == "clock") clock_line = number;
     if (key == "port") port_line = number;
+    if (key == "servcode") servcode_line = number;
     if (key == "trace") s.trace_line = number;
     if (key == "registry") s.registry_line = number;
+  }
+  if (s.servcode && !servcode_cost_ok(*s.servcode)) {
+    *error = where(servcode_line) +
+             "the service code's hash asks more of a check than teevend-servcode's (at most " +
+             std::to_string(kMaxServcodeMemoryKib / 1024) + " MiB, " +
+             std::to_string(kMaxServcodePasses) +
+             " passes, one lane): set the code again with teevend-servcode";
+    return false;
   }
   if (s.station.empty()) {
     if (is_station_name(host)) {
@@ -340,7 +351,18 @@ bool parse_settings(std::string_view text, Settings* out, std::string* error,
 bool load_settings(Files& files, Settings* out, std::string* error) {
   std::string text;
   Status st = read_whole(files, kSettingsFile, &text);
-  if (st.not_found()) return parse_settings("", out, error);
+  if (st.not_found()) {
+    // A symlink whose file is missing (a disk not mounted yet) is no
+    // settings file left out: every default would hold, the real port and
+    // no service code or registry among them.
+    std::string target;
+    if (files.resolve(kSettingsFile, &target).ok() && target != kSettingsFile) {
+      *error = std::string(kSettingsFile) + ": a symlink to " + shown(target) +
+               ", which does not exist; the station does not start without its settings";
+      return false;
+    }
+    return parse_settings("", out, error);
+  }
   if (!st.ok()) {
     *error = st.what;
     return false;

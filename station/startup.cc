@@ -3,8 +3,10 @@
 #include <sodium.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -14,7 +16,9 @@
 #include "platform/pg.h"
 #include "platform/ports.h"
 #include "platform/stop.h"
+#include "records/records.h"
 #include "records/registry.h"
+#include "records/text.h"
 #include "station/registry_worker.h"
 #include "station/station.h"
 
@@ -55,9 +59,47 @@ std::string stop_told(const Rig& rig, int status, bool ended) {
   return rig.failure.empty() ? "failure" : rig.failure;
 }
 
+// Locks the folders that the record files lead to, when a symlink takes one
+// into a folder other than the station's (which lock_dir holds): two stations
+// writing one log would each honour the other's tickets again. False, told,
+// when another station holds one.
+bool lock_record_folders(const std::string& program, Files& files, Rig* rig) {
+  std::vector<FileInfo> held;
+  FileInfo here;
+  if (files.info(".", &here).ok()) held.push_back(here);
+  for (const char* record : {kTicketLog, kTestCards}) {
+    std::string target;
+    if (!files.resolve(record, &target).ok() || target == record) continue;
+    const std::string folder = folder_of(target);
+    FileInfo there;
+    Status st = files.info(folder, &there);
+    if (st.ok() && std::any_of(held.begin(), held.end(),
+                               [&](const FileInfo& f) { return f.same_file(there); })) {
+      continue;
+    }
+    std::unique_ptr<Lock> lock;
+    if (st.ok()) st = files.lock_folder(folder, &lock);
+    if (st.code == EWOULDBLOCK) {
+      write_diagnostic(program + ": " + record + " leads to " + shown(target) +
+                       ", which another station uses (it holds the folder " + shown(folder) +
+                       "); stations share tickets through the registry, not through a file\n");
+      return false;
+    }
+    if (!st.ok()) {
+      write_diagnostic(program + ": cannot lock the folder that " + record + " leads to (" +
+                       shown(st.what) + "): a second station on the same file would not be " +
+                       "refused\n");
+      continue;
+    }
+    held.push_back(there);
+    rig->record_locks.push_back(std::move(lock));
+  }
+  return true;
+}
+
 }  // namespace
 
-bool set_up(const std::string& program, Files& files, Rig* rig) {
+bool set_up(const std::string& program, Files& files, Rig* rig, bool records) {
   // One station per folder: two would honour a ticket twice and take each
   // other's scratch file.
   Status lock = files.lock_dir();
@@ -69,6 +111,7 @@ bool set_up(const std::string& program, Files& files, Rig* rig) {
     write_diagnostic(program + ": cannot lock the station folder (" + lock.what +
                      "): a second station started here would not be refused\n");
   }
+  if (records && !lock_record_folders(program, files, rig)) return false;
   std::string error;
   if (!load_settings(files, &rig->settings, &error)) {
     write_diagnostic(program + ": " + error + "\n");
@@ -165,7 +208,7 @@ int show_kept_output(Console& console, std::int64_t ms) {
 int run_port_program(const PortProgram& program) {
   std::unique_ptr<Files> files = make_posix_files();
   Rig rig;
-  if (!set_up(program.name, *files, &rig)) return 2;
+  if (!set_up(program.name, *files, &rig, program.writes_records)) return 2;
   if (program.ready) program.ready(rig, *files);
   int status = 0;
   {
@@ -189,12 +232,24 @@ int run_port_program(const PortProgram& program) {
 int teevend_main() {
   PortProgram station_program;
   station_program.name = "teevend";
+  station_program.writes_records = true;
   station_program.failure_end = "; stopping";
   station_program.ready = [](Rig& rig, Files& files) {
     if (!rig.settings.servcode) {
       write_diagnostic(
           "teevend: no service code is set (servcode in TEEVEND.CFG): service mode is off;"
           " set one with teevend-servcode\n");
+    }
+    // The hash is salted and slow, but a million codes can be tried against
+    // it offline in hours.
+    FileInfo cfg;
+    if (rig.settings.servcode && files.info(kSettingsFile, &cfg).ok() && (cfg.mode & 04) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", cfg.mode & 07777);
+      write_diagnostic(std::string("teevend: others may read ") + kSettingsFile + " (mode " + mode +
+                       "), which holds the service code's hash: anyone on this machine may try "
+                       "every code against it; chmod o-rwx " +
+                       kSettingsFile + ", or set the code again with teevend-servcode\n");
     }
     Status writable = files.check_dir_writable();
     if (!writable.ok()) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -34,20 +35,29 @@ struct Rig {
   Port* port = nullptr;              // what the program drives: the trace, or the device itself
   SimPort* sim = nullptr;            // the simulated station, when port = sim
   std::string failure;               // what failure ended the program, if one did
+  // The folders that the record files lead to, when they are symlinks into
+  // another folder: locked as the station folder is.
+  std::vector<std::unique_ptr<Lock>> record_locks;
 };
 
 // Locks the station folder (one station per folder, held as long as `files`
-// lives), reads the settings, makes the clock, opens the port, makes the stop
-// signals stop requests and a crash switch every line off (platform/stop.h)
-// and opens the trace. On failure it writes "<program>: <what and why>" to
-// standard error and returns false; nothing has been written to the port.
-bool set_up(const std::string& program, Files& files, Rig* rig);
+// lives) and, with `records`, the folder that the ticket log or the
+// test-card file leads to when it is a symlink into another (one station per
+// record file, held as long as `rig`), reads the settings, makes the clock,
+// opens the port, makes the stop signals stop requests and a crash switch
+// every line off (platform/stop.h) and opens the trace. On failure it writes
+// "<program>: <what and why>" to standard error and returns false; nothing
+// has been written to the port.
+bool set_up(const std::string& program, Files& files, Rig* rig, bool records = false);
 
 // A program that drives the port (the station, the line test), for
 // run_port_program.
 struct PortProgram {
   // Its name, which starts each line it writes to standard error.
   std::string name;
+  // It writes the record files (the station): the folders they lead to are
+  // locked at set-up.
+  bool writes_records = false;
   // What follows the report of a failure that ended `run`, "<name>: the port
   // failed: <cause>" or "<name>: <what>": "; stopping" for the station.
   std::string failure_end;

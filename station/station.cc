@@ -140,25 +140,60 @@ bool Station::service_mode() {
   return true;
 }
 
+namespace {
+
+// The lock-out after `wrong` codes in a row, in seconds (0: none).
+std::int64_t lockout_seconds(int wrong) {
+  if (wrong < kFreeGuesses) return 0;
+  int doublings = std::min(wrong - kFreeGuesses, 7);
+  return std::min(kFirstLockoutS << doublings, kLongestLockoutS);
+}
+
+}  // namespace
+
+void Station::load_lockout() {
+  if (lockout_loaded_ || audit_ == nullptr) return;
+  lockout_loaded_ = true;
+  std::optional<Audit::Lockout> kept = audit_->lockout();
+  if (!kept) return;
+  wrong_codes_ = kept->wrong;
+  // Never longer than the count's own lock-out, whatever the calendar did
+  // while the station was down.
+  std::int64_t left = std::min(kept->left_ms, lockout_seconds(wrong_codes_) * 1000);
+  if (left > 0) {
+    locked_ = true;
+    locked_until_ms_ = clock_.now_ms() + left;
+  }
+}
+
+void Station::keep_lockout(int wrong, std::int64_t locked_s) {
+  if (audit_ != nullptr) audit_->keep_lockout({wrong, locked_s * 1000});
+}
+
 bool Station::service_code_right(const std::string& data) {
+  load_lockout();
   std::int64_t now = clock_.now_ms();
   if (locked_ && now < locked_until_ms_) {  // not checked, not counted
     record(AuditKind::service_code_locked);
     return false;
   }
   locked_ = false;
+  // The code counts as wrong, and is kept so, before it is checked: a
+  // station ended in the middle of the check has used the guess up.
+  const int wrong = wrong_codes_ + 1;
+  const std::int64_t seconds = lockout_seconds(wrong);
+  keep_lockout(wrong, seconds);
   // A check that cannot be made (out of memory) counts as a wrong code.
   if (servcode_matches(*servcode_, data)) {
     wrong_codes_ = 0;
+    keep_lockout(0, 0);
     record(AuditKind::service_code_right);
     return true;
   }
   record(AuditKind::service_code_wrong);
-  ++wrong_codes_;
+  wrong_codes_ = wrong;
   console_.diagnostic("wrong service code (" + std::to_string(wrong_codes_) + " in a row)");
-  if (wrong_codes_ >= kFreeGuesses) {
-    int doublings = std::min(wrong_codes_ - kFreeGuesses, 7);
-    std::int64_t seconds = std::min(kFirstLockoutS << doublings, kLongestLockoutS);
+  if (seconds > 0) {
     locked_ = true;
     locked_until_ms_ = now + seconds * 1000;
     console_.diagnostic("service code locked for " + std::to_string(seconds) + " s after " +
@@ -438,6 +473,9 @@ void finish_trim(Files& files, PendingTrim& pending, Console& console) {
 
 bool Station::pass() {
   kbclrbuffer();
+  // Idle at the prompt, no scan typed ahead: the audit's log is folded into
+  // its file, after the last scan's balls and its commit.
+  if (audit_ != nullptr && !console_.input_waiting()) audit_->fold_log();
   Scan scan = inputscan();
   bool more = act(scan);
   // Everything the scan led to goes to the audit in one write, once it is

@@ -107,7 +107,13 @@ class Station : private HopperEvents {
   // True when `data` is the service code. Guessing is slowed down: after
   // three wrong codes in a row no code is checked for 30 s, and every further
   // wrong one doubles that, up to an hour; the right code resets the count.
+  // With an audit record the count and the lock-out are kept in it, so that
+  // a restart does not reset them.
   bool service_code_right(const std::string& data);
+  // The count and the lock-out as the audit record kept them, once.
+  void load_lockout();
+  // Keeps `wrong` codes in a row and a lock-out of `locked_s` seconds from now.
+  void keep_lockout(int wrong, std::int64_t locked_s);
   void reread_servcode();
   // What the scan `scan` led to, as pass() does it; false once the input ended.
   bool act(const Scan& scan);
@@ -141,6 +147,7 @@ class Station : private HopperEvents {
   int wrong_codes_ = 0;                        // wrong service codes in a row
   std::int64_t locked_until_ms_ = 0;           // no code is checked before this
   bool locked_ = false;
+  bool lockout_loaded_ = false;  // the audit's count and lock-out were read
 };
 
 // Makes the ticket log's trim that `pending` holds, if any, and clears it; a

@@ -261,6 +261,60 @@ TEST(Audit, AStopInTheMiddleOfARequestIsWrittenBeforeTheExit) {
   EXPECT_EQ(rows.back().detail.value_or(""), "signal 15 (SIGTERM)");
 }
 
+// A station fourteen hours ahead of UTC, its report read twelve hours
+// behind: the report's days and times are the station's, and so is the
+// last day of its default range, today.
+TEST(Audit, DaysAndTimesAreTheStationsWhereverTheReportRuns) {
+  TempDir dir;
+  dir.write("TEEVEND.CFG", "port = sim\nsim.reload = 0\n");  // the real clock
+  constexpr int kAhead = 14 * 3600;
+  Child station(TEEVEND_BIN, dir.path(), {.before_exec = [] { setenv("TZ", "<+14>-14", 1); }});
+  ASSERT_TRUE(station.wait_for(kPromptEnd)) << station.output();
+  station.send("TICKET0003\n");
+  ASSERT_TRUE(station.wait_for("Solenoid 3 Energized!")) << station.output();
+  station.signal(SIGTERM);  // cut short: to be made good
+  EXPECT_EQ(testing::exit_code(station.wait()), 128 + SIGTERM);
+  AuditRow t = of_kind(audit_rows(dir.path()), "ticket_honoured").at(0);
+  EXPECT_EQ(t.day, zone_day(t.at, kAhead));
+  EXPECT_EQ(
+      testing::audit_query(dir.path(), "SELECT group_concat(DISTINCT utc_offset) FROM events"),
+      std::to_string(kAhead));
+
+  RunResult r = testing::run_program(TEEVEND_REPORT_BIN, dir.path(), "",
+                                     {.before_exec = [] { setenv("TZ", "<-12>12", 1); }});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::int64_t now = calendar_ms();
+  EXPECT_TRUE(r.out.starts_with("TEEVEND daily report, " + zone_day(now - 6 * 86'400'000, kAhead) +
+                                " to " + zone_day(now, kAhead) + "\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("\n" + t.day +
+                       "         1         0         0         0         3         2         1\n"),
+            std::string::npos)
+      << r.out;
+  // Its line in the list to be made good begins with the station's time.
+  const std::size_t line = r.out.find("\n" + zone_time(t.at, kAhead) + "  ticket ");
+  ASSERT_NE(line, std::string::npos) << r.out;
+  EXPECT_NE(r.out.substr(line, r.out.find('\n', line + 1) - line).find("stopped  TICKET0003"),
+            std::string::npos)
+      << r.out;
+}
+
+// Back at its prompt, the station has folded its log into TEEVEND.DB: a
+// copy of that file alone, taken while it runs, holds every scan served.
+TEST(Audit, AtThePromptTheFileAloneIsAWholeRecord) {
+  TempDir dir;
+  dir.write("TEEVEND.CFG", cfg());
+  Child station(TEEVEND_BIN, dir.path());
+  ASSERT_TRUE(station.wait_for_next(kPromptEnd)) << station.output();
+  station.send("TICKET0002\n");
+  ASSERT_TRUE(station.wait_for_next(kPromptEnd)) << station.output();
+  TempDir copy;
+  fs::copy_file(dir.file("TEEVEND.DB"), copy.file("TEEVEND.DB"));
+  EXPECT_EQ(scan_kinds(audit_rows(copy.path())), (std::vector<std::string>{"ticket_honoured"}));
+  station.close_input();
+  EXPECT_EQ(testing::exit_code(station.wait()), 0);
+}
+
 // A record file that cannot be written: the ticket refused, the card not
 // saved, each recorded with its token.
 TEST(Audit, RecordFilesThatFailAreRecorded) {
@@ -346,6 +400,71 @@ TEST(Audit, ACorruptDatabaseIsMovedAsideAndANewOneStarted) {
   }
 }
 
+// A record that a newer station wrote: this one writes nothing into it, nor
+// moves it aside, and serves on; the report says what it found.
+TEST(Audit, ARecordOfANewerVersionIsLeftAsItIs) {
+  TempDir dir;
+  dir.write("TEEVEND.CFG", cfg());
+  serve_a_ticket(dir, "TICKET0001");
+  testing::audit_exec(dir.path(), "PRAGMA user_version = 99");
+  const std::string before = dir.read("TEEVEND.DB");
+  const std::string wal_before = dir.read("TEEVEND.DB-wal");
+  RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), "TICKET0002\nTICKET0003\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+  EXPECT_NE(dir.read("TEEVEND.TXT").find("TICKET0003"), std::string::npos);
+  const std::string told =
+      "teevend: audit: TEEVEND.DB is a record of version 99; this program knows versions 1 to " +
+      std::to_string(kAuditSchemaVersion) +
+      ": it is left as it is, unwritten; the station goes on serving, the events are kept in "
+      "memory\n";
+  EXPECT_NE(r.err.find(told), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(told), r.err.rfind(told)) << "told more than once: " << r.err;
+  EXPECT_NE(r.err.find("teevend: audit: 4 events could not be written before the stop"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(dir.read("TEEVEND.DB"), before);
+  EXPECT_EQ(dir.read("TEEVEND.DB-wal"), wal_before);
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".bad-"), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(testing::audit_query(dir.path(), "PRAGMA user_version"), "99");
+
+  RunResult report = testing::run_program(TEEVEND_REPORT_BIN, dir.path(), "");
+  EXPECT_EQ(report.status, 2);
+  EXPECT_EQ(report.out, "");
+  EXPECT_EQ(report.err,
+            "teevend-report: TEEVEND.DB is a record of version 99; this program "
+            "knows versions 1 to " +
+                std::to_string(kAuditSchemaVersion) + "\n");
+}
+
+// A record of version 1, from before the offsets: brought up to this
+// version at the next start, its events kept as they were.
+TEST(Audit, ARecordOfVersionOneIsBroughtUp) {
+  TempDir dir;
+  dir.write("TEEVEND.CFG", cfg());
+  dir.write("TEEVEND.DB", "");
+  // An event of today, which the retention keeps.
+  const std::int64_t now = calendar_ms();
+  testing::audit_exec(dir.path(),
+                      std::string(kAuditSchema) +
+                          "PRAGMA application_id = " + std::to_string(kAuditApplicationId) +
+                          "; PRAGMA user_version = 1; INSERT INTO events (at, day, "
+                          "kind) VALUES (" +
+                          std::to_string(now) + ", '" + local_day(now) + "', 'start');");
+  serve_a_ticket(dir, "TICKET0001");
+  EXPECT_EQ(testing::audit_query(dir.path(), "PRAGMA user_version"),
+            std::to_string(kAuditSchemaVersion));
+  EXPECT_EQ(
+      testing::audit_query(dir.path(), "SELECT count(*) FROM events WHERE utc_offset IS NULL"),
+      "1");
+  EXPECT_EQ(testing::audit_query(dir.path(),
+                                 "SELECT count(*) FROM events WHERE kind = 'ticket_honoured' AND "
+                                 "utc_offset IS NOT NULL"),
+            "1");
+}
+
 void drop_to_nobody() {
   if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
 }
@@ -386,7 +505,8 @@ TEST(Audit, AFullDiskForTheDatabaseNeverStopsATicket) {
   serve_a_ticket(dir, "TICKET0001");
   std::size_t rows_before = audit_rows(dir.path()).size();
   std::string err = serve_a_ticket(dir, "TICKET0002", {.before_exec = no_room_for_the_database});
-  EXPECT_NE(err.find("teevend: audit: write TEEVEND.DB: "), std::string::npos) << err;
+  // Already the record's first read needs room: SQLite's index of its log.
+  EXPECT_NE(err.find("teevend: audit: read TEEVEND.DB: "), std::string::npos) << err;
   EXPECT_NE(err.find("teevend: audit: 4 events could not be written before the stop and are lost"),
             std::string::npos)
       << err;

@@ -391,10 +391,12 @@ TEST(StationTrimTest, TheTrimComesAfterTheBalls) {
   for (const std::string& op : before) {
     EXPECT_TRUE(op.find("TEMP.TXT") == std::string::npos && op != "sync_dir") << op;
   }
-  // The trim: the scratch file written and flushed, renamed,
-  // the folder flushed.
-  ASSERT_EQ(after.size(), 7u);
-  EXPECT_EQ(after.front(), "remove TEMP.TXT");
+  // The trim: where the log's name leads, the scratch file written and
+  // flushed, renamed, the folder flushed.
+  ASSERT_EQ(after.size(), 9u);
+  EXPECT_EQ(
+      std::vector<std::string>(after.begin(), after.begin() + 3),
+      (std::vector<std::string>{"resolve TEEVEND.TXT", "info TEEVEND.TXT", "remove TEMP.TXT"}));
   EXPECT_EQ(
       std::vector<std::string>(after.end() - 6, after.end()),
       (std::vector<std::string>{"open TEMP.TXT", "write TEMP.TXT", "sync TEMP.TXT",

@@ -46,12 +46,14 @@ Child start(const TempDir& dir) {
   return Child(TEEVEND_BIN, dir.path(), {.error_to_output = true, .before_exec = limit_file_size});
 }
 
-// Scans `n` digit keys of one ball, each once the prompt before it is shown.
+// Scans `n` digit keys of one ball, typed ahead all at once: the station,
+// never idle at its prompt meanwhile, folds none of its audit's log into
+// the database, which grows with every scan.
 void scan_keys(Child& station, int n) {
-  for (int i = 0; i < n; ++i) {
-    ASSERT_TRUE(station.send("1\n"));
-    ASSERT_TRUE(station.wait_for_next(kPrompt)) << station.output();
-  }
+  std::string keys;
+  for (int i = 0; i < n; ++i) keys += "1\n";
+  ASSERT_TRUE(station.send(keys));
+  ASSERT_TRUE(station.wait_for_next(kPrompt, n)) << station.output();
 }
 
 // The audit's write-ahead log reaches the limit: the station tells it once,

@@ -522,14 +522,16 @@ TEST(MemFilesTest, SyncedRenameSurvivesAPowerCut) {
 }
 
 // A replace through a scratch name, failing at each of its operations in
-// turn: the error comes back, the scratch name is gone, and the file holds
-// its old bytes, or, once the rename was made, the new ones; after a power
-// cut, one of them whole.
+// turn: the error comes back, the scratch name is gone (unless the failure
+// came before anything was touched: where the name leads, and what is
+// there), and the file holds its old bytes, or, once the rename was made, the
+// new ones; after a power cut, one of them whole.
 TEST(ReplaceFileTest, EveryOperationMayFail) {
-  const std::vector<std::string> ops = {"remove sub/CFG.new",         "open sub/CFG.new",
-                                        "write sub/CFG.new",          "set_owner sub/CFG.new",
-                                        "sync sub/CFG.new",           "close sub/CFG.new",
-                                        "rename sub/CFG.new sub/CFG", "sync_dir sub"};
+  const std::vector<std::string> ops = {
+      "resolve sub/CFG",  "info sub/CFG",      "remove sub/CFG.new",
+      "open sub/CFG.new", "write sub/CFG.new", "set_owner sub/CFG.new",
+      "sync sub/CFG.new", "close sub/CFG.new", "rename sub/CFG.new sub/CFG",
+      "sync_dir sub"};
   FileInfo like;
   like.uid = 101;
   like.gid = 202;
@@ -545,16 +547,17 @@ TEST(ReplaceFileTest, EveryOperationMayFail) {
     Status s = replace_file(ff, "sub/CFG", "sub/CFG.new", "new", &renamed, 0600, &like);
     const bool failed = n <= static_cast<long>(ops.size());
     EXPECT_EQ(s.code, failed ? EIO : 0) << s.what;
-    EXPECT_EQ(renamed, n >= 8);
+    EXPECT_EQ(renamed, n >= 10);
     // Up to the failure, the operations in order; an open scratch file is
-    // closed, and a failure before the rename is followed by the removal of
-    // the scratch name.
+    // closed, and a failure from the scratch's removal to the rename is
+    // followed by the removal of the scratch name.
     std::vector<std::string> expected(ops.begin(), ops.begin() + std::min<long>(n, ops.size()));
-    if (n >= 3 && n <= 5) expected.push_back("close sub/CFG.new");
-    if (n <= 7) expected.push_back("remove sub/CFG.new");
+    if (n >= 5 && n <= 7) expected.push_back("close sub/CFG.new");
+    if (n >= 3 && n <= 9) expected.push_back("remove sub/CFG.new");
     EXPECT_EQ(ff.log(), expected);
-    EXPECT_EQ(mem.contents("sub/CFG.new"), std::nullopt);
-    EXPECT_EQ(mem.contents("sub/CFG"), n >= 8 ? "new" : "old");
+    EXPECT_EQ(mem.contents("sub/CFG.new"),
+              n <= 2 ? std::optional<std::string>("left by a crash") : std::nullopt);
+    EXPECT_EQ(mem.contents("sub/CFG"), n >= 10 ? "new" : "old");
     if (!failed) {
       FileInfo fi;
       ASSERT_TRUE(mem.info("sub/CFG", &fi).ok());

@@ -16,6 +16,7 @@
 
 #include "tests/support/child.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/servcode.h"
 #include "tests/support/tickets.h"
 
 namespace teevend {
@@ -280,6 +281,107 @@ TEST(StationFolder, AFolderThatCannotBeWrittenIsReportedAtStartUp) {
                       "work\n"),
             std::string::npos)
       << dir.read("stderr.txt");
+}
+
+// A record file that is a symlink stays one: the trim replaces the file it
+// leads to, through a scratch file beside that file.
+TEST(StationFolder, TheTrimOfALinkedRecordFileKeepsTheLink) {
+  std::string log = "---\r\n";
+  for (int i = 1; i <= 1000; ++i) log += ticket(i) + "\r\n";
+  const std::string cards = testing::record_text(
+      {"---", "CARD000001", "CARD000002", "CARD000003", "CARD000004", "CARD000005"});
+  struct Case {
+    const char* name;
+    std::string before, input, after;
+  } cases[] = {
+      {"TEEVEND.TXT", log, "N000000001\n", log.substr(5 + 12) + "N000000001\r\n"},
+      {"TEEVEND.INI", cards, "605237\nCARD000006\n",
+       testing::record_text(
+           {"CARD000002", "CARD000003", "CARD000004", "CARD000005", "CARD000006"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir shared, dir;
+    shared.write("records", c.before);
+    ASSERT_EQ(symlink(shared.file("records").c_str(), dir.file(c.name).c_str()), 0);
+    dir.write("TEEVEND.CFG",
+              std::string(kCfg) + "servcode = " + testing::fast_servcode_hash("605237") + "\n");
+    RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), c.input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir.file(c.name)));
+    EXPECT_EQ(shared.read("records"), c.after);
+    EXPECT_FALSE(dir.exists("TEMP.TXT"));
+    EXPECT_FALSE(shared.exists("TEMP.TXT"));
+  }
+}
+
+// Two stations never write one record file: a station whose ticket log
+// leads to the log of another, or to one that another's log leads to, does
+// not start.
+TEST(StationFolder, TwoStationsNeverShareALog) {
+  for (bool first_linked : {false, true}) {
+    SCOPED_TRACE(first_linked ? "both linked" : "the first one's own log");
+    TempDir shared, first_dir, second_dir;
+    const TempDir& owner = first_linked ? shared : first_dir;
+    owner.write("TEEVEND.TXT", "---\r\n");
+    if (first_linked) {
+      ASSERT_EQ(symlink(shared.file("TEEVEND.TXT").c_str(), first_dir.file("TEEVEND.TXT").c_str()),
+                0);
+    }
+    ASSERT_EQ(symlink(owner.file("TEEVEND.TXT").c_str(), second_dir.file("TEEVEND.TXT").c_str()),
+              0);
+    first_dir.write("TEEVEND.CFG", kCfg);
+    second_dir.write("TEEVEND.CFG", kCfg);
+    Child first(TEEVEND_BIN, first_dir.path());
+    ASSERT_TRUE(first.wait_for(kPromptEnd)) << first.output() << first_dir.read("stderr.txt");
+
+    RunResult second = testing::run_program(TEEVEND_BIN, second_dir.path(), "0123456781\n");
+    EXPECT_EQ(second.status, 2);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "teevend: TEEVEND.TXT leads to " + owner.file("TEEVEND.TXT") +
+                              ", which another station uses (it holds the folder " + owner.path() +
+                              "); stations share tickets through the registry, not through a "
+                              "file\n");
+    EXPECT_FALSE(second_dir.exists("trace.txt"));  // its port was never touched
+
+    first.send("0123456781\n");
+    first.close_input();
+    EXPECT_EQ(exit_status(first.wait()), 0);
+    EXPECT_EQ(owner.read("TEEVEND.TXT"), "---\r\n0123456781\r\n");
+  }
+}
+
+// A settings file that is a symlink to a missing file (a disk not mounted
+// yet) stops the start: every default would hold, the real port among them.
+TEST(StationFolder, ADanglingSettingsLinkStopsTheStart) {
+  TempDir dir;
+  ASSERT_EQ(symlink(dir.file("disk/TEEVEND.CFG").c_str(), dir.file("TEEVEND.CFG").c_str()), 0);
+  // Should the start go on, the default port is not to be had as nobody.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), "1\n",
+                                     testing::ChildOptions{.before_exec = drop_to_nobody});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "teevend: TEEVEND.CFG: a symlink to " + dir.file("disk/TEEVEND.CFG") +
+                       ", which does not exist; the station does not start without its "
+                       "settings\n");
+}
+
+// A ticket log that is a symlink to a missing file refuses the ticket with
+// that cause, and makes no file where it leads.
+TEST(StationFolder, ADanglingTicketLogIsToldAsSuch) {
+  TempDir dir, disk;
+  ASSERT_EQ(symlink(disk.file("TEEVEND.TXT").c_str(), dir.file("TEEVEND.TXT").c_str()), 0);
+  dir.write("TEEVEND.CFG", kCfg);
+  RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), "0123456781\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(kLogFailed), std::string::npos) << r.out;
+  EXPECT_NE(
+      r.err.find("teevend: ticket log: open TEEVEND.TXT: a symlink to " + disk.file("TEEVEND.TXT") +
+                 ", which does not exist; the ticket was refused, nothing dispensed\n"),
+      std::string::npos)
+      << r.err;
+  EXPECT_FALSE(disk.exists("TEEVEND.TXT"));
 }
 
 }  // namespace

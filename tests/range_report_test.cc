@@ -305,6 +305,27 @@ TEST(RangeReport, ARegistryWithoutStations) {
   EXPECT_EQ(r.out, std::string(kRangeCsv).substr(0, std::string(kRangeCsv).find("\r\n") + 2));
 }
 
+// A station's name in the CSV never becomes a spreadsheet's formula,
+// whatever name the registry's events hold.
+TEST(RangeReport, AStationNameIsNeverAFormulaInTheCsv) {
+  const std::string db = fresh_registry();
+  for (const char* name : {"-2+3", "@SUM(A1)", "=1+1"}) {
+    server().query(db,
+                   "INSERT INTO teevend.events (station, id, at, day, kind, token, asked, released,"
+                   " hopper1, hopper2, hopper3, hopper4, outcome) VALUES ($1, 1, $2, '2026-03-01',"
+                   " 'digit_key', '1', 1, 1, 1, 0, 0, 0, 'complete')",
+                   {name, std::to_string(utc_ms("2026-03-01 12:00:00"))}, PostgresServer::kOwner);
+  }
+  TempDir dir;
+  RunResult r = report(dir, {"--range", "--registry", server().conninfo(db, PostgresServer::kOwner),
+                             "--csv", "--from", "2026-03-01", "--to", "2026-03-01"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kRangeCsv).substr(0, std::string(kRangeCsv).find("\r\n") + 2) +
+                       "\"'-2+3\",2026-03-01,0,0,0,1,1,1,1,0,0,0,0,0,0,0,0\r\n"
+                       "\"'=1+1\",2026-03-01,0,0,0,1,1,1,1,0,0,0,0,0,0,0,0\r\n"
+                       "\"'@SUM(A1)\",2026-03-01,0,0,0,1,1,1,1,0,0,0,0,0,0,0,0\r\n");
+}
+
 // A Unix socket of a server that takes connections and never answers.
 class SilentServer {
  public:

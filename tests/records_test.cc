@@ -459,11 +459,11 @@ TEST(RecordsTest, TrimReplacesTheFileAtomically) {
   FaultFiles ff(mem);
   EXPECT_EQ(filehandling(ff, kTestCards, "C5", kTestCardsMax, 1).found, absent);
   // No append before the trim, and the log is never removed.
-  EXPECT_EQ(ff.log(),
-            (std::vector<std::string>{"open TEEVEND.INI", "read TEEVEND.INI", "read TEEVEND.INI",
-                                      "close TEEVEND.INI", "remove TEMP.TXT", "open TEMP.TXT",
-                                      "write TEMP.TXT", "sync TEMP.TXT", "close TEMP.TXT",
-                                      "rename TEMP.TXT TEEVEND.INI", "sync_dir"}));
+  EXPECT_EQ(ff.log(), (std::vector<std::string>{
+                          "open TEEVEND.INI", "read TEEVEND.INI", "read TEEVEND.INI",
+                          "close TEEVEND.INI", "resolve TEEVEND.INI", "info TEEVEND.INI",
+                          "remove TEMP.TXT", "open TEMP.TXT", "write TEMP.TXT", "sync TEMP.TXT",
+                          "close TEMP.TXT", "rename TEMP.TXT TEEVEND.INI", "sync_dir"}));
   mem.power_cut();
   EXPECT_EQ(mem.names(), std::vector<std::string>{kTestCards});
   EXPECT_EQ(mem.contents(kTestCards), dos_lines({"C1", "C2", "C3", "C4", "C5"}));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -272,6 +273,14 @@ TEST(ReportFields, CsvAndHtmlQuoting) {
       {"say \"hi\"", "\"say \"\"hi\"\"\""},
       {"cr\rlf\n", "\"cr\rlf\n\""},
       {"<i>'", "<i>'"},
+      // What a spreadsheet would take for a formula stays text.
+      {"-2+3", "\"'-2+3\""},
+      {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+      {"+1", "\"'+1\""},
+      {"@SUM(A1)", "\"'@SUM(A1)\""},
+      {"\tx", "\"'\tx\""},
+      {"\rx", "\"'\rx\""},
+      {"a-b=c", "a-b=c"},
   };
   for (const auto& [field, quoted] : kCsv) EXPECT_EQ(csv_field(field), quoted) << field;
   EXPECT_EQ(html_escaped("<a href=\"x\">'&'</a>"),
@@ -301,6 +310,40 @@ TEST_F(ReportTest, FiguresOfEveryDayAndWhatIsToBeMadeGood) {
   EXPECT_EQ(report_text(read("2026-03-02", "2026-03-02")).substr(0, 48),
             "TEEVEND daily report, 2026-03-02 to 2026-03-02\n\n");
   EXPECT_TRUE(report_text(read("2026-03-02", "2026-03-02")).ends_with("\nTo be made good: none\n"));
+}
+
+// A record that holds the station's UTC offset with each event: its times
+// are the station's, and so is its today; this machine's zone (UTC here)
+// plays no part.
+TEST(ReportZone, TimesAndTodayAreTheStations) {
+  TempDir dir;
+  std::unique_ptr<Database> db = make_audit(dir.file(kAuditFile), {});
+  ASSERT_NE(db, nullptr);
+  for (const AuditUpgrade& step : kAuditUpgrades) {
+    if (step.to < 2) continue;
+    ASSERT_TRUE(
+        db->exec(std::string(step.sql) + "PRAGMA user_version = " + std::to_string(step.to)).ok());
+  }
+  // The station five hours behind UTC, then (its clock set anew) one ahead.
+  ASSERT_TRUE(db->exec("INSERT INTO events (at, day, kind, token, asked, released, outcome,"
+                       " utc_offset) VALUES"
+                       " (" +
+                       std::to_string(utc_ms("2026-03-25 02:00:00")) +
+                       ", '2026-03-24', 'digit_key', '3', 3, 1, 'stopped', -18000),"
+                       " (" +
+                       std::to_string(utc_ms("2026-03-25 23:30:00")) +
+                       ", '2026-03-26', 'request_lost', 'RL00000001', NULL, NULL, NULL, 3600)")
+                  .ok());
+  std::unique_ptr<Database> reader;
+  ASSERT_TRUE(open_audit_for_reading(dir.file(kAuditFile), &reader).ok());
+  Report r;
+  ASSERT_TRUE(read_report(*reader, "2026-03-24", "2026-03-26", &r).ok());
+  ASSERT_EQ(r.make_good.size(), 2u);
+  EXPECT_EQ(r.make_good[0].time, "2026-03-24 21:00:00");
+  EXPECT_EQ(r.make_good[1].time, "2026-03-26 00:30:00");
+  std::string today;
+  ASSERT_TRUE(station_today(*reader, utc_ms("2026-03-26 23:10:00"), &today).ok());
+  EXPECT_EQ(today, "2026-03-27");  // an hour ahead of UTC, as its latest event
 }
 
 // Only a request that gave fewer balls than it could is to be made good, and
@@ -393,6 +436,41 @@ TEST_F(ReportTest, TheProgramPrintsTheReport) {
   EXPECT_FALSE(dir_.exists("out/report.html.tmp"));
 }
 
+// The page is written only over a regular file: a device, a FIFO or a
+// folder under the name (or where its symlink leads) is left alone and the
+// report says why; a symlink stays one, and the file it leads to is replaced.
+TEST_F(ReportTest, ThePageReplacesOnlyARegularFile) {
+  ASSERT_EQ(mkfifo(dir_.file("fifo.html").c_str(), 0644), 0);
+  std::filesystem::create_symlink("fifo.html", dir_.file("to-fifo.html"));
+  std::filesystem::create_directory(dir_.file("folder.html"));
+  const std::pair<const char*, const char*> kRefused[] = {
+      {"/dev/null", "write /dev/null: not a regular file"},
+      {"fifo.html", "write fifo.html: not a regular file"},
+      {"to-fifo.html", "write to-fifo.html (a symlink to fifo.html): not a regular file"},
+      {"folder.html", "write folder.html: not a regular file"},
+  };
+  for (const auto& [name, why] : kRefused) {
+    SCOPED_TRACE(name);
+    RunResult r = run({"--html", name, "--from", "2026-03-01", "--to", "2026-03-05"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("teevend-report: could not write ") + name + ": " + why + "\n");
+  }
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+  EXPECT_TRUE(std::filesystem::is_fifo(dir_.file("fifo.html")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("to-fifo.html")));
+  EXPECT_FALSE(dir_.exists("fifo.html.tmp"));
+
+  std::filesystem::create_directory(dir_.file("pages"));
+  dir_.write("pages/report.html", "last week's page");
+  std::filesystem::create_symlink("pages/report.html", dir_.file("latest.html"));
+  RunResult r = run({"--html", "latest.html", "--from", "2026-03-01", "--to", "2026-03-05"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("latest.html")));
+  EXPECT_EQ(dir_.read("pages/report.html"), report_html(read("2026-03-01", "2026-03-05")));
+  EXPECT_FALSE(dir_.exists("pages/report.html.tmp"));
+  EXPECT_FALSE(dir_.exists("latest.html.tmp"));
+}
+
 TEST_F(ReportTest, ReadsWhileTheStationWrites) {
   // The station is in the middle of a write: its transaction holds a new
   // ticket that a report must not see yet, and must not wait for.
@@ -468,6 +546,79 @@ TEST_F(ReportTest, BadDatesAndStationFilesAreRefused) {
   EXPECT_FALSE(dir_.exists("r.html"));
 }
 
+// A backup while the station writes: taken at once, the transaction in
+// progress left out, and the copy alone a whole record (the fixture's
+// events are all still in the station's write-ahead log).
+TEST_F(ReportTest, ABackupIsAWholeRecordTakenWhileTheStationWrites) {
+  ASSERT_TRUE(writer_->exec("BEGIN IMMEDIATE").ok());
+  insert(
+      *writer_,
+      {{"2026-03-05 13:00:00", "ticket_honoured", "EF00000001", 1, 1, 1, 0, 0, 0, {}, "complete"}});
+  ASSERT_EQ(chmod(dir_.file(kAuditFile).c_str(), 0600), 0);
+  TempDir copy;
+  std::filesystem::create_directory(copy.file("old"));
+  copy.write("old/backup.db", "the last backup\n");
+  std::filesystem::create_symlink("old/backup.db", copy.file("backup.db"));
+  auto started = std::chrono::steady_clock::now();
+  RunResult r = run({"--backup", copy.file("backup.db")});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "teevend-report: TEEVEND.DB copied to " +
+                       std::filesystem::canonical(copy.file("old/backup.db")).string() + "\n");
+  ASSERT_TRUE(writer_->exec("COMMIT").ok());
+  // The link stays; the file it leads to is the copy, as private as the record.
+  EXPECT_TRUE(std::filesystem::is_symlink(copy.file("backup.db")));
+  EXPECT_FALSE(copy.exists("old/backup.db.tmp"));
+  EXPECT_FALSE(copy.exists("old/backup.db-wal"));
+  EXPECT_FALSE(copy.exists("old/backup.db-journal"));
+  struct stat st {};
+  ASSERT_EQ(stat(copy.file("old/backup.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Restored alone into a station folder of its own, which the report may
+  // not write into: the copy needs no log nor index beside it.
+  TempDir restored;
+  std::filesystem::copy_file(copy.file("old/backup.db"), restored.file(kAuditFile));
+  const std::string header = restored.read(kAuditFile).substr(0, 20);
+  EXPECT_EQ(header.substr(18, 2), std::string("\x01\x01", 2));  // no write-ahead log
+  ASSERT_EQ(chmod(restored.path().c_str(), 0555), 0);
+  RunResult text = testing::run_program(TEEVEND_REPORT_BIN, restored.path(), "",
+                                        {.args = {"--from", "2026-03-01", "--to", "2026-03-05"}});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, kFixtureText);  // without the ticket committed after the copy
+  EXPECT_EQ(chmod(restored.path().c_str(), 0755), 0);
+}
+
+TEST_F(ReportTest, ABackupNeverReplacesWhatIsNotARegularFile) {
+  ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0644), 0);
+  std::filesystem::create_directory(dir_.file("folder"));
+  std::filesystem::create_symlink("fifo", dir_.file("to-fifo"));
+  const Refusal kRefusals[] = {
+      {{"--backup", "fifo"}, "will not write the backup over fifo: it is not a regular file"},
+      {{"--backup", "to-fifo"}, "will not write the backup over to-fifo: it is not a regular file"},
+      {{"--backup", "folder"}, "will not write the backup over folder: it is not a regular file"},
+      {{"--backup", "TEEVEND.DB"},
+       "will not write the backup over TEEVEND.DB, the station's own file"},
+      {{"--backup", "TEEVEND.TXT"},
+       "will not write the backup over TEEVEND.TXT, the station's own file"},
+      {{"--backup", ""}, "--backup needs a file name"},
+      {{"--backup", "copy.db", "--csv"}, "--backup goes alone"},
+      {{"--from", "2026-03-01", "--backup", "copy.db"}, "--backup goes alone"},
+  };
+  for (const Refusal& c : kRefusals) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "teevend-report: " + c.says);
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(dir_.file("fifo")));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.file("folder")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("to-fifo")));
+  EXPECT_FALSE(dir_.exists("copy.db"));
+  EXPECT_FALSE(dir_.exists("fifo.tmp"));
+}
+
 TEST(ReportProgram, RefusesAMissingDatabaseAndAnotherProgramsFile) {
   struct Case {
     const char* name;
@@ -486,7 +637,7 @@ TEST(ReportProgram, RefusesAMissingDatabaseAndAnotherProgramsFile) {
       {"an empty database", [](const TempDir& d) { d.write(kAuditFile, ""); },
        "TEEVEND.DB is not a TEEVEND audit record ("},
       {"not a database", [](const TempDir& d) { d.write(kAuditFile, std::string(4096, 'x')); },
-       "TEEVEND.DB is not a TEEVEND audit record ("},
+       "TEEVEND.DB is not a TEEVEND audit record (read TEEVEND.DB: file is not a database)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -504,6 +655,53 @@ TEST(ReportProgram, RefusesAMissingDatabaseAndAnotherProgramsFile) {
   EXPECT_EQ(r.err, "teevend-report: there is no audit record TEEVEND.DB in " +
                        std::filesystem::canonical(dir.path()).string() +
                        "; run teevend-report in the station folder\n");
+}
+
+// SQLite is never given a file that is not a regular one: a FIFO would
+// block it for good, a folder fail it with a cause that names neither.
+TEST(ReportProgram, RefusesAnAuditFileThatIsNotARegularFile) {
+  struct Case {
+    const char* name;
+    void (*make)(const TempDir&);
+    std::string file;  // the file named
+  };
+  const Case kCases[] = {
+      {"a FIFO", [](const TempDir& d) { ASSERT_EQ(mkfifo(d.file(kAuditFile).c_str(), 0644), 0); },
+       "TEEVEND.DB"},
+      {"a folder", [](const TempDir& d) { std::filesystem::create_directory(d.file(kAuditFile)); },
+       "TEEVEND.DB"},
+      {"a record whose log is a FIFO",
+       [](const TempDir& d) {
+         make_audit(d.file(kAuditFile), kFixture).reset();
+         ASSERT_EQ(mkfifo(d.file("TEEVEND.DB-wal").c_str(), 0644), 0);
+       },
+       "TEEVEND.DB-wal"},
+      {"a record whose index is a folder",
+       [](const TempDir& d) {
+         make_audit(d.file(kAuditFile), kFixture).reset();
+         std::filesystem::create_directory(d.file("TEEVEND.DB-shm"));
+       },
+       "TEEVEND.DB-shm"},
+  };
+  for (const Case& c : kCases) {
+    for (const char* format : {"", "--csv", "--html=r.html"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + format);
+      TempDir dir;
+      c.make(dir);
+      testing::ChildOptions options;
+      if (*format != '\0') options.args = {format};
+      options.error_file = dir.file("err.txt");
+      testing::Child child(TEEVEND_REPORT_BIN, dir.path(), options);
+      int status = child.wait(5000);
+      ASSERT_NE(status, -1) << "the report did not return";
+      EXPECT_EQ(testing::exit_code(status), 2);
+      EXPECT_EQ(child.output(), "");
+      EXPECT_EQ(dir.read("err.txt"), "teevend-report: open " + c.file +
+                                         ": not a regular file; the audit record is read from "
+                                         "regular files only\n");
+      EXPECT_FALSE(dir.exists("r.html"));
+    }
+  }
 }
 
 // --- The page in a real browser ---------------------------------------

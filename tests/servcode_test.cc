@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -201,13 +202,13 @@ class StoreServcodeOnDisk : public ::testing::Test {
 
 // On the real file system a new file gets mode 0600, also when a scratch
 // file left behind was readable by everybody; a file that was there keeps
-// its mode.
+// its mode, less the others' bits.
 TEST_F(StoreServcodeOnDisk, NewFileIsPrivateAnOldOneKeepsItsMode) {
   struct Case {
     bool exists;
     mode_t before, after;
   };
-  for (const Case& c : {Case{false, 0, 0600}, Case{true, 0644, 0644}, Case{true, 0640, 0640},
+  for (const Case& c : {Case{false, 0, 0600}, Case{true, 0644, 0640}, Case{true, 0640, 0640},
                         Case{true, 0600, 0600}}) {
     SCOPED_TRACE(c.before);
     fs::remove("TEEVEND.CFG");
@@ -290,6 +291,35 @@ TEST(ServcodeProgram, StoresAGoodCodeFromAPipe) {
   }
 }
 
+// A line past its bound is refused as soon as the bound is passed: a 100 MB
+// line takes no longer than a short one.
+TEST(ServcodeProgram, RefusesAnOverlongLineAtOnce) {
+  TempDir dir;
+  const auto start = std::chrono::steady_clock::now();
+  PipeRun r = run_on_pipe(dir.path(), std::string(100'000'000, '6') + "\n");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(2, r.exit_status);
+  EXPECT_EQ(
+      "teevend-servcode: the service code must be exactly six digits (0-9); nothing was "
+      "changed\n",
+      r.err);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// Read from a file, the code's line is all it takes in: what follows is left
+// for the next program.
+TEST(ServcodeProgram, LeavesWhatFollowsTheLineInAFile) {
+  TempDir dir;
+  testing::RunResult r =
+      testing::run_program("/bin/sh", dir.path(), "605237\nthe rest\n",
+                           {.args = {"-c", std::string(TEEVEND_SERVCODE_BIN) + " && cat"}});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("the rest\n", r.out);
+  EXPECT_TRUE(
+      servcode_matches(servcode_of(read_file(fs::path(dir.path()) / "TEEVEND.CFG")), kCode));
+}
+
 TEST(ServcodeProgram, RefusesAnythingButSixDigits) {
   for (const char* input :
        {"12345\n", "1234567\n", "12a456\n", "", "\n", " 605237\n", "605237 \n", "605237\r\r\n"}) {
@@ -306,8 +336,9 @@ TEST(ServcodeProgram, RefusesAnythingButSixDigits) {
 }
 
 // Run as root in the station folder, the tool leaves the file as the
-// station's user had it: owner, group and mode (a new file: the folder's
-// owner and group, mode 0600).
+// station's user had it: owner, group and mode, less the others' bits, as
+// anyone who may read the hash may try every code against it (a new file:
+// the folder's owner and group, mode 0600).
 TEST(ServcodeProgram, KeepsOwnerGroupAndModeOfTheFile) {
   struct Case {
     bool exists;
@@ -317,10 +348,9 @@ TEST(ServcodeProgram, KeepsOwnerGroupAndModeOfTheFile) {
   };
   const bool root = geteuid() == 0;
   const Case cases[] = {
-      {true, getuid(), getgid(), 0640, 0640},
-      {true, getuid(), getgid(), 0604, 0604},
-      {true, 12345, 23456, 0640, 0640},
-      {false, 12345, 23456, 0, 0600},
+      {true, getuid(), getgid(), 0640, 0640}, {true, getuid(), getgid(), 0604, 0600},
+      {true, getuid(), getgid(), 0666, 0660}, {true, getuid(), getgid(), 0751, 0750},
+      {true, 12345, 23456, 0644, 0640},       {false, 12345, 23456, 0, 0600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.uid) + " " + std::to_string(c.mode));

@@ -3,12 +3,16 @@
 // after service.timeout; a check that cannot be made counts as wrong.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "tests/support/audit_db.h"
 #include "tests/support/child.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/scratch_dir.h"
@@ -92,6 +96,94 @@ TEST(ServiceMode, TestCardPromptGivesUpAfterTheTimeout) {
   ASSERT_NE(on, std::string::npos) << trace;
   EXPECT_EQ(trace.substr(trace.find('\n', on) + 1).substr(0, 1), "0");
   EXPECT_NE(trace.find(" out 00\n", on), std::string::npos) << trace;
+}
+
+// A restart does not reset the guessing: the wrong codes in a row and the
+// lock-out are kept in the audit record, so the right code scanned after a
+// restart is still not checked.
+TEST(ServiceMode, ARestartKeepsTheLockOut) {
+  Station st;
+  for (const char* wrong : {"111111", "222222", "333333"}) {
+    EXPECT_EQ(st.scan(wrong, kPrompt), kMasked + kPrompt);
+  }
+  st.child->close_input();
+  ASSERT_NE(st.child->wait(), -1);
+  st.start({});
+  EXPECT_EQ(st.scan("605237", kPrompt), kMasked + kPrompt);  // locked: not checked
+  st.child->close_input();
+  ASSERT_NE(st.child->wait(), -1);
+  EXPECT_EQ(testing::audit_query(st.dir.path(),
+                                 "SELECT count(*) FROM events WHERE kind = 'service_code_locked'"),
+            "1");
+
+  // Once the lock-out's end has passed, the count goes on where it was.
+  testing::audit_exec(st.dir.path(),
+                      "UPDATE meta SET value = 1 WHERE key = 'servcode_locked_until'");
+  st.start({});
+  EXPECT_EQ(st.scan("444444", kPrompt), kMasked + kPrompt);
+  EXPECT_EQ(st.scan("605237", kPrompt), kMasked + kPrompt);  // locked for 60 s now
+  st.child->close_input();
+  ASSERT_NE(st.child->wait(), -1);
+  EXPECT_NE(st.dir.read("stderr.txt")
+                .find("teevend: wrong service code (4 in a row)\n"
+                      "teevend: service code locked for 60 s after 4 wrong codes in a row\n"),
+            std::string::npos)
+      << st.dir.read("stderr.txt");
+}
+
+// An audit record that cannot be written leaves the lock-out in memory: the
+// station serves on and still locks the code.
+TEST(ServiceMode, WithoutAnAuditRecordTheLockOutHoldsWhileTheStationRuns) {
+  Station st;
+  st.child.reset();
+  for (const char* name : {"TEEVEND.DB", "TEEVEND.DB-wal", "TEEVEND.DB-shm"}) {
+    std::filesystem::remove(st.dir.file(name));
+  }
+  std::filesystem::create_directory(st.dir.file("TEEVEND.DB"));
+  st.start({});
+  for (const char* wrong : {"111111", "222222", "333333"}) {
+    EXPECT_EQ(st.scan(wrong, kPrompt), kMasked + kPrompt);
+  }
+  EXPECT_EQ(st.scan("605237", kPrompt), kMasked + kPrompt);
+  EXPECT_EQ(st.scan("1", kPrompt).substr(0, 12), "The DATA is ");
+  st.child->close_input();
+  ASSERT_NE(st.child->wait(), -1);
+  std::string err = st.dir.read("stderr.txt");
+  EXPECT_NE(err.find("the service code's lock-out holds only until the station stops"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("service code locked for 30 s after 3 wrong codes"), std::string::npos);
+}
+
+// A settings file that others may read while it holds the service code's
+// hash is told at start-up, in one line; the station starts all the same.
+TEST(ServiceMode, AServiceCodeOthersMayReadIsToldAtStartUp) {
+  const std::string hash = "servcode = " + testing::fast_servcode_hash("605237") + "\n";
+  struct Case {
+    mode_t mode;
+    bool with_code;
+    bool told;
+  } cases[] = {{0644, true, true},
+               {0604, true, true},
+               {0640, true, false},
+               {0600, true, false},
+               {0644, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + (c.with_code ? " with a code" : " without"));
+    TempDir dir;
+    dir.write("TEEVEND.CFG", "port = sim\nclock = virtual\n" + (c.with_code ? hash : ""));
+    ASSERT_EQ(chmod(dir.file("TEEVEND.CFG").c_str(), c.mode), 0);
+    testing::RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), "1\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    const std::string told = std::string("teevend: others may read TEEVEND.CFG (mode ") + mode +
+                             "), which holds the service code's hash: anyone on this machine "
+                             "may try every code against it; chmod o-rwx TEEVEND.CFG, or set "
+                             "the code again with teevend-servcode\n";
+    EXPECT_EQ(r.err.find(told) != std::string::npos, c.told) << r.err;
+    EXPECT_EQ(r.err.find("others may read"), r.err.rfind("others may read"));
+  }
 }
 
 #ifndef TEEVEND_ASAN

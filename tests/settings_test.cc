@@ -409,6 +409,38 @@ TEST(Settings, ServiceCodeHash) {
   }
 }
 
+// What a check may take: up to twice the memory and passes of the hash
+// teevend-servcode writes (64 MiB, 2 passes), one lane, at least one pass.
+TEST(Settings, ServiceCodeHashWithinItsCost) {
+  const std::string tail = "$c2FsdHNhbHRzYWx0c2FsdA$q7m3GwL9bH3vL2ftzsYy2WdbSyi9xH9TLm1ZSeUq5pE";
+  struct Case {
+    const char* params;
+    bool ok;
+  } cases[] = {
+      {"m=65536,t=2,p=1", true},
+      {"m=8,t=1,p=1", true},
+      {"m=131072,t=4,p=1", true},
+      {"m=131073,t=4,p=1", false},
+      {"m=131072,t=5,p=1", false},
+      {"m=65536,t=2,p=2", false},
+      {"m=65536,t=0,p=1", false},
+      {"m=4194304,t=4294967295,p=1", false},
+      {"m=99999999999999999999999,t=2,p=1", false},
+  };
+  for (const Case& c : cases) {
+    std::string hash = std::string("$argon2id$v=19$") + c.params + tail;
+    Settings got;
+    std::string error;
+    bool parsed = parse_settings("port = sim\nservcode = " + hash + "\n", &got, &error);
+    if (c.ok) {
+      EXPECT_TRUE(parsed) << c.params << ": " << error;
+    } else {
+      EXPECT_FALSE(parsed) << c.params;
+      EXPECT_EQ(0u, error.find("TEEVEND.CFG:2: ")) << error;
+    }
+  }
+}
+
 TEST(Settings, LoadWithoutFileGivesDefaults) {
   MemFiles files;
   Settings got;

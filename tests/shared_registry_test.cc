@@ -515,6 +515,32 @@ TEST(SharedRegistry, ARegistryThatRefusesTheStationIsNotOffline) {
   }
 }
 
+// A record that a newer station wrote: the worker writes nothing into it
+// either (no events shipped, no mark of what was); the station serves on.
+TEST(SharedRegistry, TheWorkerLeavesARecordOfANewerVersionAsItIs) {
+  const std::string db = fresh_registry();
+  TempDir dir;
+  set_up_station(dir, db, "newer");
+  RunResult first = testing::run_program(TEEVEND_BIN, dir.path(), "NEWTICKET1\n");
+  ASSERT_EQ(first.status, 0) << first.err;
+  testing::audit_exec(dir.path(), "PRAGMA user_version = 99");
+  const std::string before = dir.read("TEEVEND.DB") + dir.read("TEEVEND.DB-wal");
+  Child second(TEEVEND_BIN, dir.path());
+  ASSERT_TRUE(second.wait_for(kPromptEnd)) << second.output();
+  second.send("NEWTICKET2\n");
+  ASSERT_TRUE(second.wait_for_next(kPromptEnd, 2)) << second.output();
+  EXPECT_TRUE(eventually([&] {
+    return dir.read("stderr.txt")
+               .find(
+                   "registry: TEEVEND.DB is a record of version 99; this "
+                   "program knows versions 1 to") != std::string::npos;
+  })) << dir.read("stderr.txt");
+  second.close_input();
+  EXPECT_EQ(testing::exit_code(second.wait()), 0);
+  EXPECT_EQ(claims_of(db, "NEWTICKET2"), "1");
+  EXPECT_TRUE(dir.read("TEEVEND.DB") + dir.read("TEEVEND.DB-wal") == before);
+}
+
 // SIGKILL anywhere between a ticket's scan and its first port write; the
 // station restarted, the ticket scanned again there and at another station:
 // never given twice, and a claim that was never dispensed is found and
