@@ -89,8 +89,15 @@ void catch_stop_signals() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   for (int sig : kJobControl) sigaction(sig, &ignore, nullptr);
-  for (int sig : kIgnored) sigaction(sig, &ignore, nullptr);
+  ignore_file_size_signal();
   g_caught = true;
+}
+
+void ignore_file_size_signal() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int sig : kIgnored) sigaction(sig, &ignore, nullptr);
 }
 
 void throw_if_stop_requested() {

@@ -49,6 +49,12 @@ struct StopRequested {
 // at start-up, after the port is opened and before anything is driven.
 void catch_stop_signals();
 
+// For a program that drives no port (the report, the service-code and
+// registry tools): SIGXFSZ ignored, so that a write beyond the file-size
+// limit fails with EFBIG and is told, instead of ending the program with a
+// scratch file left behind.
+void ignore_file_size_signal();
+
 // Throws StopRequested once a stop signal has arrived, also one that is still
 // pending. Does nothing before catch_stop_signals().
 void throw_if_stop_requested();

@@ -29,6 +29,7 @@
 #include "platform/posix.h"
 #include "platform/program_io.h"
 #include "platform/sqlite.h"
+#include "platform/stop.h"
 #include "records/audit.h"
 #include "records/registry.h"
 #include "records/text.h"
@@ -450,6 +451,7 @@ int status(const Command& cmd) {
 int main(int argc, char** argv) {
   using namespace teevend;
   if (!open_std_descriptors()) return 2;
+  ignore_file_size_signal();
   Command cmd;
   if (std::optional<int> done = take_arguments(argc, argv, &cmd)) return *done;
   std::unique_ptr<Files> files = make_posix_files();

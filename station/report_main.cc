@@ -14,6 +14,7 @@
 #include "platform/pg.h"
 #include "platform/posix.h"
 #include "platform/program_io.h"
+#include "platform/stop.h"
 #include "records/audit.h"
 #include "records/report.h"
 #include "records/text.h"
@@ -140,6 +141,7 @@ teevend::Status write_backup(teevend::Files& files, teevend::Database& db,
 
 int main(int argc, char** argv) {
   if (!teevend::open_std_descriptors()) return 2;
+  teevend::ignore_file_size_signal();
   std::vector<teevend::GivenOption> given;
   if (std::optional<int> done =
           teevend::take_command_line(teevend::kReportProgram, argc, argv, &given)) {

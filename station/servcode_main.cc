@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/program_io.h"
 #include "platform/secret.h"
+#include "platform/stop.h"
 #include "station/cli.h"
 #include "station/servcode.h"
 #include "station/settings.h"
@@ -40,6 +41,7 @@ const char kNotSixDigits[] =
 
 int main(int argc, char** argv) {
   if (!teevend::open_std_descriptors()) return 2;
+  teevend::ignore_file_size_signal();
   if (std::optional<int> done = teevend::take_command_line(teevend::kServcodeProgram, argc, argv)) {
     return *done;
   }

@@ -46,6 +46,11 @@ Child start(const TempDir& dir) {
   return Child(TEEVEND_BIN, dir.path(), {.error_to_output = true, .before_exec = limit_file_size});
 }
 
+// Starts the station in `dir` with no limit.
+Child start_unlimited(const TempDir& dir) {
+  return Child(TEEVEND_BIN, dir.path(), {.error_to_output = true});
+}
+
 // Scans `n` digit keys of one ball, typed ahead all at once: the station,
 // never idle at its prompt meanwhile, folds none of its audit's log into
 // the database, which grows with every scan.
@@ -139,6 +144,47 @@ TEST(FileSizeLimit, TheTicketLogReachingItRefusesTheTicket) {
             std::string::npos)
       << out;
   EXPECT_EQ(dir.read("TEEVEND.TXT"), log);
+}
+
+// The programs beside the station write files too: under a limit their
+// write fails as on a full disk, is told, and leaves nothing behind; the
+// program ends with its own status, not by the signal.
+TEST(FileSizeLimit, TheReportAndTheServiceCodeToolTellItAndLeaveNothingBehind) {
+  TempDir dir;
+  dir.write("TEEVEND.CFG", cfg());
+  {
+    Child station = start_unlimited(dir);
+    ASSERT_TRUE(station.wait_for_next(kPrompt)) << station.output();
+    scan_keys(station, 3);
+    station.close_input();
+    ASSERT_EQ(testing::exit_code(station.wait()), 0) << station.output();
+  }
+  // Room for reading the record (its index of the log is 32 KiB), none for
+  // a page of every day since 2017.
+  g_limit = 64 * 1024;
+  Child report(TEEVEND_REPORT_BIN, dir.path(),
+               {.args = {"--from", "2017-01-01", "--html", "page.html"},
+                .error_to_output = true,
+                .before_exec = limit_file_size});
+  EXPECT_EQ(testing::exit_code(report.wait()), 1) << report.output();
+  EXPECT_NE(report.output().find("could not write page.html: "), std::string::npos)
+      << report.output();
+  EXPECT_NE(report.output().find("File too large"), std::string::npos) << report.output();
+  EXPECT_FALSE(dir.exists("page.html"));
+  EXPECT_FALSE(dir.exists("page.html.tmp"));
+
+  g_limit = 16;
+  dir.write("code.txt", "605237\n");
+  Child servcode(TEEVEND_SERVCODE_BIN, dir.path(),
+                 {.input_file = dir.file("code.txt"),
+                  .error_to_output = true,
+                  .before_exec = limit_file_size});
+  const int status = testing::exit_code(servcode.wait());
+  EXPECT_NE(status, 0) << servcode.output();
+  EXPECT_LT(status, 128) << servcode.output();
+  EXPECT_NE(servcode.output().find("File too large"), std::string::npos) << servcode.output();
+  EXPECT_EQ(dir.read("TEEVEND.CFG"), cfg());
+  for (const char* left : {"TEEVEND.CFG.tmp", "TEMP.CFG"}) EXPECT_FALSE(dir.exists(left)) << left;
 }
 
 }  // namespace

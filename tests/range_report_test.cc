@@ -47,8 +47,7 @@ constexpr std::int64_t kSecondNs = 1'000'000'000;
 
 // One private server for every test here; each registry a database of its own.
 PostgresServer& server() {
-  static PostgresServer* s = new PostgresServer();
-  return *s;
+  return PostgresServer::shared();
 }
 
 std::string fresh_registry() {

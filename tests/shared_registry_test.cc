@@ -42,8 +42,7 @@ const char kOffline[] = "ERROR: TICKET REGISTRY OFFLINE! NOTHING DISPENSED\r\n";
 
 // One private server for every test here; each test makes a database of its own.
 PostgresServer& server() {
-  static PostgresServer* s = new PostgresServer();
-  return *s;
+  return PostgresServer::shared();
 }
 
 std::string fresh_registry() {

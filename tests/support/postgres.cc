@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "platform/posix.h"
@@ -21,6 +23,20 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kQueryNs = 60'000'000'000;
+
+// The watcher of a server: a shell with the reading end of a pipe as its
+// input, whose one writing end the test process holds. When the test process
+// has stopped the server it writes "stopped" and the watcher ends. When the
+// pipe closes without that word, the process is gone with the server still
+// up: the watcher stops it at once and removes its folder. $1 is the folder,
+// the rest the command that stops the server.
+constexpr char kWatcher[] =
+    "read -r word\n"
+    "[ \"$word\" = stopped ] && exit 0\n"
+    "dir=$1\n"
+    "shift\n"
+    "\"$@\"\n"
+    "exec rm -rf \"$dir\"\n";
 
 // The newest installed server's programs: /usr/lib/postgresql/<version>/bin.
 std::string server_bin() {
@@ -67,17 +83,107 @@ PostgresServer::PostgresServer(PostgresOptions options)
     }
   }
   chmod(dir_.path().c_str(), 0700);
-  run_tool("initdb", {"-D", dir_.file("data"), "-A", "trust", "-U", kSuperuser, "-E", "UTF8",
-                      "--locale=C", "--no-sync", "--no-instructions"});
-  start();
-  query("postgres", std::string("CREATE ROLE ") + kOwner + " LOGIN CREATEROLE");
+  watch();
+  try {
+    run_tool("initdb", {"-D", dir_.file("data"), "-A", "trust", "-U", kSuperuser, "-E", "UTF8",
+                        "--locale=C", "--no-sync", "--no-instructions"});
+    start();
+    query("postgres", std::string("CREATE ROLE ") + kOwner + " LOGIN CREATEROLE");
+  } catch (const std::exception&) {
+    // No destructor runs: the server goes now, before its folder does.
+    if (running_) kill_now();
+    throw;
+  }
 }
 
 PostgresServer::~PostgresServer() {
+  bool down = true;
   try {
     if (running_) stop();
   } catch (const std::exception&) {
-    // Nothing more can be done; the folder goes anyway.
+    down = kill_now();  // else the watcher tries again
+  }
+  if (down) (void)!::write(watcher_.get(), "stopped\n", 8);
+}
+
+namespace {
+
+std::mutex shared_mutex;
+PostgresServer* shared_server = nullptr;
+
+// Stops and removes the program's shared server when its tests end.
+class SharedServerEnd : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::lock_guard<std::mutex> lock(shared_mutex);
+    delete shared_server;
+    shared_server = nullptr;
+  }
+};
+
+}  // namespace
+
+PostgresServer& PostgresServer::shared() {
+  std::lock_guard<std::mutex> lock(shared_mutex);
+  static bool registered = false;
+  if (!registered) {
+    ::testing::AddGlobalTestEnvironment(new SharedServerEnd);
+    registered = true;
+  }
+  if (shared_server == nullptr) shared_server = new PostgresServer();
+  return *shared_server;
+}
+
+void PostgresServer::watch() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe for the server's watcher");
+  UniqueFd read_end(fds[0]);
+  watcher_.reset(fds[1]);
+  // It runs as we do, so that it may remove the folder wherever it is, and
+  // stops the server as the server's user.
+  std::vector<std::string> args = {"/bin/sh", "-c", kWatcher, "sh", dir_.path()};
+  if (uid_ >= 0) {
+    args.insert(args.end(), {"setpriv", "--reuid=" + std::to_string(uid_),
+                             "--regid=" + std::to_string(gid_), "--clear-groups"});
+  }
+  args.insert(args.end(), {bin_ + "/pg_ctl", "stop", "-w", "-t", "60", "-m", "immediate", "-D",
+                           dir_.file("data")});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    // In a session of its own and no child of ours: a kill of our process
+    // group or of our children leaves it running.
+    if (setsid() < 0) _exit(1);
+    pid_t watcher = fork();
+    if (watcher != 0) _exit(watcher < 0 ? 1 : 0);
+    if (dup2(read_end.get(), 0) < 0) _exit(126);
+    int null_fd = ::open("/dev/null", O_WRONLY);
+    if (null_fd < 0 || dup2(null_fd, 1) < 0 || dup2(null_fd, 2) < 0) _exit(126);
+    close_range(3, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("the server's watcher did not start");
+  }
+}
+
+bool PostgresServer::kill_now() noexcept {
+  running_ = false;
+  try {
+    run_tool("pg_ctl", {"stop", "-w", "-t", "60", "-m", "immediate", "-D", dir_.file("data")});
+    return true;
+  } catch (const std::exception&) {
+    return false;
   }
 }
 

@@ -3,8 +3,11 @@
 // folder (mode 0700), reached only through a Unix socket in that folder (no
 // TCP at all), trusted there. When the tests run as root the cluster runs as
 // an unprivileged user that exists (postgres, else nobody), which owns the
-// folder. It is stopped and removed when the object goes, also after a
-// failed test; it may be stopped and started again in between.
+// folder (the temporary folder must let that user through). It is stopped
+// and removed when the object goes, also after a failed test; it may be
+// stopped and started again in between. When this process ends without
+// that (a crash, an abort, a kill at a time-out), a watcher of the server's
+// stops it at once and removes its folder.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "platform/pg.h"
+#include "platform/posix.h"
 #include "tests/support/scratch_dir.h"
 
 namespace teevend::testing {
@@ -33,6 +37,9 @@ class PostgresServer {
   static constexpr const char* kOwner = "registry_owner";
 
   explicit PostgresServer(PostgresOptions options = {});  // made and started; throws on failure
+  // The one server of this test program, with the default options: made at
+  // its first use, stopped and removed when the program's tests end.
+  static PostgresServer& shared();
   ~PostgresServer();
   PostgresServer(const PostgresServer&) = delete;
   PostgresServer& operator=(const PostgresServer&) = delete;
@@ -63,6 +70,10 @@ class PostgresServer {
  private:
   // Runs a program of the server's as the cluster's user; throws when it fails.
   void run_tool(const std::string& tool, const std::vector<std::string>& args);
+  // pg_ctl stop -m immediate; false when that failed.
+  bool kill_now() noexcept;
+  // Starts the watcher that stops the server when this process is gone.
+  void watch();
 
   PostgresOptions options_;
   TempDir dir_;
@@ -70,6 +81,8 @@ class PostgresServer {
   int uid_ = -1;     // the cluster's user when we are root
   int gid_ = -1;
   bool running_ = false;
+  // The writing end of the watcher's pipe: the only one.
+  UniqueFd watcher_;
 };
 
 }  // namespace teevend::testing
