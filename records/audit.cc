@@ -370,6 +370,10 @@ Status Audit::open_database() {
   }
   st = upgrade(*db);
   if (!st.ok()) return st;
+  // The last event id given before old days were removed: none is given twice.
+  st = db->query_int("SELECT coalesce((SELECT value FROM meta WHERE key = 'last_event'), 0)",
+                     &id_floor_);
+  if (!st.ok()) return st;
   db_ = std::move(db);
   return Status::Ok();
 }
@@ -385,6 +389,7 @@ Status Audit::remove_old_days(const std::string& today) {
   if (!st.ok()) return st;
   // A day at a time, each in a transaction of its own, so that a long-idle
   // station's first start does not hold the database for one huge delete.
+  bool floor_kept = false;
   for (;;) {
     oldest->reset();
     bool row = false;
@@ -394,6 +399,18 @@ Status Audit::remove_old_days(const std::string& today) {
     std::string day = oldest->column_text(0);
     oldest->reset();
     if (day >= cutoff) break;
+    if (!floor_kept) {
+      // The last id given is kept before any event goes, so that no id is
+      // given twice (the registry keys on them), whatever goes.
+      st = db_->exec(
+          "INSERT INTO meta (key, value) SELECT 'last_event', max(coalesce((SELECT max(id) FROM "
+          "events), 0), coalesce((SELECT value FROM meta WHERE key = 'last_event'), 0))"
+          " WHERE true ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+      if (!st.ok()) return st;
+      st = db_->query_int("SELECT value FROM meta WHERE key = 'last_event'", &id_floor_);
+      if (!st.ok()) return st;
+      floor_kept = true;
+    }
     remove->reset();
     remove->bind(1, day);
     st = remove->run();
@@ -414,20 +431,24 @@ Status Audit::write_pending() {
   st = db_->exec("BEGIN IMMEDIATE");
   if (!st.ok()) return st;
   // An event's id is never given twice in a record, also once old days (or
-  // every event) were removed: the registry keys on it. The last one given
-  // is kept in meta.
+  // every event) were removed: the registry keys on it. Past the last id
+  // given before (id_floor_), SQLite's next id is the next one.
   std::int64_t id = 0;
-  st = db_->query_int(
-      "SELECT max(coalesce((SELECT max(id) FROM events), 0), coalesce((SELECT value FROM meta "
-      "WHERE key = 'last_event'), 0))",
-      &id);
-  if (!st.ok()) {
-    (void)db_->exec("ROLLBACK");
-    return st;
+  if (id_floor_ > 0) {
+    st = db_->query_int("SELECT coalesce(max(id), 0) FROM events", &id);
+    if (!st.ok()) {
+      (void)db_->exec("ROLLBACK");
+      return st;
+    }
+    id = id < id_floor_ ? id_floor_ : 0;
   }
   for (const AuditEvent& e : pending_) {
     insert->reset();
-    insert->bind(15, ++id);
+    if (id > 0) {
+      insert->bind(15, ++id);
+    } else {
+      insert->bind_null(15);
+    }
     insert->bind(1, e.at_ms)
         .bind(2, zone_day(e.at_ms, e.utc_offset_s))
         .bind(3, audit_kind_name(e.kind));
@@ -463,15 +484,8 @@ Status Audit::write_pending() {
     st = insert->run();
     if (!st.ok()) break;
   }
-  if (st.ok()) {
-    std::unique_ptr<Statement> last;
-    st = db_->prepare(
-        "INSERT INTO meta (key, value) VALUES ('last_event', ?1)"
-        " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-        &last);
-    if (st.ok()) st = last->bind(1, id).run();
-  }
   if (st.ok()) st = db_->exec("COMMIT");
+  if (st.ok() && id_floor_ > 0) id_floor_ = 0;  // the ids are past it now
   if (!st.ok()) (void)db_->exec("ROLLBACK");  // nothing of the batch stays; it is kept to retry
   return st;
 }

@@ -257,6 +257,7 @@ class Audit {
   std::vector<AuditEvent> pending_;
   std::optional<std::size_t> request_;  // the request in progress, in pending_
   std::string retention_day_;           // the day the old events were last removed
+  std::int64_t id_floor_ = 0;           // no event id at or below this is given again
   bool failing_ = false;
   bool dropped_told_ = false;
   bool lockout_failing_ = false;
