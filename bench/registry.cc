@@ -94,6 +94,12 @@ double percentile(std::vector<double> v, double p) {
 void registry(const Options& opt, Report* report) {
   testing::PostgresServer pg({.durable = true, .max_connections = 40, .parent = opt.scratch});
   pg.make_registry("reg", opt.registry);
+  // The benchmark's stations, added by the owner as a range's would be.
+  pg.query("reg",
+           "INSERT INTO teevend.stations (name, login) SELECT 'bench-' || r || '-' || s, "
+           "'station' FROM generate_series(0, 25) AS r, generate_series(0, 255) AS s "
+           "UNION ALL SELECT 'bench-station', 'station'",
+           {}, testing::PostgresServer::kOwner);
   const double seconds = opt.quick ? 2 : 8;
   {
     std::string old_cwd = std::filesystem::current_path().string();

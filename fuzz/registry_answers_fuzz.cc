@@ -77,7 +77,9 @@ bool no_control_bytes(const std::string& text) {
 }
 
 void claim(const PgRows& rows) {
-  for (const teevend::Status& st : {teevend::Status::Ok(), teevend::Status{EIO, "registry: x"}}) {
+  for (const teevend::Status& st :
+       {teevend::Status::Ok(), teevend::Status{EIO, "registry: x"},
+        teevend::Status{EACCES, "registry: refused"}, teevend::Status{EINVAL, "registry: bad"}}) {
     std::string why;
     teevend::ClaimOwner owner{"before", 7};
     ClaimResult r = teevend::read_claim_answer(st, rows, &why, &owner);
@@ -98,6 +100,12 @@ void claim(const PgRows& rows) {
         check(shaped && first == "already_claimed", "already claimed only when it says so");
         check(owner.station == rows.rows[0][1].value_or(""), "the holder the registry named");
         check(rows.rows[0][2].has_value() || owner.at_ms == 0, "no time where it gave none");
+        break;
+      case ClaimResult::refused:
+        check(st.code == EACCES && !why.empty(), "refused only for a refusal, with a reason");
+        break;
+      case ClaimResult::rejected:
+        check(st.code == EINVAL && !why.empty(), "rejected only for refused data, with a reason");
         break;
       case ClaimResult::offline:
         check(!why.empty(), "offline with a reason");

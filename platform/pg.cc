@@ -22,6 +22,7 @@ namespace {
   X(PQclear)                       \
   X(PQconnectPoll)                 \
   X(PQconnectStartParams)          \
+  X(PQconnectionNeedsPassword)     \
   X(PQconninfoFree)                \
   X(PQconninfoParse)               \
   X(PQconsumeInput)                \
@@ -40,6 +41,7 @@ namespace {
   X(PQresultErrorMessage)          \
   X(PQresultStatus)                \
   X(PQsendQueryParams)             \
+  X(PQsetErrorVerbosity)           \
   X(PQsetNoticeProcessor)          \
   X(PQsetnonblocking)              \
   X(PQsocket)                      \
@@ -199,9 +201,48 @@ Status error(int code, std::string_view op, const std::string& what) {
 int code_for_sqlstate(const char* state) {
   if (state == nullptr) return EIO;
   std::string_view s = state;
-  if (s == "42501" || s.substr(0, 2) == "28") return EACCES;                // privilege, log-in
-  if (s.substr(0, 2) == "08" || s.substr(0, 2) == "57") return ECONNRESET;  // link, shut down
-  return EIO;
+  std::string_view cls = s.substr(0, 2);
+  // The server refuses this login or this station: a wrong password or
+  // role (28), a missing privilege, function or table (42: the registry's
+  // set-up or grants), no such database (3D) or schema (3F).
+  if (cls == "28" || cls == "42" || cls == "3D" || cls == "3F") return EACCES;
+  if (cls == "08" || cls == "57") return ECONNRESET;  // link, shut down, cancelled
+  // The server refuses what was sent, not the station: a value it cannot
+  // store (22: a byte that is not in its encoding, a number out of range, an
+  // argument a function refused) or one that breaks a rule of a table (23).
+  if (cls == "22" || cls == "23") return EINVAL;
+  return EIO;  // anything else (out of resources, a lock, a crash): for a while
+}
+
+// The SQLSTATE in a connection's error text, which libpq writes (with
+// PQERRORS_VERBOSE) as "FATAL:  28P01: ..."; empty when the server sent none.
+std::string connect_sqlstate(const std::string& text) {
+  for (const char* severity : {"FATAL:  ", "ERROR:  "}) {
+    std::size_t at = text.find(severity);
+    if (at == std::string::npos) continue;
+    std::string code = text.substr(at + std::strlen(severity), 7);
+    bool ok = code.size() == 7 && code[5] == ':' && code[6] == ' ';
+    for (std::size_t i = 0; ok && i < 5; ++i) {
+      ok = (code[i] >= '0' && code[i] <= '9') || (code[i] >= 'A' && code[i] <= 'Z');
+    }
+    if (ok) return code.substr(0, 5);
+  }
+  return "";
+}
+
+// A connection's error text as libpq's default verbosity shows it: without
+// the SQLSTATE after the severity and the LOCATION line.
+std::string connect_text(std::string text, const std::string& sqlstate) {
+  if (!sqlstate.empty()) {
+    std::size_t at = text.find(sqlstate + ": ");
+    if (at != std::string::npos) text.erase(at, sqlstate.size() + 2);
+  }
+  std::size_t loc = text.find("\nLOCATION:");
+  if (loc != std::string::npos) {
+    std::size_t end = text.find('\n', loc + 1);
+    text.erase(loc, end == std::string::npos ? std::string::npos : end - loc);
+  }
+  return one_line(text.c_str());
 }
 
 }  // namespace
@@ -310,6 +351,8 @@ Status PgConnection::connect(const Options& options, std::int64_t deadline_ns,
   if (c == nullptr) return error(ENOMEM, "connect", "out of memory");
   std::unique_ptr<PgConnection> conn(new PgConnection(c, options.cancel_fd));
   pq().PQsetNoticeProcessor(c, drop_notice, nullptr);
+  // The server's SQLSTATE in the text of a refused log-in (connect_sqlstate).
+  pq().PQsetErrorVerbosity(c, PQERRORS_VERBOSE);
   if (pq().PQstatus(c) == CONNECTION_BAD) {
     return error(ECONNRESET, "connect", one_line(pq().PQerrorMessage(c)));
   }
@@ -317,19 +360,23 @@ Status PgConnection::connect(const Options& options, std::int64_t deadline_ns,
   for (;;) {
     if (poll_status == PGRES_POLLING_OK) break;
     if (poll_status == PGRES_POLLING_FAILED) {
-      int code = ECONNRESET;
-      std::string text = one_line(pq().PQerrorMessage(c));
-      if (text.find("authentication failed") != std::string::npos ||
-          text.find("password") != std::string::npos) {
-        code = EACCES;
-      }
-      return error(code, "connect", text);
+      // The server answered and refused (its SQLSTATE tells why: a log-in
+      // refused is EACCES, a server starting up or full is not), or libpq
+      // had no password to give it (a .pgpass it ignored, none at all):
+      // refused. No SQLSTATE at all: it could not be reached.
+      std::string raw = pq().PQerrorMessage(c);
+      std::string state = connect_sqlstate(raw);
+      int code = state.empty() ? ECONNRESET : code_for_sqlstate(state.c_str());
+      if (code == EINVAL) code = EACCES;  // a start-up option refused
+      if (state.empty() && pq().PQconnectionNeedsPassword(c) != 0) code = EACCES;
+      return error(code, "connect", connect_text(raw, state));
     }
     Status st = conn->wait(poll_status == PGRES_POLLING_READING,
                            poll_status == PGRES_POLLING_WRITING, deadline_ns, "connect");
     if (!st.ok()) return st;
     poll_status = pq().PQconnectPoll(c);
   }
+  pq().PQsetErrorVerbosity(c, PQERRORS_DEFAULT);
   if (pq().PQsetnonblocking(c, 1) != 0) {
     return error(ECONNRESET, "connect", one_line(pq().PQerrorMessage(c)));
   }

@@ -16,8 +16,14 @@
 // Errors are Status values with the text "registry: <operation>: <what>":
 // ETIMEDOUT when the deadline passed, ECANCELED when the cancel descriptor
 // became readable, ECONNRESET when the connection failed or was lost (it is
-// then unusable), EACCES for a refused privilege or log-in, EIO for any other
-// error the server reported. libpq's messages never hold a password; a
+// then unusable), and by the server's SQLSTATE: EACCES when the server
+// refuses this login or what it may do (class 28: a password or role
+// refused; 42: a privilege, function or table missing; 3D, 3F: no such
+// database or schema; also a log-in for which libpq had no password),
+// EINVAL when it refuses what was sent (22: a value it cannot store or an
+// argument a function refused; 23: a rule of a table), EIO for any other
+// error (out of resources, a lock, a server starting or stopping), which
+// passes. libpq's messages never hold a password; a
 // connection string that is shown goes through mask_conninfo first.
 #pragma once
 

@@ -67,6 +67,12 @@ const char* audit_kind_name(AuditKind kind) {
       return "double_use";
     case AuditKind::request_lost:
       return "request_lost";
+    case AuditKind::registry_refused:
+      return "registry_refused";
+    case AuditKind::claim_refused:
+      return "claim_refused";
+    case AuditKind::event_refused:
+      return "event_refused";
   }
   return "unknown";
 }
@@ -364,6 +370,10 @@ Status Audit::open_database() {
   }
   st = upgrade(*db);
   if (!st.ok()) return st;
+  // The last event id given before old days were removed: none is given twice.
+  st = db->query_int("SELECT coalesce((SELECT value FROM meta WHERE key = 'last_event'), 0)",
+                     &id_floor_);
+  if (!st.ok()) return st;
   db_ = std::move(db);
   return Status::Ok();
 }
@@ -379,6 +389,7 @@ Status Audit::remove_old_days(const std::string& today) {
   if (!st.ok()) return st;
   // A day at a time, each in a transaction of its own, so that a long-idle
   // station's first start does not hold the database for one huge delete.
+  bool floor_kept = false;
   for (;;) {
     oldest->reset();
     bool row = false;
@@ -388,6 +399,18 @@ Status Audit::remove_old_days(const std::string& today) {
     std::string day = oldest->column_text(0);
     oldest->reset();
     if (day >= cutoff) break;
+    if (!floor_kept) {
+      // The last id given is kept before any event goes, so that no id is
+      // given twice (the registry keys on them), whatever goes.
+      st = db_->exec(
+          "INSERT INTO meta (key, value) SELECT 'last_event', max(coalesce((SELECT max(id) FROM "
+          "events), 0), coalesce((SELECT value FROM meta WHERE key = 'last_event'), 0))"
+          " WHERE true ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+      if (!st.ok()) return st;
+      st = db_->query_int("SELECT value FROM meta WHERE key = 'last_event'", &id_floor_);
+      if (!st.ok()) return st;
+      floor_kept = true;
+    }
     remove->reset();
     remove->bind(1, day);
     st = remove->run();
@@ -401,14 +424,31 @@ Status Audit::write_pending() {
   std::unique_ptr<Statement> insert;
   Status st = db_->prepare(
       "INSERT INTO events (at, day, kind, token, asked, released, hopper1, hopper2, hopper3,"
-      " hopper4, hopper, outcome, detail, utc_offset) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9,"
-      " ?10, ?11, ?12, ?13, ?14)",
+      " hopper4, hopper, outcome, detail, utc_offset, id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8,"
+      " ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
       &insert);
   if (!st.ok()) return st;
   st = db_->exec("BEGIN IMMEDIATE");
   if (!st.ok()) return st;
+  // An event's id is never given twice in a record, also once old days (or
+  // every event) were removed: the registry keys on it. Past the last id
+  // given before (id_floor_), SQLite's next id is the next one.
+  std::int64_t id = 0;
+  if (id_floor_ > 0) {
+    st = db_->query_int("SELECT coalesce(max(id), 0) FROM events", &id);
+    if (!st.ok()) {
+      (void)db_->exec("ROLLBACK");
+      return st;
+    }
+    id = id < id_floor_ ? id_floor_ : 0;
+  }
   for (const AuditEvent& e : pending_) {
     insert->reset();
+    if (id > 0) {
+      insert->bind(15, ++id);
+    } else {
+      insert->bind_null(15);
+    }
     insert->bind(1, e.at_ms)
         .bind(2, zone_day(e.at_ms, e.utc_offset_s))
         .bind(3, audit_kind_name(e.kind));
@@ -445,6 +485,7 @@ Status Audit::write_pending() {
     if (!st.ok()) break;
   }
   if (st.ok()) st = db_->exec("COMMIT");
+  if (st.ok() && id_floor_ > 0) id_floor_ = 0;  // the ids are past it now
   if (!st.ok()) (void)db_->exec("ROLLBACK");  // nothing of the batch stays; it is kept to retry
   return st;
 }
@@ -475,17 +516,23 @@ void Audit::check_last_ticket(const std::string& log) {
   commit();
 }
 
-Status Audit::queue(const char* kind, const std::string& ticket, int balls, std::int64_t at_ms) {
+Status Audit::queue(const char* kind, const std::string& ticket, int balls, std::int64_t at_ms,
+                    std::int64_t* id) {
   if (!db_) {
     Status st = open_database();
     if (!st.ok()) return st;
   }
   std::unique_ptr<Statement> insert;
-  Status st =
-      db_->prepare("INSERT INTO outbox (kind, ticket, balls, at) VALUES (?1, ?2, ?3, ?4)", &insert);
+  Status st = db_->prepare(
+      "INSERT INTO outbox (kind, ticket, balls, at) VALUES (?1, ?2, ?3, ?4) RETURNING id", &insert);
   if (!st.ok()) return st;
   insert->bind(1, kind).bind(2, ticket).bind(3, std::int64_t{balls}).bind(4, at_ms);
-  return insert->run();  // a statement of its own is its own transaction
+  // A statement of its own is its own transaction, flushed once it is done.
+  bool row = false;
+  st = insert->step(&row);
+  if (st.ok() && row && id != nullptr) *id = insert->column_int(0);
+  if (st.ok()) st = insert->step(&row);
+  return st;
 }
 
 std::optional<Audit::Lockout> Audit::lockout() {
@@ -546,12 +593,21 @@ void Audit::keep_lockout(const Lockout& lockout) {
   lockout_failing_ = false;
 }
 
-Status Audit::queue_claim(const std::string& ticket, int balls, std::int64_t at_ms) {
-  return queue("claim", ticket, balls, at_ms);
+Status Audit::queue_claim(const std::string& ticket, int balls, std::int64_t at_ms,
+                          std::int64_t* id) {
+  return queue("claim", ticket, balls, at_ms, id);
 }
 
 Status Audit::queue_withdrawal(const std::string& ticket, std::int64_t at_ms) {
-  return queue("withdraw", ticket, 0, at_ms);
+  return queue("withdraw", ticket, 0, at_ms, nullptr);
+}
+
+Status Audit::unqueue(std::int64_t id) {
+  if (!db_) return Status{EIO, "unqueue: " + name_ + " is not open"};
+  std::unique_ptr<Statement> del;
+  Status st = db_->prepare("DELETE FROM outbox WHERE id = ?1", &del);
+  if (st.ok()) st = del->bind(1, id).run();
+  return st;
 }
 
 void Audit::commit() {

@@ -31,7 +31,7 @@ inline constexpr std::int64_t kAuditApplicationId = 0x54564442;
 // The schema's version, as `PRAGMA user_version` holds it: a new database is
 // made at version 1 (kAuditSchema) and brought up by the steps of
 // kAuditUpgrades, in order.
-inline constexpr int kAuditSchemaVersion = 2;
+inline constexpr int kAuditSchemaVersion = 3;
 
 // The one table. A scan that asks for balls (a ticket honoured, a test card,
 // a digit key) is a request: its row carries the balls released, from each
@@ -64,10 +64,12 @@ CREATE TABLE IF NOT EXISTS outbox (
   balls INTEGER NOT NULL,
   at INTEGER NOT NULL      -- Unix time in milliseconds of the scan
 );
--- shipped_events: the last event id the registry holds; claims_checked: the
--- time up to which this station's claims were checked against its log;
--- servcode_wrong, servcode_locked_until: the service code's wrong codes in a
--- row and the Unix time in milliseconds its lock-out ends.
+-- shipped_events: the last event id the registry holds; last_event: the
+-- last event id given (never given again, whatever was removed); record:
+-- this database's random id, which keeps its events apart in the registry
+-- from those of a database it replaced; servcode_wrong,
+-- servcode_locked_until: the service code's wrong codes in a row and the
+-- Unix time in milliseconds its lock-out ends.
 CREATE TABLE IF NOT EXISTS meta (
   key TEXT PRIMARY KEY,
   value INTEGER NOT NULL
@@ -88,6 +90,10 @@ inline constexpr AuditUpgrade kAuditUpgrades[] = {
     // seconds: its days and times as it saw them, wherever they are read.
     // NULL in the events of version 1.
     {2, "ALTER TABLE events ADD COLUMN utc_offset INTEGER;"},
+    // The record's random id (a database started anew gets a new one).
+    {3,
+     "INSERT OR IGNORE INTO meta (key, value) VALUES ('record', (random() & 9223372036854775807) | "
+     "1);"},
 };
 
 // The kinds of event, as the column `kind` holds them.
@@ -122,7 +128,11 @@ enum class AuditKind {
   // Found at start-up: the ticket log's last ticket has no request recorded:
   // the station ended between its log line and the end of its request.
   request_lost,
-  double_use,  // a ticket honoured while offline had been claimed elsewhere
+  double_use,  // a ticket honoured here and at another station
+  // With a shared registry, too:
+  registry_refused,  // refused: the registry refuses this station (its set-up) or this claim
+  claim_refused,     // the registry refused a claim of a ticket honoured here: set aside
+  event_refused,     // the registry refused an event: set aside; detail: which and why
 };
 const char* audit_kind_name(AuditKind kind);
 
@@ -202,7 +212,11 @@ class Audit {
   // Puts the claim of `ticket` (asking `balls`, scanned at `at_ms`) in the
   // outbox, durably (its own transaction, one flush), for the registry's
   // worker to deliver.
-  Status queue_claim(const std::string& ticket, int balls, std::int64_t at_ms);
+  // `*id` (when given) gets its place in the outbox, for unqueue.
+  Status queue_claim(const std::string& ticket, int balls, std::int64_t at_ms,
+                     std::int64_t* id = nullptr);
+  // Takes the claim queued as `id` back out of the outbox, durably.
+  Status unqueue(std::int64_t id);
   // Puts the withdrawal of this station's claim of `ticket` made at `at_ms`
   // in the outbox, durably.
   Status queue_withdrawal(const std::string& ticket, std::int64_t at_ms);
@@ -226,7 +240,8 @@ class Audit {
  private:
   Status open_database();
   Status upgrade(Database& db);
-  Status queue(const char* kind, const std::string& ticket, int balls, std::int64_t at_ms);
+  Status queue(const char* kind, const std::string& ticket, int balls, std::int64_t at_ms,
+               std::int64_t* id);
   Status write_pending();
   Status remove_old_days(const std::string& today);
   void move_aside(const std::string& why);
@@ -242,6 +257,7 @@ class Audit {
   std::vector<AuditEvent> pending_;
   std::optional<std::size_t> request_;  // the request in progress, in pending_
   std::string retention_day_;           // the day the old events were last removed
+  std::int64_t id_floor_ = 0;           // no event id at or below this is given again
   bool failing_ = false;
   bool dropped_told_ = false;
   bool lockout_failing_ = false;

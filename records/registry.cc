@@ -68,6 +68,78 @@ const std::vector<std::vector<const char*>> kMigrations = {
 ))sql",
         "CREATE INDEX events_by_day ON teevend.events (day)",
     },
+    // 2: a ticket is kept as the bytes the station read, in the ticket code
+    // (ASCII whatever the bytes: every byte that is not printable ASCII, and
+    // the backslash, as \xHH); stations are added by the owner; a claim
+    // knows the run of the station that made it and whether it was
+    // dispensed; an event is keyed on its station's record too; both sides
+    // of a double use are told.
+    {
+        R"sql(CREATE FUNCTION teevend.ticket_code(p_bytes bytea) RETURNS text
+LANGUAGE sql IMMUTABLE STRICT SET search_path = pg_catalog, pg_temp
+AS $$
+  SELECT coalesce(string_agg(CASE WHEN b BETWEEN 32 AND 126 AND b <> 92 THEN chr(b)
+                                  ELSE '\x' || lpad(to_hex(b), 2, '0') END, '' ORDER BY i), '')
+  FROM (SELECT i, get_byte(p_bytes, i) AS b
+        FROM generate_series(0, length(p_bytes) - 1) AS i) AS s
+$$)sql",
+        "UPDATE teevend.claims SET ticket = teevend.ticket_code(convert_to(ticket, "
+        "getdatabaseencoding())) WHERE ticket !~ '^[ -\\[\\]-~]*$'",
+        "UPDATE teevend.issued SET ticket = teevend.ticket_code(convert_to(ticket, "
+        "getdatabaseencoding())) WHERE ticket !~ '^[ -\\[\\]-~]*$'",
+        "UPDATE teevend.double_uses SET ticket = teevend.ticket_code(convert_to(ticket, "
+        "getdatabaseencoding())) WHERE ticket !~ '^[ -\\[\\]-~]*$'",
+        "UPDATE teevend.events SET token = teevend.ticket_code(convert_to(token, "
+        "getdatabaseencoding())) WHERE token !~ '^[ -\\[\\]-~]*$'",
+        // A claim of an earlier version was checked against its station's
+        // log by then: it counts as dispensed.
+        R"sql(ALTER TABLE teevend.claims
+  ADD COLUMN run bigint,
+  ADD COLUMN state text NOT NULL DEFAULT 'dispensed'
+    CHECK (state IN ('open', 'dispensed', 'not_dispensed')))sql",
+        "ALTER TABLE teevend.claims ALTER COLUMN state SET DEFAULT 'open'",
+        "ALTER TABLE teevend.stations ALTER COLUMN last_contact DROP NOT NULL",
+        "ALTER TABLE teevend.stations ALTER COLUMN login DROP DEFAULT",
+        // The side that held the ticket was never told before.
+        R"sql(ALTER TABLE teevend.double_uses
+  ADD COLUMN station_told boolean NOT NULL DEFAULT false,
+  ADD COLUMN other_told boolean NOT NULL DEFAULT true)sql",
+        "ALTER TABLE teevend.double_uses ALTER COLUMN other_told SET DEFAULT false",
+        // Every worker round asks for the double uses its station was not
+        // told of: found without a pass over them all.
+        "CREATE INDEX double_uses_untold_holder ON teevend.double_uses (station) "
+        "WHERE NOT station_told",
+        "CREATE INDEX double_uses_untold_other ON teevend.double_uses (other_station) "
+        "WHERE NOT other_told",
+        "CREATE INDEX claims_open ON teevend.claims (station) WHERE state = 'open'",
+        "ALTER TABLE teevend.events ADD COLUMN record bigint NOT NULL DEFAULT 0",
+        "ALTER TABLE teevend.events DROP CONSTRAINT events_pkey",
+        "ALTER TABLE teevend.events ADD PRIMARY KEY (station, record, id)",
+        // The registry's own rules. issued: required takes only tickets that
+        // `teevend-registry issue` made, whatever a station asks.
+        R"sql(CREATE TABLE teevend.settings (
+  key text PRIMARY KEY,
+  value text NOT NULL
+))sql",
+        "INSERT INTO teevend.settings (key, value) VALUES ('issued', 'optional')",
+        // What the registry refused of a station (a claim, an event), set
+        // aside for the attendant; the items behind it went on.
+        R"sql(CREATE TABLE teevend.set_aside (
+  station text NOT NULL,
+  kind text NOT NULL CHECK (kind IN ('claim', 'event')),
+  item text NOT NULL,
+  reason text NOT NULL,
+  at timestamptz NOT NULL DEFAULT now()
+))sql",
+        R"sql(CREATE VIEW teevend.not_dispensed AS
+  SELECT c.station, c.ticket, c.claimed_at, c.balls FROM teevend.claims c
+  WHERE c.state = 'not_dispensed')sql",
+        "DROP FUNCTION IF EXISTS teevend.claim(text, text, bigint, integer, boolean)",
+        "DROP FUNCTION IF EXISTS teevend.deliver_claim(text, text, bigint, integer)",
+        "DROP FUNCTION IF EXISTS teevend.claims_since(text, bigint)",
+        "DROP FUNCTION IF EXISTS teevend.add_event(text, bigint, bigint, text, text, text, "
+        "integer, integer, integer, integer, integer, integer, integer, text, text)",
+    },
 };
 
 // The functions a station runs, made anew by every init. Each runs with its
@@ -78,19 +150,68 @@ const char* const kFunctions[] = {
 LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp
 AS $$ SELECT timestamptz 'epoch' + p_ms * interval '1 millisecond' $$)sql",
 
+    R"sql(CREATE OR REPLACE FUNCTION teevend.ms_of(p_at timestamptz) RETURNS bigint
+LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp
+AS $$ SELECT (extract(epoch FROM p_at) * 1000)::bigint $$)sql",
+
+    // An argument a function refuses: the station's call is refused, not
+    // the station (SQLSTATE 22023).
+    R"sql(CREATE OR REPLACE FUNCTION teevend.refuse(p_what text) RETURNS void
+LANGUAGE plpgsql IMMUTABLE SET search_path = pg_catalog, pg_temp
+AS $$ BEGIN RAISE EXCEPTION '%', p_what USING ERRCODE = 'invalid_parameter_value'; END $$)sql",
+
+    // A ticket as a station can scan it, in the ticket code: ten bytes, none
+    // of them a control byte.
+    R"sql(CREATE OR REPLACE FUNCTION teevend.is_ticket(p_ticket text) RETURNS boolean
+LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp
+AS $$ SELECT coalesce(p_ticket ~ '^([ -\[\]-~]|\\x(5c|[89a-f][0-9a-f])){10}$', false) $$)sql",
+
+    // Any token a station records (1 to 99 bytes), in the ticket code.
+    R"sql(CREATE OR REPLACE FUNCTION teevend.is_token(p_token text) RETURNS boolean
+LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp
+AS $$ SELECT coalesce(p_token ~ '^([ -\[\]-~]|\\x[0-9a-f][0-9a-f]){1,99}$'
+                      AND p_token !~ '\\x(2[0-9a-f]|[346][0-9a-f]|5[0-9abd-f]|7[0-9a-e])', false) $$)sql",
+
+    // The balls a request for the ticket can release: the count its last
+    // byte asks for (1 for a byte that is no digit, or 0), none past 4.
+    R"sql(CREATE OR REPLACE FUNCTION teevend.ticket_balls(p_ticket text) RETURNS integer
+LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp
+AS $$
+  SELECT CASE WHEN p_ticket ~ '\\x[0-9a-f]{2}$' THEN 1
+              WHEN p_ticket ~ '[1-4]$' THEN right(p_ticket, 1)::integer
+              WHEN p_ticket ~ '[5-9]$' THEN 0 ELSE 1 END
+$$)sql",
+
+    // A claim's time: a calendar time a station's clock can show.
+    R"sql(CREATE OR REPLACE FUNCTION teevend.check_claim(p_ticket text, p_at_ms bigint,
+  p_balls integer)
+RETURNS void LANGUAGE plpgsql IMMUTABLE SET search_path = pg_catalog, pg_temp
+AS $$
+BEGIN
+  IF NOT teevend.is_ticket(p_ticket) THEN
+    PERFORM teevend.refuse('not a ticket a station can scan');
+  END IF;
+  IF p_at_ms IS NULL OR p_at_ms NOT BETWEEN 946684800000 AND 4102444800000 THEN
+    PERFORM teevend.refuse('a claim''s time out of range');
+  END IF;
+  IF p_balls IS DISTINCT FROM teevend.ticket_balls(p_ticket) THEN
+    PERFORM teevend.refuse('the balls are not those the ticket asks for (0 to 4)');
+  END IF;
+END
+$$)sql",
+
     // The station's last contact, and `p_claims` more claims (less, when
     // negative). Not for a station to run itself.
     R"sql(CREATE OR REPLACE FUNCTION teevend.contact(p_station text, p_claims integer)
 RETURNS void LANGUAGE sql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
-  INSERT INTO teevend.stations AS s (name, last_contact, claims)
-  VALUES (p_station, now(), greatest(p_claims, 0))
-  ON CONFLICT (name) DO UPDATE SET last_contact = now(), claims = s.claims + p_claims
+  UPDATE teevend.stations s SET last_contact = now(), claims = greatest(s.claims + p_claims, 0)
+  WHERE s.name = p_station
 $$)sql",
 
-    // A station's name belongs to the login role that first used it: another
-    // login may not claim, take back or record anything in its name. Not
-    // for a station to run itself.
+    // A station's name is added by the registry's owner for one login role:
+    // no other login may claim, take back or record anything in its name,
+    // and a name nobody added is refused. Not for a station to run itself.
     R"sql(CREATE OR REPLACE FUNCTION teevend.check_station(p_station text)
 RETURNS void LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
@@ -99,9 +220,8 @@ DECLARE
 BEGIN
   SELECT s.login INTO v_login FROM teevend.stations s WHERE s.name = p_station;
   IF NOT FOUND THEN
-    INSERT INTO teevend.stations (name, last_contact, claims) VALUES (p_station, now(), 0)
-    ON CONFLICT (name) DO NOTHING;
-    SELECT s.login INTO v_login FROM teevend.stations s WHERE s.name = p_station;
+    RAISE EXCEPTION 'the station % is not in the registry (its owner adds it with '
+      'teevend-registry add-station)', p_station USING ERRCODE = 'insufficient_privilege';
   END IF;
   IF v_login <> session_user THEN
     RAISE EXCEPTION 'the station name % belongs to the login %, not to %', p_station, v_login,
@@ -110,12 +230,29 @@ BEGIN
 END
 $$)sql",
 
+    // A double use: `p_holder`'s claim holds the ticket, `p_other` honoured
+    // it too. Recorded once a pair of stations; never one station's own.
+    R"sql(CREATE OR REPLACE FUNCTION teevend.record_double_use(p_ticket text, p_holder text,
+  p_held timestamptz, p_other text, p_other_at timestamptz)
+RETURNS void LANGUAGE sql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
+AS $$
+  INSERT INTO teevend.double_uses (ticket, station, claimed_at, other_station, other_at)
+  SELECT p_ticket, p_holder, p_held, p_other, p_other_at
+  WHERE p_holder <> p_other AND NOT EXISTS (
+    SELECT 1 FROM teevend.double_uses d
+    WHERE d.ticket = p_ticket AND d.station = p_holder AND d.other_station = p_other)
+  ON CONFLICT DO NOTHING
+$$)sql",
+
     R"sql(CREATE OR REPLACE FUNCTION teevend.touch(p_station text)
 RETURNS void LANGUAGE sql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$ SELECT teevend.check_station(p_station); SELECT teevend.contact(p_station, 0) $$)sql",
 
+    // A claim. Whether only issued tickets are taken is the registry's
+    // setting (`issued`); `p_issued_required` is the station's own demand
+    // on top of it.
     R"sql(CREATE OR REPLACE FUNCTION teevend.claim(p_ticket text, p_station text, p_at_ms bigint,
-  p_balls integer, p_issued_required boolean,
+  p_balls integer, p_issued_required boolean, p_run bigint,
   OUT result text, OUT holder text, OUT holder_at_ms bigint)
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
@@ -123,9 +260,13 @@ DECLARE
   v_at timestamptz := teevend.ms_time(p_at_ms);
   v_until timestamptz;
   v_held timestamptz;
+  v_issued boolean;
 BEGIN
   PERFORM teevend.check_station(p_station);
-  IF p_issued_required THEN
+  PERFORM teevend.check_claim(p_ticket, p_at_ms, p_balls);
+  v_issued := coalesce(p_issued_required, false) OR EXISTS (
+    SELECT 1 FROM teevend.settings WHERE key = 'issued' AND value = 'required');
+  IF v_issued THEN
     SELECT i.valid_until INTO v_until FROM teevend.issued i WHERE i.ticket = p_ticket;
     IF NOT FOUND THEN
       result := 'not_issued';
@@ -134,9 +275,9 @@ BEGIN
     END IF;
   END IF;
   FOR attempt IN 1..3 LOOP
-    IF NOT p_issued_required OR v_until > now() THEN
-      INSERT INTO teevend.claims (ticket, station, claimed_at, balls)
-      VALUES (p_ticket, p_station, v_at, p_balls)
+    IF NOT v_issued OR v_until > now() THEN
+      INSERT INTO teevend.claims (ticket, station, claimed_at, balls, run)
+      VALUES (p_ticket, p_station, v_at, p_balls, p_run)
       ON CONFLICT (ticket) DO NOTHING;
       IF FOUND THEN
         result := 'claimed';
@@ -147,7 +288,7 @@ BEGIN
     SELECT c.station, c.claimed_at INTO holder, v_held
     FROM teevend.claims c WHERE c.ticket = p_ticket;
     IF FOUND THEN
-      holder_at_ms := (extract(epoch FROM v_held) * 1000)::bigint;
+      holder_at_ms := teevend.ms_of(v_held);
       IF holder = p_station AND v_held = v_at THEN
         result := 'claimed';  -- this very claim, made before
       ELSE
@@ -156,7 +297,7 @@ BEGIN
       PERFORM teevend.touch(p_station);
       RETURN;
     END IF;
-    IF p_issued_required AND v_until <= now() THEN
+    IF v_issued AND v_until <= now() THEN
       result := 'expired';
       PERFORM teevend.touch(p_station);
       RETURN;
@@ -172,6 +313,9 @@ RETURNS boolean LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, 
 AS $$
 BEGIN
   PERFORM teevend.check_station(p_station);
+  IF NOT teevend.is_ticket(p_ticket) THEN
+    PERFORM teevend.refuse('not a ticket a station can scan');
+  END IF;
   DELETE FROM teevend.claims c WHERE c.ticket = p_ticket AND c.station = p_station;
   IF FOUND THEN
     PERFORM teevend.contact(p_station, -1);
@@ -190,6 +334,9 @@ RETURNS boolean LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, 
 AS $$
 BEGIN
   PERFORM teevend.check_station(p_station);
+  IF NOT teevend.is_ticket(p_ticket) THEN
+    PERFORM teevend.refuse('not a ticket a station can scan');
+  END IF;
   DELETE FROM teevend.claims c WHERE c.ticket = p_ticket AND c.station = p_station
     AND c.claimed_at = teevend.ms_time(p_at_ms);
   IF FOUND THEN
@@ -201,8 +348,12 @@ BEGIN
 END
 $$)sql",
 
+    // A claim honoured while the registry did not answer, delivered later.
+    // Another station's claim of the ticket makes it a double use; this
+    // station's own claim of it (made again when its log was checked) is
+    // this claim.
     R"sql(CREATE OR REPLACE FUNCTION teevend.deliver_claim(p_ticket text, p_station text,
-  p_at_ms bigint, p_balls integer,
+  p_at_ms bigint, p_balls integer, p_run bigint,
   OUT result text, OUT holder text, OUT holder_at_ms bigint)
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
@@ -211,9 +362,10 @@ DECLARE
   v_held timestamptz;
 BEGIN
   PERFORM teevend.check_station(p_station);
+  PERFORM teevend.check_claim(p_ticket, p_at_ms, p_balls);
   FOR attempt IN 1..3 LOOP
-    INSERT INTO teevend.claims (ticket, station, claimed_at, balls)
-    VALUES (p_ticket, p_station, v_at, p_balls)
+    INSERT INTO teevend.claims (ticket, station, claimed_at, balls, run)
+    VALUES (p_ticket, p_station, v_at, p_balls, p_run)
     ON CONFLICT (ticket) DO NOTHING;
     IF FOUND THEN
       result := 'claimed';
@@ -223,14 +375,12 @@ BEGIN
     SELECT c.station, c.claimed_at INTO holder, v_held
     FROM teevend.claims c WHERE c.ticket = p_ticket;
     IF FOUND THEN
-      holder_at_ms := (extract(epoch FROM v_held) * 1000)::bigint;
-      IF holder = p_station AND v_held = v_at THEN
-        result := 'claimed';  -- delivered before
+      holder_at_ms := teevend.ms_of(v_held);
+      IF holder = p_station THEN
+        result := 'claimed';  -- delivered before, or claimed again from the log
       ELSE
         result := 'already_claimed';
-        INSERT INTO teevend.double_uses (ticket, station, claimed_at, other_station, other_at)
-        VALUES (p_ticket, holder, v_held, p_station, v_at)
-        ON CONFLICT DO NOTHING;
+        PERFORM teevend.record_double_use(p_ticket, holder, v_held, p_station, v_at);
       END IF;
       PERFORM teevend.touch(p_station);
       RETURN;
@@ -240,40 +390,215 @@ BEGIN
 END
 $$)sql",
 
-    R"sql(CREATE OR REPLACE FUNCTION teevend.add_event(p_station text, p_id bigint, p_at bigint,
-  p_day text, p_kind text, p_token text, p_asked integer, p_released integer,
-  p_hopper1 integer, p_hopper2 integer, p_hopper3 integer, p_hopper4 integer,
-  p_hopper integer, p_outcome text, p_detail text)
-RETURNS void LANGUAGE sql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
+    // The ticket log against the registry, by content: every ticket of the
+    // log (`p_tickets`) is claimed (made again, as a claim of this run at
+    // `p_at_ms`, where the registry lacks it; a double use where another
+    // station holds it) and counts as dispensed; this station's claims of
+    // earlier runs that are still open and not in the log were never
+    // dispensed. Returns what it found: claimed_again, double_use or
+    // not_dispensed.
+    R"sql(CREATE OR REPLACE FUNCTION teevend.reconcile(p_station text, p_run bigint,
+  p_at_ms bigint, p_tickets text[])
+RETURNS TABLE (ticket text, result text, holder text, holder_at_ms bigint)
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
-  SELECT teevend.check_station(p_station);
-  INSERT INTO teevend.events (station, id, at, day, kind, token, asked, released,
-                              hopper1, hopper2, hopper3, hopper4, hopper, outcome, detail)
-  VALUES (p_station, p_id, p_at, p_day, p_kind, p_token, p_asked, p_released,
-          p_hopper1, p_hopper2, p_hopper3, p_hopper4, p_hopper, p_outcome, p_detail)
-  ON CONFLICT (station, id) DO NOTHING
+DECLARE
+  v_at timestamptz := teevend.ms_time(p_at_ms);
+  v_ticket text;
+  v_holder text;
+  v_held timestamptz;
+  v_state text;
+BEGIN
+  PERFORM teevend.check_station(p_station);
+  IF p_tickets IS NULL OR cardinality(p_tickets) > 1100 OR p_run IS NULL
+     OR p_at_ms NOT BETWEEN 946684800000 AND 4102444800000 THEN
+    PERFORM teevend.refuse('a ticket log of at most 1100 tickets, a run and a time');
+  END IF;
+  IF EXISTS (SELECT 1 FROM unnest(p_tickets) t WHERE NOT teevend.is_ticket(t)) THEN
+    PERFORM teevend.refuse('not a ticket a station can scan');
+  END IF;
+  FOREACH v_ticket IN ARRAY p_tickets LOOP
+    SELECT c.station, c.claimed_at, c.state INTO v_holder, v_held, v_state
+    FROM teevend.claims c WHERE c.ticket = v_ticket;
+    IF NOT FOUND THEN
+      INSERT INTO teevend.claims AS c (ticket, station, claimed_at, balls, run, state)
+      VALUES (v_ticket, p_station, v_at, teevend.ticket_balls(v_ticket), p_run, 'dispensed')
+      ON CONFLICT ON CONSTRAINT claims_pkey DO NOTHING;
+      IF FOUND THEN
+        PERFORM teevend.contact(p_station, 1);
+        ticket := v_ticket; result := 'claimed_again'; holder := NULL; holder_at_ms := NULL;
+        RETURN NEXT;
+      END IF;
+    ELSIF v_holder = p_station THEN
+      IF v_state <> 'dispensed' THEN
+        UPDATE teevend.claims c SET state = 'dispensed' WHERE c.ticket = v_ticket;
+      END IF;
+    ELSIF NOT EXISTS (SELECT 1 FROM teevend.double_uses d WHERE d.ticket = v_ticket
+                      AND (d.station = p_station OR d.other_station = p_station)) THEN
+      PERFORM teevend.record_double_use(v_ticket, v_holder, v_held, p_station, v_at);
+      ticket := v_ticket; result := 'double_use'; holder := v_holder;
+      holder_at_ms := teevend.ms_of(v_held);
+      RETURN NEXT;
+    END IF;
+  END LOOP;
+  RETURN QUERY
+    WITH found AS (
+      UPDATE teevend.claims c SET state = 'not_dispensed'
+      WHERE c.station = p_station AND c.state = 'open' AND c.run IS DISTINCT FROM p_run
+        AND NOT (c.ticket = ANY (p_tickets))
+      RETURNING c.ticket, c.claimed_at)
+    SELECT f.ticket, 'not_dispensed'::text, NULL::text, teevend.ms_of(f.claimed_at)
+    FROM found f ORDER BY f.claimed_at, f.ticket;
+  PERFORM teevend.touch(p_station);
+END
 $$)sql",
 
-    R"sql(CREATE OR REPLACE FUNCTION teevend.claims_since(p_station text, p_since_ms bigint)
-RETURNS SETOF text LANGUAGE sql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
+    // The double uses this station is a side of and has not yet been told
+    // of, and the mark that it was told of one.
+    R"sql(CREATE OR REPLACE FUNCTION teevend.double_uses_untold(p_station text)
+RETURNS TABLE (ticket text, station text, claimed_at_ms bigint, other_station text,
+  other_at_ms bigint)
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
-  SELECT teevend.check_station(p_station);
-  SELECT c.ticket FROM teevend.claims c
-  WHERE c.station = p_station AND c.claimed_at >= teevend.ms_time(p_since_ms)
-  ORDER BY c.claimed_at, c.ticket
+BEGIN
+  PERFORM teevend.check_station(p_station);
+  RETURN QUERY
+    SELECT d.ticket, d.station, teevend.ms_of(d.claimed_at), d.other_station,
+      teevend.ms_of(d.other_at)
+    FROM teevend.double_uses d
+    WHERE (d.station = p_station AND NOT d.station_told)
+       OR (d.other_station = p_station AND NOT d.other_told)
+    ORDER BY d.found_at, d.ticket LIMIT 200;
+END
+$$)sql",
+
+    R"sql(CREATE OR REPLACE FUNCTION teevend.double_use_told(p_station text, p_ticket text,
+  p_other_station text, p_other_at_ms bigint)
+RETURNS void LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
+AS $$
+BEGIN
+  PERFORM teevend.check_station(p_station);
+  UPDATE teevend.double_uses d
+  SET station_told = d.station_told OR d.station = p_station,
+      other_told = d.other_told OR d.other_station = p_station
+  WHERE d.ticket = p_ticket AND d.other_station = p_other_station
+    AND d.other_at = teevend.ms_time(p_other_at_ms);
+END
+$$)sql",
+
+    // What the registry refused of this station's (a claim, an event),
+    // set aside where `teevend-registry status` shows it.
+    R"sql(CREATE OR REPLACE FUNCTION teevend.set_aside(p_station text, p_kind text, p_item text,
+  p_reason text)
+RETURNS void LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
+AS $$
+BEGIN
+  PERFORM teevend.check_station(p_station);
+  IF p_kind IS NULL OR p_kind NOT IN ('claim', 'event') OR p_item IS NULL
+     OR p_item !~ '^[ -~]+$' OR char_length(p_item) > 500 OR p_reason IS NULL
+     OR char_length(p_reason) > 1000 THEN
+    PERFORM teevend.refuse('an item set aside is a claim or an event, told in short');
+  END IF;
+  INSERT INTO teevend.set_aside (station, kind, item, reason)
+  VALUES (p_station, p_kind, p_item, p_reason);
+  PERFORM teevend.contact(p_station, 0);
+END
+$$)sql",
+
+    // Audit events of a station's record `p_record`, at most 100 a call,
+    // idempotent on (station, record, id). A request's figures are those a
+    // request can release (4 balls at most, the hoppers' adding up); a
+    // ticket honoured that the registry holds as this station's claim
+    // counts as dispensed.
+    R"sql(CREATE OR REPLACE FUNCTION teevend.add_events(p_station text, p_record bigint,
+  p_id bigint[], p_at bigint[], p_day text[], p_kind text[], p_token text[], p_asked integer[],
+  p_released integer[], p_hopper1 integer[], p_hopper2 integer[], p_hopper3 integer[],
+  p_hopper4 integer[], p_hopper integer[], p_outcome text[], p_detail text[])
+RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+  n integer := coalesce(cardinality(p_id), 0);
+  v_added integer;
+BEGIN
+  PERFORM teevend.check_station(p_station);
+  IF p_record IS NULL OR n > 100 OR EXISTS (
+       SELECT 1 FROM unnest(ARRAY[cardinality(p_at), cardinality(p_day), cardinality(p_kind),
+         cardinality(p_token), cardinality(p_asked), cardinality(p_released),
+         cardinality(p_hopper1), cardinality(p_hopper2), cardinality(p_hopper3),
+         cardinality(p_hopper4), cardinality(p_hopper), cardinality(p_outcome),
+         cardinality(p_detail)]) AS k(c)
+       WHERE k.c IS DISTINCT FROM n) THEN
+    PERFORM teevend.refuse('at most 100 events a call, each with every field');
+  END IF;
+  IF n = 0 THEN
+    RETURN 0;
+  END IF;
+  IF EXISTS (
+    SELECT 1 FROM unnest(p_id, p_at, p_day, p_kind, p_token, p_asked, p_released, p_hopper1,
+                         p_hopper2, p_hopper3, p_hopper4, p_hopper, p_outcome, p_detail)
+      AS v(id, at, day, kind, token, asked, released, h1, h2, h3, h4, hopper, outcome, detail)
+    WHERE NOT coalesce(
+      v.id > 0 AND v.at BETWEEN 946684800000 AND 4102444800000
+      AND v.day ~ '^[0-9]{4}-[0-9]{2}-[0-9]{2}$' AND v.kind ~ '^[a-z_]{1,32}$'
+      AND (v.token IS NULL OR teevend.is_token(v.token))
+      AND (v.asked IS NULL OR v.asked BETWEEN 0 AND 9)
+      AND (v.released IS NULL OR (v.released BETWEEN 0 AND 4
+           AND v.released = coalesce(v.h1, 0) + coalesce(v.h2, 0) + coalesce(v.h3, 0)
+                            + coalesce(v.h4, 0)))
+      AND coalesce(v.h1, 0) BETWEEN 0 AND 4 AND coalesce(v.h2, 0) BETWEEN 0 AND 4
+      AND coalesce(v.h3, 0) BETWEEN 0 AND 4 AND coalesce(v.h4, 0) BETWEEN 0 AND 4
+      AND (v.hopper IS NULL OR v.hopper BETWEEN 1 AND 4)
+      AND (v.outcome IS NULL OR v.outcome ~ '^[a-z_]{1,16}$')
+      AND (v.detail IS NULL OR octet_length(v.detail) <= 8192), false)) THEN
+    PERFORM teevend.refuse('an event with a field out of range');
+  END IF;
+  INSERT INTO teevend.events (station, record, id, at, day, kind, token, asked, released,
+                              hopper1, hopper2, hopper3, hopper4, hopper, outcome, detail)
+  SELECT p_station, p_record, v.id, v.at, v.day, v.kind, v.token, v.asked, v.released,
+         v.h1, v.h2, v.h3, v.h4, v.hopper, v.outcome, coalesce(v.detail, '')
+  FROM unnest(p_id, p_at, p_day, p_kind, p_token, p_asked, p_released, p_hopper1, p_hopper2,
+              p_hopper3, p_hopper4, p_hopper, p_outcome, p_detail)
+    AS v(id, at, day, kind, token, asked, released, h1, h2, h3, h4, hopper, outcome, detail)
+  ON CONFLICT (station, record, id) DO NOTHING;
+  GET DIAGNOSTICS v_added = ROW_COUNT;
+  UPDATE teevend.claims c SET state = 'dispensed'
+  WHERE c.station = p_station AND c.state <> 'dispensed'
+    AND c.ticket IN (SELECT t FROM unnest(p_kind, p_token) AS u(k, t)
+                     WHERE u.k = 'ticket_honoured' AND u.t IS NOT NULL);
+  PERFORM teevend.contact(p_station, 0);
+  RETURN v_added;
+END
 $$)sql",
 };
 
 // The functions a station runs, with their argument types.
 const char* const kStationFunctions[] = {
     "teevend.touch(text)",
-    "teevend.claim(text, text, bigint, integer, boolean)",
+    "teevend.claim(text, text, bigint, integer, boolean, bigint)",
     "teevend.unclaim(text, text)",
     "teevend.withdraw(text, text, bigint)",
-    "teevend.deliver_claim(text, text, bigint, integer)",
-    "teevend.add_event(text, bigint, bigint, text, text, text, integer, integer, integer, "
-    "integer, integer, integer, integer, text, text)",
-    "teevend.claims_since(text, bigint)",
+    "teevend.deliver_claim(text, text, bigint, integer, bigint)",
+    "teevend.reconcile(text, bigint, bigint, text[])",
+    "teevend.double_uses_untold(text)",
+    "teevend.double_use_told(text, text, text, bigint)",
+    "teevend.set_aside(text, text, text, text)",
+    "teevend.add_events(text, bigint, bigint[], bigint[], text[], text[], text[], integer[], "
+    "integer[], integer[], integer[], integer[], integer[], integer[], text[], text[])",
+};
+
+// The functions only the registry's own run, closed to everyone else.
+const char* const kInternalFunctions[] = {
+    "teevend.ms_time(bigint)",
+    "teevend.ms_of(timestamptz)",
+    "teevend.refuse(text)",
+    "teevend.is_ticket(text)",
+    "teevend.is_token(text)",
+    "teevend.ticket_balls(text)",
+    "teevend.check_claim(text, bigint, integer)",
+    "teevend.contact(text, integer)",
+    "teevend.check_station(text)",
+    "teevend.record_double_use(text, text, timestamptz, text, timestamptz)",
+    "teevend.ticket_code(bytea)",
 };
 
 // One key for the advisory lock that keeps two inits apart ("TVRG").
@@ -304,8 +629,52 @@ const char* claim_result_name(ClaimResult r) {
       return "expired";
     case ClaimResult::offline:
       return "offline";
+    case ClaimResult::refused:
+      return "refused";
+    case ClaimResult::rejected:
+      return "rejected";
   }
   return "offline";
+}
+
+std::string double_use_words(const std::string& first, const std::string& first_at,
+                             const std::string& second, const std::string& second_at) {
+  return "honoured at " + first + " at " + first_at + " and at " + second + " at " + second_at;
+}
+
+std::string ticket_code(std::string_view bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c <= 0x7e && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+std::string ticket_bytes(std::string_view code) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (code[i] == '\\' && i + 3 < code.size() && code[i + 1] == 'x' && hex(code[i + 2]) >= 0 &&
+        hex(code[i + 3]) >= 0) {
+      out += static_cast<char>(hex(code[i + 2]) * 16 + hex(code[i + 3]));
+      i += 3;
+    } else {
+      out += code[i];
+    }
+  }
+  return out;
 }
 
 bool is_station_name(std::string_view name) {
@@ -360,10 +729,41 @@ Status Registry::run(std::string_view op, const std::string& sql, const PgParams
   return st;
 }
 
+namespace {
+
+// The balls a claim carries: the count the ticket asks for, none past 4
+// (such a request gives nothing).
+std::optional<std::string> claim_balls(int balls) {
+  return std::to_string(balls >= 1 && balls <= 4 ? balls : 0);
+}
+
+// `values` as a PostgreSQL array literal of text (NULL for nullopt).
+std::string pg_array(const std::vector<std::optional<std::string>>& values) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    if (!values[i]) {
+      out += "NULL";
+      continue;
+    }
+    out += '"';
+    for (char c : *values[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
+}  // namespace
+
 ClaimResult read_claim_answer(const Status& st, const PgRows& rows, std::string* why,
                               ClaimOwner* owner) {
   if (!st.ok() || rows.rows.size() != 1 || rows.rows[0].size() != 3 || !rows.rows[0][0]) {
     if (why != nullptr) *why = st.ok() ? "registry: claim: an answer it cannot read" : st.what;
+    if (st.code == EACCES) return ClaimResult::refused;
+    if (st.code == EINVAL) return ClaimResult::rejected;
     return ClaimResult::offline;
   }
   const auto& row = rows.rows[0];
@@ -388,74 +788,122 @@ ClaimResult Registry::claim(const std::string& ticket, int balls, std::int64_t a
                             ClaimOwner* owner) {
   PgRows rows;
   Status st =
-      run("claim", "SELECT result, holder, holder_at_ms FROM teevend.claim($1, $2, $3, $4, $5)",
-          {ticket, station_, text_of(at_ms), text_of(balls),
-           std::string(issued_required ? "true" : "false")},
+      run("claim", "SELECT result, holder, holder_at_ms FROM teevend.claim($1, $2, $3, $4, $5, $6)",
+          {ticket_code(ticket), station_, text_of(at_ms), claim_balls(balls),
+           std::string(issued_required ? "true" : "false"), text_of(run_)},
           deadline_ns, &rows);
   return read_claim_answer(st, rows, why, owner);
 }
 
 Status Registry::unclaim(const std::string& ticket, std::int64_t deadline_ns) {
-  return run("unclaim", "SELECT teevend.unclaim($1, $2)", {ticket, station_}, deadline_ns);
+  return run("unclaim", "SELECT teevend.unclaim($1, $2)", {ticket_code(ticket), station_},
+             deadline_ns);
 }
 
 Status Registry::withdraw(const std::string& ticket, std::int64_t at_ms, std::int64_t deadline_ns) {
-  return run("withdraw", "SELECT teevend.withdraw($1, $2, $3)", {ticket, station_, text_of(at_ms)},
-             deadline_ns);
+  return run("withdraw", "SELECT teevend.withdraw($1, $2, $3)",
+             {ticket_code(ticket), station_, text_of(at_ms)}, deadline_ns);
 }
 
 ClaimResult Registry::deliver_claim(const std::string& ticket, int balls, std::int64_t at_ms,
                                     std::int64_t deadline_ns, std::string* why, ClaimOwner* owner) {
   PgRows rows;
-  Status st = run("deliver claim",
-                  "SELECT result, holder, holder_at_ms FROM teevend.deliver_claim($1, $2, $3, $4)",
-                  {ticket, station_, text_of(at_ms), text_of(balls)}, deadline_ns, &rows);
+  Status st =
+      run("deliver claim",
+          "SELECT result, holder, holder_at_ms FROM teevend.deliver_claim($1, $2, $3, $4, $5)",
+          {ticket_code(ticket), station_, text_of(at_ms), claim_balls(balls), text_of(run_)},
+          deadline_ns, &rows);
   return read_claim_answer(st, rows, why, owner);
 }
 
 Status Registry::add_events(const std::vector<RegistryEvent>& events, std::int64_t deadline_ns) {
   for (std::size_t from = 0; from < events.size(); from += kEventsPerStatement) {
     std::size_t n = std::min(kEventsPerStatement, events.size() - from);
-    // The statement's text depends on the count only; every value is a parameter.
-    PgParams params = {station_};
-    std::string values;
+    std::vector<std::optional<std::string>> cols[14];
     for (std::size_t i = 0; i < n; ++i) {
       const RegistryEvent& e = events[from + i];
-      int p = static_cast<int>(params.size()) + 1;
-      auto at = [&](int k) { return "$" + std::to_string(p + k); };
-      values += (i == 0 ? "(" : ", (") + at(0) + "::bigint, " + at(1) + "::bigint, " + at(2) +
-                ", " + at(3) + ", " + at(4) + ", " + at(5) + "::integer, " + at(6) + "::integer, " +
-                at(7) + "::integer, " + at(8) + "::integer, " + at(9) + "::integer, " + at(10) +
-                "::integer, " + at(11) + "::integer, " + at(12) + ", " + at(13) + ")";
-      params.insert(params.end(), {text_of(e.id), text_of(e.at_ms), e.day, e.kind, e.token,
-                                   text_of(e.asked), text_of(e.released), text_of(e.hopper1),
-                                   text_of(e.hopper2), text_of(e.hopper3), text_of(e.hopper4),
-                                   text_of(e.hopper), e.outcome, e.detail});
+      std::optional<std::string> token;
+      if (e.token) token = ticket_code(*e.token);
+      const std::optional<std::string> row[14] = {text_of(e.id),
+                                                  text_of(e.at_ms),
+                                                  e.day,
+                                                  e.kind,
+                                                  token,
+                                                  text_of(e.asked),
+                                                  text_of(e.released),
+                                                  text_of(e.hopper1),
+                                                  text_of(e.hopper2),
+                                                  text_of(e.hopper3),
+                                                  text_of(e.hopper4),
+                                                  text_of(e.hopper),
+                                                  e.outcome,
+                                                  e.detail};
+      for (int k = 0; k < 14; ++k) cols[k].push_back(row[k]);
     }
-    std::string sql =
-        "SELECT count(teevend.add_event($1, v.id, v.at, v.day, v.kind, v.token, v.asked, "
-        "v.released, v.hopper1, v.hopper2, v.hopper3, v.hopper4, v.hopper, v.outcome, v.detail)) "
-        "FROM (VALUES " +
-        values +
-        ") AS v(id, at, day, kind, token, asked, released, hopper1, hopper2, hopper3, hopper4, "
-        "hopper, outcome, detail)";
-    Status st = run("add events", sql, params, deadline_ns);
+    PgParams params = {station_, text_of(record_)};
+    for (const auto& c : cols) params.push_back(pg_array(c));
+    Status st = run("add events",
+                    "SELECT teevend.add_events($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, "
+                    "$12, $13, $14, $15, $16)",
+                    params, deadline_ns);
     if (!st.ok()) return st;
   }
   return Status::Ok();
 }
 
-Status Registry::claims_since(std::int64_t since_ms, std::vector<std::string>* tickets,
-                              std::int64_t deadline_ns) {
+Status Registry::reconcile(const std::vector<std::string>& tickets, std::int64_t at_ms,
+                           std::vector<Reconciled>* found, std::int64_t deadline_ns) {
+  std::vector<std::optional<std::string>> codes;
+  for (const std::string& t : tickets) codes.push_back(ticket_code(t));
   PgRows rows;
-  Status st = run("claims since", "SELECT t FROM teevend.claims_since($1, $2) AS t",
-                  {station_, text_of(since_ms)}, deadline_ns, &rows);
+  Status st = run("check the ticket log",
+                  "SELECT ticket, result, holder, holder_at_ms FROM teevend.reconcile($1, $2, $3, "
+                  "$4)",
+                  {station_, text_of(run_), text_of(at_ms), pg_array(codes)}, deadline_ns, &rows);
   if (!st.ok()) return st;
-  tickets->clear();
+  found->clear();
   for (const auto& row : rows.rows) {
-    if (!row.empty() && row[0]) tickets->push_back(*row[0]);
+    if (row.size() != 4 || !row[0] || !row[1]) continue;
+    Reconciled r;
+    r.ticket = ticket_bytes(*row[0]);
+    if (*row[1] == "double_use") {
+      r.kind = Reconciled::double_use;
+    } else if (*row[1] == "not_dispensed") {
+      r.kind = Reconciled::not_dispensed;
+    }
+    r.holder = row[2].value_or("");
+    r.at_ms = row[3] ? std::stoll(*row[3]) : 0;
+    found->push_back(std::move(r));
   }
   return Status::Ok();
+}
+
+Status Registry::double_uses_untold(std::vector<DoubleUseSeen>* out, std::int64_t deadline_ns) {
+  PgRows rows;
+  Status st = run("double uses",
+                  "SELECT ticket, station, claimed_at_ms, other_station, other_at_ms "
+                  "FROM teevend.double_uses_untold($1)",
+                  {station_}, deadline_ns, &rows);
+  if (!st.ok()) return st;
+  out->clear();
+  for (const auto& row : rows.rows) {
+    if (row.size() != 5 || !row[0] || !row[1] || !row[2] || !row[3] || !row[4]) continue;
+    out->push_back(
+        {ticket_bytes(*row[0]), *row[1], std::stoll(*row[2]), *row[3], std::stoll(*row[4])});
+  }
+  return Status::Ok();
+}
+
+Status Registry::double_use_told(const DoubleUseSeen& use, std::int64_t deadline_ns) {
+  return run("double uses", "SELECT teevend.double_use_told($1, $2, $3, $4)",
+             {station_, ticket_code(use.ticket), use.other_station, text_of(use.other_at_ms)},
+             deadline_ns);
+}
+
+Status Registry::set_aside(const std::string& kind, const std::string& item,
+                           const std::string& reason, std::int64_t deadline_ns) {
+  return run("set aside", "SELECT teevend.set_aside($1, $2, $3, $4)",
+             {station_, kind, item.substr(0, 500), reason.substr(0, 1000)}, deadline_ns);
 }
 
 Status Registry::touch(std::int64_t deadline_ns) {
@@ -523,10 +971,11 @@ Status init_registry(PgConnection& conn, std::int64_t deadline_ns, SchemaChange*
     st = exec(std::string("REVOKE ALL ON FUNCTION ") + f + " FROM PUBLIC");
     if (!st.ok()) return fail(st);
   }
-  st = exec(
-      "REVOKE ALL ON FUNCTION teevend.ms_time(bigint), teevend.contact(text, integer), "
-      "teevend.check_station(text) FROM PUBLIC");
-  if (st.ok()) st = exec("COMMIT");
+  for (const char* f : kInternalFunctions) {
+    st = exec(std::string("REVOKE ALL ON FUNCTION ") + f + " FROM PUBLIC");
+    if (!st.ok()) return fail(st);
+  }
+  st = exec("COMMIT");
   if (!st.ok()) return fail(st);
   if (change != nullptr) *change = {found, kRegistrySchemaVersion};
   return Status::Ok();
@@ -547,8 +996,40 @@ std::string station_grants(const std::string& role) {
   for (const char* f : kStationFunctions) {
     out += std::string("GRANT EXECUTE ON FUNCTION ") + f + " TO " + r + ";\n";
   }
-  out += "GRANT SELECT ON teevend.stations, teevend.double_uses TO " + r + ";\n";
+  out +=
+      "GRANT SELECT ON teevend.stations, teevend.double_uses, teevend.set_aside, "
+      "teevend.not_dispensed TO " +
+      r + ";\n";
   return out;
+}
+
+Status add_station(PgConnection& conn, const std::string& name, const std::string& login,
+                   std::int64_t deadline_ns, std::string* holder) {
+  PgRows rows;
+  Status st = conn.query("add station", "SELECT 1 FROM pg_roles WHERE rolname = $1", {login},
+                         deadline_ns, &rows);
+  if (!st.ok()) return st;
+  if (rows.rows.empty()) {
+    return Status{ENOENT, "registry: add station: there is no role " + login};
+  }
+  st = conn.query("add station",
+                  "INSERT INTO teevend.stations (name, login, last_contact) VALUES ($1, $2, NULL) "
+                  "ON CONFLICT (name) DO NOTHING RETURNING name",
+                  {name, login}, deadline_ns, &rows);
+  if (!st.ok()) return st;
+  if (!rows.rows.empty()) return Status::Ok();
+  st = conn.query("add station", "SELECT login FROM teevend.stations WHERE name = $1", {name},
+                  deadline_ns, &rows);
+  if (!st.ok()) return st;
+  std::string owner = rows.rows.empty() ? "" : rows.rows[0][0].value_or("");
+  if (holder != nullptr) *holder = owner;
+  return Status{EEXIST, "registry: add station: the station " + name +
+                            " is in the registry already, for the login " + owner};
+}
+
+Status set_issued_required(PgConnection& conn, bool required, std::int64_t deadline_ns) {
+  return conn.query("init", "UPDATE teevend.settings SET value = $1 WHERE key = 'issued'",
+                    {std::string(required ? "required" : "optional")}, deadline_ns);
 }
 
 }  // namespace teevend

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/pg.h"
@@ -21,11 +22,22 @@
 
 namespace teevend {
 
-inline constexpr int kRegistrySchemaVersion = 1;
+inline constexpr int kRegistrySchemaVersion = 2;
 inline constexpr const char* kRegistrySchema = "teevend";
 inline constexpr const char* kDefaultStationRole = "station";
 
-enum class ClaimResult { claimed, already_claimed, not_issued, expired, offline };
+// refused: the registry refuses this station (its login, its name, a
+// privilege: a fault of the set-up, not an outage); rejected: it refuses
+// this claim (an argument it does not take): neither is offline.
+enum class ClaimResult {
+  claimed,
+  already_claimed,
+  not_issued,
+  expired,
+  offline,
+  refused,
+  rejected
+};
 const char* claim_result_name(ClaimResult r);
 
 struct ClaimOwner {  // who holds a claim
@@ -46,6 +58,35 @@ struct RegistryEvent {
   std::string detail;
 };
 
+// What the registry found when a station's ticket log was checked against it.
+struct Reconciled {
+  std::string ticket;
+  enum Kind { claimed_again, double_use, not_dispensed } kind = claimed_again;
+  std::string holder;      // double_use: the station whose claim holds it
+  std::int64_t at_ms = 0;  // double_use: the holder's time; not_dispensed: the claim's
+};
+
+// A double use of a ticket, both sides: `station`'s claim holds it (at
+// `at_ms`), `other_station` honoured it too (at `other_at_ms`).
+struct DoubleUseSeen {
+  std::string ticket;
+  std::string station;
+  std::int64_t at_ms = 0;
+  std::string other_station;
+  std::int64_t other_at_ms = 0;
+};
+
+// A double use in the words every view uses: "honoured at A at T1 and at B
+// at T2" (`time` shows a calendar time in milliseconds).
+std::string double_use_words(const std::string& first, const std::string& first_at,
+                             const std::string& second, const std::string& second_at);
+
+// A ticket's bytes in the registry's ticket code: printable ASCII as it is,
+// every other byte and the backslash as \xHH (lower-case hex), so that the
+// registry keeps any byte a station read, whatever its encoding; and back.
+std::string ticket_code(std::string_view bytes);
+std::string ticket_bytes(std::string_view code);
+
 // A station's name: 1 to 32 letters, digits, '.', '_' or '-'.
 bool is_station_name(std::string_view name);
 
@@ -58,14 +99,22 @@ class Registry {  // one connection, made on first use, remade after a failure
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
+  // The run of the station (a random number of each start) that its claims
+  // carry: a check of the log leaves the claims of its own run alone.
+  void set_run(std::int64_t run) { run_ = run; }
+  // The audit record (its random id) whose events add_events sends.
+  void set_record(std::int64_t record) { record_ = record; }
+
   // Claims `ticket` for this station: one row, unique on the ticket. With
-  // `issued_required`, only a ticket issued, unexpired (by the registry's
-  // clock) and unclaimed. No answer before the monotonic `deadline_ns`:
-  // offline (the connection is dropped; `*why` tells why). already_claimed
-  // fills *owner when given. Claiming again what this station claimed at
-  // the same `at_ms` answers claimed: a claim whose answer was lost may be
-  // tried again. Offline does not tell that the claim was not recorded: an
-  // answer lost on its way back leaves it in the registry.
+  // `issued_required` (or when the registry takes only issued tickets),
+  // only a ticket issued, unexpired (by the registry's clock) and unclaimed.
+  // No answer before the monotonic `deadline_ns`: offline (the connection
+  // is dropped; `*why` tells why). already_claimed fills *owner when given.
+  // Claiming again what this station claimed at the same `at_ms` answers
+  // claimed: a claim whose answer was lost may be tried again. Offline does
+  // not tell that the claim was not recorded: an answer lost on its way
+  // back leaves it in the registry. `balls` is the count the ticket asks
+  // for (a count past 4 gives nothing and is sent as 0).
   ClaimResult claim(const std::string& ticket, int balls, std::int64_t at_ms, bool issued_required,
                     std::int64_t deadline_ns, std::string* why, ClaimOwner* owner = nullptr);
   // Takes back this station's claim of `ticket` (its local log could not be
@@ -79,17 +128,27 @@ class Registry {  // one connection, made on first use, remade after a failure
   // A claim made while the registry was offline, delivered later: claimed,
   // or already_claimed when another station holds the ticket: a double use,
   // which the registry records (the table double_uses: the ticket, both
-  // stations, both times). Delivering the same claim twice is harmless: this
-  // station's own claim of the same ticket at the same time counts as
-  // claimed, and a double use is recorded once.
+  // stations, both times). Delivering the same claim twice is harmless, and
+  // this station's own claim of the ticket counts as claimed: a station
+  // never makes a double use with itself.
   ClaimResult deliver_claim(const std::string& ticket, int balls, std::int64_t at_ms,
                             std::int64_t deadline_ns, std::string* why,
                             ClaimOwner* owner = nullptr);
-  // Adds audit events of this station, idempotent on (station, id).
+  // Adds audit events of this station's record, at most 100 a statement,
+  // idempotent on (station, record, id).
   Status add_events(const std::vector<RegistryEvent>& events, std::int64_t deadline_ns);
-  // This station's claims made at or after `since_ms`, oldest first.
-  Status claims_since(std::int64_t since_ms, std::vector<std::string>* tickets,
-                      std::int64_t deadline_ns);
+  // Checks the ticket log `tickets` against the registry at `at_ms` (see
+  // teevend.reconcile): what it found goes to `*found`.
+  Status reconcile(const std::vector<std::string>& tickets, std::int64_t at_ms,
+                   std::vector<Reconciled>* found, std::int64_t deadline_ns);
+  // The double uses this station is a side of and was not told of yet; and
+  // the mark that it was told of one.
+  Status double_uses_untold(std::vector<DoubleUseSeen>* out, std::int64_t deadline_ns);
+  Status double_use_told(const DoubleUseSeen& use, std::int64_t deadline_ns);
+  // Sets aside what the registry refused (`kind` claim or event; `item` and
+  // `reason` in short, printable), for `teevend-registry status`.
+  Status set_aside(const std::string& kind, const std::string& item, const std::string& reason,
+                   std::int64_t deadline_ns);
   // Records this station's last contact (every claim records it too).
   Status touch(std::int64_t deadline_ns);
 
@@ -102,12 +161,16 @@ class Registry {  // one connection, made on first use, remade after a failure
   std::string conninfo_;
   std::string station_;
   int cancel_fd_;
+  std::int64_t run_ = 0;
+  std::int64_t record_ = 0;
   std::unique_ptr<PgConnection> conn_;
 };
 
 // What the registry answered a claim or a delivered claim (`st`, and the
-// rows result, holder, holder_at_ms): offline, with `*why`, for a failure or
-// an answer it cannot read; already_claimed fills *owner when given.
+// rows result, holder, holder_at_ms): refused for a registry that refuses
+// this station, rejected for a claim whose data it refuses, offline for any
+// other failure or an answer it cannot read (each with `*why`);
+// already_claimed fills *owner when given.
 ClaimResult read_claim_answer(const Status& st, const PgRows& rows, std::string* why,
                               ClaimOwner* owner);
 
@@ -125,6 +188,16 @@ Status init_registry(PgConnection& conn, std::int64_t deadline_ns, SchemaChange*
 
 // The GRANTs that the station role `role` needs, one statement a line.
 std::string station_grants(const std::string& role);
+
+// Adds the station `name` for the login role `login` (the owner's
+// connection `conn`): EEXIST when the name is taken (by `*holder`'s login,
+// when given), ENOENT when no such role exists.
+Status add_station(PgConnection& conn, const std::string& name, const std::string& login,
+                   std::int64_t deadline_ns, std::string* holder = nullptr);
+
+// The registry's setting issued: required (true) or optional, as `init
+// --issued` sets it.
+Status set_issued_required(PgConnection& conn, bool required, std::int64_t deadline_ns);
 
 // `name` as an SQL identifier, in double quotes.
 std::string sql_identifier(const std::string& name);

@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/posix.h"
+#include "records/registry.h"
 #include "records/text.h"
 
 namespace teevend {
@@ -142,12 +143,14 @@ GROUP BY day
 // station's UTC offset at the event, from version 2 of the record on; a
 // record of version 1 has NULL in its place.
 constexpr const char* kMakeGood = R"sql(
-SELECT at, kind, token, asked, released, outcome, %offset%
+SELECT at, kind, token, asked, released, outcome, %offset%,
+  CASE WHEN kind = 'double_use' THEN detail END
 FROM events
 WHERE day BETWEEN ?1 AND ?2
   AND ((kind IN ('ticket_honoured', 'test_card', 'digit_key')
         AND outcome IN ('stopped', 'all_out') AND asked BETWEEN 1 AND 4 AND released < asked)
-       OR kind IN ('claim_not_dispensed', 'request_lost', 'double_use'))
+       OR kind IN ('claim_not_dispensed', 'request_lost', 'double_use', 'claim_refused',
+                   'event_refused'))
 ORDER BY at, id
 )sql";
 
@@ -234,6 +237,7 @@ Status read_make_good(Database& db, const std::string& from, const std::string& 
     if (!stmt->column_null(3)) m.asked = stmt->column_int(3);
     if (!stmt->column_null(4)) m.released = stmt->column_int(4);
     if (!stmt->column_null(5)) m.outcome = stmt->column_text(5);
+    if (!stmt->column_null(7)) m.both = stmt->column_text(7);
     out->push_back(std::move(m));
   }
   return Status::Ok();
@@ -285,7 +289,7 @@ namespace {
 // columns of the local record and the station's name.
 constexpr const char* kRangeStations = R"sql(
 SELECT s FROM (
-  SELECT name FROM teevend.stations
+  SELECT name FROM teevend.stations WHERE last_contact IS NOT NULL  -- added and used
   UNION
   SELECT station FROM teevend.events WHERE day BETWEEN $1 AND $2
 ) AS u(s)
@@ -317,7 +321,8 @@ GROUP BY station, day
 
 // A claim never dispensed asks for the balls its claim holds.
 constexpr const char* kRangeMakeGood = R"sql(
-SELECT e.station, e.at, e.kind, e.token, coalesce(e.asked, c.balls), e.released, e.outcome
+SELECT e.station, e.at, e.kind, e.token, coalesce(e.asked, c.balls), e.released, e.outcome,
+  CASE WHEN e.kind = 'double_use' THEN e.detail END
 FROM teevend.events e
 LEFT JOIN teevend.claims c
   ON e.kind = 'claim_not_dispensed' AND c.ticket = e.token AND c.station = e.station
@@ -325,7 +330,8 @@ WHERE e.day BETWEEN $1 AND $2
   AND ((e.kind IN ('ticket_honoured', 'test_card', 'digit_key')
         AND e.outcome IN ('stopped', 'all_out') AND e.asked BETWEEN 1 AND 4
         AND e.released < e.asked)
-       OR e.kind IN ('claim_not_dispensed', 'request_lost', 'double_use'))
+       OR e.kind IN ('claim_not_dispensed', 'request_lost', 'double_use', 'claim_refused',
+                     'event_refused'))
 ORDER BY e.station COLLATE "C", e.at, e.id
 )sql";
 
@@ -404,14 +410,15 @@ Status read_range_rows(const RangeRows& rows, const std::string& from, const std
   }
   std::map<std::string, std::vector<MakeGood>> owed;
   for (const auto& row : make_good.rows) {
-    if (row.size() != 7 || !row[0] || !row[1] || !row[2]) continue;
+    if (row.size() != 8 || !row[0] || !row[1] || !row[2]) continue;
     MakeGood m;
     m.time = local_time(number(row[1]));
     m.kind = *row[2];
-    m.token = row[3];
+    if (row[3]) m.token = ticket_bytes(*row[3]);  // the registry keeps the ticket code
     if (row[4]) m.asked = number(row[4]);
     if (row[5]) m.released = number(row[5]);
     m.outcome = row[6].value_or("");
+    m.both = row[7].value_or("");
     owed[*row[0]].push_back(std::move(m));
   }
   for (const auto& row : stations.rows) {
@@ -430,8 +437,8 @@ Status read_range_rows(const RangeRows& rows, const std::string& from, const std
     std::int64_t other_ms = number(row[4]);
     std::string day = local_day(other_ms);
     if (day < from || day > to) continue;
-    r.double_uses.push_back(
-        {*row[0], *row[1], local_time(number(row[2])), *row[3], local_time(other_ms)});
+    r.double_uses.push_back({ticket_bytes(*row[0]), *row[1], local_time(number(row[2])), *row[3],
+                             local_time(other_ms)});
   }
   if (unreadable) return Status{EPROTO, "registry: range report: an answer it cannot read"};
   *out = std::move(r);
@@ -448,6 +455,8 @@ std::string kind_words(const std::string& kind) {
   if (kind == "claim_not_dispensed") return "claim, not dispensed";
   if (kind == "request_lost") return "request lost";
   if (kind == "double_use") return "double use";
+  if (kind == "claim_refused") return "claim refused by the registry";
+  if (kind == "event_refused") return "event refused by the registry";
   return shown(kind);
 }
 
@@ -567,6 +576,8 @@ std::string make_good_text(const std::string& title, const std::vector<MakeGood>
                        right(figure(m.asked), asked) + "  " + right(figure(m.released), released) +
                        "  " + left(outcome_words(m.outcome), outcome) + "  " +
                        shown(m.token.value_or(""));
+    // A double use names both stations and both times, in the record's words.
+    if (!m.both.empty()) line += ": " + shown(m.both);
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line + "\n";
   }
@@ -593,9 +604,9 @@ std::string range_text(const RangeReport& report) {
   if (report.double_uses.empty()) return out + "none\n";
   out += std::to_string(report.double_uses.size()) + "\n";
   for (const DoubleUse& u : report.double_uses) {
-    out += "ticket " + shown(u.ticket) + "\n  " + u.claimed_at + "  claimed at " +
-           shown(u.station) + "\n  " + u.other_at + "  honoured offline at " +
-           shown(u.other_station) + "\n";
+    out += "ticket " + shown(u.ticket) + "\n  " + u.claimed_at + "  honoured at " +
+           shown(u.station) + "\n  " + u.other_at + "  honoured at " + shown(u.other_station) +
+           "\n";
   }
   return out;
 }
@@ -868,7 +879,8 @@ std::string make_good_table(const std::vector<const Report*>& reports, bool stat
       s += "<td>" + html_escaped(m.time) + "</td><td>" + html_escaped(kind_words(m.kind)) +
            "</td><td class=\"n\">" + figure(m.asked) + "</td><td class=\"n\">" +
            figure(m.released) + "</td><td>" + html_escaped(outcome_words(m.outcome)) + "</td><td>" +
-           html_escaped(shown(m.token.value_or(""))) + "</td></tr>\n";
+           html_escaped(shown(m.token.value_or(""))) +
+           (m.both.empty() ? "" : ": " + html_escaped(shown(m.both))) + "</td></tr>\n";
     }
   }
   return s + "</tbody>\n</table>\n";
@@ -905,8 +917,8 @@ std::string range_html(const RangeReport& report) {
   if (report.double_uses.empty()) {
     s += "<p id=\"double-uses\">None.</p>\n";
   } else {
-    s += "<table id=\"double-uses\">\n<thead><tr><th>ticket</th><th>claimed at</th>"
-         "<th>time</th><th>honoured offline at</th><th>time</th></tr></thead>\n<tbody>\n";
+    s += "<table id=\"double-uses\">\n<thead><tr><th>ticket</th><th>honoured at</th>"
+         "<th>time</th><th>honoured at</th><th>time</th></tr></thead>\n<tbody>\n";
     for (const DoubleUse& u : report.double_uses) {
       s += "<tr><td>" + html_escaped(shown(u.ticket)) + "</td><td>" +
            html_escaped(shown(u.station)) + "</td><td>" + html_escaped(u.claimed_at) + "</td><td>" +

@@ -61,6 +61,7 @@ struct MakeGood {
   std::optional<std::int64_t> asked;     // none where unknown
   std::optional<std::int64_t> released;  // none where unknown
   std::string outcome;                   // requests: stopped, all_out; others: empty
+  std::string both;  // double uses: both stations and both times, as the record tells them
 };
 
 struct Report {

@@ -1,9 +1,15 @@
 // teevend-registry: looks after the shared ticket registry.
-//   init [--role NAME]                            makes or upgrades the schema and
-//                                                 prints the GRANTs a station's role needs
+//   init [--role NAME] [--issued required|optional]
+//                                                 makes or upgrades the schema, sets
+//                                                 whether the range takes only issued
+//                                                 tickets, and prints the GRANTs a
+//                                                 station's role needs
+//   add-station NAME --login ROLE                 adds a station, for its login role
 //   issue --balls N [--count K] [--valid-days D]  issues K fresh tickets, one a line
 //   status                                        each station's last contact and claims,
-//                                                 this folder's outbox, the double uses
+//                                                 this folder's outbox, the double uses,
+//                                                 the claims never dispensed and what
+//                                                 the registry set aside
 // The registry is the one of TEEVEND.CFG in the working directory, or
 // --registry CONNINFO. Bad use ends with status 2, a registry that fails
 // with status 1.
@@ -26,6 +32,7 @@
 #include "platform/stop.h"
 #include "records/audit.h"
 #include "records/registry.h"
+#include "records/text.h"
 #include "station/cli.h"
 #include "station/settings.h"
 
@@ -41,19 +48,24 @@ constexpr int kMaxCount = 100'000;
 constexpr int kMaxValidDays = 3650;
 constexpr int kDefaultValidDays = 30;
 // The double uses that status lists one by one.
-constexpr int kListedDoubleUses = 50;
+constexpr std::size_t kListedDoubleUses = 50;
 
 std::string usage() {
   return std::string("Usage: teevend-registry [--registry CONNINFO] COMMAND\n\n") + kProgram.about +
          "\n"
          "Commands:\n"
-         "  init [--role NAME]    create the schema or upgrade it, and print the\n"
+         "  init [--role NAME] [--issued required|optional]\n"
+         "                        create the schema or upgrade it, set whether the\n"
+         "                        range takes only issued tickets, and print the\n"
          "                        GRANTs a station's role (default: station) needs\n"
+         "  add-station NAME --login ROLE\n"
+         "                        add the station NAME, whose login role is ROLE\n"
          "  issue --balls N [--count K] [--valid-days D]\n"
          "                        issue K (default 1) fresh tickets of N balls (1-4),\n"
          "                        valid D days (default 30), one a line\n"
          "  status                each station's last contact and claims, this\n"
-         "                        folder's outbox, the double uses\n"
+         "                        folder's outbox, the double uses, the claims never\n"
+         "                        dispensed and what the registry set aside\n"
          "\n"
          "Options:\n"
          "      --registry CONNINFO  the registry (a libpq connection string or URI);\n"
@@ -94,9 +106,12 @@ struct Command {
   std::optional<int> balls;
   std::optional<int> count;
   std::optional<int> valid_days;
+  std::optional<bool> issued_required;
+  std::optional<std::string> login;
+  std::string station;  // add-station
 };
 
-enum Opt { kRegistry = 256, kRole, kBalls, kCount, kValidDays, kVersion };
+enum Opt { kRegistry = 256, kRole, kBalls, kCount, kValidDays, kIssued, kLogin, kVersion };
 
 // The command line: the command and its options, or the exit status.
 std::optional<int> take_arguments(int argc, char** argv, Command* cmd) {
@@ -108,6 +123,8 @@ std::optional<int> take_arguments(int argc, char** argv, Command* cmd) {
       {"balls", required_argument, nullptr, kBalls},
       {"count", required_argument, nullptr, kCount},
       {"valid-days", required_argument, nullptr, kValidDays},
+      {"issued", required_argument, nullptr, kIssued},
+      {"login", required_argument, nullptr, kLogin},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
@@ -152,13 +169,25 @@ std::optional<int> take_arguments(int argc, char** argv, Command* cmd) {
         }
         cmd->valid_days = n;
         break;
+      case kIssued:
+        if (std::string_view(optarg) != "required" && std::string_view(optarg) != "optional") {
+          return refuse("bad value for --issued: '" + shown(optarg) + "' (required or optional)");
+        }
+        cmd->issued_required = std::string_view(optarg) == "required";
+        break;
+      case kLogin:
+        if (optarg[0] == '\0' || std::string_view(optarg).size() > 63) {
+          return refuse("--login needs a role name of 1 to 63 characters");
+        }
+        cmd->login = optarg;
+        break;
       case ':':
         return refuse("option '" + std::string(argv[optind - 1]) + "' needs a value");
       default:
         if (optopt == 'h' || optopt == kVersion) {
           return refuse("option '" + std::string(argv[optind - 1]) + "' takes no value");
         }
-        if (optopt >= kRegistry && optopt <= kValidDays) {
+        if (optopt >= kRegistry && optopt <= kLogin) {
           return refuse("option '" + std::string(argv[optind - 1]) + "' needs a value");
         }
         if (optopt != 0) {
@@ -167,13 +196,26 @@ std::optional<int> take_arguments(int argc, char** argv, Command* cmd) {
         return refuse("unknown option '" + std::string(argv[optind - 1]) + "'");
     }
   }
-  if (optind == argc) return refuse("a command is needed: init, issue or status");
+  if (optind == argc) return refuse("a command is needed: init, add-station, issue or status");
   cmd->name = argv[optind++];
-  if (cmd->name != "init" && cmd->name != "issue" && cmd->name != "status") {
-    return refuse("unknown command '" + cmd->name + "' (init, issue or status)");
+  if (cmd->name != "init" && cmd->name != "issue" && cmd->name != "status" &&
+      cmd->name != "add-station") {
+    return refuse("unknown command '" + shown(cmd->name) +
+                  "' (init, add-station, issue or status)");
+  }
+  if (cmd->name == "add-station") {
+    if (optind == argc) return refuse("add-station needs the station's name");
+    cmd->station = argv[optind++];
+    if (!is_station_name(cmd->station)) {
+      return refuse("bad station name '" + shown(cmd->station) +
+                    "' (1 to 32 letters, digits, '.', '_' or '-')");
+    }
+    if (!cmd->login) return refuse("add-station needs --login ROLE");
   }
   if (optind < argc) return refuse("unexpected argument '" + std::string(argv[optind]) + "'");
   if (cmd->role && cmd->name != "init") return refuse("--role is for init only");
+  if (cmd->issued_required && cmd->name != "init") return refuse("--issued is for init only");
+  if (cmd->login && cmd->name != "add-station") return refuse("--login is for add-station only");
   if ((cmd->balls || cmd->count || cmd->valid_days) && cmd->name != "issue") {
     return refuse("--balls, --count and --valid-days are for issue only");
   }
@@ -219,6 +261,9 @@ int init(const Command& cmd) {
   Status st = connect(cmd, &conn);
   SchemaChange change;
   if (st.ok()) st = init_registry(*conn, monotonic_ns() + kAnswerNs, &change);
+  if (st.ok() && cmd.issued_required) {
+    st = set_issued_required(*conn, *cmd.issued_required, monotonic_ns() + kAnswerNs);
+  }
   if (!st.ok()) return failed(cmd, st);
   if (change.from == 0) {
     say("schema version " + std::to_string(change.to) + " created");
@@ -228,8 +273,23 @@ int init(const Command& cmd) {
   } else {
     say("schema version " + std::to_string(change.to) + " is current; nothing to upgrade");
   }
+  if (cmd.issued_required) {
+    say(*cmd.issued_required ? "the range takes only issued tickets"
+                             : "the range takes any ticket not used before");
+  }
   // The GRANTs go to standard output, for the database's owner to run.
   write_output(station_grants(cmd.role.value_or(kDefaultStationRole)));
+  return 0;
+}
+
+int add_station(const Command& cmd) {
+  std::unique_ptr<PgConnection> conn;
+  Status st = connect(cmd, &conn);
+  if (st.ok()) {
+    st = teevend::add_station(*conn, cmd.station, *cmd.login, monotonic_ns() + kAnswerNs);
+  }
+  if (!st.ok()) return failed(cmd, st);
+  say("station " + cmd.station + " added for the login " + *cmd.login);
   return 0;
 }
 
@@ -307,46 +367,80 @@ std::string padded(const std::string& s, std::size_t width) {
   return s.size() >= width ? s + " " : s + std::string(width - s.size(), ' ');
 }
 
+constexpr const char* kUtc = "'YYYY-MM-DD HH24:MI:SS'";
+
 int status(const Command& cmd) {
   write_output(outbox_text());
   std::unique_ptr<PgConnection> conn;
   Status st = connect(cmd, &conn);
-  PgRows stations, uses, total;
+  PgRows stations, uses, total, undispensed, aside;
   auto deadline = [] { return monotonic_ns() + kAnswerNs; };
+  auto utc = [](const std::string& column) {
+    return "to_char(" + column + " AT TIME ZONE 'UTC', " + kUtc + ")";
+  };
+  const std::string limit = std::to_string(kListedDoubleUses);
   if (st.ok()) {
-    st = conn->query("status",
-                     "SELECT name, to_char(last_contact AT TIME ZONE 'UTC', "
-                     "'YYYY-MM-DD HH24:MI:SS'), claims FROM teevend.stations ORDER BY name",
-                     {}, deadline(), &stations);
+    st = conn->query(
+        "status",
+        "SELECT name, " + utc("last_contact") + ", claims FROM teevend.stations ORDER BY name", {},
+        deadline(), &stations);
   }
   if (st.ok()) {
     st = conn->query("status", "SELECT count(*) FROM teevend.double_uses", {}, deadline(), &total);
   }
   if (st.ok()) {
-    st = conn->query(
-        "status",
-        "SELECT ticket, station, to_char(claimed_at AT TIME ZONE 'UTC', "
-        "'YYYY-MM-DD HH24:MI:SS'), other_station, to_char(other_at AT TIME ZONE 'UTC', "
-        "'YYYY-MM-DD HH24:MI:SS') FROM teevend.double_uses ORDER BY found_at DESC, ticket "
-        "LIMIT $1",
-        {std::to_string(kListedDoubleUses)}, deadline(), &uses);
+    st = conn->query("status",
+                     "SELECT ticket, station, " + utc("claimed_at") + ", other_station, " +
+                         utc("other_at") +
+                         " FROM teevend.double_uses ORDER BY found_at DESC, ticket LIMIT $1",
+                     {limit}, deadline(), &uses);
+  }
+  if (st.ok()) {
+    st = conn->query("status",
+                     "SELECT station, ticket, " + utc("claimed_at") +
+                         ", balls FROM teevend.not_dispensed ORDER BY claimed_at DESC, station "
+                         "LIMIT $1",
+                     {limit}, deadline(), &undispensed);
+  }
+  if (st.ok()) {
+    st = conn->query("status",
+                     "SELECT station, kind, item, reason, " + utc("at") +
+                         " FROM teevend.set_aside ORDER BY at DESC LIMIT $1",
+                     {limit}, deadline(), &aside);
   }
   if (!st.ok()) return failed(cmd, st);
+  auto field = [](const std::optional<std::string>& v) { return shown(v.value_or("")); };
+  auto ticket = [](const std::optional<std::string>& v) {
+    return shown(ticket_bytes(v.value_or("")));
+  };
   std::string out = "Stations: " + std::to_string(stations.rows.size()) + "\n";
   if (!stations.rows.empty()) {
     out += "  " + padded("STATION", 33) + padded("LAST CONTACT (UTC)", 21) + "CLAIMS\n";
   }
   for (const auto& r : stations.rows) {
-    out += "  " + padded(r[0].value_or(""), 33) + padded(r[1].value_or(""), 21) +
+    out += "  " + padded(field(r[0]), 33) + padded(r[1] ? *r[1] : "never", 21) +
            r[2].value_or("0") + "\n";
   }
   std::string count = total.rows.empty() ? "0" : total.rows[0][0].value_or("0");
   out += "Double uses: " + count + "\n";
   for (const auto& r : uses.rows) {
-    out += "  " + r[0].value_or("") + ": " + r[1].value_or("") + " at " + r[2].value_or("") +
-           ", then " + r[3].value_or("") + " at " + r[4].value_or("") + " (UTC)\n";
+    out += "  " + ticket(r[0]) + ": " +
+           double_use_words(field(r[1]), r[2].value_or(""), field(r[3]), r[4].value_or("")) +
+           " (UTC)\n";
   }
   if (count != std::to_string(uses.rows.size())) out += "  (the latest shown)\n";
+  out += "Claims never dispensed: " + std::to_string(undispensed.rows.size()) +
+         (undispensed.rows.size() == kListedDoubleUses ? " or more" : "") + "\n";
+  for (const auto& r : undispensed.rows) {
+    out += "  " + ticket(r[1]) + ": claimed at " + field(r[0]) + " at " + r[2].value_or("") +
+           " (UTC), " + r[3].value_or("0") + " balls, not in its ticket log\n";
+  }
+  out += "Set aside (refused by the registry): " + std::to_string(aside.rows.size()) +
+         (aside.rows.size() == kListedDoubleUses ? " or more" : "") + "\n";
+  for (const auto& r : aside.rows) {
+    out += "  " + field(r[0]) + ", " + field(r[1]) + " " + field(r[2]) + ", " + r[4].value_or("") +
+           " (UTC): " + field(r[3]) + "\n";
+  }
   write_output(out);
   return 0;
 }
@@ -364,5 +458,6 @@ int main(int argc, char** argv) {
   if (std::optional<int> done = find_registry(*files, &cmd)) return *done;
   if (cmd.name == "init") return init(cmd);
   if (cmd.name == "issue") return issue(cmd);
+  if (cmd.name == "add-station") return add_station(cmd);
   return status(cmd);
 }

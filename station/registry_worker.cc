@@ -14,6 +14,7 @@
 #include "records/audit.h"
 #include "records/records.h"
 #include "records/registry.h"
+#include "records/text.h"
 
 namespace teevend {
 namespace {
@@ -21,6 +22,8 @@ namespace {
 constexpr std::int64_t kRoundMs = 2'000;          // between rounds while all is well
 constexpr std::int64_t kLongestPauseMs = 10'000;  // between tries while the registry is away
 constexpr int kBatch = 200;                       // claims or events a round sends at most
+// A registry that refuses this station is told again this often.
+constexpr std::int64_t kRefusedToldAgainNs = 300'000'000'000;
 
 void tell(const std::string& line) {
   write_diagnostic("teevend: " + under_heading("registry", line) + "\n");
@@ -34,23 +37,40 @@ std::int64_t deadline_after(int seconds) {
 class Courier {
  public:
   Courier(Files& files, const std::string& conninfo, const std::string& station, int cancel_fd,
-          int timeout_s, std::int64_t started_ms)
-      : files_(files),
-        registry_(conninfo, station, cancel_fd),
-        timeout_s_(std::max(timeout_s, 5)),
-        started_ms_(started_ms) {}
+          int timeout_s, std::int64_t run)
+      : files_(files), registry_(conninfo, station, cancel_fd), timeout_s_(std::max(timeout_s, 5)) {
+    registry_.set_run(run);
+  }
 
-  // One round. True when the registry answered everything asked of it.
+  // One round. True when the registry answered everything asked of it. The
+  // database is opened anew each round: one moved aside and started anew
+  // is then the new one, whose record id tells it apart.
   bool round() {
-    if (!db_ && !open()) return false;
-    if (!checked_ && !check_claims()) return false;
+    if (!open()) return false;
+    bool ok = round_on_database();
+    db_.reset();
+    return ok;
+  }
+
+ private:
+  bool round_on_database() {
+    std::int64_t record = meta("record", 0);
+    if (record != record_) {
+      // Another record than the last round's (the first, or one started
+      // anew): its outbox and its events are its own, and the ticket log is
+      // checked against the registry again.
+      record_ = record;
+      registry_.set_record(record);
+      checked_ = false;
+    }
     if (!deliver_claims()) return false;
     if (!ship_events()) return false;
+    if (!checked_ && !check_log()) return false;
+    if (!learn_double_uses()) return false;
     Status st = registry_.touch(deadline_after(timeout_s_));
     return answered(st);
   }
 
- private:
   bool open() {
     Status st = Database::open(kAuditFile, Database::Mode::read_write, 2000, &db_);
     // Only a record of this program's version: a newer one is not written
@@ -80,16 +100,29 @@ class Courier {
     return false;
   }
 
-  // True when `st` is ok; an unanswered registry is told once an outage.
+  // True when `st` is ok. An unanswered registry is told once an outage; one
+  // that refuses this station (its login, its name, a privilege) is no
+  // outage: it is told as such, and again every few minutes.
   bool answered(const Status& st) {
     if (st.ok()) {
-      if (away_) tell("the registry answers again");
+      if (away_ || refused_) tell("the registry answers again");
       away_ = false;
+      refused_ = false;
       return true;
     }
     // Cancelled: the station stops, and what waits is delivered after its
     // next start; nothing is wrong.
     if (st.code == ECANCELED) return false;
+    if (st.code == EACCES) {
+      std::int64_t now = monotonic_ns();
+      if (!refused_ || now - refused_told_ns_ >= kRefusedToldAgainNs) {
+        tell(st.what + "; the registry refuses this station: its set-up must be mended, the " +
+             "outbox waits for it");
+        refused_told_ns_ = now;
+      }
+      refused_ = true;
+      return false;
+    }
     if (!away_) tell(st.what + "; the outbox waits for it");
     away_ = true;
     return false;
@@ -115,69 +148,105 @@ class Courier {
     return q->run();
   }
 
+  // An event of the worker's, with the next id of the record (as the
+  // audit gives them: never one given before).
   Status add_event(AuditKind kind, const std::string& ticket, const std::string& detail) {
     std::int64_t now = calendar_ms();
+    Status st = db_->exec("BEGIN IMMEDIATE");
+    if (!st.ok()) return st;
+    std::int64_t id = 0;
+    st = db_->query_int(
+        "SELECT 1 + max(coalesce((SELECT max(id) FROM events), 0), coalesce((SELECT value FROM "
+        "meta WHERE key = 'last_event'), 0))",
+        &id);
     std::unique_ptr<Statement> q;
     const int offset = utc_offset_s(now);
-    Status st = db_->prepare(
-        "INSERT INTO events (at, day, kind, token, detail, utc_offset)"
-        " VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        &q);
-    if (!st.ok()) return st;
-    q->bind(1, now).bind(2, zone_day(now, offset)).bind(3, audit_kind_name(kind)).bind(4, ticket);
-    q->bind(5, detail).bind(6, std::int64_t{offset});
-    return q->run();
+    if (st.ok()) {
+      st = db_->prepare(
+          "INSERT INTO events (id, at, day, kind, token, detail, utc_offset)"
+          " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+          &q);
+    }
+    if (st.ok()) {
+      q->bind(1, id).bind(2, now).bind(3, zone_day(now, offset)).bind(4, audit_kind_name(kind));
+      if (ticket.empty()) {
+        q->bind_null(5);
+      } else {
+        q->bind(5, ticket);
+      }
+      q->bind(6, detail).bind(7, std::int64_t{offset});
+      st = q->run();
+    }
+    if (st.ok()) st = set_meta("last_event", id);
+    if (st.ok()) st = db_->exec("COMMIT");
+    if (!st.ok()) (void)db_->exec("ROLLBACK");
+    return st;
   }
 
-  // This station's claims since the last check that its log does not hold.
-  // Claims of this run are not looked at: they may be on their way to the
-  // log.
-  bool check_claims() {
-    std::int64_t since = meta("claims_checked", -1);
-    if (since < 0) {
-      // A station's first run with the registry: nothing before it to check.
-      Status st = set_meta("claims_checked", started_ms_);
-      if (!st.ok()) return local_failed(st);
-      checked_ = true;
-      return true;
-    }
-    std::vector<std::string> claims, this_run;
-    Status st = registry_.claims_since(since, &claims, deadline_after(timeout_s_));
-    if (st.ok()) st = registry_.claims_since(started_ms_, &this_run, deadline_after(timeout_s_));
-    if (!answered(st)) return false;
-    std::set<std::string, std::less<>> ours_now(this_run.begin(), this_run.end());
-    // Dispensed: in the ticket log, or recorded as honoured (a log keeps
-    // only its last 1000 tickets; the record keeps its days).
+  // Sets aside what the registry refused: in the registry (for
+  // `teevend-registry status`), in the record (for the report's list of what
+  // to make good) and on the operator's line. False when the registry did
+  // not answer (the item is tried again).
+  bool set_aside(const char* kind, AuditKind local, const std::string& ticket,
+                 const std::string& item, const std::string& why, const std::string& line) {
+    Status st = registry_.set_aside(kind, item, why, deadline_after(timeout_s_));
+    if (!st.ok() && st.code != EINVAL && !answered(st)) return false;
+    st = add_event(local, ticket, item + ": " + why);
+    if (!st.ok()) return local_failed(st);
+    tell(line + ": " + why + "; it is set aside for the attendant");
+    return true;
+  }
+
+  // The ticket log against the registry, by content: every ticket of it
+  // claimed, a double use recorded where another station holds one, and
+  // this station's claims of earlier runs that the log does not hold (never
+  // dispensed: a stop or a crash between the claim and the log line) found
+  // and recorded.
+  bool check_log() {
     std::string raw;
-    st = read_whole(files_, kTicketLog, &raw);
+    Status st = read_whole(files_, kTicketLog, &raw);
     if (!st.ok() && !st.not_found()) return local_failed(st);
-    std::vector<std::string> lines = record_lines(raw);
-    std::set<std::string, std::less<>> logged(lines.begin(), lines.end());
-    std::unique_ptr<Statement> honoured;
-    st = db_->prepare(
-        "SELECT token FROM events WHERE kind = 'ticket_honoured' AND at >= ?1 - 86400000",
-        &honoured);
-    if (!st.ok()) return local_failed(st);
-    honoured->bind(1, since);
-    for (;;) {
-      bool row = false;
-      st = honoured->step(&row);
-      if (!st.ok()) return local_failed(st);
-      if (!row) break;
-      logged.insert(honoured->column_text(0));
+    std::vector<std::string> tickets;
+    for (std::string& line : record_lines(raw)) {
+      if (line.size() == 10 && storable(line)) tickets.push_back(std::move(line));
     }
-    honoured.reset();
-    for (const std::string& ticket : claims) {
-      if (ours_now.count(ticket) != 0 || logged.count(ticket) != 0) continue;
-      st = add_event(AuditKind::claim_not_dispensed, ticket,
-                     "claimed here before the last start, not in the ticket log");
-      if (!st.ok()) return local_failed(st);
-      tell("ticket " + ticket +
-           " was claimed here but is not in the ticket log: it was never dispensed; make it good");
+    std::vector<Reconciled> found;
+    st = registry_.reconcile(tickets, calendar_ms(), &found, deadline_after(timeout_s_));
+    if (!answered(st)) return false;
+    int again = 0;
+    for (const Reconciled& r : found) {
+      if (r.kind == Reconciled::claimed_again) {
+        ++again;
+      } else if (r.kind == Reconciled::not_dispensed) {
+        st = add_event(AuditKind::claim_not_dispensed, r.ticket,
+                       "claimed here before the last start, not in the ticket log");
+        if (!st.ok()) return local_failed(st);
+        tell("ticket " + shown(r.ticket) +
+             " was claimed here but is not in the ticket log: it was never dispensed; make it "
+             "good");
+      }
     }
-    st = set_meta("claims_checked", started_ms_);
-    if (!st.ok()) return local_failed(st);
+    if (again > 0) {
+      tell(std::to_string(again) + (again == 1 ? " ticket" : " tickets") +
+           " of the ticket log had no claim in the registry: claimed now");
+    }
     checked_ = true;
+    return true;
+  }
+
+  // The double uses this station is a side of, recorded and told here once.
+  bool learn_double_uses() {
+    std::vector<DoubleUseSeen> uses;
+    Status st = registry_.double_uses_untold(&uses, deadline_after(timeout_s_));
+    if (!answered(st)) return false;
+    for (const DoubleUseSeen& u : uses) {
+      std::string words = double_use_words(u.station, local_time(u.at_ms), u.other_station,
+                                           local_time(u.other_at_ms));
+      st = add_event(AuditKind::double_use, u.ticket, words);
+      if (!st.ok()) return local_failed(st);
+      tell("ticket " + shown(u.ticket) + " was used twice: " + words + "; make it good");
+      if (!answered(registry_.double_use_told(u, deadline_after(timeout_s_)))) return false;
+    }
     return true;
   }
 
@@ -207,8 +276,13 @@ class Courier {
       q.reset();
       if (queued.empty()) return true;
       for (const Queued& c : queued) {
+        const std::string item = "ticket " + ticket_code(c.ticket) + " at " + local_time(c.at);
         if (c.withdraw) {
-          if (!answered(registry_.withdraw(c.ticket, c.at, deadline_after(timeout_s_)))) {
+          st = registry_.withdraw(c.ticket, c.at, deadline_after(timeout_s_));
+          if (st.code == EINVAL) {
+            tell("the withdrawal of the claim of " + item + " was refused: " + st.what +
+                 "; it is dropped");
+          } else if (!answered(st)) {
             return false;
           }
           st = remove_queued(c.id);
@@ -219,18 +293,16 @@ class Courier {
         ClaimOwner owner;
         ClaimResult r = registry_.deliver_claim(c.ticket, c.balls, c.at, deadline_after(timeout_s_),
                                                 &why, &owner);
+        if (r == ClaimResult::refused) return answered(Status{EACCES, why});
         if (r == ClaimResult::offline) return answered(Status{EIO, why});
         answered(Status::Ok());
-        if (r == ClaimResult::already_claimed) {
-          std::string detail = "honoured here at " + local_time(c.at) + " while the registry " +
-                               "was away; claimed at " + owner.station + " at " +
-                               local_time(owner.at_ms);
-          st = add_event(AuditKind::double_use, c.ticket, detail);
-          if (!st.ok()) return local_failed(st);
-          tell("ticket " + c.ticket + " was used twice: " + detail);
+        if (r == ClaimResult::rejected &&
+            !set_aside("claim", AuditKind::claim_refused, c.ticket, item, why,
+                       "the claim of ticket " + shown(c.ticket) + " honoured here was refused")) {
+          return false;
         }
-        // A claim the registry refuses for another reason (not issued) was
-        // honoured by the local log alone: it stays recorded in the audit.
+        // A double use (already_claimed) is recorded by the registry, and
+        // learnt from it by both stations (learn_double_uses).
         st = remove_queued(c.id);
         if (!st.ok()) return local_failed(st);
       }
@@ -242,6 +314,28 @@ class Courier {
     Status st = db_->prepare("DELETE FROM outbox WHERE id = ?1", &del);
     if (st.ok()) st = del->bind(1, id).run();
     return st;
+  }
+
+  // Ships `events`; a batch the registry refuses is sent again one event at
+  // a time, and each event it refuses is set aside. False when the registry
+  // did not answer.
+  bool ship(const std::vector<RegistryEvent>& events) {
+    Status st = registry_.add_events(events, deadline_after(timeout_s_));
+    if (st.code != EINVAL) return answered(st);
+    for (const RegistryEvent& e : events) {
+      st = registry_.add_events({e}, deadline_after(timeout_s_));
+      if (st.code != EINVAL) {
+        if (!answered(st)) return false;
+        continue;
+      }
+      std::string item = "event " + std::to_string(e.id) + " (" + ticket_code(e.kind) + ") of " +
+                         ticket_code(e.day);
+      if (!set_aside("event", AuditKind::event_refused, e.token.value_or(""), item, st.what,
+                     "the " + item + " was refused")) {
+        return false;
+      }
+    }
+    return true;
   }
 
   bool ship_events() {
@@ -283,8 +377,7 @@ class Courier {
       }
       q.reset();
       if (events.empty()) return true;
-      st = registry_.add_events(events, deadline_after(timeout_s_));
-      if (!answered(st)) return false;
+      if (!ship(events)) return false;
       st = set_meta("shipped_events", events.back().id);
       if (!st.ok()) return local_failed(st);
     }
@@ -293,22 +386,24 @@ class Courier {
   Files& files_;
   Registry registry_;
   int timeout_s_;
-  std::int64_t started_ms_;
   std::unique_ptr<Database> db_;
+  std::int64_t record_ = -1;  // the record id of the last round's database
   bool checked_ = false;
   bool away_ = false;
+  bool refused_ = false;
+  std::int64_t refused_told_ns_ = 0;
   bool db_told_ = false;
 };
 
 }  // namespace
 
 RegistryWorker::RegistryWorker(Files& files, std::string conninfo, std::string station,
-                               int timeout_s, std::int64_t started_ms)
+                               int timeout_s, std::int64_t run_id)
     : files_(files),
       conninfo_(std::move(conninfo)),
       station_(std::move(station)),
       timeout_s_(timeout_s),
-      started_ms_(started_ms) {
+      run_(run_id) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -322,7 +417,7 @@ void RegistryWorker::stop() {
 }
 
 void RegistryWorker::run() {
-  Courier courier(files_, conninfo_, station_, waker_.cancel_fd(), timeout_s_, started_ms_);
+  Courier courier(files_, conninfo_, station_, waker_.cancel_fd(), timeout_s_, run_);
   std::int64_t pause = kRoundMs;
   while (!waker_.cancelled()) {
     bool ok = false;

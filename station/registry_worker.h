@@ -1,10 +1,13 @@
 // The registry's worker, a thread beside the main loop that is never in a
 // customer's way: it delivers the claims in the outbox (tickets honoured
 // while the registry did not answer) in their order, ships the audit's events
-// to the registry, keeps the station's last contact fresh and, once after
-// start-up, finds this station's claims that its ticket log does not hold:
-// tickets claimed and never dispensed (a stop or a crash between the claim
-// and the log line), which an attendant must make good.
+// to the registry, keeps the station's last contact fresh, learns the double
+// uses this station is a side of and, after start-up and whenever the audit
+// database was started anew, checks the ticket log against the registry by
+// content: every ticket of the log claimed, and this station's claims that
+// the log does not hold found (tickets claimed and never dispensed, which an
+// attendant must make good). What the registry refuses of one item is set
+// aside, never in the way of the items behind it.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +26,10 @@ class RegistryWorker {
  public:
   // Starts the worker for the registry `conninfo` as station `station`; the
   // audit database and the ticket log are in the working directory, read
-  // through `files`. `started_ms` is the calendar time of this start.
-  // `timeout_s` bounds each call to the registry.
+  // through `files`. `run` is this start's random number, which the
+  // station's claims carry. `timeout_s` bounds each call to the registry.
   RegistryWorker(Files& files, std::string conninfo, std::string station, int timeout_s,
-                 std::int64_t started_ms);
+                 std::int64_t run);
   ~RegistryWorker();  // stops it
   RegistryWorker(const RegistryWorker&) = delete;
   RegistryWorker& operator=(const RegistryWorker&) = delete;
@@ -44,7 +47,7 @@ class RegistryWorker {
   std::string conninfo_;
   std::string station_;
   int timeout_s_;
-  std::int64_t started_ms_;
+  std::int64_t run_;
   Waker waker_;
   std::thread thread_;
 };

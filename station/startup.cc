@@ -1,9 +1,11 @@
 #include "station/startup.h"
 
+#include <sodium.h>
 #include <string.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -267,7 +269,6 @@ int teevend_main() {
   std::unique_ptr<RegistryWorker> worker;
   station_program.run = [&](Rig& rig, Files& files, Console& console) {
     station_files = &files;
-    const std::int64_t started_ms = calendar_ms();
     audit.emplace(files, kAuditFile, rig.settings.audit_days,
                   [&console](const std::string& line) { console.diagnostic(line); });
     audit->started(settings_told(rig.settings));
@@ -278,8 +279,16 @@ int teevend_main() {
     station.keep_trim_in(&trim_left);
     station.record_in(&*audit);
     const Settings& set = rig.settings;
+    // This start's random number, which its claims carry: a check of the
+    // ticket log leaves the claims of the run in progress alone.
+    std::int64_t run = 0;
+    if (sodium_init() >= 0) {
+      randombytes_buf(&run, sizeof run);
+      run &= INT64_MAX;
+    }
     if (set.registry) {
       registry.emplace(*set.registry, set.station);
+      registry->set_run(run);
       station.share_tickets(SharedTickets{&*registry, set.registry_timeout_s,
                                           set.registry_refuse_offline, set.registry_issued_required,
                                           [&worker] {
@@ -292,7 +301,7 @@ int teevend_main() {
     if (read_whole(files, kTicketLog, &log).ok()) audit->check_last_ticket(log);
     if (set.registry) {
       worker = std::make_unique<RegistryWorker>(files, *set.registry, set.station,
-                                                set.registry_timeout_s, started_ms);
+                                                set.registry_timeout_s, run);
     }
     station.run();
   };

@@ -46,6 +46,9 @@ constexpr const char* kNotIssued = "ERROR: TICKET NOT ISSUED!\r\n";
 constexpr const char* kExpired = "ERROR: TICKET EXPIRED!\r\n";
 constexpr const char* kRegistryOffline = "ERROR: TICKET REGISTRY OFFLINE! NOTHING DISPENSED\r\n";
 
+// A registry that refuses this station is told again this often.
+constexpr std::int64_t kRefusedToldAgainNs = 300'000'000'000;
+
 constexpr int kFreeGuesses = 3;  // wrong service codes in a row before the first lock-out
 constexpr std::int64_t kFirstLockoutS = 30;
 constexpr std::int64_t kLongestLockoutS = 3600;
@@ -330,9 +333,13 @@ void Station::shared_ticket(const std::string& data) {
   const std::int64_t at = calendar_ms();
   ClaimResult r = shared_.registry->claim(data, balls, at, shared_.issued_required,
                                           registry_deadline(), &why, &owner);
-  if (r != ClaimResult::offline && registry_away_told_) {
+  if (r != ClaimResult::offline && r != ClaimResult::refused && registry_away_told_) {
     console_.diagnostic("registry: it answers again");
     registry_away_told_ = false;
+  }
+  if (r != ClaimResult::refused && registry_refused_told_) {
+    console_.diagnostic("registry: it takes this station's claims again");
+    registry_refused_told_ = false;
   }
   switch (r) {
     case ClaimResult::claimed:
@@ -351,6 +358,30 @@ void Station::shared_ticket(const std::string& data) {
     case ClaimResult::expired:
       console_.write(kExpired);
       record(AuditKind::ticket_expired, data, balls);
+      return;
+    case ClaimResult::refused: {
+      // A registry that refuses this station (a password or a .pgpass it
+      // does not take, a station name of another login, a missing
+      // privilege) is no outage: nothing is dispensed until its set-up is
+      // mended, and the operator is told why, again every few minutes.
+      console_.write(kRegistryOffline);
+      record(AuditKind::registry_refused, data, balls);
+      const std::int64_t now = monotonic_ns();
+      if (!registry_refused_told_ || now - registry_refused_told_ns_ >= kRefusedToldAgainNs) {
+        console_.diagnostic("registry: " + why +
+                            "; the registry refuses this station: tickets are refused until its "
+                            "set-up is mended");
+        registry_refused_told_ = true;
+        registry_refused_told_ns_ = now;
+      }
+      return;
+    }
+    case ClaimResult::rejected:
+      // The registry takes no such claim: not an outage, and never honoured.
+      console_.write(kRegistryOffline);
+      record(AuditKind::registry_refused, data, balls);
+      console_.diagnostic("registry: " + why + "; the claim of " + shown(data) +
+                          " was refused, nothing dispensed");
       return;
     case ClaimResult::offline:
       break;
@@ -387,6 +418,23 @@ void Station::withdraw_later(const std::string& data, std::int64_t at) {
 
 void Station::log_and_give(const std::string& data, bool claimed, std::int64_t at) {
   const int balls = ball_count(data);
+  std::int64_t queued_id = 0;
+  if (!claimed) {
+    // The local log decides: the claim waits in the outbox, on the disk
+    // before the log line and the balls, so that a ticket used elsewhere
+    // meanwhile is found. A claim that cannot be queued would never reach
+    // the registry: the ticket is refused, as for a log that cannot be
+    // written.
+    Status queued = audit_ != nullptr ? audit_->queue_claim(data, balls, at, &queued_id)
+                                      : Status{EIO, "no audit database"};
+    if (!queued.ok()) {
+      console_.write(kLogFailed);
+      record(AuditKind::log_failed, data, balls);
+      console_.diagnostic("registry: " + queued.what + "; the claim of " + shown(data) +
+                          " cannot be queued: the ticket was refused, nothing dispensed");
+      return;
+    }
+  }
   PendingTrim own;
   PendingTrim& pending = trim_left_ != nullptr ? *trim_left_ : own;
   const RecordResult logged = filehandling(files_, kTicketLog, data, kTicketLogMax, 1, &pending);
@@ -399,21 +447,18 @@ void Station::log_and_give(const std::string& data, bool claimed, std::int64_t a
     if (claimed) {
       Status undone = shared_.registry->withdraw(data, at, registry_deadline());
       if (!undone.ok()) withdraw_later(data, at);
+    } else if (logged.undo.ok()) {
+      // The queued claim goes with the log line; one that stays is found
+      // by the check of the log as a claim never dispensed.
+      Status unqueued = audit_->unqueue(queued_id);
+      if (!unqueued.ok()) {
+        console_.diagnostic("registry: " + unqueued.what + "; the claim of " + shown(data) +
+                            " stays queued though nothing was dispensed");
+      }
     }
     return;
   }
-  if (!claimed) {
-    // The local log decided: the claim waits in the outbox, on the disk
-    // before the balls, so that a ticket used elsewhere meanwhile is found.
-    Status queued =
-        audit_ != nullptr ? audit_->queue_claim(data, balls, at) : Status{EIO, "no audit database"};
-    if (!queued.ok()) {
-      console_.diagnostic("registry: " + queued.what + "; the claim of " + data +
-                          " cannot be queued and will not reach the registry");
-    } else if (shared_.queued) {
-      shared_.queued();
-    }
-  }
+  if (!claimed && shared_.queued) shared_.queued();
   give(AuditKind::ticket_honoured, data, balls);
   finish_trim(files_, pending, console_);
 }

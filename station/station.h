@@ -140,10 +140,12 @@ class Station : private HopperEvents {
   PendingTrim* trim_left_ = nullptr;
   Audit* audit_ = nullptr;
   SharedTickets shared_;
-  bool registry_away_told_ = false;           // the operator knows the registry does not answer
-  std::optional<std::string> settings_seen_;  // TEEVEND.CFG as last read
-  int wrong_codes_ = 0;                       // wrong service codes in a row
-  std::int64_t locked_until_ms_ = 0;          // no code is checked before this
+  bool registry_away_told_ = false;            // the operator knows the registry does not answer
+  bool registry_refused_told_ = false;         // ... that it refuses this station
+  std::int64_t registry_refused_told_ns_ = 0;  // when that was last told (monotonic)
+  std::optional<std::string> settings_seen_;   // TEEVEND.CFG as last read
+  int wrong_codes_ = 0;                        // wrong service codes in a row
+  std::int64_t locked_until_ms_ = 0;           // no code is checked before this
   bool locked_ = false;
   bool lockout_loaded_ = false;  // the audit's count and lock-out were read
 };

@@ -590,6 +590,21 @@ TEST(Audit, OldDaysAreDeleted) {
                         local_day_before(now, 396) + " " + today + " " + local_day(clock));
 }
 
+// Retention that empties the record gives no id twice: the registry keys
+// a station's events on their ids.
+TEST(Audit, AnEventIdIsNeverGivenTwiceOnceOldDaysAreRemoved) {
+  TempDir dir;
+  std::int64_t clock = calendar_ms();
+  PosixAudit audit(dir, 1, [&] { return clock; });
+  for (int i = 0; i < 3; ++i) audit.get().scan(AuditKind::digit_key, std::string("1"));
+  audit.get().commit();
+  EXPECT_EQ(testing::audit_query(dir.path(), "SELECT max(id) FROM events"), "3");
+  clock += 3 * 86'400'000;  // every event is past the one day kept
+  audit.get().scan(AuditKind::digit_key, std::string("2"));
+  audit.get().commit();
+  EXPECT_EQ(testing::audit_query(dir.path(), "SELECT group_concat(id) FROM events"), "4");
+}
+
 // A station that ended between a ticket's log line and the record of its
 // request (a kill, a power cut) finds that ticket at its next start.
 TEST(Audit, ATicketLoggedButNeverRecordedIsFoundAtTheNextStart) {

@@ -55,6 +55,11 @@ std::string fresh_registry() {
   static int n = 0;
   std::string db = "report" + std::to_string(++n) + "_" + std::to_string(getpid());
   server().make_registry(db, TEEVEND_REGISTRY_BIN);
+  // The range's stations, added by the registry's owner for the role station.
+  server().query(db,
+                 "INSERT INTO teevend.stations (name, login) SELECT n, 'station' FROM "
+                 "unnest(ARRAY['north-1', 'south-2', 'west-3']) AS n",
+                 {}, PostgresServer::kOwner);
   return db;
 }
 
@@ -143,9 +148,9 @@ std::string make_range() {
   EXPECT_EQ(south.deliver_claim("DU00000001", 1, utc_ms("2026-03-03 11:30:00"), soon(), &why),
             ClaimResult::already_claimed)
       << why;
-  EXPECT_EQ(north.claim("DU00000009", 1, utc_ms("2026-03-05 12:00:00"), false, soon(), &why),
+  EXPECT_EQ(north.claim("DU00000009", 9, utc_ms("2026-03-05 12:00:00"), false, soon(), &why),
             ClaimResult::claimed);
-  EXPECT_EQ(south.deliver_claim("DU00000009", 1, utc_ms("2026-03-05 12:00:01"), soon(), &why),
+  EXPECT_EQ(south.deliver_claim("DU00000009", 9, utc_ms("2026-03-05 12:00:01"), soon(), &why),
             ClaimResult::already_claimed);
   Status st = west.touch(soon());
   EXPECT_TRUE(st.ok()) << st.what;
@@ -229,8 +234,8 @@ const char kRangeText[] =
     "\n"
     "Double uses the registry recorded: 1\n"
     "ticket DU00000001\n"
-    "  2026-03-03 12:00:00  claimed at north-1\n"
-    "  2026-03-03 11:30:00  honoured offline at south-2\n";
+    "  2026-03-03 12:00:00  honoured at north-1\n"
+    "  2026-03-03 11:30:00  honoured at south-2\n";
 
 RunResult report(const TempDir& dir, std::vector<std::string> args) {
   return testing::run_program(TEEVEND_REPORT_BIN, dir.path(), "", {.args = args});
@@ -252,7 +257,7 @@ TEST(RangeAnswers, AFigureThatIsNoNumberIsRefusedAndNamesAreShownSafely) {
   rows.stations.rows = {{cell("north-1")}, {cell("evil\x1b[2J")}};
   rows.days.rows = {day_row("north-1", "3")};
   rows.make_good.rows = {{cell("north-1"), cell("1772442000000"), cell("ticket_honoured"),
-                          cell("TOK\x1b[31m01"), cell("4"), cell("2"), cell("all_out")}};
+                          cell("TOK\x1b[31m01"), cell("4"), cell("2"), cell("all_out"), null}};
   rows.double_uses.rows = {{cell("DU00000012"), cell("north-1"), cell("1772442000000"),
                             cell("evil\x1b[2J"), cell("1772445600000")}};
   RangeReport report;
@@ -275,7 +280,7 @@ TEST(RangeAnswers, AFigureThatIsNoNumberIsRefusedAndNamesAreShownSafely) {
       {"a figure past 64 bits", &RangeRows::days, day_row("north-1", "99999999999999999999")},
       {"a time to make good",
        &RangeRows::make_good,
-       {cell("north-1"), cell("soon"), cell("ticket_honoured"), null, null, null, null}},
+       {cell("north-1"), cell("soon"), cell("ticket_honoured"), null, null, null, null, null}},
       {"a double use's time",
        &RangeRows::double_uses,
        {cell("DU1"), cell("a"), cell("1.5e12"), cell("b"), cell("1772445600000")}},

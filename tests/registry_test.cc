@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <set>
@@ -48,8 +51,15 @@ class RegistryTest : public ::testing::Test {
 
   std::string station_conninfo() const { return pg.conninfo("reg", "station"); }
   std::string owner_conninfo() const { return pg.conninfo("reg", PostgresServer::kOwner); }
+  // A station the owner added for the role "station" (once), and its client.
   std::unique_ptr<Registry> station(const std::string& name, int cancel_fd = -1) {
+    add(name, "station");
     return std::make_unique<Registry>(station_conninfo(), name, cancel_fd);
+  }
+  void add(const std::string& name, const std::string& login) {
+    pg.query("reg",
+             "INSERT INTO teevend.stations (name, login) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+             {name, login}, PostgresServer::kOwner);
   }
   std::string owner_value(const std::string& sql, const PgParams& params = {}) {
     auto rows = pg.query("reg", sql, params, PostgresServer::kOwner);
@@ -119,18 +129,19 @@ TEST_F(RegistryTest, ATicketIsClaimedOnceUntilItsClaimIsTakenBack) {
             "range-1:0 range-2:1");
 }
 
-// A station's name belongs to the login that first used it: another login,
-// with the same rights, can neither claim in its name nor take its claims
-// back nor add to its record.
-TEST_F(RegistryTest, AStationNameBelongsToTheLoginThatFirstUsedIt) {
+// A station's name belongs to the login the owner added it for: another
+// login, with the same rights, can neither claim in its name nor take its
+// claims back nor add to its record, and is refused (not offline).
+TEST_F(RegistryTest, AStationNameBelongsToTheLoginItWasAddedFor) {
   pg.query("reg", "CREATE ROLE north_login LOGIN IN ROLE station");
   pg.query("reg", "CREATE ROLE intruder LOGIN IN ROLE station");
+  add("north", "north_login");
   Registry north(pg.conninfo("reg", "north_login"), "north");
   Registry fake(pg.conninfo("reg", "intruder"), "north");
   std::string why;
   ASSERT_EQ(north.claim("NORTH00011", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed)
       << why;
-  EXPECT_EQ(fake.claim("NORTH00021", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::offline);
+  EXPECT_EQ(fake.claim("NORTH00021", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::refused);
   EXPECT_NE(why.find("the station name north belongs to the login north_login, not to intruder"),
             std::string::npos)
       << why;
@@ -190,20 +201,23 @@ TEST_F(RegistryTest, WithIssuedRequiredOnlyAnIssuedUnexpiredUnclaimedTicketIsCla
 TEST_F(RegistryTest, TokensWithQuotesAndSqlInThemAreOnlyEverValues) {
   const std::string tokens[] = {
       "x';DROP--1",
-      "'); DROP TABLE teevend.claims;--",
-      "a\"b\\c$1%_?",
-      "Robert'); SELECT pg_sleep(10);--",
+      "');DROP-;1",
+      "a\"b\\c$1%_1",
+      "R');sleep1",
   };
   auto a = station("range-1");
   auto b = station("range-2");
   std::vector<RegistryEvent> events;
+  std::vector<std::string> codes;
   for (const std::string& t : tokens) {
     SCOPED_TRACE(t);
     std::string why;
     EXPECT_EQ(a->claim(t, 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed) << why;
     EXPECT_EQ(a->claim(t, 1, kAt, true, in(5 * kSecond), &why), ClaimResult::not_issued);
     EXPECT_EQ(b->deliver_claim(t, 1, kAt + 1, in(5 * kSecond), &why), ClaimResult::already_claimed);
-    EXPECT_EQ(owner_value("SELECT ticket FROM teevend.claims WHERE ticket = $1", {t}), t);
+    EXPECT_EQ(owner_value("SELECT ticket FROM teevend.claims WHERE ticket = $1", {ticket_code(t)}),
+              ticket_code(t));
+    codes.push_back(ticket_code(t));
     RegistryEvent e;
     e.id = static_cast<std::int64_t>(events.size()) + 1;
     e.at_ms = kAt;
@@ -214,21 +228,20 @@ TEST_F(RegistryTest, TokensWithQuotesAndSqlInThemAreOnlyEverValues) {
     events.push_back(e);
   }
   ASSERT_TRUE(a->add_events(events, in(5 * kSecond)).ok());
-  std::vector<std::string> claimed;
-  ASSERT_TRUE(a->claims_since(0, &claimed, in(5 * kSecond)).ok());
-  EXPECT_EQ(std::set<std::string>(claimed.begin(), claimed.end()),
-            std::set<std::string>(std::begin(tokens), std::end(tokens)));
   for (const std::string& t : tokens) {
     EXPECT_TRUE(a->unclaim(t, in(5 * kSecond)).ok());
-    EXPECT_EQ(
-        owner_value("SELECT count(*) FROM teevend.events WHERE token = $1 AND detail = $1", {t}),
-        "1");
+    EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.events WHERE token = $1 AND detail = $2",
+                          {ticket_code(t), t}),
+              "1");
   }
   // Every table is still there, the double uses recorded byte for byte.
   EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.claims"), "0");
-  EXPECT_EQ(owner_value("SELECT string_agg(ticket, '|' ORDER BY ticket) FROM teevend.double_uses"),
-            "'); DROP TABLE teevend.claims;--|Robert'); SELECT pg_sleep(10);--|a\"b\\c$1%_?|"
-            "x';DROP--1");
+  std::sort(codes.begin(), codes.end());
+  std::string all;
+  for (const std::string& c : codes) all += (all.empty() ? "" : "|") + c;
+  EXPECT_EQ(owner_value("SELECT string_agg(ticket, '|' ORDER BY ticket COLLATE \"C\") FROM "
+                        "teevend.double_uses"),
+            all);
 }
 
 TEST_F(RegistryTest, AClaimDeliveredLateThatFindsAnotherHolderIsADoubleUseRecordedOnce) {
@@ -252,10 +265,10 @@ TEST_F(RegistryTest, AClaimDeliveredLateThatFindsAnotherHolderIsADoubleUseRecord
   // A station's own claim delivered again (a crash before its outbox row
   // went) is no double use, and neither is its delivery of a new ticket, twice.
   EXPECT_EQ(a->deliver_claim("TWICEUSED4", 4, kAt, in(5 * kSecond), &why), ClaimResult::claimed);
-  EXPECT_EQ(b->deliver_claim("OFFLINEONE1", 1, kAt, in(5 * kSecond), &why), ClaimResult::claimed);
-  EXPECT_EQ(b->deliver_claim("OFFLINEONE1", 1, kAt, in(5 * kSecond), &why), ClaimResult::claimed);
+  EXPECT_EQ(b->deliver_claim("OFFLINE001", 1, kAt, in(5 * kSecond), &why), ClaimResult::claimed);
+  EXPECT_EQ(b->deliver_claim("OFFLINE001", 1, kAt, in(5 * kSecond), &why), ClaimResult::claimed);
   EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.double_uses"), "1");
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.claims WHERE ticket = 'OFFLINEONE1'"), "1");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.claims WHERE ticket = 'OFFLINE001'"), "1");
 }
 
 TEST_F(RegistryTest, EventsAreAddedOncePerStationAndId) {
@@ -297,18 +310,202 @@ TEST_F(RegistryTest, EventsAreAddedOncePerStationAndId) {
             "hopper_timeout,-,-1,2");
 }
 
-TEST_F(RegistryTest, ClaimsSinceListsThisStationsOwnClaimsOldestFirst) {
+// A registry that refuses the station's log-in (a wrong password, a
+// .pgpass that libpq ignores for its mode) refuses it: that is no outage.
+TEST_F(RegistryTest, ARefusedLogInIsRefusedNotOffline) {
+  pg.query("postgres", "CREATE ROLE pw_station LOGIN PASSWORD 'Right-Pw-42' IN ROLE station");
+  add("pw-1", "pw_station");
+  // Passwords for this role, trust for the rest.
+  {
+    std::ofstream hba(pg.socket_dir() + "/data/pg_hba.conf", std::ios::trunc);
+    hba << "local all pw_station scram-sha-256\nlocal all all trust\n";
+  }
+  pg.query("postgres", "SELECT pg_reload_conf()");
+  TempDir here;
+  const std::string pgpass = here.path() + "/pgpass";
+  setenv("PGPASSFILE", pgpass.c_str(), 1);
+  struct Case {
+    const char* what;
+    std::string line;
+    mode_t mode;
+    ClaimResult expected;
+  };
+  const Case cases[] = {
+      {"a wrong password", "*:*:*:pw_station:Wrong-Pw\n", 0600, ClaimResult::refused},
+      {"a .pgpass others may read", "*:*:*:pw_station:Right-Pw-42\n", 0644, ClaimResult::refused},
+      {"the right password", "*:*:*:pw_station:Right-Pw-42\n", 0600, ClaimResult::claimed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    here.write("pgpass", c.line);
+    ASSERT_EQ(chmod(pgpass.c_str(), c.mode), 0);
+    Registry r(pg.conninfo("reg", "pw_station"), "pw-1");
+    std::string why;
+    ClaimResult got = ClaimResult::offline;
+    // The server reads its new rules at once, or a moment later.
+    for (int tries = 0; tries < 20; ++tries) {
+      got = r.claim("PASSWORD01", 1, kAt, false, in(5 * kSecond), &why);
+      if (got != ClaimResult::claimed || c.expected == ClaimResult::claimed) break;
+      EXPECT_TRUE(r.unclaim("PASSWORD01", in(5 * kSecond)).ok());
+      testing::sleep_ms(100);
+    }
+    EXPECT_EQ(got, c.expected) << why;
+    EXPECT_EQ(why.find("Right-Pw"), std::string::npos) << why;
+    // libpq's own words, without the SQLSTATE that told them apart.
+    if (got == ClaimResult::refused) {
+      EXPECT_EQ(why.rfind("registry: connect: ", 0), 0u) << why;
+      EXPECT_NE(why.find("password"), std::string::npos) << why;
+      EXPECT_EQ(why.find("28P01"), std::string::npos) << why;
+      EXPECT_EQ(why.find("LOCATION"), std::string::npos) << why;
+    }
+  }
+  unsetenv("PGPASSFILE");
+}
+
+// The ticket log checked by content at a new start: a ticket of the log the
+// registry lacks is claimed again, one another station holds is a double use
+// (told to both stations once), and an open claim of an earlier run that the
+// log lacks was never dispensed, whatever the clocks said; the run in
+// progress is left alone.
+TEST_F(RegistryTest, TheTicketLogIsCheckedAgainstTheRegistryByContent) {
   auto a = station("range-1");
   auto b = station("range-2");
   std::string why;
-  ASSERT_EQ(a->claim("LATERONEX1", 1, kAt + 2000, false, in(5 * kSecond), &why),
+  a->set_run(1);
+  ASSERT_EQ(a->claim("LOGGED0001", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
+  // Made with a clock a month ahead, which was then set back.
+  ASSERT_EQ(a->claim("NEVERGIVN1", 1, kAt + 30LL * 86'400'000, false, in(5 * kSecond), &why),
             ClaimResult::claimed);
-  ASSERT_EQ(a->claim("EARLYONEX1", 1, kAt - 1, false, in(5 * kSecond), &why), ClaimResult::claimed);
-  ASSERT_EQ(a->claim("ATTHETIME1", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
-  ASSERT_EQ(b->claim("ANOTHERST1", 1, kAt + 1, false, in(5 * kSecond), &why), ClaimResult::claimed);
-  std::vector<std::string> tickets;
-  ASSERT_TRUE(a->claims_since(kAt, &tickets, in(5 * kSecond)).ok());
-  EXPECT_EQ(tickets, (std::vector<std::string>{"ATTHETIME1", "LATERONEX1"}));
+  ASSERT_EQ(b->claim("OTHERS0001", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
+  a->set_run(2);
+  ASSERT_EQ(a->claim("THISRUN001", 1, kAt + 1, false, in(5 * kSecond), &why), ClaimResult::claimed);
+  std::vector<Reconciled> found;
+  ASSERT_TRUE(
+      a->reconcile({"LOGGED0001", "LOSTCLAIM1", "OTHERS0001"}, kAt + 5000, &found, in(5 * kSecond))
+          .ok());
+  std::vector<std::string> seen;
+  for (const Reconciled& r : found) {
+    seen.push_back(r.ticket + " " + std::to_string(r.kind) + " " + r.holder + " " +
+                   std::to_string(r.at_ms));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "LOSTCLAIM1 0  0",
+                      "OTHERS0001 1 range-2 " + std::to_string(kAt),
+                      "NEVERGIVN1 2  " + std::to_string(kAt + 30LL * 86'400'000),
+                  }));
+  EXPECT_EQ(owner_value("SELECT station || ' ' || state FROM teevend.claims WHERE ticket = "
+                        "'LOSTCLAIM1'"),
+            "range-1 dispensed");
+  EXPECT_EQ(owner_value("SELECT station || ' ' || other_station FROM teevend.double_uses"),
+            "range-2 range-1");
+  // Checked again: nothing new.
+  ASSERT_TRUE(
+      a->reconcile({"LOGGED0001", "LOSTCLAIM1", "OTHERS0001"}, kAt + 6000, &found, in(5 * kSecond))
+          .ok());
+  EXPECT_TRUE(found.empty());
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.double_uses"), "1");
+  // Both sides of the double use learn of it, in the same figures, once.
+  for (Registry* r : {a.get(), b.get()}) {
+    std::vector<DoubleUseSeen> uses;
+    ASSERT_TRUE(r->double_uses_untold(&uses, in(5 * kSecond)).ok());
+    ASSERT_EQ(uses.size(), 1u) << r->station();
+    EXPECT_EQ(uses[0].ticket + " " + uses[0].station + " " + uses[0].other_station,
+              "OTHERS0001 range-2 range-1");
+    EXPECT_EQ(uses[0].at_ms, kAt);
+    EXPECT_EQ(uses[0].other_at_ms, kAt + 5000);
+    ASSERT_TRUE(r->double_use_told(uses[0], in(5 * kSecond)).ok());
+    ASSERT_TRUE(r->double_uses_untold(&uses, in(5 * kSecond)).ok());
+    EXPECT_TRUE(uses.empty());
+  }
+}
+
+// A station may claim, and no more: every function checks its arguments,
+// the tables and the internal functions stay closed, a name nobody added
+// is refused, and no station records a double use against itself.
+TEST_F(RegistryTest, AStationsLoginMayClaimAndNoMore) {
+  auto a = station("range-1");
+  std::string why;
+  ASSERT_EQ(a->claim("HELDHERE01", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
+  std::unique_ptr<PgConnection> conn;
+  ASSERT_TRUE(PgConnection::connect({station_conninfo(), "t"}, in(5 * kSecond), &conn).ok());
+  const std::string big(9000, 'x');
+  std::string many = "ARRAY[" + std::string("1");
+  for (int i = 2; i <= 101; ++i) many += "," + std::to_string(i);
+  many += "]::bigint[]";
+  auto events = [](const std::string& ids, const std::string& n, const std::string& released,
+                   const std::string& detail) {
+    auto fill = [&](const std::string& v, const std::string& type) {
+      return "array_fill(" + v + "::" + type + ", ARRAY[" + n + "])";
+    };
+    return "SELECT teevend.add_events('range-1', 0, " + ids + ", " +
+           fill("1766000000000", "bigint") + ", " + fill("'2025-12-17'", "text") + ", " +
+           fill("'ticket_honoured'", "text") + ", " + fill("'TOKEN00001'", "text") + ", " +
+           fill("1", "integer") + ", " + fill(released, "integer") + ", " +
+           fill(released, "integer") + ", " + fill("0", "integer") + ", " + fill("0", "integer") +
+           ", " + fill("0", "integer") + ", " + fill("NULL", "integer") + ", " +
+           fill("'complete'", "text") + ", " + fill(detail, "text") + ")";
+  };
+  struct Case {
+    std::string what, sql;
+    int code;
+  };
+  const Case cases[] = {
+      {"a short ticket", "SELECT teevend.claim('SHORT1', 'range-1', 1766000000000, 1, false, 0)",
+       EINVAL},
+      {"nine balls", "SELECT teevend.claim('ABCDEFGHI9', 'range-1', 1766000000000, 9, false, 0)",
+       EINVAL},
+      {"balls the ticket does not ask",
+       "SELECT teevend.claim('ABCDEFGHI3', 'range-1', 1766000000000, 4, false, 0)", EINVAL},
+      {"a control byte",
+       "SELECT teevend.claim('\\x1bBCDEFGHI1', 'range-1', 1766000000000, 1, false, 0)", EINVAL},
+      {"a time out of range", "SELECT teevend.claim('ABCDEFGHI1', 'range-1', 0, 1, false, 0)",
+       EINVAL},
+      {"a station nobody added",
+       "SELECT teevend.claim('ABCDEFGHI1', 'nobody', 1766000000000, 1, false, 0)", EACCES},
+      {"101 events", events(many, "101", "1", "''"), EINVAL},
+      {"an event of 9000 bytes", events("ARRAY[1]::bigint[]", "1", "1", "'" + big + "'"), EINVAL},
+      {"two billion balls released", events("ARRAY[1]::bigint[]", "1", "2000000000", "''"), EINVAL},
+      {"a station added by a station",
+       "INSERT INTO teevend.stations (name, login) VALUES ('lockout', 'station')", EACCES},
+      {"a double use written",
+       "SELECT teevend.record_double_use('HELDHERE01', 'range-1', now(), "
+       "'range-2', now())",
+       EACCES},
+      {"a contact forged", "SELECT teevend.contact('range-1', 1000)", EACCES},
+      {"the claims read", "SELECT count(*) FROM teevend.claims", EACCES},
+      {"the events read", "SELECT count(*) FROM teevend.events", EACCES},
+      {"the issued tickets read", "SELECT count(*) FROM teevend.issued", EACCES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Status st = conn->query("t", c.sql, {}, in(5 * kSecond));
+    EXPECT_EQ(st.code, c.code) << st.what;
+    if (!conn->usable()) {
+      ASSERT_TRUE(PgConnection::connect({station_conninfo(), "t"}, in(5 * kSecond), &conn).ok());
+    }
+  }
+  // Its own ticket delivered at another time is its own claim, not a double use.
+  EXPECT_EQ(a->deliver_claim("HELDHERE01", 1, kAt + 1000, in(5 * kSecond), &why),
+            ClaimResult::claimed);
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.double_uses"), "0");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.stations WHERE name = 'lockout'"), "0");
+  EXPECT_EQ(owner_value("SELECT claims FROM teevend.stations WHERE name = 'range-1'"), "1");
+}
+
+// Whether the range takes only issued tickets is the registry's setting: a
+// station that does not ask for it is held to it all the same.
+TEST_F(RegistryTest, TheRegistryTakesOnlyIssuedTicketsWhenItsSettingSaysSo) {
+  TempDir here;
+  RunResult set = registry(here.path(), {"init", "--issued", "required"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_NE(set.err.find("the range takes only issued tickets"), std::string::npos) << set.err;
+  auto a = station("range-1");
+  std::string why;
+  EXPECT_EQ(a->claim("NOTISSUED1", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::not_issued);
+  EXPECT_EQ(a->deliver_claim("NOTISSUED1", 1, kAt, in(5 * kSecond), &why), ClaimResult::claimed)
+      << "a claim honoured offline is recorded whatever the setting";
+  ASSERT_EQ(registry(here.path(), {"init", "--issued", "optional"}).status, 0);
+  EXPECT_EQ(a->claim("NOTISSUED2", 2, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
 }
 
 TEST_F(RegistryTest, AStoppedServerIsOfflineAtOnceAndTheNextCallAfterItsStartClaims) {
@@ -350,7 +547,7 @@ TEST_F(RegistryTest, ARegistrySlowerThanTheTimeOutIsOfflineInTimeAndTheClaimIsNo
   std::string why;
   ASSERT_EQ(a->claim("BEFORELCK1", 1, kAt, false, in(kSecond), &why), ClaimResult::claimed);
   TableLock lock(owner_conninfo());
-  for (const char* ticket : {"DURINGLCK1", "DURINGLCK2"}) {  // on a kept and on a new connection
+  for (const char* ticket : {"DURINGLCK1", "DURINGLCKX"}) {  // on a kept and on a new connection
     std::int64_t start = monotonic_ns();
     EXPECT_EQ(a->claim(ticket, 1, kAt, false, start + kSecond, &why), ClaimResult::offline);
     std::int64_t took = monotonic_ns() - start;
@@ -368,6 +565,7 @@ TEST_F(RegistryTest, ARegistrySlowerThanTheTimeOutIsOfflineInTimeAndTheClaimIsNo
 }
 
 TEST_F(RegistryTest, AStopSignalEndsTheWaitOnTheStationsThreadAtOnce) {
+  add("range-1", "station");
   TableLock lock(owner_conninfo());
   std::string conninfo = station_conninfo();
   pid_t pid = fork();
@@ -460,9 +658,9 @@ TEST_F(RegistryTest, InitTwiceChangesNothingAndPrintsTheSameGrants) {
   ASSERT_EQ(a->claim("KEPTCLAIM1", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
   RunResult again = registry(here.path(), {"init"});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.err, "teevend-registry: schema version 1 is current; nothing to upgrade\n");
+  EXPECT_EQ(again.err, "teevend-registry: schema version 2 is current; nothing to upgrade\n");
   EXPECT_EQ(again.out, station_grants("station"));
-  EXPECT_EQ(owner_value("SELECT string_agg(version::text, ',') FROM teevend.schema_version"), "1");
+  EXPECT_EQ(owner_value("SELECT string_agg(version::text, ',') FROM teevend.schema_version"), "2");
   EXPECT_EQ(a->claim("KEPTCLAIM1", 1, kAt + 1, false, in(5 * kSecond), &why),
             ClaimResult::already_claimed);
   // A schema newer than the program's is left alone.
@@ -470,10 +668,109 @@ TEST_F(RegistryTest, InitTwiceChangesNothingAndPrintsTheSameGrants) {
   RunResult newer = registry(here.path(), {"init"});
   EXPECT_EQ(newer.status, 1);
   EXPECT_NE(newer.err.find("registry: init: the schema is version 7, newer than this program's "
-                           "(1); use a newer teevend-registry"),
+                           "(2); use a newer teevend-registry"),
             std::string::npos)
       << newer.err;
   EXPECT_EQ(newer.out, "");
+}
+
+// A registry of the first version, as its init left it, with a ticket of
+// bytes outside ASCII and one with a backslash.
+const char* const kVersionOne[] = {
+    "CREATE SCHEMA teevend",
+    "CREATE TABLE teevend.schema_version (version integer NOT NULL, upgraded_at timestamptz "
+    "NOT NULL DEFAULT now())",
+    "INSERT INTO teevend.schema_version (version) VALUES (1)",
+    "CREATE TABLE teevend.claims (ticket text PRIMARY KEY CHECK (char_length(ticket) BETWEEN 1 "
+    "AND 99), station text NOT NULL, claimed_at timestamptz NOT NULL, balls integer NOT NULL "
+    "CHECK (balls BETWEEN 0 AND 9), recorded_at timestamptz NOT NULL DEFAULT now())",
+    "CREATE TABLE teevend.issued (ticket text PRIMARY KEY, balls integer NOT NULL, issued_at "
+    "timestamptz NOT NULL DEFAULT now(), valid_until timestamptz NOT NULL)",
+    "CREATE TABLE teevend.stations (name text PRIMARY KEY, login name NOT NULL DEFAULT "
+    "session_user, last_contact timestamptz NOT NULL, claims bigint NOT NULL DEFAULT 0)",
+    "CREATE TABLE teevend.double_uses (ticket text NOT NULL, station text NOT NULL, claimed_at "
+    "timestamptz NOT NULL, other_station text NOT NULL, other_at timestamptz NOT NULL, found_at "
+    "timestamptz NOT NULL DEFAULT now(), PRIMARY KEY (ticket, other_station, other_at))",
+    "CREATE TABLE teevend.events (station text NOT NULL, id bigint NOT NULL, at bigint NOT NULL, "
+    "day text NOT NULL, kind text NOT NULL, token text, asked integer, released integer, hopper1 "
+    "integer, hopper2 integer, hopper3 integer, hopper4 integer, hopper integer, outcome text, "
+    "detail text NOT NULL DEFAULT '', PRIMARY KEY (station, id))",
+    "CREATE INDEX events_by_day ON teevend.events (day)",
+    "CREATE INDEX claims_by_station ON teevend.claims (station, claimed_at)",
+    "INSERT INTO teevend.stations (name, login, last_contact, claims) VALUES ('north', "
+    "'station', now(), 2)",
+    "INSERT INTO teevend.claims (ticket, station, claimed_at, balls) VALUES "
+    "('\u00c4BCDEFGH1', 'north', now(), 1), ('A\\BCDEFGH1', 'north', now(), 1)",
+    "INSERT INTO teevend.events (station, id, at, day, kind, token) VALUES ('north', 1, "
+    "1766000000000, '2025-12-17', 'ticket_honoured', '\u00c4BCDEFGH1')",
+};
+
+TEST_F(RegistryTest, InitUpgradesARegistryOfTheFirstVersion) {
+  pg.query("postgres", std::string("CREATE DATABASE old OWNER ") + PostgresServer::kOwner);
+  for (const char* sql : kVersionOne) pg.query("old", sql, {}, PostgresServer::kOwner);
+  pg.query("old", "GRANT USAGE ON SCHEMA teevend TO station", {}, PostgresServer::kOwner);
+  TempDir here;
+  RunResult r = testing::run_program(
+      TEEVEND_REGISTRY_BIN, here.path(), "",
+      {.args = {"--registry", pg.conninfo("old", PostgresServer::kOwner), "init"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "teevend-registry: schema upgraded from version 1 to 2\n");
+  for (const std::string& line : testing::split_lines(r.out)) {
+    pg.query("old", line.substr(0, line.size() - 1), {}, PostgresServer::kOwner);
+  }
+  auto old_value = [&](const std::string& sql) {
+    return pg.query("old", sql, {}, PostgresServer::kOwner).at(0).at(0);
+  };
+  EXPECT_EQ(old_value("SELECT string_agg(ticket || ' ' || state, ', ' ORDER BY ticket) FROM "
+                      "teevend.claims"),
+            "A\\x5cBCDEFGH1 dispensed, \\xc3\\x84BCDEFGH1 dispensed");
+  EXPECT_EQ(old_value("SELECT token FROM teevend.events"), "\\xc3\\x84BCDEFGH1");
+  // The station goes on as before: its name still its login's, the tickets
+  // the same bytes, its events keyed anew.
+  Registry north(pg.conninfo("old", "station"), "north");
+  std::string why;
+  EXPECT_EQ(north.claim("\xc3\x84"
+                        "BCDEFGH1",
+                        1, kAt, false, in(5 * kSecond), &why),
+            ClaimResult::already_claimed)
+      << why;
+  EXPECT_EQ(north.claim("A\\BCDEFGH1", 1, kAt, false, in(5 * kSecond), &why),
+            ClaimResult::already_claimed)
+      << why;
+  EXPECT_EQ(north.claim("NEWTICKET1", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed)
+      << why;
+  RegistryEvent e;
+  e.id = 1;
+  e.at_ms = kAt;
+  e.day = "2025-12-17";
+  e.kind = "start";
+  north.set_record(77);
+  ASSERT_TRUE(north.add_events({e}, in(5 * kSecond)).ok());
+  EXPECT_EQ(old_value("SELECT count(*) FROM teevend.events WHERE id = 1"), "2");
+}
+
+// Stations are added by the registry's owner, each for its login.
+TEST_F(RegistryTest, AddStationAddsANameForOneLoginOnce) {
+  TempDir here;
+  RunResult added = registry(here.path(), {"add-station", "east-4", "--login", "station"});
+  EXPECT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(added.err, "teevend-registry: station east-4 added for the login station\n");
+  RunResult again =
+      registry(here.path(), {"add-station", "east-4", "--login", PostgresServer::kOwner});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("the station east-4 is in the registry already, for the login station"),
+            std::string::npos)
+      << again.err;
+  RunResult no_role = registry(here.path(), {"add-station", "east-5", "--login", "nobody"});
+  EXPECT_EQ(no_role.status, 1);
+  EXPECT_NE(no_role.err.find("there is no role nobody"), std::string::npos) << no_role.err;
+  EXPECT_EQ(registry(here.path(), {"add-station", "bad name", "--login", "station"}).status, 2);
+  EXPECT_EQ(registry(here.path(), {"add-station", "east-6"}).status, 2);
+  Registry east(station_conninfo(), "east-4");
+  std::string why;
+  EXPECT_EQ(east.claim("EASTTICKT1", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed)
+      << why;
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.stations"), "1");
 }
 
 TEST_F(RegistryTest, IssuePrintsFreshTicketsThatAreRecordedAsIssued) {
@@ -512,21 +809,48 @@ TEST_F(RegistryTest, StatusTellsTheOutboxTheStationsAndTheDoubleUses) {
   ASSERT_EQ(a->claim("SINGLEUSE2", 2, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
   ASSERT_EQ(b->deliver_claim("DOUBLEUSE2", 2, kAt + 90'000, in(5 * kSecond), &why),
             ClaimResult::already_claimed);
+  // A claim of range-2's earlier run that its log lacks: never dispensed.
+  b->set_run(1);
+  ASSERT_EQ(b->claim("LOSTCLAIM2", 2, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
+  b->set_run(2);
+  std::vector<Reconciled> found;
+  ASSERT_TRUE(b->reconcile({"DOUBLEUSE2"}, kAt + 90'000, &found, in(5 * kSecond)).ok());
+  // A ticket with an escape in it, as an older registry may hold one.
+  pg.query("reg",
+           "INSERT INTO teevend.double_uses (ticket, station, claimed_at, other_station, "
+           "other_at, found_at) VALUES ('\\x1b[2JESC01', 'range-2', teevend.ms_time($1), "
+           "'range-1', teevend.ms_time($1 + 1000), now() - interval '1 day')",
+           {std::to_string(kAt)}, PostgresServer::kOwner);
+  Status aside = b->set_aside("claim", "ticket BADCLAIM9 at 2025-12-17 20:33:20", "not a ticket",
+                              in(5 * kSecond));
+  ASSERT_TRUE(aside.ok()) << aside.what;
   RunResult none = registry(here.path(), {"status"});
   EXPECT_EQ(none.status, 0) << none.err;
   std::vector<std::string> lines = testing::split_lines(none.out);
-  ASSERT_EQ(lines.size(), 7u) << none.out;
+  ASSERT_EQ(lines.size(), 12u) << none.out;
   EXPECT_EQ(lines[0], "Outbox: none here (no TEEVEND.DB)");
   EXPECT_EQ(lines[1], "Stations: 2");
   EXPECT_EQ(lines[2], "  STATION                          LAST CONTACT (UTC)   CLAIMS");
   EXPECT_TRUE(std::regex_match(
       lines[3], std::regex("  range-1 {26}\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  2")))
       << lines[3];
-  EXPECT_TRUE(std::regex_match(lines[4], std::regex("  range-2 {26}.{19}  0"))) << lines[4];
-  EXPECT_EQ(lines[5], "Double uses: 1");
+  EXPECT_TRUE(std::regex_match(lines[4], std::regex("  range-2 {26}.{19}  1"))) << lines[4];
+  EXPECT_EQ(lines[5], "Double uses: 2");
   EXPECT_EQ(lines[6],
-            "  DOUBLEUSE2: range-1 at 2025-12-17 19:33:20, then range-2 at 2025-12-17 "
-            "19:34:50 (UTC)");
+            "  DOUBLEUSE2: honoured at range-1 at 2025-12-17 19:33:20 and at range-2 at "
+            "2025-12-17 19:34:50 (UTC)");
+  EXPECT_EQ(lines[7],
+            "  ^[[2JESC01: honoured at range-2 at 2025-12-17 19:33:20 and at range-1 at "
+            "2025-12-17 19:33:21 (UTC)");
+  EXPECT_EQ(lines[8], "Claims never dispensed: 1");
+  EXPECT_EQ(lines[9],
+            "  LOSTCLAIM2: claimed at range-2 at 2025-12-17 19:33:20 (UTC), 2 balls, not in its "
+            "ticket log");
+  EXPECT_EQ(lines[10], "Set aside (refused by the registry): 1");
+  EXPECT_TRUE(std::regex_match(
+      lines[11], std::regex("  range-2, claim ticket BADCLAIM9 at 2025-12-17 20:33:20, "
+                            "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(UTC\\): not a ticket")))
+      << lines[11];
 
   write_outbox(here, 3, 2);
   // From a station's folder, with its role.
@@ -561,7 +885,7 @@ TEST(RegistryCommandLine, BadUseEndsWithStatusTwoAndSaysWhy) {
   };
   const std::string reg = "host=/nonexistent dbname=x";
   const Case cases[] = {
-      {{"--registry", reg}, "", "a command is needed: init, issue or status"},
+      {{"--registry", reg}, "", "a command is needed: init, add-station, issue or status"},
       {{"--registry", reg, "issue"}, "", "issue needs --balls N (1 to 4)"},
       {{"--registry", reg, "issue", "--balls", "5"}, "", "bad value for --balls: '5' (1 to 4)"},
       {{"--registry", reg, "issue", "--balls", "1", "--count", "0"},
@@ -574,7 +898,9 @@ TEST(RegistryCommandLine, BadUseEndsWithStatusTwoAndSaysWhy) {
       {{"--registry", reg, "init", "--balls", "1"},
        "",
        "--balls, --count and --valid-days are for issue only"},
-      {{"--registry", reg, "drop"}, "", "unknown command 'drop' (init, issue or status)"},
+      {{"--registry", reg, "drop"},
+       "",
+       "unknown command 'drop' (init, add-station, issue or status)"},
       {{"--registry", reg, "init", "now"}, "", "unexpected argument 'now'"},
       {{"--registry"}, "", "option '--registry' needs a value"},
       {{"--registry", "password=x 'unclosed", "init"},

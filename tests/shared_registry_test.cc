@@ -5,6 +5,7 @@
 // killed between a scan and its first port write.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/pg.h"
 #include "platform/posix.h"
 #include "tests/support/audit_db.h"
@@ -50,9 +52,14 @@ std::string fresh_registry() {
   return db;
 }
 
-// A station folder on registry `db` as station `name`.
+// A station folder on registry `db` as station `name`, which the registry's
+// owner added for the role station.
 void set_up_station(const TempDir& dir, const std::string& db, const std::string& name,
                     const std::string& extra = "") {
+  server().query(db,
+                 "INSERT INTO teevend.stations (name, login) VALUES ($1, 'station') "
+                 "ON CONFLICT DO NOTHING",
+                 {name}, PostgresServer::kOwner);
   dir.write("TEEVEND.CFG",
             "port = sim\nclock = virtual\nsim.reload = 0\n"
             "sim.balls = 1000000 1000000 1000000 1000000\n"
@@ -178,16 +185,27 @@ TEST(SharedRegistry, AStoppedRegistryLeavesTheLogToDecideAndReportsDoubleUses) {
                            "SELECT count(*) FROM teevend.double_uses WHERE ticket = "
                            "'OUTAGE0002'"),
             "1");
-  // The station whose claim came second says so, in its record and to the operator.
-  long doubles = 0;
-  std::string errors;
+  // Both stations learn of it and say so, in their records and to their
+  // operators, in the same words.
+  std::string words;
   for (const TempDir* d : {&a, &b}) {
-    doubles += of_kind(audit_rows(d->path()), "double_use");
-    errors += d->read("stderr.txt");
+    SCOPED_TRACE(d->path());
+    EXPECT_TRUE(eventually([&] { return of_kind(audit_rows(d->path()), "double_use") == 1; }));
+    std::string errors = d->read("stderr.txt");
+    std::size_t at = errors.find("registry: ticket OUTAGE0002 was used twice: honoured at ");
+    ASSERT_NE(at, std::string::npos) << errors;
+    std::string line = errors.substr(at, errors.find('\n', at) - at);
+    EXPECT_NE(line.find(" at a at "), std::string::npos) << line;
+    EXPECT_NE(line.find(" at b at "), std::string::npos) << line;
+    if (words.empty()) words = line;
+    EXPECT_EQ(line, words);
+    // Its own report's list to be made good names both, in the same words.
+    RunResult report = testing::run_program(TEEVEND_REPORT_BIN, d->path(), "",
+                                            {.args = {"--from", local_day(calendar_ms())}});
+    std::string said = line.substr(line.find("honoured at "));
+    said = said.substr(0, said.find("; make it good"));
+    EXPECT_EQ(count(report.out, "OUTAGE0002: " + said + "\n"), 1) << report.out << said;
   }
-  EXPECT_EQ(doubles, 1);
-  EXPECT_NE(errors.find("registry: ticket OUTAGE0002 was used twice: "), std::string::npos)
-      << errors;
   // Both stations' audit events reach the registry, the outage's among them.
   EXPECT_TRUE(eventually([&] {
     return server().value(db,
@@ -281,7 +299,8 @@ TEST(SharedRegistry, OnlyIssuedTicketsAreHonouredWhenTheyAreRequired) {
 }
 
 // A ticket honoured long ago, trimmed from the log since, is no claim that
-// was never dispensed: the record still knows it.
+// was never dispensed: its request reached the registry. An open claim of an
+// earlier run that the log lacks is one, whatever the clocks said.
 TEST(SharedRegistry, TicketsTrimmedFromTheLogAreNotTakenForClaimsNeverDispensed) {
   const std::string db = fresh_registry();
   TempDir dir;
@@ -290,18 +309,209 @@ TEST(SharedRegistry, TicketsTrimmedFromTheLogAreNotTakenForClaimsNeverDispensed)
   ASSERT_EQ(first.status, 0) << first.err;
   // As a full log's trims leave it, had the run gone on for 1000 tickets more.
   dir.write("TEEVEND.TXT", "OLDTICKET2\r\n");
-  std::string checked = testing::audit_query(dir.path(), "SELECT value FROM meta WHERE key = "
-                                                         "'claims_checked'");
+  // A claim of a run long ago, made with a clock far ahead, never dispensed.
+  server().query(db,
+                 "INSERT INTO teevend.claims (ticket, station, claimed_at, balls, run) VALUES "
+                 "('NEVERGIVN1', 'trimmed', now() + interval '30 days', 1, 7)",
+                 {}, PostgresServer::kOwner);
   Child second(TEEVEND_BIN, dir.path());
   ASSERT_TRUE(second.wait_for(kPromptEnd)) << second.output();
   EXPECT_TRUE(eventually([&] {
-    return testing::audit_query(dir.path(), "SELECT value FROM meta WHERE key = "
-                                            "'claims_checked'") != checked;
+    for (const AuditRow& r : audit_rows(dir.path())) {
+      if (r.kind == "claim_not_dispensed" && r.token.value_or("") == "NEVERGIVN1") return true;
+    }
+    return false;
   }));
   second.close_input();
   EXPECT_EQ(testing::exit_code(second.wait()), 0);
-  EXPECT_EQ(of_kind(audit_rows(dir.path()), "claim_not_dispensed"), 0);
-  EXPECT_EQ(dir.read("stderr.txt").find("never dispensed"), std::string::npos);
+  EXPECT_EQ(of_kind(audit_rows(dir.path()), "claim_not_dispensed"), 1);
+  std::string errors = dir.read("stderr.txt");
+  EXPECT_EQ(count(errors, "never dispensed"), 1) << errors;
+  EXPECT_EQ(count(errors, "ticket NEVERGIVN1 was claimed here"), 1) << errors;
+}
+
+// A ticket is the bytes the station read: bytes that are no UTF-8 (on a
+// UTF8 registry) are claimed as they are, once among the stations, and a
+// wrong-length scan of such bytes is shipped with the other events.
+TEST(SharedRegistry, ATicketOfBytesTheServerEncodingLacksIsClaimedOnceAsItsBytes) {
+  const std::string db = fresh_registry();
+  const std::string ticket =
+      "BAD\xff\xfe"
+      "BYTE3";
+  TempDir a, b;
+  set_up_station(a, db, "a");
+  set_up_station(b, db, "b");
+  Child sa(TEEVEND_BIN, a.path());
+  ASSERT_TRUE(sa.wait_for(kPromptEnd)) << sa.output();
+  sa.send(ticket +
+          "\nBAD\xff\xfe"
+          "BYTES99\n");
+  ASSERT_TRUE(sa.wait_for_next(kPromptEnd, 3)) << sa.output();
+  RunResult rb = testing::run_program(TEEVEND_BIN, b.path(), ticket + "\n");
+  EXPECT_EQ(count(sa.output(), "Dispensing all 3 ball(s) requested."), 1) << sa.output();
+  EXPECT_EQ(count(rb.out, "Dispensing"), 0) << rb.out;
+  EXPECT_EQ(count(rb.out, kAlready), 1) << rb.out;
+  EXPECT_EQ(server().value(db, "SELECT ticket || ' ' || station FROM teevend.claims"),
+            "BAD\\xff\\xfeBYTE3 a");
+  EXPECT_EQ(outbox_size(a), "0");
+  // Every event reaches the registry, the wrong-length scan's among them.
+  EXPECT_TRUE(eventually([&] {
+    return server().value(db,
+                          "SELECT count(*) FROM teevend.events WHERE station = 'a' AND kind = "
+                          "'wrong_length' AND token = 'BAD\\xff\\xfeBYTES99'") == "1";
+  }));
+  sa.close_input();
+  EXPECT_EQ(testing::exit_code(sa.wait()), 0);
+  EXPECT_EQ(a.read("stderr.txt").find("outbox waits"), std::string::npos) << a.read("stderr.txt");
+}
+
+// What the registry refuses of one item is set aside, where the attendant
+// sees it, and the items behind it go on.
+TEST(SharedRegistry, AClaimOrAnEventTheRegistryRefusesIsSetAsideAndTheRestGoOn) {
+  const std::string db = fresh_registry();
+  TempDir dir;
+  set_up_station(dir, db, "aside");
+  ASSERT_EQ(testing::run_program(TEEVEND_BIN, dir.path(), "").status, 0);
+  // As an older station may have left them: a claim of no ticket a station
+  // can scan, and an event with more balls than a request releases.
+  testing::audit_exec(dir.path(),
+                      "INSERT INTO outbox (kind, ticket, balls, at) VALUES "
+                      "('claim', 'SHORTONE', 1, 1766000000000), "
+                      "('claim', 'QUEUEDOK01', 1, 1766000000001);"
+                      "INSERT INTO events (at, day, kind, token, asked, released, hopper1, hopper2,"
+                      " hopper3, hopper4, outcome) VALUES (1766000000000, '2025-12-17', "
+                      "'ticket_honoured', 'FORGED0004', 4, 7, 7, 0, 0, 0, 'complete'), "
+                      "(1766000000001, '2025-12-17', 'digit_key', '2', 2, 2, 0, 2, 0, 0, "
+                      "'complete')");
+  Child s(TEEVEND_BIN, dir.path());
+  ASSERT_TRUE(s.wait_for(kPromptEnd)) << s.output();
+  EXPECT_TRUE(eventually([&] {
+    return outbox_size(dir) == "0" &&
+           server().value(db, "SELECT count(*) FROM teevend.events WHERE kind = 'digit_key'") ==
+               "1" &&
+           of_kind(audit_rows(dir.path()), "event_refused") == 1;
+  }));
+  s.close_input();
+  EXPECT_EQ(testing::exit_code(s.wait()), 0);
+  EXPECT_EQ(claims_of(db, "QUEUEDOK01"), "1");
+  EXPECT_EQ(server().value(db,
+                           "SELECT string_agg(kind || ' ' || item, ', ' ORDER BY kind) FROM "
+                           "teevend.set_aside WHERE station = 'aside'"),
+            "claim ticket SHORTONE at " + local_time(1766000000000) +
+                ", event event 3 (ticket_honoured) of 2025-12-17");
+  EXPECT_EQ(of_kind(audit_rows(dir.path()), "claim_refused"), 1);
+  std::string errors = dir.read("stderr.txt");
+  EXPECT_EQ(count(errors, "it is set aside for the attendant"), 2) << errors;
+  EXPECT_EQ(errors.find("outbox waits"), std::string::npos) << errors;
+  // The report's list of what is to be made good names both.
+  RunResult report = testing::run_program(TEEVEND_REPORT_BIN, dir.path(), "",
+                                          {.args = {"--from", local_day(calendar_ms())}});
+  EXPECT_EQ(count(report.out, "claim refused by the registry"), 1) << report.out;
+  EXPECT_EQ(count(report.out, "event refused by the registry"), 1) << report.out;
+  // And so does the registry's status.
+  RunResult status = testing::run_program(
+      TEEVEND_REGISTRY_BIN, dir.path(), "",
+      {.args = {"--registry", server().conninfo(db, PostgresServer::kOwner), "status"}});
+  EXPECT_EQ(count(status.out, "Set aside (refused by the registry): 2"), 1) << status.out;
+}
+
+// With the registry away, a claim that cannot be queued (the audit database
+// is unusable) would never reach it: the ticket is refused and not logged.
+TEST(SharedRegistry, ATicketWhoseClaimCannotBeQueuedIsRefused) {
+  TempDir dir;
+  dir.write("TEEVEND.CFG",
+            "port = sim\nclock = virtual\nsim.reload = 0\nsim.balls = 10 10 10 10\n"
+            "registry = host=" +
+                dir.path() +
+                "/no-server dbname=x user=station\n"
+                "station = full\nregistry.timeout = 1\n");
+  ASSERT_EQ(mkdir((dir.path() + "/TEEVEND.DB").c_str(), 0700), 0);
+  RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), "NOQUEUE002\n");
+  EXPECT_EQ(count(r.out, "Dispensing"), 0) << r.out;
+  EXPECT_EQ(count(r.out, "ERROR: TICKET LOG FAILED! NOTHING DISPENSED\r\n"), 1) << r.out;
+  EXPECT_EQ(dir.read("TEEVEND.TXT").find("NOQUEUE002"), std::string::npos);
+  EXPECT_NE(r.err.find("the claim of NOQUEUE002 cannot be queued: the ticket was refused"),
+            std::string::npos)
+      << r.err;
+}
+
+// A corrupt audit database takes its outbox with it: the ticket log, checked
+// against the registry at the next start, claims what it honoured again, so
+// that no other station honours it; and the new database's events, whose ids
+// start again, reach the registry beside the old ones.
+TEST(SharedRegistry, TheTicketLogIsClaimedAgainWhenTheAuditDatabaseStartsAnew) {
+  const std::string db = fresh_registry();
+  TempDir a, b;
+  set_up_station(a, db, "a");
+  set_up_station(b, db, "b");
+  auto starts = [&] {
+    return server().value(db,
+                          "SELECT count(*) FROM teevend.events WHERE station = 'a' AND "
+                          "kind = 'start' AND id = 1");
+  };
+  {
+    Child sa(TEEVEND_BIN, a.path());
+    ASSERT_TRUE(sa.wait_for(kPromptEnd)) << sa.output();
+    EXPECT_TRUE(eventually([&] { return starts() == "1"; }));
+    server().stop();
+    sa.send("LOSTQUEUE1\n");
+    ASSERT_TRUE(sa.wait_for_next(kPromptEnd, 2)) << sa.output();
+    EXPECT_EQ(count(sa.output(), "Dispensing all 1 ball(s) requested."), 1) << sa.output();
+    EXPECT_EQ(outbox_size(a), "1");
+    sa.close_input();
+    EXPECT_EQ(testing::exit_code(sa.wait()), 0);
+  }
+  server().start();
+  // No database any more, its log gone with it.
+  for (const char* companion : {"TEEVEND.DB-wal", "TEEVEND.DB-shm"}) {
+    unlink((a.path() + "/" + companion).c_str());
+  }
+  a.write("TEEVEND.DB", std::string(8192, 'X'));
+  Child sa(TEEVEND_BIN, a.path());
+  ASSERT_TRUE(sa.wait_for(kPromptEnd)) << sa.output();
+  EXPECT_TRUE(eventually([&] { return claims_of(db, "LOSTQUEUE1") == "1"; }));
+  EXPECT_TRUE(eventually([&] { return starts() == "2"; }));
+  RunResult rb = testing::run_program(TEEVEND_BIN, b.path(), "LOSTQUEUE1\n");
+  EXPECT_EQ(count(rb.out, kAlready), 1) << rb.out;
+  EXPECT_EQ(count(rb.out, "Dispensing"), 0) << rb.out;
+  sa.close_input();
+  EXPECT_EQ(testing::exit_code(sa.wait()), 0);
+  EXPECT_NE(a.read("stderr.txt").find("1 ticket of the ticket log had no claim in the registry"),
+            std::string::npos)
+      << a.read("stderr.txt");
+}
+
+// A registry that refuses this station (a login it does not know, a station
+// name nobody added) is no outage: with registry.offline = local nothing is
+// dispensed all the same, and the operator and the record are told why.
+TEST(SharedRegistry, ARegistryThatRefusesTheStationIsNotOffline) {
+  const std::string db = fresh_registry();
+  struct Case {
+    const char* what;
+    std::string registry;
+    const char* station;
+    bool added;
+  };
+  const Case cases[] = {
+      {"an unknown login", server().conninfo(db, "no_such_login"), "refused1", true},
+      {"a station nobody added", server().conninfo(db, "station"), "refused2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (c.added) set_up_station(dir, db, c.station);
+    dir.write("TEEVEND.CFG",
+              "port = sim\nclock = virtual\nsim.reload = 0\n"
+              "sim.balls = 10 10 10 10\nregistry = " +
+                  c.registry + "\nstation = " + c.station + "\nregistry.timeout = 1\n");
+    RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), "REFUSED001\nREFUSED002\n");
+    EXPECT_EQ(count(r.out, "Dispensing"), 0) << r.out;
+    EXPECT_EQ(count(r.out, kOffline), 2) << r.out;
+    EXPECT_EQ(count(r.err, "the registry refuses this station: tickets are refused"), 1) << r.err;
+    EXPECT_EQ(r.err.find("the ticket log decides alone"), std::string::npos) << r.err;
+    EXPECT_EQ(of_kind(audit_rows(dir.path()), "registry_refused"), 2);
+    EXPECT_EQ(dir.read("TEEVEND.TXT").find("REFUSED"), std::string::npos);
+  }
 }
 
 // A record that a newer station wrote: the worker writes nothing into it
