@@ -33,25 +33,26 @@ inline void write_flushed(Files& files, const std::string& name, OpenMode mode,
 // A station on the virtual clock whose record files are in `dir` on the disk.
 struct DiskStation {
   // `audited`: the station records its scans in an audit database in `dir`.
-  DiskStation(const std::string& dir_path, bool audited)
+  // `shared`: the registry it claims its tickets in, if any.
+  DiskStation(const std::string& dir_path, bool audited, SharedTickets shared = {})
       : dir(dir_path),
         files(make_posix_files()),
-        rig(testing::SimStation()
-                .balls({1'000'000, 1'000'000, 1'000'000, 1'000'000})
-                .reload(0)
-                .files(*files)
-                .unrecorded()
-                .port([this](Port& sim) -> Port& {
-                  return *(stamp = std::make_unique<StampPort>(sim, monotonic_ns));
-                })
-                .build()) {
+        audit(audited ? std::make_unique<Audit>(
+                            *files, dir + "/" + kAuditFile, kDefaultAuditDays,
+                            [](const std::string& line) { throw std::runtime_error(line); })
+                      : nullptr) {
+    testing::SimStation plan;
+    plan.balls({1'000'000, 1'000'000, 1'000'000, 1'000'000})
+        .reload(0)
+        .files(*files)
+        .unrecorded()
+        .shared(shared)
+        .port([this](Port& sim) -> Port& {
+          return *(stamp = std::make_unique<StampPort>(sim, monotonic_ns));
+        });
+    if (audit) plan.audit(*audit);
+    rig = plan.build();
     enter(dir);
-    if (audited) {
-      audit =
-          std::make_unique<Audit>(*files, dir + "/" + kAuditFile, kDefaultAuditDays,
-                                  [](const std::string& line) { throw std::runtime_error(line); });
-      rig->station.record_in(audit.get());
-    }
     rig->station.startup();
   }
 
@@ -94,9 +95,9 @@ struct DiskStation {
 
   std::string dir;
   std::unique_ptr<Files> files;
+  std::unique_ptr<Audit> audit;
   std::unique_ptr<StampPort> stamp;  // between the hoppers and the simulated ones
   std::unique_ptr<testing::SimRig> rig;
-  std::unique_ptr<Audit> audit;
 };
 
 }  // namespace teevend::bench

@@ -104,10 +104,10 @@ void registry(const Options& opt, Report* report) {
   {
     std::string old_cwd = std::filesystem::current_path().string();
     testing::TempDir dir = scratch_dir(opt, "registry-station");
-    DiskStation station(dir.path(), false);
-    write_flushed(*station.files, "BARE.TXT", OpenMode::truncate, "---\r\n");
     Registry registry(pg.conninfo("reg", "station"), "bench-station");
-    station.rig->station.share_tickets(SharedTickets{&registry, 5, false, false, nullptr});
+    RegistryTickets tickets(registry);
+    DiskStation station(dir.path(), false, SharedTickets{&tickets, nullptr, 5, false, false});
+    write_flushed(*station.files, "BARE.TXT", OpenMode::truncate, "---\r\n");
     check(registry.touch(monotonic_ns() + kAnswerNs));  // the connection made beforehand
     std::vector<double> bare, ticket;
     const int rounds = opt.quick ? 31 : 201;

@@ -398,12 +398,13 @@ class Courier {
 }  // namespace
 
 RegistryWorker::RegistryWorker(Files& files, std::string conninfo, std::string station,
-                               int timeout_s, std::int64_t run_id)
+                               int timeout_s, std::int64_t run_id, Waker& waker)
     : files_(files),
       conninfo_(std::move(conninfo)),
       station_(std::move(station)),
       timeout_s_(timeout_s),
-      run_(run_id) {
+      run_(run_id),
+      waker_(waker) {
   thread_ = std::thread([this] { run(); });
 }
 

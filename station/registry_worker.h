@@ -28,14 +28,14 @@ class RegistryWorker {
   // audit database and the ticket log are in the working directory, read
   // through `files`. `run` is this start's random number, which the
   // station's claims carry. `timeout_s` bounds each call to the registry.
+  // It sleeps in `waker` between its rounds: a poke tells it there is work
+  // (a claim was queued, events were written).
   RegistryWorker(Files& files, std::string conninfo, std::string station, int timeout_s,
-                 std::int64_t run);
+                 std::int64_t run, Waker& waker);
   ~RegistryWorker();  // stops it
   RegistryWorker(const RegistryWorker&) = delete;
   RegistryWorker& operator=(const RegistryWorker&) = delete;
 
-  // There is work: a claim was queued, events were written.
-  void poke() { waker_.poke(); }
   // Ends the worker: a call to the registry in progress is cut off, and
   // what is left waits in the outbox for the next start.
   void stop();
@@ -48,7 +48,7 @@ class RegistryWorker {
   std::string station_;
   int timeout_s_;
   std::int64_t run_;
-  Waker waker_;
+  Waker& waker_;
   std::thread thread_;
 };
 

@@ -21,6 +21,7 @@
 #include "records/text.h"
 #include "station/registry_worker.h"
 #include "station/station.h"
+#include "tickets/audit_outbox.h"
 
 namespace teevend {
 namespace {
@@ -264,21 +265,18 @@ int teevend_main() {
   // The audit outlives the run, so that a stop still writes what it kept.
   std::optional<Audit> audit;
   // With a shared registry: the station thread's connection, and the worker
-  // that delivers the outbox beside the main loop.
+  // that delivers the outbox beside the main loop, in the sleep the station
+  // ends when it queues something.
   std::optional<Registry> registry;
+  std::optional<Waker> waker;
   std::unique_ptr<RegistryWorker> worker;
   station_program.run = [&](Rig& rig, Files& files, Console& console) {
     station_files = &files;
-    audit.emplace(files, kAuditFile, rig.settings.audit_days,
-                  [&console](const std::string& line) { console.diagnostic(line); });
-    audit->started(settings_told(rig.settings));
-    Hoppers hoppers(*rig.port, *rig.clock, console);
-    Station station(hoppers, *rig.clock, console, files, rig.settings.servcode);
-    station.set_card_timeout(std::int64_t{rig.settings.service_timeout_s} * 1000);
-    station.follow_settings_file();
-    station.keep_trim_in(&trim_left);
-    station.record_in(&*audit);
     const Settings& set = rig.settings;
+    audit.emplace(files, kAuditFile, set.audit_days,
+                  [&console](const std::string& line) { console.diagnostic(line); });
+    audit->started(settings_told(set));
+    Hoppers hoppers(*rig.port, *rig.clock, console);
     // This start's random number, which its claims carry: a check of the
     // ticket log leaves the claims of the run in progress alone.
     std::int64_t run = 0;
@@ -286,22 +284,28 @@ int teevend_main() {
       randombytes_buf(&run, sizeof run);
       run &= INT64_MAX;
     }
+    std::optional<RegistryTickets> tickets;
+    std::optional<AuditOutbox> outbox;
+    SharedTickets shared;
     if (set.registry) {
       registry.emplace(*set.registry, set.station);
       registry->set_run(run);
-      station.share_tickets(SharedTickets{&*registry, set.registry_timeout_s,
-                                          set.registry_refuse_offline, set.registry_issued_required,
-                                          [&worker] {
-                                            if (worker) worker->poke();
-                                          }});
+      waker.emplace();
+      tickets.emplace(*registry);
+      outbox.emplace(*audit, &*waker);
+      shared = SharedTickets{&*tickets, &*outbox, set.registry_timeout_s,
+                             set.registry_refuse_offline, set.registry_issued_required};
     }
+    Station station(hoppers, *rig.clock, console, files,
+                    StationSetup{set.servcode, std::int64_t{set.service_timeout_s} * 1000, true,
+                                 &trim_left, &*audit, shared});
     station.startup();
     audit->commit();  // after the first port writes, before the first prompt
     std::string log;
     if (read_whole(files, kTicketLog, &log).ok()) audit->check_last_ticket(log);
     if (set.registry) {
       worker = std::make_unique<RegistryWorker>(files, *set.registry, set.station,
-                                                set.registry_timeout_s, run);
+                                                set.registry_timeout_s, run, *waker);
     }
     station.run();
   };

@@ -1,11 +1,10 @@
 #include "station/station.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <cstddef>
+#include <iterator>
 #include <utility>
 
-#include "platform/posix.h"
-#include "records/registry.h"
 #include "station/servcode.h"
 #include "station/settings.h"
 
@@ -46,31 +45,23 @@ constexpr const char* kNotIssued = "ERROR: TICKET NOT ISSUED!\r\n";
 constexpr const char* kExpired = "ERROR: TICKET EXPIRED!\r\n";
 constexpr const char* kRegistryOffline = "ERROR: TICKET REGISTRY OFFLINE! NOTHING DISPENSED\r\n";
 
-// A registry that refuses this station is told again this often.
-constexpr std::int64_t kRefusedToldAgainNs = 300'000'000'000;
-
 constexpr int kFreeGuesses = 3;  // wrong service codes in a row before the first lock-out
 constexpr std::int64_t kFirstLockoutS = 30;
 constexpr std::int64_t kLongestLockoutS = 3600;
 
 }  // namespace
 
-int ball_count(const std::string& token) {
-  char last = token.empty() ? '\0' : token.back();
-  return last >= '1' && last <= '9' ? last - '0' : 1;
-}
-
-Station::Station(Hoppers& hoppers, Clock& clock, Console& console, Files& files,
-                 std::optional<std::string> servcode)
+Station::Station(Hoppers& hoppers, Clock& clock, Console& console, Files& files, StationSetup setup)
     : h_(hoppers),
       clock_(clock),
       console_(console),
       files_(files),
-      servcode_(std::move(servcode)) {}
-
-void Station::record_in(Audit* audit) {
-  audit_ = audit;
-  h_.tell(audit != nullptr ? this : nullptr);
+      servcode_(std::move(setup.servcode)),
+      card_timeout_ms_(setup.card_timeout_ms),
+      follow_settings_(setup.follow_settings),
+      audit_(setup.audit),
+      desk_(files, console, setup.trim_slot, setup.shared) {
+  h_.tell(audit_ != nullptr ? this : nullptr);
 }
 
 void Station::record(AuditKind kind, std::optional<std::string> token, std::optional<int> asked) {
@@ -257,219 +248,70 @@ void Station::register_card(const std::string& data) {
   }
 }
 
+namespace {
+
+// What the station does with a decision besides showing its text.
+enum class Then {
+  record,   // records the scan
+  give,     // records it as a request and gives its balls
+  all_out,  // records it and asks for the balls, which tells that every hopper is out
+};
+
+struct Shown {
+  Decision decision;
+  const char* text;  // on the console; none for nullptr
+  AuditKind kind;
+  Then then;
+};
+
+// Every decision of the desk: what the customer is shown, and what is recorded.
+constexpr Shown kShown[] = {
+    {Decision::honoured, nullptr, AuditKind::ticket_honoured, Then::give},
+    {Decision::test_card, kTestCardScanned, AuditKind::test_card, Then::give},
+    {Decision::all_out, nullptr, AuditKind::ticket_all_out, Then::all_out},
+    {Decision::used, kAlreadyScanned, AuditKind::ticket_used, Then::record},
+    {Decision::bad_characters, kBadCharacters, AuditKind::bad_characters, Then::record},
+    {Decision::log_failed, kLogFailed, AuditKind::log_failed, Then::record},
+    {Decision::not_issued, kNotIssued, AuditKind::ticket_not_issued, Then::record},
+    {Decision::expired, kExpired, AuditKind::ticket_expired, Then::record},
+    {Decision::registry_offline, kRegistryOffline, AuditKind::registry_offline, Then::record},
+    {Decision::registry_refused, kRegistryOffline, AuditKind::registry_refused, Then::record},
+    {Decision::claim_rejected, kRegistryOffline, AuditKind::registry_refused, Then::record},
+};
+
+// The rows are in the order of Decision, one a decision.
+constexpr bool one_row_each() {
+  for (std::size_t i = 0; i < std::size(kShown); ++i) {
+    if (static_cast<std::size_t>(kShown[i].decision) != i) return false;
+  }
+  return std::size(kShown) == static_cast<std::size_t>(Decision::claim_rejected) + 1;
+}
+static_assert(one_row_each());
+
+const Shown& shown_as(Decision decision) {
+  return kShown[static_cast<std::size_t>(decision)];
+}
+
+}  // namespace
+
 void Station::ticket(const std::string& data) {
-  if (!storable(data)) {
-    console_.write(kBadCharacters);
-    record(AuditKind::bad_characters, data, ball_count(data));
-    return;
-  }
-  // A test-card file that cannot be read means "not a test card".
-  const RecordResult card = filehandling(files_, kTestCards, data, kTestCardsMax, 0);
-  Found iret = card.found;
-  if (iret == present) {
-    console_.write(kTestCardScanned);
-    give(AuditKind::test_card, data, ball_count(data));
-    return;
-  }
-  if (iret == failed) file_failed("test-card file", card, "taken as no test card");
-  // When no hopper works the ticket could give nothing: it is not used up,
-  // only looked up, and works once a hopper does.
-  int save = h_.working() > 0 ? 1 : 0;
-  if (save == 1 && shared_.registry != nullptr) {
-    shared_ticket(data);
-    return;
-  }
-  // Only the ticket's line must be on the disk before its balls: the log's
-  // trim waits until they are given. A stop in between leaves the log a line
-  // long, which the next ticket's trim takes off.
-  PendingTrim own;
-  PendingTrim& pending = trim_left_ != nullptr ? *trim_left_ : own;
-  const RecordResult logged = filehandling(files_, kTicketLog, data, kTicketLogMax, save, &pending);
-  iret = logged.found;
-  if (iret == absent && save == 1) {
-    give(AuditKind::ticket_honoured, data, ball_count(data));
-    finish_trim(files_, pending, console_);
-  } else if (iret == absent) {
-    record(AuditKind::ticket_all_out, data, ball_count(data));
-    h_.Giveballs(ball_count(data));  // tells that every hopper is out
-  } else if (iret == present) {
-    console_.write(kAlreadyScanned);
-    record(AuditKind::ticket_used, data, ball_count(data));
-  } else {
-    console_.write(kLogFailed);
-    record(AuditKind::log_failed, data, ball_count(data));
-    file_failed("ticket log", logged, "the ticket was refused, nothing dispensed",
-                "the ticket could not be taken back out of the log and stays used");
-  }
-}
-
-std::int64_t Station::registry_deadline() const {
-  return monotonic_ns() + std::int64_t{shared_.timeout_s} * 1'000'000'000;
-}
-
-void Station::shared_ticket(const std::string& data) {
+  const TicketVerdict verdict = desk_.decide(data, h_.working() > 0);
+  const Shown& row = shown_as(verdict.decision);
   const int balls = ball_count(data);
-  // The local log first: a ticket it holds was used here.
-  const RecordResult local = filehandling(files_, kTicketLog, data, kTicketLogMax, 0);
-  if (local.found == present) {
-    console_.write(kAlreadyScanned);
-    record(AuditKind::ticket_used, data, balls);
-    return;
-  }
-  if (local.found == failed) {
-    console_.write(kLogFailed);
-    record(AuditKind::log_failed, data, balls);
-    file_failed("ticket log", local, "the ticket was refused, nothing dispensed");
-    return;
-  }
-  // The claim before the log line: a stop between the two leaves a claim
-  // that was never dispensed (found at the next start), never a ticket that
-  // another station could honour again.
-  std::string why;
-  ClaimOwner owner;
-  // The claim and, when it goes unanswered, its copy in the outbox carry
-  // the same time: a claim that reached the registry though its answer was
-  // lost is then known as this very claim when the copy is delivered.
-  const std::int64_t at = calendar_ms();
-  ClaimResult r = shared_.registry->claim(data, balls, at, shared_.issued_required,
-                                          registry_deadline(), &why, &owner);
-  if (r != ClaimResult::offline && r != ClaimResult::refused && registry_away_told_) {
-    console_.diagnostic("registry: it answers again");
-    registry_away_told_ = false;
-  }
-  if (r != ClaimResult::refused && registry_refused_told_) {
-    console_.diagnostic("registry: it takes this station's claims again");
-    registry_refused_told_ = false;
-  }
-  switch (r) {
-    case ClaimResult::claimed:
-      log_and_give(data, true, at);
-      return;
-    case ClaimResult::already_claimed:
-      console_.write(kAlreadyScanned);
-      if (audit_ != nullptr) {
-        audit_->scan(AuditKind::ticket_used, data, balls);
-      }
-      return;
-    case ClaimResult::not_issued:
-      console_.write(kNotIssued);
-      record(AuditKind::ticket_not_issued, data, balls);
-      return;
-    case ClaimResult::expired:
-      console_.write(kExpired);
-      record(AuditKind::ticket_expired, data, balls);
-      return;
-    case ClaimResult::refused: {
-      // A registry that refuses this station (a password or a .pgpass it
-      // does not take, a station name of another login, a missing
-      // privilege) is no outage: nothing is dispensed until its set-up is
-      // mended, and the operator is told why, again every few minutes.
-      console_.write(kRegistryOffline);
-      record(AuditKind::registry_refused, data, balls);
-      const std::int64_t now = monotonic_ns();
-      if (!registry_refused_told_ || now - registry_refused_told_ns_ >= kRefusedToldAgainNs) {
-        console_.diagnostic("registry: " + why +
-                            "; the registry refuses this station: tickets are refused until its "
-                            "set-up is mended");
-        registry_refused_told_ = true;
-        registry_refused_told_ns_ = now;
-      }
-      return;
-    }
-    case ClaimResult::rejected:
-      // The registry takes no such claim: not an outage, and never honoured.
-      console_.write(kRegistryOffline);
-      record(AuditKind::registry_refused, data, balls);
-      console_.diagnostic("registry: " + why + "; the claim of " + shown(data) +
-                          " was refused, nothing dispensed");
-      return;
-    case ClaimResult::offline:
+  if (row.text != nullptr) console_.write(row.text);
+  switch (row.then) {
+    case Then::record:
+      record(row.kind, data, balls);
+      break;
+    case Then::give:
+      give(row.kind, data, balls);
+      break;
+    case Then::all_out:
+      record(row.kind, data, balls);
+      h_.Giveballs(balls);
       break;
   }
-  bool refuse = shared_.refuse_offline || shared_.issued_required;
-  if (!registry_away_told_) {
-    console_.diagnostic(
-        under_heading("registry", why + (refuse ? "; tickets are refused until it answers"
-                                                : "; the ticket log decides alone, claims wait "
-                                                  "in the outbox")));
-    registry_away_told_ = true;
-  }
-  if (refuse) {
-    console_.write(kRegistryOffline);
-    record(AuditKind::registry_offline, data, balls);
-    // The claim may have reached the registry though its answer did not:
-    // it is taken back once the registry answers.
-    withdraw_later(data, at);
-    return;
-  }
-  log_and_give(data, false, at);
-}
-
-void Station::withdraw_later(const std::string& data, std::int64_t at) {
-  Status queued =
-      audit_ != nullptr ? audit_->queue_withdrawal(data, at) : Status{EIO, "no audit database"};
-  if (!queued.ok()) {
-    console_.diagnostic("registry: " + queued.what + "; the claim of " + data +
-                        " may stay in the registry: the ticket may be refused everywhere");
-  } else if (shared_.queued) {
-    shared_.queued();
-  }
-}
-
-void Station::log_and_give(const std::string& data, bool claimed, std::int64_t at) {
-  const int balls = ball_count(data);
-  std::int64_t queued_id = 0;
-  if (!claimed) {
-    // The local log decides: the claim waits in the outbox, on the disk
-    // before the log line and the balls, so that a ticket used elsewhere
-    // meanwhile is found. A claim that cannot be queued would never reach
-    // the registry: the ticket is refused, as for a log that cannot be
-    // written.
-    Status queued = audit_ != nullptr ? audit_->queue_claim(data, balls, at, &queued_id)
-                                      : Status{EIO, "no audit database"};
-    if (!queued.ok()) {
-      console_.write(kLogFailed);
-      record(AuditKind::log_failed, data, balls);
-      console_.diagnostic("registry: " + queued.what + "; the claim of " + shown(data) +
-                          " cannot be queued: the ticket was refused, nothing dispensed");
-      return;
-    }
-  }
-  PendingTrim own;
-  PendingTrim& pending = trim_left_ != nullptr ? *trim_left_ : own;
-  const RecordResult logged = filehandling(files_, kTicketLog, data, kTicketLogMax, 1, &pending);
-  if (logged.found != absent) {
-    // Not in the log a moment ago: only a failure gets here.
-    console_.write(kLogFailed);
-    record(AuditKind::log_failed, data, balls);
-    file_failed("ticket log", logged, "the ticket was refused, nothing dispensed",
-                "the ticket could not be taken back out of the log and stays used");
-    if (claimed) {
-      Status undone = shared_.registry->withdraw(data, at, registry_deadline());
-      if (!undone.ok()) withdraw_later(data, at);
-    } else if (logged.undo.ok()) {
-      // The queued claim goes with the log line; one that stays is found
-      // by the check of the log as a claim never dispensed.
-      Status unqueued = audit_->unqueue(queued_id);
-      if (!unqueued.ok()) {
-        console_.diagnostic("registry: " + unqueued.what + "; the claim of " + shown(data) +
-                            " stays queued though nothing was dispensed");
-      }
-    }
-    return;
-  }
-  if (!claimed && shared_.queued) shared_.queued();
-  give(AuditKind::ticket_honoured, data, balls);
-  finish_trim(files_, pending, console_);
-}
-
-void finish_trim(Files& files, PendingTrim& pending, Console& console) {
-  Status trimmed = trim(files, kTicketLog, pending);
-  pending = PendingTrim{};
-  if (!trimmed.ok()) {
-    console.diagnostic("ticket log: " + trimmed.what +
-                       "; the log was not trimmed, it will be at the next ticket");
-  }
+  if (verdict.trim != nullptr) finish_trim(files_, *verdict.trim, console_);
 }
 
 bool Station::pass() {

@@ -80,6 +80,16 @@ class SimStation {
     plan_.console = &console;
     return *this;
   }
+  // The station records its scans in `audit`.
+  SimStation& audit(Audit& audit) {
+    plan_.audit = &audit;
+    return *this;
+  }
+  // The station claims its tickets as `shared` says.
+  SimStation& shared(SharedTickets shared) {
+    plan_.shared = shared;
+    return *this;
+  }
   // The recording port only forwards and keeps nothing: for long runs.
   SimStation& unrecorded() {
     plan_.recorded = false;
@@ -107,6 +117,8 @@ class SimStation {
     Console* console = nullptr;
     bool recorded = true;
     std::function<Port&(Port&)> wrap;
+    Audit* audit = nullptr;
+    SharedTickets shared;
   };
 
  private:
@@ -126,7 +138,9 @@ class SimRig {
         faults(record_files),
         hoppers(plan.wrap ? plan.wrap(port) : port, station_clock, station_console),
         station(hoppers, station_clock, station_console,
-                plan.file_faults ? static_cast<Files&>(faults) : record_files, plan.servcode) {}
+                plan.file_faults ? static_cast<Files&>(faults) : record_files,
+                StationSetup{plan.servcode, kDefaultCardTimeoutMs, false, nullptr, plan.audit,
+                             plan.shared}) {}
   SimRig(const SimRig&) = delete;
   SimRig& operator=(const SimRig&) = delete;
 

@@ -1,0 +1,260 @@
+// A ticket's fate with a shared registry, in process: every combination of
+// registry.offline, registry.issued and the registry's answer, then a fault
+// stepped through every file operation of the shared path. The registry and
+// the outbox are in memory; the real-server tests run the built station.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sim/fault_files.h"
+#include "station/station.h"
+#include "tests/support/mem_registry.h"
+#include "tests/support/sim_station.h"
+
+namespace teevend {
+namespace {
+
+using testing::MemOutbox;
+using testing::MemRegistry;
+
+constexpr const char* kTicket = "0000000042";
+constexpr const char* kLog = "---\r\n0000000011\r\n";
+constexpr const char* kLogFailed = "ERROR: TICKET LOG FAILED! NOTHING DISPENSED\r\n";
+constexpr const char* kAlreadyScanned = "ERROR: TICKET ALREADY SCANNED!\r\n";
+constexpr const char* kNotIssued = "ERROR: TICKET NOT ISSUED!\r\n";
+constexpr const char* kExpired = "ERROR: TICKET EXPIRED!\r\n";
+constexpr const char* kOffline = "ERROR: TICKET REGISTRY OFFLINE! NOTHING DISPENSED\r\n";
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A station over `mem` that claims its tickets in `registry`, queueing in
+// `outbox`, every file operation through its FaultFiles.
+struct Desk {
+  Desk(MemFiles& mem, MemRegistry& registry, MemOutbox& outbox, bool refuse, bool issued)
+      : rig(testing::SimStation()
+                .files(mem)
+                .file_faults()
+                .unrecorded()
+                .shared(SharedTickets{&registry, &outbox, 2, refuse, issued})
+                .start()) {}
+  // One scan; what the console showed.
+  std::string scan(const std::string& token) {
+    rig->console.feed(token + "\n");
+    EXPECT_TRUE(rig->station.pass());
+    return rig->console.take_output();
+  }
+  long released() const { return rig->sim.total_released(); }
+  std::unique_ptr<testing::SimRig> rig;
+};
+
+enum class Answer {
+  claimed,
+  held_elsewhere,
+  no_answer,
+  lost_answer,
+  not_issued,
+  expired,
+  refused,
+  rejected,
+  in_local_log
+};
+
+struct Case {
+  const char* what;
+  bool refuse;  // registry.offline = refuse
+  bool issued;  // registry.issued = required
+  Answer answer;
+  bool outbox_fails;
+  const char* shown;   // on the console; nullptr: honoured
+  const char* queued;  // the outbox's kinds afterwards
+  bool held;           // the registry holds this station's claim afterwards
+  const char* told;    // in the diagnostics ("" for nothing in particular)
+};
+
+const Case kCases[] = {
+    {"claimed", false, false, Answer::claimed, false, nullptr, "", true, ""},
+    {"claimed, issued required", false, true, Answer::claimed, false, nullptr, "", true, ""},
+    {"held elsewhere", false, false, Answer::held_elsewhere, false, kAlreadyScanned, "", false, ""},
+    {"in the local log: not asked", false, false, Answer::in_local_log, false, kAlreadyScanned, "",
+     false, ""},
+    {"no answer: the log decides", false, false, Answer::no_answer, false, nullptr, "claim", false,
+     "the ticket log decides alone"},
+    {"no answer, the outbox fails", false, false, Answer::no_answer, true, kLogFailed, "", false,
+     "cannot be queued"},
+    {"no answer, refused offline", true, false, Answer::no_answer, false, kOffline, "withdraw",
+     false, "tickets are refused until it answers"},
+    {"answer lost, refused offline", true, false, Answer::lost_answer, false, kOffline, "withdraw",
+     true, "tickets are refused until it answers"},
+    {"no answer, refused offline, the outbox fails", true, false, Answer::no_answer, true, kOffline,
+     "", false, "may stay in the registry"},
+    {"no answer, issued required", false, true, Answer::no_answer, false, kOffline, "withdraw",
+     false, "tickets are refused until it answers"},
+    {"not issued", false, true, Answer::not_issued, false, kNotIssued, "", false, ""},
+    {"expired", true, true, Answer::expired, false, kExpired, "", false, ""},
+    {"refuses this station", false, false, Answer::refused, false, kOffline, "", false,
+     "the registry refuses this station"},
+    {"rejects the claim", true, false, Answer::rejected, false, kOffline, "", false,
+     "was refused, nothing dispensed"},
+};
+
+void set_up(const Case& c, MemFiles& mem, MemRegistry& registry, MemOutbox& outbox) {
+  mem.put(kTestCards, "---\r\n");
+  mem.put(kTicketLog,
+          std::string(kLog) + (c.answer == Answer::in_local_log ? "0000000042\r\n" : ""));
+  switch (c.answer) {
+    case Answer::claimed:
+    case Answer::in_local_log:
+      break;
+    case Answer::held_elsewhere:
+      registry.held_elsewhere(kTicket);
+      break;
+    case Answer::no_answer:
+      registry.answer(ClaimResult::offline);
+      break;
+    case Answer::lost_answer:
+      registry.answer(ClaimResult::offline, true);
+      break;
+    case Answer::not_issued:
+      registry.answer(ClaimResult::not_issued);
+      break;
+    case Answer::expired:
+      registry.answer(ClaimResult::expired);
+      break;
+    case Answer::refused:
+      registry.answer(ClaimResult::refused);
+      break;
+    case Answer::rejected:
+      registry.answer(ClaimResult::rejected);
+      break;
+  }
+  if (c.outbox_fails) outbox.fail();
+}
+
+TEST(TicketDeskTest, EachSettingAndAnswer) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    MemFiles mem;
+    MemRegistry registry;
+    MemOutbox outbox;
+    set_up(c, mem, registry, outbox);
+    Desk desk(mem, registry, outbox, c.refuse, c.issued);
+    const std::string out = desk.scan(kTicket);
+    const bool honoured = c.shown == nullptr;
+    if (!honoured) {
+      EXPECT_TRUE(has(out, c.shown)) << out;
+    }
+    EXPECT_EQ(desk.released() > 0, honoured) << out;
+    EXPECT_EQ(
+        mem.contents(kTicketLog),
+        std::string(kLog) + (honoured || c.answer == Answer::in_local_log ? "0000000042\r\n" : ""));
+    EXPECT_EQ(outbox.kinds(), c.queued);
+    EXPECT_EQ(registry.holds(kTicket), c.held);
+    EXPECT_EQ(registry.claims_asked, c.answer == Answer::in_local_log ? 0 : 1);
+    if (registry.claims_asked > 0) {
+      EXPECT_EQ(registry.issued_asked, c.issued);
+    }
+    // The worker is woken for each item it has to deliver.
+    EXPECT_EQ(outbox.wakes, static_cast<int>(outbox.items.size()));
+    EXPECT_TRUE(has(desk.rig->console.diagnostics(), c.told)) << desk.rig->console.diagnostics();
+    // What is queued carries the claim's own time.
+    for (const MemOutbox::Item& item : outbox.items) {
+      EXPECT_EQ(item.ticket, kTicket);
+      EXPECT_GT(item.at_ms, 0);
+    }
+  }
+}
+
+// The operator is told once that the registry is away, and once that it is
+// back; the tickets meanwhile are decided by the log alone.
+TEST(TicketDeskTest, AnOutageIsToldOnceAndItsEndToo) {
+  MemFiles mem;
+  MemRegistry registry;
+  MemOutbox outbox;
+  Desk desk(mem, registry, outbox, false, false);
+  registry.answer(ClaimResult::offline);
+  desk.scan("0000000011");
+  desk.scan("0000000021");
+  const std::string away = desk.rig->console.diagnostics();
+  EXPECT_EQ(away.find("the ticket log decides alone"), away.rfind("the ticket log decides alone"));
+  EXPECT_EQ(outbox.kinds(), "claim claim");
+  EXPECT_TRUE(has(desk.scan("0000000021"), kAlreadyScanned));
+  MemRegistry back;
+  registry = back;
+  desk.scan("0000000031");
+  EXPECT_TRUE(has(desk.rig->console.diagnostics(), "registry: it answers again"));
+  EXPECT_TRUE(registry.holds("0000000031"));
+  EXPECT_EQ(desk.released(), 3);
+}
+
+// With the ticket's claim made (or queued), a fault is stepped through every
+// file operation of the scan. Whatever fails, the ticket is dispensed only
+// once its line is durably in the log, and a refused ticket leaves no claim
+// behind: the registry's is withdrawn (or its withdrawal queued when the
+// registry went away meanwhile), the queued one taken back out.
+struct Stepped {
+  const char* what;
+  bool offline;           // the registry does not answer: the log decides
+  bool withdrawal_fails;  // the registry went away after the claim
+};
+const Stepped kStepped[] = {
+    {"claimed", false, false},
+    {"claimed, then the registry went away", false, true},
+    {"no answer: queued", true, false},
+};
+
+TEST(TicketDeskTest, AFaultAtEveryFileOperation) {
+  for (const Stepped& s : kStepped) {
+    for (bool persistent : {false, true}) {
+      for (long n = 1;; ++n) {
+        SCOPED_TRACE(std::string(s.what) +
+                     (persistent ? ", every operation from " : ", operation ") + std::to_string(n));
+        MemFiles mem;
+        mem.put(kTestCards, "---\r\n");
+        mem.put(kTicketLog, kLog);
+        MemRegistry registry;
+        MemOutbox outbox;
+        if (s.offline) registry.answer(ClaimResult::offline);
+        if (s.withdrawal_fails) registry.fail_withdrawals();
+        Desk desk(mem, registry, outbox, false, false);
+        const long start = desk.rig->faults.count();
+        desk.rig->faults.fail_at(start + n, EIO, persistent);
+        const std::string out = desk.scan(kTicket);
+        if (!desk.rig->faults.fired()) break;
+        SCOPED_TRACE("failed: " + desk.rig->faults.log().at(start + n - 1));
+        const bool dispensed = desk.released() > 0;
+        mem.power_cut();
+        const bool logged = has(mem.contents(kTicketLog).value_or(""), "0000000042\r\n");
+        if (dispensed) {
+          EXPECT_TRUE(logged);
+          EXPECT_EQ(desk.released(), 2);
+          EXPECT_EQ(s.offline ? outbox.kinds() == "claim" : registry.holds(kTicket), true);
+          continue;
+        }
+        // The test-card file's failure takes the ticket for no test card,
+        // so every refusal here is the log's.
+        EXPECT_TRUE(has(out, kLogFailed)) << out;
+        if (persistent) continue;  // a line that cannot be taken back out stays used
+        EXPECT_FALSE(logged) << mem.contents(kTicketLog).value_or("(missing)");
+        if (s.offline || registry.claims_asked == 0) {
+          // Refused before its claim, or its queued claim taken back out.
+          EXPECT_FALSE(registry.holds(kTicket));
+          EXPECT_EQ(outbox.kinds(), "");
+        } else if (s.withdrawal_fails) {
+          EXPECT_TRUE(registry.holds(kTicket));
+          EXPECT_EQ(outbox.kinds(), "withdraw");
+        } else {
+          EXPECT_FALSE(registry.holds(kTicket));
+          EXPECT_EQ(outbox.kinds(), "");
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace teevend
