@@ -5,9 +5,6 @@
 #include <iterator>
 #include <utility>
 
-#include "station/servcode.h"
-#include "station/settings.h"
-
 namespace teevend {
 namespace {
 
@@ -45,21 +42,15 @@ constexpr const char* kNotIssued = "ERROR: TICKET NOT ISSUED!\r\n";
 constexpr const char* kExpired = "ERROR: TICKET EXPIRED!\r\n";
 constexpr const char* kRegistryOffline = "ERROR: TICKET REGISTRY OFFLINE! NOTHING DISPENSED\r\n";
 
-constexpr int kFreeGuesses = 3;  // wrong service codes in a row before the first lock-out
-constexpr std::int64_t kFirstLockoutS = 30;
-constexpr std::int64_t kLongestLockoutS = 3600;
-
 }  // namespace
 
 Station::Station(Hoppers& hoppers, Clock& clock, Console& console, Files& files, StationSetup setup)
     : h_(hoppers),
-      clock_(clock),
       console_(console),
       files_(files),
-      servcode_(std::move(setup.servcode)),
       card_timeout_ms_(setup.card_timeout_ms),
-      follow_settings_(setup.follow_settings),
       audit_(setup.audit),
+      codes_(clock, console, files, std::move(setup.servcode), setup.follow_settings, setup.audit),
       desk_(files, console, setup.trim_slot, setup.shared) {
   h_.tell(audit_ != nullptr ? this : nullptr);
 }
@@ -101,14 +92,12 @@ Scan Station::inputscan() {
   std::optional<std::string> token = console_.read_token(kMaxToken);
   if (!token) return {Scan::ended, {}};
   std::string data = std::move(*token);
-  bool six = is_six_digits(data);
-  if (six && follow_settings_) reread_servcode();
   // While a code is set, no six-digit token is shown, right or wrong.
-  bool masked = six && servcode_;
+  const bool masked = codes_.masked(data);
   console_.write("The DATA is " + (masked ? std::string(data.size(), '*') : shown(data)) +
                  " with a confirm DATA Lenght of " + std::to_string(data.size()) +
                  " character(s).\r\n");
-  if (masked && service_code_right(data)) return {Scan::service_code, {}};
+  if (masked && codes_.right(data)) return {Scan::service_code, {}};
   return {Scan::token, std::move(data)};
 }
 
@@ -129,86 +118,6 @@ bool Station::service_mode() {
   }
   h_.alert(false);
   return true;
-}
-
-namespace {
-
-// The lock-out after `wrong` codes in a row, in seconds (0: none).
-std::int64_t lockout_seconds(int wrong) {
-  if (wrong < kFreeGuesses) return 0;
-  int doublings = std::min(wrong - kFreeGuesses, 7);
-  return std::min(kFirstLockoutS << doublings, kLongestLockoutS);
-}
-
-}  // namespace
-
-void Station::load_lockout() {
-  if (lockout_loaded_ || audit_ == nullptr) return;
-  lockout_loaded_ = true;
-  std::optional<Audit::Lockout> kept = audit_->lockout();
-  if (!kept) return;
-  wrong_codes_ = kept->wrong;
-  // Never longer than the count's own lock-out, whatever the calendar did
-  // while the station was down.
-  std::int64_t left = std::min(kept->left_ms, lockout_seconds(wrong_codes_) * 1000);
-  if (left > 0) {
-    locked_ = true;
-    locked_until_ms_ = clock_.now_ms() + left;
-  }
-}
-
-void Station::keep_lockout(int wrong, std::int64_t locked_s) {
-  if (audit_ != nullptr) audit_->keep_lockout({wrong, locked_s * 1000});
-}
-
-bool Station::service_code_right(const std::string& data) {
-  load_lockout();
-  std::int64_t now = clock_.now_ms();
-  if (locked_ && now < locked_until_ms_) {  // not checked, not counted
-    record(AuditKind::service_code_locked);
-    return false;
-  }
-  locked_ = false;
-  // The code counts as wrong, and is kept so, before it is checked: a
-  // station ended in the middle of the check has used the guess up.
-  const int wrong = wrong_codes_ + 1;
-  const std::int64_t seconds = lockout_seconds(wrong);
-  keep_lockout(wrong, seconds);
-  // A check that cannot be made (out of memory) counts as a wrong code.
-  if (servcode_matches(*servcode_, data)) {
-    wrong_codes_ = 0;
-    keep_lockout(0, 0);
-    record(AuditKind::service_code_right);
-    return true;
-  }
-  record(AuditKind::service_code_wrong);
-  wrong_codes_ = wrong;
-  console_.diagnostic("wrong service code (" + std::to_string(wrong_codes_) + " in a row)");
-  if (seconds > 0) {
-    locked_ = true;
-    locked_until_ms_ = now + seconds * 1000;
-    console_.diagnostic("service code locked for " + std::to_string(seconds) + " s after " +
-                        std::to_string(wrong_codes_) + " wrong codes in a row");
-  }
-  return false;
-}
-
-void Station::reread_servcode() {
-  std::string text;
-  Status st = read_whole(files_, kSettingsFile, &text);
-  if (!st.ok() && !st.not_found()) {
-    console_.diagnostic(st.what + "; the service code stays as it was");
-    return;
-  }
-  if (settings_seen_ && *settings_seen_ == text) return;
-  settings_seen_ = text;
-  Settings settings;
-  std::string error;
-  if (!parse_settings(text, &settings, &error)) {
-    console_.diagnostic(error + "; the service code stays as it was");
-    return;
-  }
-  servcode_ = std::move(settings.servcode);
 }
 
 void Station::file_failed(const char* what, const RecordResult& r, const char* outcome,
@@ -344,7 +253,7 @@ bool Station::act(const Scan& scan) {
   } else if (length >= 7) {
     console_.write(kInvalidLength);
     record(AuditKind::wrong_length, scan.data);
-  } else if (!(servcode_ && is_six_digits(scan.data))) {
+  } else if (!codes_.taken(scan.data)) {
     // 2 to 6 characters: nothing. A six-digit token while a code is set
     // was recorded as a wrong code, without its digits.
     record(AuditKind::short_token, scan.data);

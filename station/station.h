@@ -13,6 +13,7 @@
 #include "records/audit.h"
 #include "records/records.h"
 #include "records/text.h"
+#include "station/code_check.h"
 #include "tickets/ticket_desk.h"
 
 namespace teevend {
@@ -93,17 +94,6 @@ class Station : private HopperEvents {
   // alert off. False when the input ended at the card prompt.
   bool service_mode();
   void register_card(const std::string& data);
-  // True when `data` is the service code. Guessing is slowed down: after
-  // three wrong codes in a row no code is checked for 30 s, and every further
-  // wrong one doubles that, up to an hour; the right code resets the count.
-  // With an audit record the count and the lock-out are kept in it, so that
-  // a restart does not reset them.
-  bool service_code_right(const std::string& data);
-  // The count and the lock-out as the audit record kept them, once.
-  void load_lockout();
-  // Keeps `wrong` codes in a row and a lock-out of `locked_s` seconds from now.
-  void keep_lockout(int wrong, std::int64_t locked_s);
-  void reread_servcode();
   // What the scan `scan` led to, as pass() does it; false once the input ended.
   bool act(const Scan& scan);
   // A request of `balls` balls for the scan `data` of kind `kind`, recorded.
@@ -119,19 +109,12 @@ class Station : private HopperEvents {
   void file_failed(const char* what, const RecordResult& r, const char* outcome, const char* stuck);
 
   Hoppers& h_;
-  Clock& clock_;
   Console& console_;
   Files& files_;
-  std::optional<std::string> servcode_;
   std::int64_t card_timeout_ms_;
-  bool follow_settings_;
   Audit* audit_;
+  ServiceCodeCheck codes_;
   TicketDesk desk_;
-  std::optional<std::string> settings_seen_;  // TEEVEND.CFG as last read
-  int wrong_codes_ = 0;                       // wrong service codes in a row
-  std::int64_t locked_until_ms_ = 0;          // no code is checked before this
-  bool locked_ = false;
-  bool lockout_loaded_ = false;  // the audit's count and lock-out were read
 };
 
 }  // namespace teevend
