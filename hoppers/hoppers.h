@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "hoppers/events.h"
 #include "hoppers/wiring.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -22,20 +23,6 @@ struct Switches {
   int s(int n) const { return (bits & switch_bit(n)) ? 1 : 0; }
   // Hopper 1..4 has a ball at its gate.
   bool ball_ready(int hopper) const { return s(presence_switch(hopper)) == 1; }
-};
-
-// What the hoppers did, told as it happens, for the station's record.
-class HopperEvents {
- public:
-  // A release pulse was given to hopper 1..4: one ball.
-  virtual void ball_released(int hopper) = 0;
-  // Hopper 1..4 did not refill in time and is disabled.
-  virtual void hopper_timed_out(int hopper) = 0;
-  // A request found no working hopper.
-  virtual void all_hoppers_out() = 0;
-
- protected:
-  ~HopperEvents() = default;
 };
 
 class Hoppers {

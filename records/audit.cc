@@ -250,7 +250,7 @@ void Audit::request(AuditKind kind, std::string token, int asked) {
   request_ = pending_.size() - 1;
 }
 
-void Audit::released(int hopper) {
+void Audit::ball_released(int hopper) {
   if (!request_ || hopper < 1 || hopper > 4) return;
   AuditEvent& e = pending_[*request_];
   ++e.released[0];

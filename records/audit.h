@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "hoppers/events.h"
 #include "platform/files.h"
 #include "platform/sqlite.h"
 
@@ -159,7 +160,7 @@ struct AuditEvent {
   std::string detail;
 };
 
-class Audit {
+class Audit final : public HopperEvents {
  public:
   // `tell` gets each line for the operator ("audit: <what>; <outcome>").
   // `now_ms` gives the calendar time of each event. Nothing is opened
@@ -180,13 +181,13 @@ class Audit {
   // A request begins: a scan that asks for `asked` balls.
   void request(AuditKind kind, std::string token, int asked);
   // The request in progress released one ball from `hopper` (1..4).
-  void released(int hopper);
+  void ball_released(int hopper) override;
   // The request in progress is over.
   void request_done();
-  void hopper_timed_out(int hopper);
+  void hopper_timed_out(int hopper) override;
   // No hopper works; a request in progress that is still owed balls ends as
   // all_out.
-  void all_hoppers_out();
+  void all_hoppers_out() override;
 
   // Writes what is kept in one transaction, with one flush; once a day (and
   // at the first write) the events older than the retention go first. A

@@ -52,7 +52,7 @@ Station::Station(Hoppers& hoppers, Clock& clock, Console& console, Files& files,
       audit_(setup.audit),
       codes_(clock, console, files, std::move(setup.servcode), setup.follow_settings, setup.audit),
       desk_(files, console, setup.trim_slot, setup.shared) {
-  h_.tell(audit_ != nullptr ? this : nullptr);
+  h_.tell(audit_);  // what the hoppers do goes straight to the record
 }
 
 void Station::record(AuditKind kind, std::optional<std::string> token, std::optional<int> asked) {
@@ -63,18 +63,6 @@ void Station::give(AuditKind kind, const std::string& data, int balls) {
   if (audit_ != nullptr) audit_->request(kind, data, balls);
   h_.Giveballs(balls);
   if (audit_ != nullptr) audit_->request_done();
-}
-
-void Station::ball_released(int hopper) {
-  audit_->released(hopper);
-}
-
-void Station::hopper_timed_out(int hopper) {
-  audit_->hopper_timed_out(hopper);
-}
-
-void Station::all_hoppers_out() {
-  audit_->all_hoppers_out();
 }
 
 void Station::startup() {

@@ -54,7 +54,7 @@ struct StationSetup {
   SharedTickets shared;
 };
 
-class Station : private HopperEvents {
+class Station {
  public:
   // `clock` is the station's clock, which times the service code's
   // lock-out.
@@ -99,10 +99,6 @@ class Station : private HopperEvents {
   // A request of `balls` balls for the scan `data` of kind `kind`, recorded.
   void give(AuditKind kind, const std::string& data, int balls);
   void record(AuditKind kind, std::optional<std::string> token = {}, std::optional<int> asked = {});
-  // HopperEvents, for the audit.
-  void ball_released(int hopper) override;
-  void hopper_timed_out(int hopper) override;
-  void all_hoppers_out() override;
   // Tells the operator that the record file `what` failed, why, and the
   // outcome; and, when the token's line could not be taken back out, that
   // too with its outcome `stuck`.

@@ -246,7 +246,7 @@ TEST(Audit, ARequestEndsShortOnlyWhileItIsStillOwedBalls) {
     {
       PosixAudit audit(dir, 400, calendar_ms);
       audit.get().request(AuditKind::digit_key, c.token, ball_count(c.token));
-      for (int i = 0; i < c.released; ++i) audit.get().released(1 + i % 4);
+      for (int i = 0; i < c.released; ++i) audit.get().ball_released(1 + i % 4);
       if (c.all_out) audit.get().all_hoppers_out();
       if (c.stop) {
         audit.get().stopped("signal 15 (SIGTERM)");
