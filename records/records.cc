@@ -179,58 +179,72 @@ std::string_view drop_pieces(std::string_view text, long n) {
   return text;
 }
 
-RecordResult filehandling(Files& files, const std::string& fn, const std::string& data, int max,
-                          int save, PendingTrim* later) {
+LookedUp look_up(Files& files, const std::string& fn, const std::string& data) {
+  LookedUp l;
+  RecordResult& r = l.result;
+  r.cause = read_or_create(files, fn, &l.raw);
+  if (!r.cause.ok()) {
+    r.found = failed;
+    return l;
+  }
+  Contents old = convert(l.raw);
+  l.text = std::move(old.text);
+  l.ctrl_z = old.ctrl_z;
+  for (std::string_view rest = l.text; !rest.empty(); ++l.pieces) {
+    std::string_view p = next_piece(&rest);
+    if (p.size() == data.size() + 1 && p.substr(0, data.size()) == data) {
+      r.found = present;
+      return l;
+    }
+  }
+  return l;
+}
+
+RecordResult add_looked_up(Files& files, const std::string& fn, const std::string& data, int max,
+                           LookedUp&& looked, PendingTrim* later) {
   if (later != nullptr) *later = PendingTrim{};
   RecordResult r;
-  if (save == 1 && !storable(data)) {
+  if (!storable(data)) {
     r.found = failed;
     r.cause = Status{EINVAL, "write " + fn + ": the token holds a control character"};
     return r;
   }
-
-  std::string raw;
-  r.cause = read_or_create(files, fn, &raw);
-  if (!r.cause.ok()) {
-    r.found = failed;
-    return r;
-  }
-  Contents old = convert(raw);
-
-  long pieces = 0;
-  for (std::string_view rest = old.text; !rest.empty(); ++pieces) {
-    std::string_view p = next_piece(&rest);
-    if (p.size() == data.size() + 1 && p.substr(0, data.size()) == data) {
-      r.found = present;
-      return r;
-    }
-  }
-  if (save != 1) return r;
+  const std::string& raw = looked.raw;
+  std::string& text = looked.text;
 
   // A file torn by a power cut ends inside a line: begin a new one first.
   std::string line = data + '\n';
-  if (!old.text.empty() && old.text.back() != '\n') line.insert(line.begin(), '\n');
+  if (!text.empty() && text.back() != '\n') line.insert(line.begin(), '\n');
 
   // The station counts the new token as one more line, however many pieces it
   // makes, and trims to the pieces numbered above recno - max.
-  long recno = pieces + 1;
-  if (recno > max && (later == nullptr || old.ctrl_z)) {
-    std::string text = old.text + line;
-    r.cause = replace_or_undo(files, fn, dos(drop_pieces(text, recno - max)), raw, &r.undo);
-  } else if (old.ctrl_z) {
+  long recno = looked.pieces + 1;
+  if (recno > max && (later == nullptr || looked.ctrl_z)) {
+    std::string whole = text + line;
+    r.cause = replace_or_undo(files, fn, dos(drop_pieces(whole, recno - max)), raw, &r.undo);
+  } else if (looked.ctrl_z) {
     // A file that holds a Ctrl-Z is written anew without it, as it always
     // was, so that no line is ever put behind an end-of-file mark.
-    r.cause = replace_or_undo(files, fn, dos(old.text + line), raw, &r.undo);
+    r.cause = replace_or_undo(files, fn, dos(text + line), raw, &r.undo);
   } else {
     r.cause = append(files, fn, raw.size(), dos(line), &r.undo);
     if (r.cause.ok() && recno > max) {
       later->over = recno - max;
-      old.text += line;  // the file as it now reads, kept for the trim
-      later->text = std::move(old.text);
+      text += line;  // the file as it now reads, kept for the trim
+      later->text = std::move(text);
     }
   }
   if (!r.cause.ok()) r.found = failed;
   return r;
+}
+
+RecordResult filehandling(Files& files, const std::string& fn, const std::string& data, int max,
+                          int save, PendingTrim* later) {
+  if (later != nullptr) *later = PendingTrim{};
+  if (save == 1 && !storable(data)) return add_looked_up(files, fn, data, max, {}, later);
+  LookedUp looked = look_up(files, fn, data);
+  if (looked.result.found != absent || save != 1) return looked.result;
+  return add_looked_up(files, fn, data, max, std::move(looked), later);
 }
 
 Status trim(Files& files, const std::string& fn, const PendingTrim& pending) {

@@ -64,6 +64,26 @@ struct PendingTrim {
 RecordResult filehandling(Files& files, const std::string& fn, const std::string& data, int max,
                           int save, PendingTrim* later = nullptr);
 
+// What a look-up read: what it found, and the file as it read it, for an
+// append that follows without reading the file again (one station keeps a
+// folder: nothing else writes it meanwhile).
+struct LookedUp {
+  RecordResult result;  // found: absent, present or failed
+  std::string raw;      // the file's bytes
+  std::string text;     // as the station reads them
+  bool ctrl_z = false;  // the file holds a Ctrl-Z
+  long pieces = 0;      // the pieces it holds (when absent)
+};
+
+// The look-up of filehandling with save 0: `data` looked up in `fn`, a
+// missing file created with its header line.
+LookedUp look_up(Files& files, const std::string& fn, const std::string& data);
+// The rest of filehandling with save 1, after `looked` found `data` absent:
+// appended (or the file replaced) and flushed; the trim as filehandling
+// makes it, or left in `*later`.
+RecordResult add_looked_up(Files& files, const std::string& fn, const std::string& data, int max,
+                           LookedUp&& looked, PendingTrim* later = nullptr);
+
 // Trims the record file `fn` as `filehandling` would have in the append that
 // left `pending`: the pieces over its maximum go from the top, by one atomic
 // replace (the file is not read again: one station keeps a folder). Nothing

@@ -4,10 +4,12 @@
 // the outbox are in memory; the real-server tests run the built station.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/fault_files.h"
 #include "station/station.h"
@@ -152,6 +154,11 @@ TEST(TicketDeskTest, EachSettingAndAnswer) {
     EXPECT_EQ(
         mem.contents(kTicketLog),
         std::string(kLog) + (honoured || c.answer == Answer::in_local_log ? "0000000042\r\n" : ""));
+    // The log is read once a scan: the look-up, then the line added to what it read.
+    if (honoured) {
+      const std::vector<std::string>& ops = desk.rig->faults.log();
+      EXPECT_EQ(std::count(ops.begin(), ops.end(), "open TEEVEND.TXT"), 2);
+    }
     EXPECT_EQ(outbox.kinds(), c.queued);
     EXPECT_EQ(registry.holds(kTicket), c.held);
     EXPECT_EQ(registry.claims_asked, c.answer == Answer::in_local_log ? 0 : 1);

@@ -1,6 +1,7 @@
 #include "tickets/ticket_desk.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/posix.h"
@@ -84,10 +85,11 @@ void TicketDesk::answered(ClaimResult r) {
 
 TicketVerdict TicketDesk::shared_ticket(const std::string& data) {
   // The local log first: a ticket it holds was used here.
-  const RecordResult local = filehandling(files_, kTicketLog, data, kTicketLogMax, 0);
-  if (local.found == present) return {Decision::used};
-  if (local.found == failed) {
-    log_failed(local, false);
+  // The line is added to the log as this look-up read it.
+  LookedUp local = look_up(files_, kTicketLog, data);
+  if (local.result.found == present) return {Decision::used};
+  if (local.result.found == failed) {
+    log_failed(local.result, false);
     return {Decision::log_failed};
   }
   // The claim before the log line: a stop between the two leaves a claim
@@ -103,7 +105,7 @@ TicketVerdict TicketDesk::shared_ticket(const std::string& data) {
   answered(r);
   switch (r) {
     case ClaimResult::claimed:
-      return log_and_give(data, true, at);
+      return log_and_give(data, std::move(local), true, at);
     case ClaimResult::already_claimed:
       return {Decision::used};
     case ClaimResult::not_issued:
@@ -141,7 +143,7 @@ TicketVerdict TicketDesk::shared_ticket(const std::string& data) {
                                                   "in the outbox")));
     registry_away_told_ = true;
   }
-  if (!refuse) return log_and_give(data, false, at);
+  if (!refuse) return log_and_give(data, std::move(local), false, at);
   // The claim may have reached the registry though its answer did not: it
   // is taken back once the registry answers.
   withdraw_later(data, at);
@@ -159,7 +161,8 @@ void TicketDesk::withdraw_later(const std::string& data, std::int64_t at) {
   }
 }
 
-TicketVerdict TicketDesk::log_and_give(const std::string& data, bool claimed, std::int64_t at) {
+TicketVerdict TicketDesk::log_and_give(const std::string& data, LookedUp&& local, bool claimed,
+                                       std::int64_t at) {
   std::int64_t queued_id = 0;
   if (!claimed) {
     // The local log decides: the claim waits in the outbox, on the disk
@@ -176,7 +179,8 @@ TicketVerdict TicketDesk::log_and_give(const std::string& data, bool claimed, st
       return {Decision::log_failed};
     }
   }
-  const RecordResult logged = filehandling(files_, kTicketLog, data, kTicketLogMax, 1, trim_slot_);
+  const RecordResult logged =
+      add_looked_up(files_, kTicketLog, data, kTicketLogMax, std::move(local), trim_slot_);
   if (logged.found == absent) {
     if (!claimed) shared_.outbox->wake();
     return {Decision::honoured, trim_slot_};

@@ -118,7 +118,11 @@ class TicketDesk {
 
  private:
   TicketVerdict shared_ticket(const std::string& data);
-  TicketVerdict log_and_give(const std::string& data, bool claimed, std::int64_t at);
+  // Writes the log line of a ticket the registry let through (`claimed`)
+  // or that the local log alone decided (`local`, which found it absent),
+  // claimed at `at`.
+  TicketVerdict log_and_give(const std::string& data, LookedUp&& local, bool claimed,
+                             std::int64_t at);
   // The log line could not be written: tells why.
   void log_failed(const RecordResult& r, bool written);
   void withdraw_later(const std::string& data, std::int64_t at);
