@@ -98,6 +98,32 @@ bool lock_record_folders(const std::string& program, Files& files, Rig* rig) {
   return true;
 }
 
+// What the operator is told of the settings and the folder before the
+// station starts.
+void tell_set_up(Rig& rig, Files& files) {
+  if (!rig.settings.servcode) {
+    write_diagnostic(
+        "teevend: no service code is set (servcode in TEEVEND.CFG): service mode is off;"
+        " set one with teevend-servcode\n");
+  }
+  // The hash is salted and slow, but a million codes can be tried against
+  // it offline in hours.
+  FileInfo cfg;
+  if (rig.settings.servcode && files.info(kSettingsFile, &cfg).ok() && (cfg.mode & 04) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", cfg.mode & 07777);
+    write_diagnostic(std::string("teevend: others may read ") + kSettingsFile + " (mode " + mode +
+                     "), which holds the service code's hash: anyone on this machine may try "
+                     "every code against it; chmod o-rwx " +
+                     kSettingsFile + ", or set the code again with teevend-servcode\n");
+  }
+  Status writable = files.check_dir_writable();
+  if (!writable.ok()) {
+    write_diagnostic("teevend: the station folder cannot be written (" + writable.what +
+                     "): no ticket can be logged or test card saved; digit keys still work\n");
+  }
+}
+
 }  // namespace
 
 bool set_up(const std::string& program, Files& files, Rig* rig, bool records) {
@@ -235,29 +261,7 @@ int teevend_main() {
   station_program.name = "teevend";
   station_program.writes_records = true;
   station_program.failure_end = "; stopping";
-  station_program.ready = [](Rig& rig, Files& files) {
-    if (!rig.settings.servcode) {
-      write_diagnostic(
-          "teevend: no service code is set (servcode in TEEVEND.CFG): service mode is off;"
-          " set one with teevend-servcode\n");
-    }
-    // The hash is salted and slow, but a million codes can be tried against
-    // it offline in hours.
-    FileInfo cfg;
-    if (rig.settings.servcode && files.info(kSettingsFile, &cfg).ok() && (cfg.mode & 04) != 0) {
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", cfg.mode & 07777);
-      write_diagnostic(std::string("teevend: others may read ") + kSettingsFile + " (mode " + mode +
-                       "), which holds the service code's hash: anyone on this machine may try "
-                       "every code against it; chmod o-rwx " +
-                       kSettingsFile + ", or set the code again with teevend-servcode\n");
-    }
-    Status writable = files.check_dir_writable();
-    if (!writable.ok()) {
-      write_diagnostic("teevend: the station folder cannot be written (" + writable.what +
-                       "): no ticket can be logged or test card saved; digit keys still work\n");
-    }
-  };
+  station_program.ready = tell_set_up;
   // A trim of the ticket log that a stop in the middle of a request left
   // undone, made once every line is off.
   PendingTrim trim_left;
