@@ -57,17 +57,12 @@ struct StationSetup {
 class Station {
  public:
   // `clock` is the station's clock, which times the service code's
-  // lock-out.
+  // lock-out. What the hoppers do is told to `setup.audit`, when given.
   Station(Hoppers& hoppers, Clock& clock, Console& console, Files& files, StationSetup setup);
+  // A station with nothing but its service code's hash: no audit, no registry.
   Station(Hoppers& hoppers, Clock& clock, Console& console, Files& files,
           std::optional<std::string> servcode)
       : Station(hoppers, clock, console, files, with_servcode(std::move(servcode))) {}
-
-  static StationSetup with_servcode(std::optional<std::string> servcode) {
-    StationSetup setup;
-    setup.servcode = std::move(servcode);
-    return setup;
-  }
 
   // Clears the screen, shows the banner, brings every line to a known state
   // and refills the hoppers that are not loaded.
@@ -87,6 +82,11 @@ class Station {
   Scan inputscan();
 
  private:
+  static StationSetup with_servcode(std::optional<std::string> servcode) {
+    StationSetup setup;
+    setup.servcode = std::move(servcode);
+    return setup;
+  }
   // A ten-character token: what the desk decided, shown, recorded and,
   // when it asks for balls, given.
   void ticket(const std::string& data);
