@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "records/audit.h"
 #include "sim/fault_files.h"
 #include "station/station.h"
+#include "tests/support/audit_db.h"
 #include "tests/support/mem_registry.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/sim_station.h"
 
 namespace teevend {
@@ -37,13 +40,14 @@ bool has(const std::string& text, const std::string& part) {
 // A station over `mem` that claims its tickets in `registry`, queueing in
 // `outbox`, every file operation through its FaultFiles.
 struct Desk {
-  Desk(MemFiles& mem, MemRegistry& registry, MemOutbox& outbox, bool refuse, bool issued)
-      : rig(testing::SimStation()
-                .files(mem)
-                .file_faults()
-                .unrecorded()
-                .shared(SharedTickets{&registry, &outbox, 2, refuse, issued})
-                .start()) {}
+  Desk(MemFiles& mem, MemRegistry& registry, MemOutbox& outbox, bool refuse, bool issued,
+       Audit* audit = nullptr) {
+    testing::SimStation plan;
+    plan.files(mem).file_faults().unrecorded().shared(
+        SharedTickets{&registry, &outbox, 2, refuse, issued});
+    if (audit != nullptr) plan.audit(*audit);
+    rig = plan.start();
+  }
   // One scan; what the console showed.
   std::string scan(const std::string& token) {
     rig->console.feed(token + "\n");
@@ -76,32 +80,36 @@ struct Case {
   const char* queued;  // the outbox's kinds afterwards
   bool held;           // the registry holds this station's claim afterwards
   const char* told;    // in the diagnostics ("" for nothing in particular)
+  const char* kind;    // what the audit recorded
 };
 
 const Case kCases[] = {
-    {"claimed", false, false, Answer::claimed, false, nullptr, "", true, ""},
-    {"claimed, issued required", false, true, Answer::claimed, false, nullptr, "", true, ""},
-    {"held elsewhere", false, false, Answer::held_elsewhere, false, kAlreadyScanned, "", false, ""},
+    {"claimed", false, false, Answer::claimed, false, nullptr, "", true, "", "ticket_honoured"},
+    {"claimed, issued required", false, true, Answer::claimed, false, nullptr, "", true, "",
+     "ticket_honoured"},
+    {"held elsewhere", false, false, Answer::held_elsewhere, false, kAlreadyScanned, "", false, "",
+     "ticket_used"},
     {"in the local log: not asked", false, false, Answer::in_local_log, false, kAlreadyScanned, "",
-     false, ""},
+     false, "", "ticket_used"},
     {"no answer: the log decides", false, false, Answer::no_answer, false, nullptr, "claim", false,
-     "the ticket log decides alone"},
+     "the ticket log decides alone", "ticket_honoured"},
     {"no answer, the outbox fails", false, false, Answer::no_answer, true, kLogFailed, "", false,
-     "cannot be queued"},
+     "cannot be queued", "log_failed"},
     {"no answer, refused offline", true, false, Answer::no_answer, false, kOffline, "withdraw",
-     false, "tickets are refused until it answers"},
+     false, "tickets are refused until it answers", "registry_offline"},
     {"answer lost, refused offline", true, false, Answer::lost_answer, false, kOffline, "withdraw",
-     true, "tickets are refused until it answers"},
+     true, "tickets are refused until it answers", "registry_offline"},
     {"no answer, refused offline, the outbox fails", true, false, Answer::no_answer, true, kOffline,
-     "", false, "may stay in the registry"},
+     "", false, "may stay in the registry", "registry_offline"},
     {"no answer, issued required", false, true, Answer::no_answer, false, kOffline, "withdraw",
-     false, "tickets are refused until it answers"},
-    {"not issued", false, true, Answer::not_issued, false, kNotIssued, "", false, ""},
-    {"expired", true, true, Answer::expired, false, kExpired, "", false, ""},
+     false, "tickets are refused until it answers", "registry_offline"},
+    {"not issued", false, true, Answer::not_issued, false, kNotIssued, "", false, "",
+     "ticket_not_issued"},
+    {"expired", true, true, Answer::expired, false, kExpired, "", false, "", "ticket_expired"},
     {"refuses this station", false, false, Answer::refused, false, kOffline, "", false,
-     "the registry refuses this station"},
+     "the registry refuses this station", "registry_refused"},
     {"rejects the claim", true, false, Answer::rejected, false, kOffline, "", false,
-     "was refused, nothing dispensed"},
+     "was refused, nothing dispensed", "registry_refused"},
 };
 
 void set_up(const Case& c, MemFiles& mem, MemRegistry& registry, MemOutbox& outbox) {
@@ -144,7 +152,11 @@ TEST(TicketDeskTest, EachSettingAndAnswer) {
     MemRegistry registry;
     MemOutbox outbox;
     set_up(c, mem, registry, outbox);
-    Desk desk(mem, registry, outbox, c.refuse, c.issued);
+    testing::TempDir dir;
+    std::unique_ptr<Files> disk = make_posix_files();
+    Audit audit(*disk, dir.file(kAuditFile), kDefaultAuditDays,
+                [](const std::string& line) { ADD_FAILURE() << line; });
+    Desk desk(mem, registry, outbox, c.refuse, c.issued, &audit);
     const std::string out = desk.scan(kTicket);
     const bool honoured = c.shown == nullptr;
     if (!honoured) {
@@ -168,6 +180,8 @@ TEST(TicketDeskTest, EachSettingAndAnswer) {
     // The worker is woken for each item it has to deliver.
     EXPECT_EQ(outbox.wakes, static_cast<int>(outbox.items.size()));
     EXPECT_TRUE(has(desk.rig->console.diagnostics(), c.told)) << desk.rig->console.diagnostics();
+    EXPECT_EQ(testing::scan_kinds(testing::audit_rows(dir.path())),
+              std::vector<std::string>{c.kind});
     // What is queued carries the claim's own time.
     for (const MemOutbox::Item& item : outbox.items) {
       EXPECT_EQ(item.ticket, kTicket);
