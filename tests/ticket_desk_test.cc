@@ -112,35 +112,28 @@ const Case kCases[] = {
      "was refused, nothing dispensed", "registry_refused"},
 };
 
+// The answers the registry is told to give to every claim.
+struct Said {
+  Answer answer;
+  ClaimResult result;
+  bool lost;  // recorded all the same
+};
+constexpr Said kSaid[] = {
+    {Answer::no_answer, ClaimResult::offline, false},
+    {Answer::lost_answer, ClaimResult::offline, true},
+    {Answer::not_issued, ClaimResult::not_issued, false},
+    {Answer::expired, ClaimResult::expired, false},
+    {Answer::refused, ClaimResult::refused, false},
+    {Answer::rejected, ClaimResult::rejected, false},
+};
+
 void set_up(const Case& c, MemFiles& mem, MemRegistry& registry, MemOutbox& outbox) {
   mem.put(kTestCards, "---\r\n");
   mem.put(kTicketLog,
           std::string(kLog) + (c.answer == Answer::in_local_log ? "0000000042\r\n" : ""));
-  switch (c.answer) {
-    case Answer::claimed:
-    case Answer::in_local_log:
-      break;
-    case Answer::held_elsewhere:
-      registry.held_elsewhere(kTicket);
-      break;
-    case Answer::no_answer:
-      registry.answer(ClaimResult::offline);
-      break;
-    case Answer::lost_answer:
-      registry.answer(ClaimResult::offline, true);
-      break;
-    case Answer::not_issued:
-      registry.answer(ClaimResult::not_issued);
-      break;
-    case Answer::expired:
-      registry.answer(ClaimResult::expired);
-      break;
-    case Answer::refused:
-      registry.answer(ClaimResult::refused);
-      break;
-    case Answer::rejected:
-      registry.answer(ClaimResult::rejected);
-      break;
+  if (c.answer == Answer::held_elsewhere) registry.held_elsewhere(kTicket);
+  for (const Said& said : kSaid) {
+    if (said.answer == c.answer) registry.answer(said.result, said.lost);
   }
   if (c.outbox_fails) outbox.fail();
 }
