@@ -179,6 +179,18 @@ std::string_view drop_pieces(std::string_view text, long n) {
   return text;
 }
 
+namespace {
+
+// A token that no line of a record file can hold is never written.
+RecordResult unstorable(const std::string& fn) {
+  RecordResult r;
+  r.found = failed;
+  r.cause = Status{EINVAL, "write " + fn + ": the token holds a control character"};
+  return r;
+}
+
+}  // namespace
+
 LookedUp look_up(Files& files, const std::string& fn, const std::string& data) {
   LookedUp l;
   RecordResult& r = l.result;
@@ -203,12 +215,8 @@ LookedUp look_up(Files& files, const std::string& fn, const std::string& data) {
 RecordResult add_looked_up(Files& files, const std::string& fn, const std::string& data, int max,
                            LookedUp&& looked, PendingTrim* later) {
   if (later != nullptr) *later = PendingTrim{};
+  if (!storable(data)) return unstorable(fn);
   RecordResult r;
-  if (!storable(data)) {
-    r.found = failed;
-    r.cause = Status{EINVAL, "write " + fn + ": the token holds a control character"};
-    return r;
-  }
   const std::string& raw = looked.raw;
   std::string& text = looked.text;
 
@@ -241,7 +249,7 @@ RecordResult add_looked_up(Files& files, const std::string& fn, const std::strin
 RecordResult filehandling(Files& files, const std::string& fn, const std::string& data, int max,
                           int save, PendingTrim* later) {
   if (later != nullptr) *later = PendingTrim{};
-  if (save == 1 && !storable(data)) return add_looked_up(files, fn, data, max, {}, later);
+  if (save == 1 && !storable(data)) return unstorable(fn);
   LookedUp looked = look_up(files, fn, data);
   if (looked.result.found != absent || save != 1) return looked.result;
   return add_looked_up(files, fn, data, max, std::move(looked), later);
