@@ -196,6 +196,7 @@ void Station::ticket(const std::string& data) {
   const Shown& row = shown_as(verdict.decision);
   const int balls = ball_count(data);
   if (row.text != nullptr) console_.write(row.text);
+  for (const std::string& line : verdict.told_after) console_.diagnostic(line);
   switch (row.then) {
     case Then::record:
       record(row.kind, data, balls);

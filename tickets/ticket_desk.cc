@@ -32,6 +32,14 @@ void finish_trim(Files& files, PendingTrim& pending, Console& console) {
 }
 
 TicketVerdict TicketDesk::decide(const std::string& data, bool can_give) {
+  after_.clear();
+  TicketVerdict verdict = decide_now(data, can_give);
+  verdict.told_after = std::move(after_);
+  after_.clear();
+  return verdict;
+}
+
+TicketVerdict TicketDesk::decide_now(const std::string& data, bool can_give) {
   if (!storable(data)) return {Decision::bad_characters};
   // A test-card file that cannot be read means "not a test card".
   const RecordResult card = filehandling(files_, kTestCards, data, kTestCardsMax, 0);
@@ -60,11 +68,10 @@ TicketVerdict TicketDesk::decide(const std::string& data, bool can_give) {
 }
 
 void TicketDesk::log_failed(const RecordResult& r, bool written) {
-  console_.diagnostic("ticket log: " + r.cause.what +
-                      "; the ticket was refused, nothing dispensed");
+  later("ticket log: " + r.cause.what + "; the ticket was refused, nothing dispensed");
   if (written && !r.undo.ok()) {
-    console_.diagnostic("ticket log: " + r.undo.what +
-                        "; the ticket could not be taken back out of the log and stays used");
+    later("ticket log: " + r.undo.what +
+          "; the ticket could not be taken back out of the log and stays used");
   }
 }
 
@@ -119,9 +126,9 @@ TicketVerdict TicketDesk::shared_ticket(const std::string& data) {
       // mended, and the operator is told why, again every few minutes.
       const std::int64_t now = monotonic_ns();
       if (!registry_refused_told_ || now - registry_refused_told_ns_ >= kRefusedToldAgainNs) {
-        console_.diagnostic("registry: " + why +
-                            "; the registry refuses this station: tickets are refused until its "
-                            "set-up is mended");
+        later("registry: " + why +
+              "; the registry refuses this station: tickets are refused until its set-up is "
+              "mended");
         registry_refused_told_ = true;
         registry_refused_told_ns_ = now;
       }
@@ -129,8 +136,8 @@ TicketVerdict TicketDesk::shared_ticket(const std::string& data) {
     }
     case ClaimResult::rejected:
       // The registry takes no such claim: not an outage, and never honoured.
-      console_.diagnostic("registry: " + why + "; the claim of " + shown(data) +
-                          " was refused, nothing dispensed");
+      later("registry: " + why + "; the claim of " + shown(data) +
+            " was refused, nothing dispensed");
       return {Decision::claim_rejected};
     case ClaimResult::offline:
       break;
@@ -154,8 +161,8 @@ void TicketDesk::withdraw_later(const std::string& data, std::int64_t at) {
   Status queued =
       shared_.outbox != nullptr ? shared_.outbox->queue_withdrawal(data, at) : kNoOutbox;
   if (!queued.ok()) {
-    console_.diagnostic("registry: " + queued.what + "; the claim of " + data +
-                        " may stay in the registry: the ticket may be refused everywhere");
+    later("registry: " + queued.what + "; the claim of " + data +
+          " may stay in the registry: the ticket may be refused everywhere");
   } else {
     shared_.outbox->wake();
   }
@@ -174,8 +181,8 @@ TicketVerdict TicketDesk::log_and_give(const std::string& data, LookedUp&& local
                         ? shared_.outbox->queue_claim(data, ball_count(data), at, &queued_id)
                         : kNoOutbox;
     if (!queued.ok()) {
-      console_.diagnostic("registry: " + queued.what + "; the claim of " + shown(data) +
-                          " cannot be queued: the ticket was refused, nothing dispensed");
+      later("registry: " + queued.what + "; the claim of " + shown(data) +
+            " cannot be queued: the ticket was refused, nothing dispensed");
       return {Decision::log_failed};
     }
   }
@@ -195,8 +202,8 @@ TicketVerdict TicketDesk::log_and_give(const std::string& data, LookedUp&& local
     // the check of the log as a claim never dispensed.
     Status unqueued = shared_.outbox->unqueue(queued_id);
     if (!unqueued.ok()) {
-      console_.diagnostic("registry: " + unqueued.what + "; the claim of " + shown(data) +
-                          " stays queued though nothing was dispensed");
+      later("registry: " + unqueued.what + "; the claim of " + shown(data) +
+            " stays queued though nothing was dispensed");
     }
   }
   return {Decision::log_failed};

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/files.h"
@@ -97,6 +98,9 @@ struct TicketVerdict {
   // honoured: the log's trim, to be made (finish_trim) once the balls are
   // given. Null otherwise.
   PendingTrim* trim = nullptr;
+  // What the operator is told of a refusal, once the customer's screen has
+  // shown it.
+  std::vector<std::string> told_after = {};
 };
 
 class TicketDesk {
@@ -117,6 +121,9 @@ class TicketDesk {
   TicketVerdict decide(const std::string& data, bool can_give);
 
  private:
+  TicketVerdict decide_now(const std::string& data, bool can_give);
+  // Tells `line` on the diagnostics after the decision's console text.
+  void later(std::string line) { after_.push_back(std::move(line)); }
   TicketVerdict shared_ticket(const std::string& data);
   // Writes the log line of a ticket the registry let through (`claimed`)
   // or that the local log alone decided (`local`, which found it absent),
@@ -137,6 +144,7 @@ class TicketDesk {
   bool registry_away_told_ = false;            // the operator knows the registry does not answer
   bool registry_refused_told_ = false;         // ... that it refuses this station
   std::int64_t registry_refused_told_ns_ = 0;  // when that was last told (monotonic)
+  std::vector<std::string> after_;             // the decision's told_after, as it is made
 };
 
 // Makes the ticket log's trim that `pending` holds, if any, and clears it; a
