@@ -22,7 +22,7 @@
 
 namespace teevend {
 
-inline constexpr int kRegistrySchemaVersion = 2;
+inline constexpr int kRegistrySchemaVersion = 3;
 inline constexpr const char* kRegistrySchema = "teevend";
 inline constexpr const char* kDefaultStationRole = "station";
 
@@ -56,6 +56,7 @@ struct RegistryEvent {
   std::optional<int> asked, released, hopper1, hopper2, hopper3, hopper4, hopper;
   std::optional<std::string> outcome;
   std::string detail;
+  std::optional<int> utc_offset;  // the station's lead over UTC in seconds; none if unknown
 };
 
 // What the registry found when a station's ticket log was checked against it.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "platform/clock.h"
@@ -322,7 +323,7 @@ GROUP BY station, day
 // A claim never dispensed asks for the balls its claim holds.
 constexpr const char* kRangeMakeGood = R"sql(
 SELECT e.station, e.at, e.kind, e.token, coalesce(e.asked, c.balls), e.released, e.outcome,
-  CASE WHEN e.kind = 'double_use' THEN e.detail END
+  CASE WHEN e.kind = 'double_use' THEN e.detail END, e.utc_offset, e.day
 FROM teevend.events e
 LEFT JOIN teevend.claims c
   ON e.kind = 'claim_not_dispensed' AND c.ticket = e.token AND c.station = e.station
@@ -335,8 +336,17 @@ WHERE e.day BETWEEN $1 AND $2
 ORDER BY e.station COLLATE "C", e.at, e.id
 )sql";
 
+// Each station's offset from UTC at its latest event that has one (the
+// events shipped by an older station have none).
+constexpr const char* kRangeOffsets = R"sql(
+SELECT DISTINCT ON (station) station, utc_offset
+FROM teevend.events
+WHERE utc_offset IS NOT NULL
+ORDER BY station, at DESC, id DESC
+)sql";
+
 // The double uses whose second use is near the range; those of its days (by
-// this machine's local date) are kept.
+// the date of the station that used it second) are kept.
 constexpr const char* kRangeDoubleUses = R"sql(
 SELECT ticket, station, (extract(epoch FROM claimed_at) * 1000)::bigint,
   other_station, (extract(epoch FROM other_at) * 1000)::bigint
@@ -347,8 +357,60 @@ ORDER BY other_at, ticket COLLATE "C", other_station COLLATE "C"
 
 }  // namespace
 
-Status read_range_report(PgConnection& conn, const std::string& from, const std::string& to,
-                         std::int64_t answer_ns, RangeReport* out) {
+namespace {
+
+// `offset_s` seconds ahead of UTC: the station's date and time of `ms`; an
+// unknown offset, this machine's.
+std::string seen_time(std::int64_t ms, std::optional<int> offset_s) {
+  return offset_s ? zone_time(ms, *offset_s) : local_time(ms);
+}
+std::string seen_day(std::int64_t ms, std::optional<int> offset_s) {
+  return offset_s ? zone_day(ms, *offset_s) : local_day(ms);
+}
+
+// The days of a station whose offset from UTC is `offset_s`: those asked,
+// its default end its own today (never before a --from given alone).
+Status station_days(const RangeAsked& asked, std::optional<int> offset_s, std::string* first,
+                    std::string* last) {
+  std::string today = seen_day(asked.now_ms, offset_s);
+  if (asked.from && !asked.to && *asked.from > today) today = *asked.from;
+  return report_range(asked.from, asked.to, today, first, last);
+}
+
+struct RangeDays {
+  std::map<std::string, int> offsets;                              // by station, where known
+  std::map<std::string, std::pair<std::string, std::string>> own;  // a station's first, last
+  std::pair<std::string, std::string> unknown;  // the days of a station of no known offset
+  std::string first, last;                      // every station's days together
+};
+
+Status range_days(const PgRows& offsets, const RangeAsked& asked, RangeDays* out) {
+  RangeDays d;
+  Status st = station_days(asked, std::nullopt, &d.unknown.first, &d.unknown.second);
+  if (!st.ok()) return st;
+  d.first = d.unknown.first;
+  d.last = d.unknown.second;
+  for (const auto& row : offsets.rows) {
+    if (row.size() != 2 || !row[0] || !row[1]) continue;
+    std::optional<std::int64_t> offset = whole_number(*row[1]);
+    if (!offset || *offset <= -86'400 || *offset >= 86'400) {
+      return Status{EPROTO, "registry: range report: an answer it cannot read"};
+    }
+    d.offsets[*row[0]] = static_cast<int>(*offset);
+    auto& [first, last] = d.own[*row[0]];
+    st = station_days(asked, static_cast<int>(*offset), &first, &last);
+    if (!st.ok()) return st;
+    d.first = std::min(d.first, first);
+    d.last = std::max(d.last, last);
+  }
+  *out = std::move(d);
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status read_range_report(PgConnection& conn, const RangeAsked& asked, std::int64_t answer_ns,
+                         RangeReport* out) {
   auto run = [&](const std::string& sql, const PgParams& params, PgRows* rows) {
     Status st = conn.query("range report", sql, params, monotonic_ns() + answer_ns, rows);
     // An undefined table or schema: the registry was never made here.
@@ -357,10 +419,14 @@ Status read_range_report(PgConnection& conn, const std::string& from, const std:
     }
     return st;
   };
-  const PgParams range = {from, to};
   RangeRows rows;
   // One snapshot: stations writing meanwhile change no part of it.
   Status st = run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, nullptr);
+  if (st.ok()) st = run(kRangeOffsets, {}, &rows.offsets);
+  // Every station's days together: each station's own are kept of them.
+  RangeDays days;
+  if (st.ok()) st = range_days(rows.offsets, asked, &days);
+  const PgParams range = {days.first, days.last};
   if (st.ok()) st = run(kRangeStations, range, &rows.stations);
   if (st.ok()) st = run(kRangePerDay, range, &rows.days);
   if (st.ok()) st = run(kRangeMakeGood, range, &rows.make_good);
@@ -370,16 +436,27 @@ Status read_range_report(PgConnection& conn, const std::string& from, const std:
     if (conn.usable()) (void)run("ROLLBACK", {}, nullptr);
     return st;
   }
-  return read_range_rows(rows, from, to, out);
+  return read_range_rows(rows, asked, out);
 }
 
-Status read_range_rows(const RangeRows& rows, const std::string& from, const std::string& to,
-                       RangeReport* out) {
+Status read_range_rows(const RangeRows& rows, const RangeAsked& asked, RangeReport* out) {
   const PgRows &stations = rows.stations, &days = rows.days, &make_good = rows.make_good,
                &double_uses = rows.double_uses;
+  RangeDays range;
+  Status st = range_days(rows.offsets, asked, &range);
+  if (!st.ok()) return st;
+  auto offset_of = [&](const std::string& station) -> std::optional<int> {
+    auto it = range.offsets.find(station);
+    if (it == range.offsets.end()) return std::nullopt;
+    return it->second;
+  };
+  auto days_of = [&](const std::string& station) -> const std::pair<std::string, std::string>& {
+    auto it = range.own.find(station);
+    return it == range.own.end() ? range.unknown : it->second;
+  };
   RangeReport r;
-  r.from = from;
-  r.to = to;
+  r.from = range.first;
+  r.to = range.last;
   // A figure the registry wrote as no whole number: the answer is refused
   // whole rather than read as something it did not say.
   bool unreadable = false;
@@ -389,7 +466,6 @@ Status read_range_rows(const RangeRows& rows, const std::string& from, const std
     if (!v) unreadable = true;
     return v.value_or(0);
   };
-  Status st;
   std::map<std::string, std::map<std::string, DayFigures>> found;  // by station, then day
   for (const auto& row : days.rows) {
     if (row.size() != 17 || !row[0] || !row[1]) continue;
@@ -410,9 +486,15 @@ Status read_range_rows(const RangeRows& rows, const std::string& from, const std
   }
   std::map<std::string, std::vector<MakeGood>> owed;
   for (const auto& row : make_good.rows) {
-    if (row.size() != 8 || !row[0] || !row[1] || !row[2]) continue;
+    if (row.size() != 10 || !row[0] || !row[1] || !row[2] || !row[9]) continue;
+    const auto& [first, last] = days_of(*row[0]);
+    if (*row[9] < first || *row[9] > last) continue;  // outside this station's days
     MakeGood m;
-    m.time = local_time(number(row[1]));
+    // The station's time as it was then; an event shipped without it, this machine's.
+    std::optional<int> offset;
+    if (row[8])
+      offset = static_cast<int>(std::clamp<std::int64_t>(number(row[8]), -86'399, 86'399));
+    m.time = seen_time(number(row[1]), offset);
     m.kind = *row[2];
     if (row[3]) m.token = ticket_bytes(*row[3]);  // the registry keeps the ticket code
     if (row[4]) m.asked = number(row[4]);
@@ -425,20 +507,21 @@ Status read_range_rows(const RangeRows& rows, const std::string& from, const std
     if (row.empty() || !row[0]) continue;
     Report station;
     station.station = *row[0];
-    station.from = from;
-    station.to = to;
-    st = every_day(from, to, found[station.station], &station.days);
+    std::tie(station.from, station.to) = days_of(station.station);
+    st = every_day(station.from, station.to, found[station.station], &station.days);
     if (!st.ok()) return st;
     station.make_good = std::move(owed[station.station]);
     r.stations.push_back(std::move(station));
   }
   for (const auto& row : double_uses.rows) {
     if (row.size() != 5 || !row[0] || !row[1] || !row[3]) continue;
+    // Each side's time as its station saw it.
     std::int64_t other_ms = number(row[4]);
-    std::string day = local_day(other_ms);
-    if (day < from || day > to) continue;
-    r.double_uses.push_back({ticket_bytes(*row[0]), *row[1], local_time(number(row[2])), *row[3],
-                             local_time(other_ms)});
+    std::string day = seen_day(other_ms, offset_of(*row[3]));
+    if (day < r.from || day > r.to) continue;
+    r.double_uses.push_back({ticket_bytes(*row[0]), *row[1],
+                             seen_time(number(row[2]), offset_of(*row[1])), *row[3],
+                             seen_time(other_ms, offset_of(*row[3]))});
   }
   if (unreadable) return Status{EPROTO, "registry: range report: an answer it cannot read"};
   *out = std::move(r);

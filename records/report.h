@@ -106,24 +106,36 @@ Status station_today(Database& db, std::int64_t now_ms, std::string* today);
 // time for an event of a record that has not its UTC offset).
 Status read_report(Database& db, const std::string& from, const std::string& to, Report* out);
 
-// Reads the range report of the days `from` to `to` (valid dates, `from`
-// first) from the shared registry on `conn`, in one read-only snapshot,
-// each statement answering within `answer_ns`. A station is one of the
-// registry's stations or one with events in the range. EACCES when the
-// connection's role may not read the events, ENOENT when the registry has no
-// schema, ETIMEDOUT when it did not answer in time.
-Status read_range_report(PgConnection& conn, const std::string& from, const std::string& to,
-                         std::int64_t answer_ns, RangeReport* out);
-
-// What the registry answered the range report's four queries (the stations,
-// the figures per station and day, what to make good, the double uses).
-struct RangeRows {
-  PgRows stations, days, make_good, double_uses;
+// The days a range report asks for, as the command line gave them (each
+// optional, as for report_range), and the Unix time in milliseconds it runs
+// at: each station's days end by default at its own today, in the zone of
+// its latest event that has its UTC offset (without one, this machine's);
+// the report's own first and last days take in every station's.
+struct RangeAsked {
+  std::optional<std::string> from, to;
+  std::int64_t now_ms = 0;
 };
-// The range report of the days `from` to `to` from those answers. EPROTO
-// for an answer it cannot read.
-Status read_range_rows(const RangeRows& rows, const std::string& from, const std::string& to,
-                       RangeReport* out);
+
+// Reads the range report of the days `asked` from the shared registry on
+// `conn`, in one read-only snapshot, each statement answering within
+// `answer_ns`. A station is one of the registry's stations or one with
+// events in the range; the times of what is to be made good and of the
+// double uses are each station's. EACCES when the connection's role may not
+// read the events, ENOENT when the registry has no schema, ETIMEDOUT when it
+// did not answer in time, EINVAL (as report_range) for a station's days
+// that make no range.
+Status read_range_report(PgConnection& conn, const RangeAsked& asked, std::int64_t answer_ns,
+                         RangeReport* out);
+
+// What the registry answered the range report's queries (each station's
+// latest UTC offset, the stations, the figures per station and day, what to
+// make good, the double uses).
+struct RangeRows {
+  PgRows offsets, stations, days, make_good, double_uses;
+};
+// The range report of the days `asked` from those answers. EPROTO for an
+// answer it cannot read.
+Status read_range_rows(const RangeRows& rows, const RangeAsked& asked, RangeReport* out);
 
 // The report for an 80-column terminal, each line ending in "\n".
 std::string report_text(const Report& report);

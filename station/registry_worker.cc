@@ -344,7 +344,7 @@ class Courier {
       std::unique_ptr<Statement> q;
       Status st = db_->prepare(
           "SELECT id, at, day, kind, token, asked, released, hopper1, hopper2, hopper3, hopper4,"
-          " hopper, outcome, detail FROM events WHERE id > ?1 ORDER BY id LIMIT ?2",
+          " hopper, outcome, detail, utc_offset FROM events WHERE id > ?1 ORDER BY id LIMIT ?2",
           &q);
       if (!st.ok()) return local_failed(st);
       q->bind(1, shipped).bind(2, std::int64_t{kBatch});
@@ -373,6 +373,7 @@ class Courier {
         e.hopper = opt_int(11);
         if (!q->column_null(12)) e.outcome = q->column_text(12);
         if (!q->column_null(13)) e.detail = q->column_text(13);
+        e.utc_offset = opt_int(14);
         events.push_back(std::move(e));
       }
       q.reset();

@@ -25,6 +25,8 @@ namespace {
 
 // How long the registry may take to answer each step of a range report.
 constexpr int kAnswerSeconds = 10;
+// The furthest ahead of UTC that any place's clocks are: 14 hours.
+constexpr int kLatestZone = 14 * 3600;
 
 int say(int status, const std::string& text) {
   teevend::write_diagnostic("teevend-report: " + text + "\n");
@@ -77,8 +79,8 @@ std::optional<int> find_registry(teevend::Files& files, const std::optional<std:
 }
 
 // Reads the range report from the registry `conninfo`; or the exit status.
-std::optional<int> read_range(const std::string& conninfo, const std::string& first,
-                              const std::string& last, teevend::RangeReport* report) {
+std::optional<int> read_range(const std::string& conninfo, const teevend::RangeAsked& asked,
+                              teevend::RangeReport* report) {
   const std::int64_t answer_ns = std::int64_t{kAnswerSeconds} * 1'000'000'000;
   // The server gives up on a statement a little after the program has.
   teevend::PgConnection::Options options{
@@ -89,8 +91,9 @@ std::optional<int> read_range(const std::string& conninfo, const std::string& fi
   teevend::Status st =
       teevend::PgConnection::connect(options, teevend::monotonic_ns() + answer_ns, &conn);
   bool connected = st.ok();
-  if (connected) st = teevend::read_range_report(*conn, first, last, answer_ns, report);
+  if (connected) st = teevend::read_range_report(*conn, asked, answer_ns, report);
   if (st.ok()) return std::nullopt;
+  if (st.code == EINVAL) return say(2, st.what);
   const std::string where = " (registry " + teevend::mask_conninfo(conninfo) + ")";
   if (st.code == ETIMEDOUT) {
     return say(1, "the registry did not answer within " + std::to_string(kAnswerSeconds) +
@@ -169,11 +172,13 @@ int main(int argc, char** argv) {
     return teevend::refuse_command_line(teevend::kReportProgram, "--registry goes with --range");
   }
 
-  // A range report's today is this machine's; a station's report's, the
-  // station's own, which its record tells.
+  // Each station's today is its own, which its record tells (in a range
+  // report, each station's latest event). The dates are checked before
+  // anything is read, against the latest today a station may have.
+  const std::int64_t now = teevend::calendar_ms();
   std::string first, last;
   teevend::Status st =
-      teevend::report_range(from, to, teevend::local_day(teevend::calendar_ms()), &first, &last);
+      teevend::report_range(from, to, teevend::zone_day(now, kLatestZone), &first, &last);
   if (range && !st.ok()) return say(2, st.what);
 
   std::unique_ptr<teevend::Files> files = teevend::make_posix_files();
@@ -206,7 +211,7 @@ int main(int argc, char** argv) {
     std::string conninfo;
     if (std::optional<int> done = find_registry(*files, registry, &conninfo)) return *done;
     teevend::RangeReport report;
-    if (std::optional<int> done = read_range(conninfo, first, last, &report)) return *done;
+    if (std::optional<int> done = read_range(conninfo, {from, to, now}, &report)) return *done;
     if (!html) {
       teevend::write_output(csv ? teevend::range_csv(report) : teevend::range_text(report));
       return 0;
@@ -242,7 +247,7 @@ int main(int argc, char** argv) {
     return say(0, db_name + " copied to " + teevend::absolute_path(backup_target));
   }
   std::string today;
-  if (st.ok()) st = teevend::station_today(*db, teevend::calendar_ms(), &today);
+  if (st.ok()) st = teevend::station_today(*db, now, &today);
   if (!st.ok()) return say(1, "could not read " + db_name + ": " + teevend::shown(st.what));
   st = teevend::report_range(from, to, today, &first, &last);
   if (!st.ok()) return say(2, st.what);
