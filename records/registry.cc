@@ -623,10 +623,6 @@ constexpr const char* kInitLock = "1414943303";
 std::optional<std::string> text_of(std::int64_t v) {
   return std::to_string(v);
 }
-std::optional<std::string> text_of(const std::optional<int>& v) {
-  if (!v) return std::nullopt;
-  return std::to_string(*v);
-}
 
 // Events sent in one statement.
 constexpr std::size_t kEventsPerStatement = 100;
@@ -835,27 +831,12 @@ ClaimResult Registry::deliver_claim(const std::string& ticket, int balls, std::i
 Status Registry::add_events(const std::vector<RegistryEvent>& events, std::int64_t deadline_ns) {
   for (std::size_t from = 0; from < events.size(); from += kEventsPerStatement) {
     std::size_t n = std::min(kEventsPerStatement, events.size() - from);
-    std::vector<std::optional<std::string>> cols[15];
+    std::vector<std::optional<std::string>> cols[kEventColumnCount];
     for (std::size_t i = 0; i < n; ++i) {
-      const RegistryEvent& e = events[from + i];
-      std::optional<std::string> token;
-      if (e.token) token = ticket_code(*e.token);
-      const std::optional<std::string> row[15] = {text_of(e.id),
-                                                  text_of(e.at_ms),
-                                                  e.day,
-                                                  e.kind,
-                                                  token,
-                                                  text_of(e.asked),
-                                                  text_of(e.released),
-                                                  text_of(e.hopper1),
-                                                  text_of(e.hopper2),
-                                                  text_of(e.hopper3),
-                                                  text_of(e.hopper4),
-                                                  text_of(e.hopper),
-                                                  e.outcome,
-                                                  e.detail,
-                                                  text_of(e.utc_offset)};
-      for (int k = 0; k < 15; ++k) cols[k].push_back(row[k]);
+      EventRow e = events[from + i];
+      if (e.token) e.token = ticket_code(*e.token);
+      const std::vector<std::optional<std::string>> fields = event_fields(e);
+      for (std::size_t k = 0; k < kEventColumnCount; ++k) cols[k].push_back(fields[k]);
     }
     PgParams params = {station_, text_of(record_)};
     for (const auto& c : cols) params.push_back(pg_array(c));

@@ -1,0 +1,287 @@
+#include "records/event_store.h"
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/clock.h"
+
+namespace teevend {
+
+const char* audit_kind_name(AuditKind kind) {
+  const auto i = static_cast<std::size_t>(kind);
+  return i < std::size(kAuditKindNames) ? kAuditKindNames[i] : "unknown";
+}
+
+std::string sql_kinds(std::span<const AuditKind> kinds) {
+  std::string out;
+  for (AuditKind k : kinds) {
+    if (!out.empty()) out += ", ";
+    out += std::string("'") + audit_kind_name(k) + "'";
+  }
+  return out;
+}
+
+const char* request_end_name(RequestEnd end) {
+  switch (end) {
+    case RequestEnd::complete:
+      return "complete";
+    case RequestEnd::stopped:
+      return "stopped";
+    case RequestEnd::all_out:
+      return "all_out";
+    case RequestEnd::none:
+      return "none";
+  }
+  return "unknown";
+}
+
+Status check_audit_ours(Database& db, bool* empty) {
+  std::int64_t id = 0;
+  Status st = db.query_int("PRAGMA application_id", &id);
+  if (!st.ok()) return st;
+  std::int64_t tables = 0;
+  st = db.query_int("SELECT count(*) FROM sqlite_schema", &tables);
+  if (!st.ok()) return st;
+  *empty = id == 0 && tables == 0;
+  if (id == kAuditApplicationId || *empty) return Status::Ok();
+  return Status{EBADMSG, "read " + db.name() + ": not a TEEVEND audit database"};
+}
+
+Status check_audit_version(Database& db) {
+  std::int64_t version = 0;
+  Status st = db.query_int("PRAGMA user_version", &version);
+  if (!st.ok()) return st;
+  if (version <= kAuditSchemaVersion) return Status::Ok();
+  return Status{ENOTSUP, db.name() + " is a record of version " + std::to_string(version) +
+                             "; this program knows versions 1 to " +
+                             std::to_string(kAuditSchemaVersion)};
+}
+
+Status check_audit_files(Files& files, const std::string& name) {
+  // SQLite opens the database and its companions itself: none of them may
+  // be a FIFO or a device, which could block it or be written to, nor a
+  // folder.
+  for (std::string n : {name, name + "-wal", name + "-shm"}) {
+    FileInfo fi;
+    Status st = files.info(n, &fi);
+    if (st.ok() && !fi.regular) return Status{EINVAL, "open " + n + ": not a regular file"};
+  }
+  return Status::Ok();
+}
+
+Status open_audit_for_reading(const std::string& name, std::unique_ptr<Database>* out) {
+  std::unique_ptr<Database> db;
+  Status st = Database::open(name, Database::Mode::read_only, 2000, &db);
+  if (!st.ok()) return st;
+  bool empty = false;
+  st = check_audit_ours(*db, &empty);
+  if (!st.ok()) return st;
+  if (empty) return Status{EBADMSG, "read " + name + ": not a TEEVEND audit database"};
+  st = check_audit_version(*db);
+  if (!st.ok()) return st;
+  *out = std::move(db);
+  return Status::Ok();
+}
+
+std::vector<std::optional<std::string>> event_fields(const EventRow& e) {
+  auto text = [](const std::optional<int>& v) -> std::optional<std::string> {
+    if (!v) return std::nullopt;
+    return std::to_string(*v);
+  };
+  return {std::to_string(e.id), std::to_string(e.at_ms), e.day, e.kind, e.token,
+          text(e.asked), text(e.released), text(e.hopper1), text(e.hopper2), text(e.hopper3),
+          text(e.hopper4), text(e.hopper), e.outcome, e.detail, text(e.utc_offset)};
+}
+
+namespace {
+
+// "id, at, day, ...": every column of an event.
+std::string column_list() {
+  std::string out;
+  for (const char* c : kEventColumns) {
+    if (!out.empty()) out += ", ";
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+Status queue_in_outbox(Database& db, const char* kind, const std::string& ticket, int balls,
+                       std::int64_t at_ms, std::int64_t* id) {
+  std::unique_ptr<Statement> insert;
+  Status st = db.prepare(
+      "INSERT INTO outbox (kind, ticket, balls, at) VALUES (?1, ?2, ?3, ?4) RETURNING id", &insert);
+  if (!st.ok()) return st;
+  insert->bind(1, kind).bind(2, ticket).bind(3, std::int64_t{balls}).bind(4, at_ms);
+  // A statement of its own is its own transaction, flushed once it is done.
+  bool row = false;
+  st = insert->step(&row);
+  if (st.ok() && row && id != nullptr) *id = insert->column_int(0);
+  if (st.ok()) st = insert->step(&row);
+  return st;
+}
+
+Status remove_from_outbox(Database& db, std::int64_t id) {
+  std::unique_ptr<Statement> del;
+  Status st = db.prepare("DELETE FROM outbox WHERE id = ?1", &del);
+  if (st.ok()) st = del->bind(1, id).run();
+  return st;
+}
+
+Status EventStore::open(const std::string& name, std::unique_ptr<EventStore>* out) {
+  std::unique_ptr<Database> db;
+  Status st = Database::open(name, Database::Mode::read_write, 2000, &db);
+  // Only a record of this program's version: a newer one is not written
+  // into, an older one waits for the station to bring it up.
+  std::int64_t version = 0;
+  if (st.ok()) st = check_audit_version(*db);
+  if (st.ok()) st = db->query_int("PRAGMA user_version", &version);
+  if (st.ok() && version != kAuditSchemaVersion) {
+    st = Status{EAGAIN,
+                name + " is not yet of version " + std::to_string(kAuditSchemaVersion)};
+  }
+  if (!st.ok()) return st;
+  db->keep_log_at_close();
+  out->reset(new EventStore(std::move(db)));
+  return Status::Ok();
+}
+
+std::int64_t EventStore::meta(const char* key, std::int64_t fallback) {
+  std::unique_ptr<Statement> q;
+  if (!db_->prepare("SELECT value FROM meta WHERE key = ?1", &q).ok()) return fallback;
+  q->bind(1, key);
+  bool row = false;
+  if (!q->step(&row).ok() || !row) return fallback;
+  return q->column_int(0);
+}
+
+Status EventStore::set_meta(const char* key, std::int64_t value) {
+  std::unique_ptr<Statement> q;
+  Status st = db_->prepare(
+      "INSERT INTO meta (key, value) VALUES (?1, ?2)"
+      " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+      &q);
+  if (!st.ok()) return st;
+  q->bind(1, key).bind(2, value);
+  return q->run();
+}
+
+Status EventStore::events_after(std::int64_t after, int limit, std::vector<EventRow>* out) {
+  std::unique_ptr<Statement> q;
+  Status st = db_->prepare(
+      "SELECT " + column_list() + " FROM events WHERE id > ?1 ORDER BY id LIMIT ?2", &q);
+  if (!st.ok()) return st;
+  q->bind(1, after).bind(2, std::int64_t{limit});
+  auto opt_int = [&q](int i) -> std::optional<int> {
+    if (q->column_null(i)) return std::nullopt;
+    return static_cast<int>(q->column_int(i));
+  };
+  auto opt_text = [&q](int i) -> std::optional<std::string> {
+    if (q->column_null(i)) return std::nullopt;
+    return q->column_text(i);
+  };
+  out->clear();
+  for (;;) {
+    bool row = false;
+    st = q->step(&row);
+    if (!st.ok()) return st;
+    if (!row) break;
+    EventRow e;
+    e.id = q->column_int(0);
+    e.at_ms = q->column_int(1);
+    e.day = q->column_text(2);
+    e.kind = q->column_text(3);
+    e.token = opt_text(4);
+    e.asked = opt_int(5);
+    e.released = opt_int(6);
+    e.hopper1 = opt_int(7);
+    e.hopper2 = opt_int(8);
+    e.hopper3 = opt_int(9);
+    e.hopper4 = opt_int(10);
+    e.hopper = opt_int(11);
+    e.outcome = opt_text(12);
+    e.detail = opt_text(13).value_or("");
+    e.utc_offset = opt_int(14);
+    out->push_back(std::move(e));
+  }
+  return Status::Ok();
+}
+
+Status EventStore::queued(int limit, std::vector<QueuedClaim>* out) {
+  std::unique_ptr<Statement> q;
+  Status st =
+      db_->prepare("SELECT id, ticket, balls, at, kind FROM outbox ORDER BY id LIMIT ?1", &q);
+  if (!st.ok()) return st;
+  q->bind(1, std::int64_t{limit});
+  out->clear();
+  for (;;) {
+    bool row = false;
+    st = q->step(&row);
+    if (!st.ok()) return st;
+    if (!row) break;
+    out->push_back({q->column_int(0), q->column_text(1), static_cast<int>(q->column_int(2)),
+                    q->column_int(3), q->column_text(4) == kOutboxWithdraw});
+  }
+  return Status::Ok();
+}
+
+Status EventStore::add_event(AuditKind kind, const std::string& token, const std::string& detail,
+                             std::int64_t now_ms) {
+  Status st = db_->exec("BEGIN IMMEDIATE");
+  if (!st.ok()) return st;
+  std::int64_t id = 0;
+  st = db_->query_int(
+      "SELECT 1 + max(coalesce((SELECT max(id) FROM events), 0), coalesce((SELECT value FROM "
+      "meta WHERE key = 'last_event'), 0))",
+      &id);
+  std::unique_ptr<Statement> q;
+  const int offset = utc_offset_s(now_ms);
+  if (st.ok()) {
+    st = db_->prepare(
+        "INSERT INTO events (id, at, day, kind, token, detail, utc_offset)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        &q);
+  }
+  if (st.ok()) {
+    q->bind(1, id).bind(2, now_ms).bind(3, zone_day(now_ms, offset)).bind(4, audit_kind_name(kind));
+    if (token.empty()) {
+      q->bind_null(5);
+    } else {
+      q->bind(5, token);
+    }
+    q->bind(6, detail).bind(7, std::int64_t{offset});
+    st = q->run();
+  }
+  if (st.ok()) st = set_meta(kMetaLastEvent, id);
+  if (st.ok()) st = db_->exec("COMMIT");
+  if (!st.ok()) (void)db_->exec("ROLLBACK");
+  return st;
+}
+
+Status outbox_waiting(const std::string& name, OutboxWaiting* out) {
+  std::unique_ptr<Database> db;
+  Status st = open_audit_for_reading(name, &db);
+  if (!st.ok()) return st;
+  std::int64_t tables = 0;
+  st = db->query_int(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('outbox', 'meta')",
+      &tables);
+  if (!st.ok()) return st;
+  OutboxWaiting w;
+  w.used = tables >= 2;
+  if (w.used) {
+    st = db->query_int("SELECT count(*) FROM outbox", &w.claims);
+    if (st.ok()) {
+      st = db->query_int(
+          "SELECT count(*) FROM events WHERE id > coalesce((SELECT CAST(value AS INTEGER) FROM "
+          "meta WHERE key = 'shipped_events'), 0)",
+          &w.events);
+    }
+    if (!st.ok()) return st;
+  }
+  *out = w;
+  return Status::Ok();
+}
+
+}  // namespace teevend
