@@ -1,6 +1,7 @@
 #include "records/event_store.h"
 
 #include <cerrno>
+#include <map>
 #include <utility>
 
 #include "platform/clock.h"
@@ -88,12 +89,31 @@ std::vector<std::optional<std::string>> event_fields(const EventRow& e) {
     if (!v) return std::nullopt;
     return std::to_string(*v);
   };
-  return {std::to_string(e.id), std::to_string(e.at_ms), e.day, e.kind, e.token,
-          text(e.asked), text(e.released), text(e.hopper1), text(e.hopper2), text(e.hopper3),
-          text(e.hopper4), text(e.hopper), e.outcome, e.detail, text(e.utc_offset)};
+  return {std::to_string(e.id),
+          std::to_string(e.at_ms),
+          e.day,
+          e.kind,
+          e.token,
+          text(e.asked),
+          text(e.released),
+          text(e.hopper1),
+          text(e.hopper2),
+          text(e.hopper3),
+          text(e.hopper4),
+          text(e.hopper),
+          e.outcome,
+          e.detail,
+          text(e.utc_offset)};
 }
 
 namespace {
+
+// A request cut short, as an SQL condition.
+std::string cut_short() {
+  return "kind IN (" + sql_kinds(kRequestKinds) + ") AND outcome IN ('" +
+         request_end_name(RequestEnd::stopped) + "', '" + request_end_name(RequestEnd::all_out) +
+         "') AND asked BETWEEN 1 AND 4 AND released < asked";
+}
 
 // "id, at, day, ...": every column of an event.
 std::string column_list() {
@@ -106,6 +126,39 @@ std::string column_list() {
 }
 
 }  // namespace
+
+const std::string& day_figures_sql() {
+  static const std::string sql = [] {
+    auto count = [](const std::string& cond) { return "count(*) FILTER (WHERE " + cond + ")"; };
+    auto sum = [](const std::string& what, const std::string& cond) {
+      return "coalesce(sum(" + what + ") FILTER (WHERE " + cond + "), 0)";
+    };
+    auto kind_is = [](AuditKind k) { return std::string("kind = '") + audit_kind_name(k) + "'"; };
+    const std::string request = "kind IN (" + sql_kinds(kRequestKinds) + ")";
+    std::vector<std::string> cols = {count(kind_is(AuditKind::ticket_honoured)),
+                                     count(kind_is(AuditKind::ticket_used)),
+                                     count(kind_is(AuditKind::test_card)),
+                                     count(kind_is(AuditKind::digit_key)),
+                                     sum("asked", request),
+                                     sum("released", request)};
+    for (const char* h : {"hopper1", "hopper2", "hopper3", "hopper4"})
+      cols.push_back(sum(h, request));
+    for (int h = 1; h <= 4; ++h) {
+      cols.push_back(
+          count(kind_is(AuditKind::hopper_timeout) + " AND hopper = " + std::to_string(h)));
+    }
+    cols.push_back(sum("asked - released", cut_short()));
+    std::string out;
+    for (const std::string& c : cols) out += (out.empty() ? "" : ", ") + c;
+    return out;
+  }();
+  return sql;
+}
+
+const std::string& make_good_sql() {
+  static const std::string sql = "(" + cut_short() + ") OR kind IN (" + sql_kinds(kOwedKinds) + ")";
+  return sql;
+}
 
 Status queue_in_outbox(Database& db, const char* kind, const std::string& ticket, int balls,
                        std::int64_t at_ms, std::int64_t* id) {
@@ -138,8 +191,7 @@ Status EventStore::open(const std::string& name, std::unique_ptr<EventStore>* ou
   if (st.ok()) st = check_audit_version(*db);
   if (st.ok()) st = db->query_int("PRAGMA user_version", &version);
   if (st.ok() && version != kAuditSchemaVersion) {
-    st = Status{EAGAIN,
-                name + " is not yet of version " + std::to_string(kAuditSchemaVersion)};
+    st = Status{EAGAIN, name + " is not yet of version " + std::to_string(kAuditSchemaVersion)};
   }
   if (!st.ok()) return st;
   db->keep_log_at_close();
@@ -281,6 +333,134 @@ Status outbox_waiting(const std::string& name, OutboxWaiting* out) {
     if (!st.ok()) return st;
   }
   *out = w;
+  return Status::Ok();
+}
+
+// The station's report, read from its record.
+namespace {
+
+// A station's own day figures, per day.
+const std::string& local_per_day() {
+  static const std::string sql =
+      "SELECT day, " + day_figures_sql() + " FROM events WHERE day BETWEEN ?1 AND ?2 GROUP BY day";
+  return sql;
+}
+
+// What is to be made good. Its seventh column is the station's UTC offset at
+// the event, from version 2 of the record on; a record of version 1 has
+// NULL in its place.
+std::string local_make_good(bool with_offset) {
+  return std::string("SELECT at, kind, token, asked, released, outcome, ") +
+         (with_offset ? "utc_offset" : "NULL") + ", CASE WHEN kind = '" +
+         audit_kind_name(AuditKind::double_use) +
+         "' THEN detail END FROM events WHERE day BETWEEN ?1 AND ?2 AND (" + make_good_sql() +
+         ") ORDER BY at, id";
+}
+
+Status read_days(Database& db, const std::string& from, const std::string& to,
+                 std::vector<DayFigures>* out) {
+  std::map<std::string, DayFigures> found;
+  std::unique_ptr<Statement> stmt;
+  Status st = db.prepare(local_per_day(), &stmt);
+  if (!st.ok()) return st;
+  stmt->bind(1, std::string_view(from)).bind(2, std::string_view(to));
+  for (;;) {
+    bool row = false;
+    st = stmt->step(&row);
+    if (!st.ok()) return st;
+    if (!row) break;
+    DayFigures f;
+    f.day = stmt->column_text(0);
+    f.tickets_honoured = stmt->column_int(1);
+    f.tickets_refused = stmt->column_int(2);
+    f.test_cards = stmt->column_int(3);
+    f.digit_keys = stmt->column_int(4);
+    f.balls_asked = stmt->column_int(5);
+    f.balls_released = stmt->column_int(6);
+    for (int h = 0; h < 4; ++h) {
+      f.hopper[h] = stmt->column_int(7 + h);
+      f.timeouts[h] = stmt->column_int(11 + h);
+    }
+    f.balls_owed = stmt->column_int(15);
+    found[f.day] = f;
+  }
+  return every_day(from, to, found, out);
+}
+
+// The version of the record's schema, PRAGMA user_version.
+Status record_version(Database& db, std::int64_t* version) {
+  return db.query_int("PRAGMA user_version", version);
+}
+
+Status read_make_good(Database& db, const std::string& from, const std::string& to,
+                      std::vector<MakeGood>* out) {
+  std::int64_t version = 0;
+  Status st = record_version(db, &version);
+  if (!st.ok()) return st;
+  std::string sql = local_make_good(version >= 2);
+  std::unique_ptr<Statement> stmt;
+  st = db.prepare(sql, &stmt);
+  if (!st.ok()) return st;
+  stmt->bind(1, std::string_view(from)).bind(2, std::string_view(to));
+  out->clear();
+  for (;;) {
+    bool row = false;
+    st = stmt->step(&row);
+    if (!st.ok()) return st;
+    if (!row) break;
+    MakeGood m;
+    // The station's time; an event of a record without it, this machine's.
+    m.time = stmt->column_null(6)
+                 ? local_time(stmt->column_int(0))
+                 : zone_time(stmt->column_int(0), static_cast<int>(stmt->column_int(6)));
+    m.kind = stmt->column_text(1);
+    if (!stmt->column_null(2)) m.token = stmt->column_text(2);
+    if (!stmt->column_null(3)) m.asked = stmt->column_int(3);
+    if (!stmt->column_null(4)) m.released = stmt->column_int(4);
+    if (!stmt->column_null(5)) m.outcome = stmt->column_text(5);
+    if (!stmt->column_null(7)) m.both = stmt->column_text(7);
+    out->push_back(std::move(m));
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status station_today(Database& db, std::int64_t now_ms, std::string* today) {
+  std::int64_t version = 0;
+  Status st = record_version(db, &version);
+  if (!st.ok()) return st;
+  if (version >= 2) {
+    std::unique_ptr<Statement> stmt;
+    st = db.prepare(
+        "SELECT utc_offset FROM events WHERE utc_offset IS NOT NULL ORDER BY id DESC LIMIT 1",
+        &stmt);
+    if (!st.ok()) return st;
+    bool row = false;
+    st = stmt->step(&row);
+    if (!st.ok()) return st;
+    if (row) {
+      *today = zone_day(now_ms, static_cast<int>(stmt->column_int(0)));
+      return Status::Ok();
+    }
+  }
+  *today = local_day(now_ms);
+  return Status::Ok();
+}
+
+Status read_report(Database& db, const std::string& from, const std::string& to, Report* out) {
+  Report r;
+  r.from = from;
+  r.to = to;
+  // One snapshot: a station writing meanwhile changes neither part.
+  Status st = db.exec("BEGIN");
+  if (!st.ok()) return st;
+  st = read_days(db, from, to, &r.days);
+  if (st.ok()) st = read_make_good(db, from, to, &r.make_good);
+  Status end = db.exec(st.ok() ? "COMMIT" : "ROLLBACK");
+  if (!st.ok()) return st;
+  if (!end.ok()) return end;
+  *out = std::move(r);
   return Status::Ok();
 }
 

@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/sqlite.h"
 #include "platform/status.h"
+#include "records/report_data.h"
 
 namespace teevend {
 
@@ -174,9 +175,9 @@ inline constexpr AuditKind kRequestKinds[] = {AuditKind::ticket_honoured, AuditK
                                               AuditKind::digit_key};
 // The kinds that tell of balls owed or given twice, to be made good
 // whatever else they hold.
-inline constexpr AuditKind kOwedKinds[] = {AuditKind::claim_not_dispensed,
-                                           AuditKind::request_lost, AuditKind::double_use,
-                                           AuditKind::claim_refused, AuditKind::event_refused};
+inline constexpr AuditKind kOwedKinds[] = {AuditKind::claim_not_dispensed, AuditKind::request_lost,
+                                           AuditKind::double_use, AuditKind::claim_refused,
+                                           AuditKind::event_refused};
 // `kinds` as an SQL list of string literals: "'ticket_honoured', ...".
 std::string sql_kinds(std::span<const AuditKind> kinds);
 
@@ -206,7 +207,7 @@ struct EventRow {
 // The columns of an event, in the order of EventRow (as the local table and
 // the registry's add_events take them).
 inline constexpr const char* kEventColumns[] = {
-    "id",      "at",      "day",    "kind",    "token",  "asked",  "released",  "hopper1",
+    "id",      "at",      "day",     "kind",   "token",   "asked",  "released",   "hopper1",
     "hopper2", "hopper3", "hopper4", "hopper", "outcome", "detail", "utc_offset",
 };
 inline constexpr std::size_t kEventColumnCount = std::size(kEventColumns);
@@ -240,7 +241,6 @@ Status check_audit_version(Database& db);
 // program's database or no database at all, ENOTSUP when it is of a newer
 // version than kAuditSchemaVersion.
 Status open_audit_for_reading(const std::string& name, std::unique_ptr<Database>* out);
-
 
 // A claim or a withdrawal waiting in the outbox.
 struct QueuedClaim {
@@ -298,5 +298,25 @@ struct OutboxWaiting {
 };
 // ENOENT when there is no record.
 Status outbox_waiting(const std::string& name, OutboxWaiting* out);
+
+// The day figures of DayFigures after its day, as SQL aggregates over the
+// columns of the events (of one station's record or of the registry's copy
+// of them, in either database's SQL), in the order of DayFigures.
+const std::string& day_figures_sql();
+// The condition that an event is to be made good: a request cut short (one
+// that released fewer balls than it could give: of 1 to 4 balls, fewer than
+// it asked for; a record written before that was known may call a whole
+// request, or one of 5 to 9 balls, all_out), or an event of kOwedKinds.
+const std::string& make_good_sql();
+
+// The station's date at Unix time `now_ms`: in the zone of its latest
+// event that has its UTC offset; without one, this machine's local date.
+Status station_today(Database& db, std::int64_t now_ms, std::string* today);
+
+// Reads the figures of the days `from` to `to` (valid dates, `from` first)
+// from the audit database `db`: its days are the station's dates, and the
+// times of what is to be made good the station's too (this machine's local
+// time for an event of a record that has not its UTC offset).
+Status read_report(Database& db, const std::string& from, const std::string& to, Report* out);
 
 }  // namespace teevend

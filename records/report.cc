@@ -108,55 +108,6 @@ Status report_range(const std::optional<std::string>& from, const std::optional<
   return Status::Ok();
 }
 
-namespace {
-
-// The request rows are those of the kinds ticket_honoured, test_card and
-// digit_key. The balls owed are those the requests cut short did not give,
-// the requests of the make-good list.
-constexpr const char* kPerDay = R"sql(
-SELECT day,
-  sum(kind = 'ticket_honoured'),
-  sum(kind = 'ticket_used'),
-  sum(kind = 'test_card'),
-  sum(kind = 'digit_key'),
-  coalesce(sum(asked) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
-  coalesce(sum(released) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
-  coalesce(sum(hopper1) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
-  coalesce(sum(hopper2) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
-  coalesce(sum(hopper3) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
-  coalesce(sum(hopper4) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
-  sum(kind = 'hopper_timeout' AND hopper = 1),
-  sum(kind = 'hopper_timeout' AND hopper = 2),
-  sum(kind = 'hopper_timeout' AND hopper = 3),
-  sum(kind = 'hopper_timeout' AND hopper = 4),
-  coalesce(sum(asked - released) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')
-    AND outcome IN ('stopped', 'all_out') AND asked BETWEEN 1 AND 4 AND released < asked), 0)
-FROM events
-WHERE day BETWEEN ?1 AND ?2
-GROUP BY day
-)sql";
-
-// What an attendant must make good: the requests cut short and the events
-// that tell of balls owed or given twice. A request is cut short when it
-// released fewer balls than it could give: one of 1 to 4 balls that gave
-// fewer than it asked for (a record written before that was known may call
-// a whole request, or one of 5 to 9 balls, all_out). Its last column is the
-// station's UTC offset at the event, from version 2 of the record on; a
-// record of version 1 has NULL in its place.
-constexpr const char* kMakeGood = R"sql(
-SELECT at, kind, token, asked, released, outcome, %offset%,
-  CASE WHEN kind = 'double_use' THEN detail END
-FROM events
-WHERE day BETWEEN ?1 AND ?2
-  AND ((kind IN ('ticket_honoured', 'test_card', 'digit_key')
-        AND outcome IN ('stopped', 'all_out') AND asked BETWEEN 1 AND 4 AND released < asked)
-       OR kind IN ('claim_not_dispensed', 'request_lost', 'double_use', 'claim_refused',
-                   'event_refused'))
-ORDER BY at, id
-)sql";
-
-// Every day of the range, also those without an event: the figures `found`
-// has for it, or zeros.
 Status every_day(const std::string& from, const std::string& to,
                  const std::map<std::string, DayFigures>& found, std::vector<DayFigures>* out) {
   year_month_day first, last;
@@ -176,114 +127,6 @@ Status every_day(const std::string& from, const std::string& to,
   return Status::Ok();
 }
 
-Status read_days(Database& db, const std::string& from, const std::string& to,
-                 std::vector<DayFigures>* out) {
-  std::map<std::string, DayFigures> found;
-  std::unique_ptr<Statement> stmt;
-  Status st = db.prepare(kPerDay, &stmt);
-  if (!st.ok()) return st;
-  stmt->bind(1, std::string_view(from)).bind(2, std::string_view(to));
-  for (;;) {
-    bool row = false;
-    st = stmt->step(&row);
-    if (!st.ok()) return st;
-    if (!row) break;
-    DayFigures f;
-    f.day = stmt->column_text(0);
-    f.tickets_honoured = stmt->column_int(1);
-    f.tickets_refused = stmt->column_int(2);
-    f.test_cards = stmt->column_int(3);
-    f.digit_keys = stmt->column_int(4);
-    f.balls_asked = stmt->column_int(5);
-    f.balls_released = stmt->column_int(6);
-    for (int h = 0; h < 4; ++h) {
-      f.hopper[h] = stmt->column_int(7 + h);
-      f.timeouts[h] = stmt->column_int(11 + h);
-    }
-    f.balls_owed = stmt->column_int(15);
-    found[f.day] = f;
-  }
-  return every_day(from, to, found, out);
-}
-
-// The version of the record's schema, PRAGMA user_version.
-Status record_version(Database& db, std::int64_t* version) {
-  return db.query_int("PRAGMA user_version", version);
-}
-
-Status read_make_good(Database& db, const std::string& from, const std::string& to,
-                      std::vector<MakeGood>* out) {
-  std::int64_t version = 0;
-  Status st = record_version(db, &version);
-  if (!st.ok()) return st;
-  std::string sql = kMakeGood;
-  sql.replace(sql.find("%offset%"), 8, version >= 2 ? "utc_offset" : "NULL");
-  std::unique_ptr<Statement> stmt;
-  st = db.prepare(sql, &stmt);
-  if (!st.ok()) return st;
-  stmt->bind(1, std::string_view(from)).bind(2, std::string_view(to));
-  out->clear();
-  for (;;) {
-    bool row = false;
-    st = stmt->step(&row);
-    if (!st.ok()) return st;
-    if (!row) break;
-    MakeGood m;
-    // The station's time; an event of a record without it, this machine's.
-    m.time = stmt->column_null(6)
-                 ? local_time(stmt->column_int(0))
-                 : zone_time(stmt->column_int(0), static_cast<int>(stmt->column_int(6)));
-    m.kind = stmt->column_text(1);
-    if (!stmt->column_null(2)) m.token = stmt->column_text(2);
-    if (!stmt->column_null(3)) m.asked = stmt->column_int(3);
-    if (!stmt->column_null(4)) m.released = stmt->column_int(4);
-    if (!stmt->column_null(5)) m.outcome = stmt->column_text(5);
-    if (!stmt->column_null(7)) m.both = stmt->column_text(7);
-    out->push_back(std::move(m));
-  }
-  return Status::Ok();
-}
-
-}  // namespace
-
-Status station_today(Database& db, std::int64_t now_ms, std::string* today) {
-  std::int64_t version = 0;
-  Status st = record_version(db, &version);
-  if (!st.ok()) return st;
-  if (version >= 2) {
-    std::unique_ptr<Statement> stmt;
-    st = db.prepare(
-        "SELECT utc_offset FROM events WHERE utc_offset IS NOT NULL ORDER BY id DESC LIMIT 1",
-        &stmt);
-    if (!st.ok()) return st;
-    bool row = false;
-    st = stmt->step(&row);
-    if (!st.ok()) return st;
-    if (row) {
-      *today = zone_day(now_ms, static_cast<int>(stmt->column_int(0)));
-      return Status::Ok();
-    }
-  }
-  *today = local_day(now_ms);
-  return Status::Ok();
-}
-
-Status read_report(Database& db, const std::string& from, const std::string& to, Report* out) {
-  Report r;
-  r.from = from;
-  r.to = to;
-  // One snapshot: a station writing meanwhile changes neither part.
-  Status st = db.exec("BEGIN");
-  if (!st.ok()) return st;
-  st = read_days(db, from, to, &r.days);
-  if (st.ok()) st = read_make_good(db, from, to, &r.make_good);
-  Status end = db.exec(st.ok() ? "COMMIT" : "ROLLBACK");
-  if (!st.ok()) return st;
-  if (!end.ok()) return end;
-  *out = std::move(r);
-  return Status::Ok();
-}
-
 namespace {
 
 // The registry's copy of every station's events (teevend.events) has the
@@ -297,44 +140,29 @@ SELECT s FROM (
 ORDER BY s COLLATE "C"
 )sql";
 
-constexpr const char* kRangePerDay = R"sql(
-SELECT station, day,
-  count(*) FILTER (WHERE kind = 'ticket_honoured'),
-  count(*) FILTER (WHERE kind = 'ticket_used'),
-  count(*) FILTER (WHERE kind = 'test_card'),
-  count(*) FILTER (WHERE kind = 'digit_key'),
-  coalesce(sum(asked) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
-  coalesce(sum(released) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
-  coalesce(sum(hopper1) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
-  coalesce(sum(hopper2) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
-  coalesce(sum(hopper3) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
-  coalesce(sum(hopper4) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
-  count(*) FILTER (WHERE kind = 'hopper_timeout' AND hopper = 1),
-  count(*) FILTER (WHERE kind = 'hopper_timeout' AND hopper = 2),
-  count(*) FILTER (WHERE kind = 'hopper_timeout' AND hopper = 3),
-  count(*) FILTER (WHERE kind = 'hopper_timeout' AND hopper = 4),
-  coalesce(sum(asked - released) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')
-    AND outcome IN ('stopped', 'all_out') AND asked BETWEEN 1 AND 4 AND released < asked), 0)
-FROM teevend.events
-WHERE day BETWEEN $1 AND $2
-GROUP BY station, day
-)sql";
+// The same day figures as a station's own record gives (day_figures_sql),
+// per station and day; and what is to be made good, where a claim never
+// dispensed asks for the balls its claim holds.
+const std::string& range_per_day() {
+  static const std::string sql = "SELECT station, day, " + day_figures_sql() +
+                                 " FROM teevend.events WHERE day BETWEEN $1 AND $2"
+                                 " GROUP BY station, day";
+  return sql;
+}
 
-// A claim never dispensed asks for the balls its claim holds.
-constexpr const char* kRangeMakeGood = R"sql(
-SELECT e.station, e.at, e.kind, e.token, coalesce(e.asked, c.balls), e.released, e.outcome,
-  CASE WHEN e.kind = 'double_use' THEN e.detail END, e.utc_offset, e.day
-FROM teevend.events e
-LEFT JOIN teevend.claims c
-  ON e.kind = 'claim_not_dispensed' AND c.ticket = e.token AND c.station = e.station
-WHERE e.day BETWEEN $1 AND $2
-  AND ((e.kind IN ('ticket_honoured', 'test_card', 'digit_key')
-        AND e.outcome IN ('stopped', 'all_out') AND e.asked BETWEEN 1 AND 4
-        AND e.released < e.asked)
-       OR e.kind IN ('claim_not_dispensed', 'request_lost', 'double_use', 'claim_refused',
-                     'event_refused'))
-ORDER BY e.station COLLATE "C", e.at, e.id
-)sql";
+const std::string& range_make_good() {
+  static const std::string sql =
+      "SELECT e.station, e.at, e.kind, e.token, coalesce(e.asked, c.balls), e.released, "
+      "e.outcome, CASE WHEN e.kind = '" +
+      std::string(audit_kind_name(AuditKind::double_use)) +
+      "' THEN e.detail END, e.utc_offset, e.day FROM teevend.events e"
+      " LEFT JOIN teevend.claims c ON e.kind = '" +
+      audit_kind_name(AuditKind::claim_not_dispensed) +
+      "' AND c.ticket = e.token AND c.station = e.station"
+      " WHERE e.day BETWEEN $1 AND $2 AND (" +
+      make_good_sql() + ") ORDER BY e.station COLLATE \"C\", e.at, e.id";
+  return sql;
+}
 
 // Each station's offset from UTC at its latest event that has one (the
 // events shipped by an older station have none).
@@ -428,8 +256,8 @@ Status read_range_report(PgConnection& conn, const RangeAsked& asked, std::int64
   if (st.ok()) st = range_days(rows.offsets, asked, &days);
   const PgParams range = {days.first, days.last};
   if (st.ok()) st = run(kRangeStations, range, &rows.stations);
-  if (st.ok()) st = run(kRangePerDay, range, &rows.days);
-  if (st.ok()) st = run(kRangeMakeGood, range, &rows.make_good);
+  if (st.ok()) st = run(range_per_day(), range, &rows.days);
+  if (st.ok()) st = run(range_make_good(), range, &rows.make_good);
   if (st.ok()) st = run(kRangeDoubleUses, range, &rows.double_uses);
   if (st.ok()) st = run("COMMIT", {}, nullptr);
   if (!st.ok()) {

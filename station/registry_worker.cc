@@ -212,8 +212,8 @@ class Courier {
         }
         std::string why;
         ClaimOwner owner;
-        ClaimResult r = registry_.deliver_claim(c.ticket, c.balls, c.at_ms, deadline_after(timeout_s_),
-                                                &why, &owner);
+        ClaimResult r = registry_.deliver_claim(c.ticket, c.balls, c.at_ms,
+                                                deadline_after(timeout_s_), &why, &owner);
         if (r == ClaimResult::refused) return answered(Status{EACCES, why});
         if (r == ClaimResult::offline) return answered(Status{EIO, why});
         answered(Status::Ok());
