@@ -1,14 +1,17 @@
-// The daily report of the audit record: per day the tickets honoured and
-// refused, the test cards and digit keys, the balls asked for, released and owed,
-// those of each hopper and each hopper's time-outs; then what an attendant
-// must make good: the requests cut short (stopped, or every hopper out),
-// the claims never dispensed, the requests lost and the double uses. It
-// reads the record in one read transaction, so the figures and the list
-// agree even while the station writes.
+// The report's loading: the figures of each day and the list of what to
+// make good (report_data.h), of the station's record (read_report and
+// station_today, from the event store) or of every station of a shared
+// registry (read_range_report), in one snapshot each, so that the figures
+// and the list agree even while stations write. The pictures are drawn from
+// those figures alone (report_render.h).
 //
-// The range report is the same for every station of a shared registry, per
-// station and day, read from the registry's copy of each station's events in
-// one snapshot, with the double uses the registry found.
+// Both sources give the same figures from the same columns: the day
+// figures' aggregates and the condition of what is to be made good are
+// written once (event_store.h: day_figures_sql, make_good_sql, in SQL that
+// SQLite and PostgreSQL both read) and only the table, the grouping by
+// station and the parameters' spelling differ. Left apart: the range's list
+// joins the registry's claims (a claim never dispensed asks for its balls),
+// and the dates are checked in C++ rather than by either database.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include "platform/status.h"
 #include "records/event_store.h"
 #include "records/report_data.h"
+#include "records/report_render.h"
 
 namespace teevend {
 
@@ -62,33 +66,5 @@ struct RangeRows {
 // The range report of the days `asked` from those answers. EPROTO for an
 // answer it cannot read.
 Status read_range_rows(const RangeRows& rows, const RangeAsked& asked, RangeReport* out);
-
-// The report for an 80-column terminal, each line ending in "\n".
-std::string report_text(const Report& report);
-// The per-day table as CSV (RFC 4180): a header line, then a line a day,
-// each ending in "\r\n".
-std::string report_csv(const Report& report);
-// One self-contained HTML page: the table, a bar chart of the balls
-// released per day stacked by hopper (inline SVG) and the requests cut short.
-// No script, no link to anything outside it.
-std::string report_html(const Report& report);
-
-// The range report: a block a station as report_text has it, then the
-// double uses; the table as CSV with the column station first; one page
-// with a chart a station and the tables with a station column.
-std::string range_text(const RangeReport& report);
-std::string range_csv(const RangeReport& report);
-std::string range_html(const RangeReport& report);
-
-// The columns of the per-day table, as the CSV header and the HTML table
-// name them.
-extern const char* const kReportColumns[16];
-
-// `field` as one CSV field: quoted when it holds a comma, a quote, CR or LF,
-// each quote doubled; one that begins with =, +, -, @, a tab or CR, which a
-// spreadsheet would take for a formula, gets a ' in front and is quoted.
-std::string csv_field(std::string_view field);
-// `text` with & < > " ' written as character references.
-std::string html_escaped(std::string_view text);
 
 }  // namespace teevend
