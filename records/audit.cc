@@ -176,26 +176,6 @@ void Audit::move_aside(const std::string& why) {
   tell_("audit: " + why + "; it was moved aside to " + aside + " and a new one started");
 }
 
-// Brings the schema up to kAuditSchemaVersion, a step a transaction, so that
-// a stop in between leaves a database of one version or the next.
-Status Audit::upgrade(Database& db) {
-  std::int64_t version = 0;
-  Status st = db.query_int("PRAGMA user_version", &version);
-  if (!st.ok()) return st;
-  for (const AuditUpgrade& step : kAuditUpgrades) {
-    if (step.to <= version) continue;
-    st = db.exec(std::string("BEGIN IMMEDIATE;") + step.sql +
-                     "PRAGMA user_version=" + std::to_string(step.to) + "; COMMIT;",
-                 "upgrade");
-    if (!st.ok()) {
-      (void)db.exec("ROLLBACK");
-      return st;
-    }
-    version = step.to;
-  }
-  return Status::Ok();
-}
-
 Status Audit::open_database() {
   Status st = check_audit_files(files_, name_);
   if (!st.ok()) return st;
@@ -212,31 +192,7 @@ Status Audit::open_database() {
   }
   if (!st.ok()) return st;
   // Before anything is written, the journal mode too.
-  st = check_audit_version(*db);
-  if (!st.ok()) return st;
-  // WAL: a report reads while the station writes; synchronous FULL: a
-  // commit is on the disk when it returns; a small cache, as the station
-  // only appends.
-  st = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-128;",
-                "set up");
-  if (!st.ok()) return st;
-  db->keep_log_at_close();
-  if (empty) {
-    st = db->exec(std::string("BEGIN IMMEDIATE;") + kAuditSchema + "PRAGMA application_id=" +
-                      std::to_string(kAuditApplicationId) + "; PRAGMA user_version=1; COMMIT;",
-                  "create");
-    if (!st.ok()) {
-      (void)db->exec("ROLLBACK");  // the transaction is gone with the error, or goes now
-      return st;
-    }
-  }
-  st = upgrade(*db);
-  if (!st.ok()) return st;
-  // The last event id given before old days were removed: none is given twice.
-  st = db->query_int(
-      std::string("SELECT coalesce((SELECT value FROM meta WHERE key = '") + kMetaLastEvent +
-          "'), 0)",
-      &id_floor_);
+  st = set_up_record(*db, empty, &id_floor_);
   if (!st.ok()) return st;
   db_ = std::move(db);
   return Status::Ok();
@@ -244,132 +200,14 @@ Status Audit::open_database() {
 
 Status Audit::remove_old_days(const std::string& today) {
   // The record keeps `days_` days: today and the days before it.
-  std::string cutoff = local_day_before(now_ms_(), days_ - 1);
-  std::unique_ptr<Statement> oldest;
-  Status st = db_->prepare("SELECT min(day) FROM events", &oldest);
+  Status st = remove_days_before(*db_, local_day_before(now_ms_(), days_ - 1), &id_floor_);
   if (!st.ok()) return st;
-  std::unique_ptr<Statement> remove;
-  st = db_->prepare("DELETE FROM events WHERE day = ?1", &remove);
-  if (!st.ok()) return st;
-  // A day at a time, each in a transaction of its own, so that a long-idle
-  // station's first start does not hold the database for one huge delete.
-  bool floor_kept = false;
-  for (;;) {
-    oldest->reset();
-    bool row = false;
-    st = oldest->step(&row);
-    if (!st.ok()) return st;
-    if (!row || oldest->column_null(0)) break;
-    std::string day = oldest->column_text(0);
-    oldest->reset();
-    if (day >= cutoff) break;
-    if (!floor_kept) {
-      // The last id given is kept before any event goes, so that no id is
-      // given twice (the registry keys on them), whatever goes.
-      st = db_->exec(
-          "INSERT INTO meta (key, value) SELECT 'last_event', max(coalesce((SELECT max(id) FROM "
-          "events), 0), coalesce((SELECT value FROM meta WHERE key = 'last_event'), 0))"
-          " WHERE true ON CONFLICT (key) DO UPDATE SET value = excluded.value");
-      if (!st.ok()) return st;
-      st = db_->query_int("SELECT value FROM meta WHERE key = 'last_event'", &id_floor_);
-      if (!st.ok()) return st;
-      floor_kept = true;
-    }
-    remove->reset();
-    remove->bind(1, day);
-    st = remove->run();
-    if (!st.ok()) return st;
-  }
   retention_day_ = today;
   return Status::Ok();
 }
 
-namespace {
-
-// The insert of an event: every column of kEventColumns, bound in its order
-// (?1 the id, ?2 the time, ...).
-const std::string& insert_sql() {
-  static const std::string sql = [] {
-    std::string cols, values;
-    for (std::size_t i = 0; i < kEventColumnCount; ++i) {
-      if (i > 0) {
-        cols += ", ";
-        values += ", ";
-      }
-      cols += kEventColumns[i];
-      values += "?" + std::to_string(i + 1);
-    }
-    return "INSERT INTO events (" + cols + ") VALUES (" + values + ")";
-  }();
-  return sql;
-}
-
-}  // namespace
-
 Status Audit::write_pending() {
-  std::unique_ptr<Statement> insert;
-  Status st = db_->prepare(insert_sql(), &insert);
-  if (!st.ok()) return st;
-  st = db_->exec("BEGIN IMMEDIATE");
-  if (!st.ok()) return st;
-  // An event's id is never given twice in a record, also once old days (or
-  // every event) were removed: the registry keys on it. Past the last id
-  // given before (id_floor_), SQLite's next id is the next one.
-  std::int64_t id = 0;
-  if (id_floor_ > 0) {
-    st = db_->query_int("SELECT coalesce(max(id), 0) FROM events", &id);
-    if (!st.ok()) {
-      (void)db_->exec("ROLLBACK");
-      return st;
-    }
-    id = id < id_floor_ ? id_floor_ : 0;
-  }
-  for (const AuditEvent& e : pending_) {
-    insert->reset();
-    if (id > 0) {
-      insert->bind(1, ++id);
-    } else {
-      insert->bind_null(1);
-    }
-    insert->bind(2, e.at_ms)
-        .bind(3, zone_day(e.at_ms, e.utc_offset_s))
-        .bind(4, audit_kind_name(e.kind));
-    insert->bind(5, e.token);
-    if (e.asked) {
-      insert->bind(6, std::int64_t{*e.asked});
-    } else {
-      insert->bind_null(6);
-    }
-    for (int i = 0; i <= 4; ++i) {
-      if (e.request) {
-        insert->bind(7 + i, std::int64_t{e.released[i]});
-      } else {
-        insert->bind_null(7 + i);
-      }
-    }
-    if (e.kind == AuditKind::hopper_timeout) {
-      insert->bind(12, std::int64_t{e.hopper});
-    } else {
-      insert->bind_null(12);
-    }
-    if (e.outcome) {
-      insert->bind(13, std::string_view(request_end_name(*e.outcome)));
-    } else {
-      insert->bind_null(13);
-    }
-    if (e.detail.empty()) {
-      insert->bind_null(14);
-    } else {
-      insert->bind(14, e.detail);
-    }
-    insert->bind(15, std::int64_t{e.utc_offset_s});
-    st = insert->run();
-    if (!st.ok()) break;
-  }
-  if (st.ok()) st = db_->exec("COMMIT");
-  if (st.ok() && id_floor_ > 0) id_floor_ = 0;  // the ids are past it now
-  if (!st.ok()) (void)db_->exec("ROLLBACK");  // nothing of the batch stays; it is kept to retry
-  return st;
+  return write_events(*db_, pending_, &id_floor_);
 }
 
 void Audit::check_last_ticket(const std::string& log) {
@@ -378,17 +216,10 @@ void Audit::check_last_ticket(const std::string& log) {
   if (lines.empty()) return;
   const std::string& last = lines.back();
   std::int64_t starts = 0;
-  Status st = db_->query_int("SELECT count(*) FROM events WHERE kind = 'start'", &starts);
+  Status st = count_kind(*db_, AuditKind::start, &starts);
   if (!st.ok() || starts < 2) return;  // a record begun now knows nothing of before
-  std::unique_ptr<Statement> q;
-  st = db_->prepare(
-      "SELECT count(*) FROM events WHERE token = ?1 AND kind IN (" +
-          sql_kinds(std::array{AuditKind::ticket_honoured, AuditKind::request_lost}) + ")",
-      &q);
-  if (!st.ok()) return;
-  q->bind(1, last);
-  bool row = false;
-  if (!q->step(&row).ok() || !row || q->column_int(0) != 0) return;
+  bool recorded = true;
+  if (!request_recorded(*db_, last, &recorded).ok() || recorded) return;
   AuditEvent& e = add(AuditKind::request_lost);
   e.token = last;
   e.detail = "in the ticket log, but the station ended before its request was recorded";
@@ -409,52 +240,19 @@ Status Audit::queue(const char* kind, const std::string& ticket, int balls, std:
 
 std::optional<Audit::Lockout> Audit::lockout() {
   if (!db_ && !open_database().ok()) return std::nullopt;
-  std::unique_ptr<Statement> q;
-  if (!db_->prepare("SELECT key, value FROM meta WHERE key IN ('servcode_wrong',"
-                    " 'servcode_locked_until')",
-                    &q)
-           .ok()) {
-    return std::nullopt;
-  }
-  std::optional<Lockout> out;
-  for (;;) {
-    bool row = false;
-    if (!q->step(&row).ok()) return std::nullopt;
-    if (!row) break;
-    if (!out) out = Lockout{};
-    std::int64_t value = q->column_int(1);
-    if (q->column_text(0) == kMetaServcodeWrong) {
-      out->wrong = static_cast<int>(std::clamp<std::int64_t>(value, 0, 1'000'000));
-    } else {
-      out->left_ms = std::max<std::int64_t>(value - now_ms_(), 0);
-    }
-  }
-  return out;
+  bool kept = false;
+  std::int64_t wrong = 0, until = 0;
+  if (!read_lockout(*db_, &kept, &wrong, &until).ok() || !kept) return std::nullopt;
+  return Lockout{static_cast<int>(std::clamp<std::int64_t>(wrong, 0, 1'000'000)),
+                 std::max<std::int64_t>(until - now_ms_(), 0)};
 }
 
 void Audit::keep_lockout(const Lockout& lockout) {
   Status st = db_ ? Status::Ok() : open_database();
-  std::unique_ptr<Statement> q;
   if (st.ok()) {
-    st = db_->prepare(
-        "INSERT INTO meta (key, value) VALUES (?1, ?2)"
-        " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-        &q);
+    st = write_lockout(*db_, lockout.wrong, lockout.left_ms > 0 ? now_ms_() + lockout.left_ms : 0);
   }
-  if (st.ok()) st = db_->exec("BEGIN IMMEDIATE");
-  if (st.ok()) {
-    q->bind(1, kMetaServcodeWrong).bind(2, std::int64_t{lockout.wrong});
-    st = q->run();
-  }
-  if (st.ok()) {
-    q->reset();
-    q->bind(1, kMetaServcodeLockedUntil)
-        .bind(2, lockout.left_ms > 0 ? now_ms_() + lockout.left_ms : 0);
-    st = q->run();
-  }
-  if (st.ok()) st = db_->exec("COMMIT");
   if (!st.ok()) {
-    if (db_) (void)db_->exec("ROLLBACK");
     if (!lockout_failing_) {
       tell_("audit: " + st.what +
             "; the service code's lock-out holds only until the station stops");

@@ -26,20 +26,6 @@ namespace teevend {
 inline constexpr int kDefaultAuditDays = 400;
 inline constexpr int kMaxAuditDays = 36'500;
 
-// One event as it is kept until it is written.
-struct AuditEvent {
-  std::int64_t at_ms = 0;
-  int utc_offset_s = 0;  // local time's lead over UTC at at_ms
-  AuditKind kind = AuditKind::start;
-  std::optional<std::string> token;
-  std::optional<int> asked;
-  bool request = false;
-  int released[5] = {};  // [0] the sum, [1..4] per hopper
-  int hopper = 0;
-  std::optional<RequestEnd> outcome;
-  std::string detail;
-};
-
 class Audit {
  public:
   // `tell` gets each line for the operator ("audit: <what>; <outcome>").
@@ -120,7 +106,6 @@ class Audit {
 
  private:
   Status open_database();
-  Status upgrade(Database& db);
   Status queue(const char* kind, const std::string& ticket, int balls, std::int64_t at_ms,
                std::int64_t* id);
   Status write_pending();

@@ -1,5 +1,6 @@
 #include "records/event_store.h"
 
+#include <array>
 #include <cerrno>
 #include <map>
 #include <utility>
@@ -158,6 +159,250 @@ const std::string& day_figures_sql() {
 const std::string& make_good_sql() {
   static const std::string sql = "(" + cut_short() + ") OR kind IN (" + sql_kinds(kOwedKinds) + ")";
   return sql;
+}
+
+namespace {
+
+// Brings the schema up to kAuditSchemaVersion, a step a transaction, so that
+// a stop in between leaves a database of one version or the next.
+Status upgrade(Database& db) {
+  std::int64_t version = 0;
+  Status st = db.query_int("PRAGMA user_version", &version);
+  if (!st.ok()) return st;
+  for (const AuditUpgrade& step : kAuditUpgrades) {
+    if (step.to <= version) continue;
+    st = db.exec(std::string("BEGIN IMMEDIATE;") + step.sql +
+                     "PRAGMA user_version=" + std::to_string(step.to) + "; COMMIT;",
+                 "upgrade");
+    if (!st.ok()) {
+      (void)db.exec("ROLLBACK");
+      return st;
+    }
+    version = step.to;
+  }
+  return Status::Ok();
+}
+
+// The insert of an event: every column of kEventColumns, bound in its order
+// (?1 the id, ?2 the time, ...).
+const std::string& insert_sql() {
+  static const std::string sql = [] {
+    std::string cols, values;
+    for (std::size_t i = 0; i < kEventColumnCount; ++i) {
+      if (i > 0) {
+        cols += ", ";
+        values += ", ";
+      }
+      cols += kEventColumns[i];
+      values += "?" + std::to_string(i + 1);
+    }
+    return "INSERT INTO events (" + cols + ") VALUES (" + values + ")";
+  }();
+  return sql;
+}
+
+}  // namespace
+
+Status set_up_record(Database& db, bool empty, std::int64_t* id_floor) {
+  Status st = check_audit_version(db);
+  if (!st.ok()) return st;
+  // WAL: a report reads while the station writes; synchronous FULL: a
+  // commit is on the disk when it returns; a small cache, as the station
+  // only appends.
+  st = db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-128;",
+               "set up");
+  if (!st.ok()) return st;
+  db.keep_log_at_close();
+  if (empty) {
+    st = db.exec(std::string("BEGIN IMMEDIATE;") + kAuditSchema + "PRAGMA application_id=" +
+                     std::to_string(kAuditApplicationId) + "; PRAGMA user_version=1; COMMIT;",
+                 "create");
+    if (!st.ok()) {
+      (void)db.exec("ROLLBACK");  // the transaction is gone with the error, or goes now
+      return st;
+    }
+  }
+  st = upgrade(db);
+  if (!st.ok()) return st;
+  // The last event id given before old days were removed: none is given twice.
+  st = db.query_int(std::string("SELECT coalesce((SELECT value FROM meta WHERE key = '") +
+                        kMetaLastEvent + "'), 0)",
+                    id_floor);
+  if (!st.ok()) return st;
+  return Status::Ok();
+}
+
+Status remove_days_before(Database& db, const std::string& cutoff, std::int64_t* id_floor) {
+  std::unique_ptr<Statement> oldest;
+  Status st = db.prepare("SELECT min(day) FROM events", &oldest);
+  if (!st.ok()) return st;
+  std::unique_ptr<Statement> remove;
+  st = db.prepare("DELETE FROM events WHERE day = ?1", &remove);
+  if (!st.ok()) return st;
+  // A day at a time, each in a transaction of its own, so that a long-idle
+  // station's first start does not hold the database for one huge delete.
+  bool floor_kept = false;
+  for (;;) {
+    oldest->reset();
+    bool row = false;
+    st = oldest->step(&row);
+    if (!st.ok()) return st;
+    if (!row || oldest->column_null(0)) break;
+    std::string day = oldest->column_text(0);
+    oldest->reset();
+    if (day >= cutoff) break;
+    if (!floor_kept) {
+      // The last id given is kept before any event goes, so that no id is
+      // given twice (the registry keys on them), whatever goes.
+      st = db.exec(
+          "INSERT INTO meta (key, value) SELECT 'last_event', max(coalesce((SELECT max(id) FROM "
+          "events), 0), coalesce((SELECT value FROM meta WHERE key = 'last_event'), 0))"
+          " WHERE true ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+      if (!st.ok()) return st;
+      st = db.query_int("SELECT value FROM meta WHERE key = 'last_event'", id_floor);
+      if (!st.ok()) return st;
+      floor_kept = true;
+    }
+    remove->reset();
+    remove->bind(1, day);
+    st = remove->run();
+    if (!st.ok()) return st;
+  }
+  return Status::Ok();
+}
+
+Status write_events(Database& db, const std::vector<AuditEvent>& events, std::int64_t* id_floor) {
+  std::unique_ptr<Statement> insert;
+  Status st = db.prepare(insert_sql(), &insert);
+  if (!st.ok()) return st;
+  st = db.exec("BEGIN IMMEDIATE");
+  if (!st.ok()) return st;
+  // An event's id is never given twice in a record, also once old days (or
+  // every event) were removed: the registry keys on it. Past the last id
+  // given before (*id_floor), SQLite's next id is the next one.
+  std::int64_t id = 0;
+  if (*id_floor > 0) {
+    st = db.query_int("SELECT coalesce(max(id), 0) FROM events", &id);
+    if (!st.ok()) {
+      (void)db.exec("ROLLBACK");
+      return st;
+    }
+    id = id < *id_floor ? *id_floor : 0;
+  }
+  for (const AuditEvent& e : events) {
+    insert->reset();
+    if (id > 0) {
+      insert->bind(1, ++id);
+    } else {
+      insert->bind_null(1);
+    }
+    insert->bind(2, e.at_ms)
+        .bind(3, zone_day(e.at_ms, e.utc_offset_s))
+        .bind(4, audit_kind_name(e.kind));
+    insert->bind(5, e.token);
+    if (e.asked) {
+      insert->bind(6, std::int64_t{*e.asked});
+    } else {
+      insert->bind_null(6);
+    }
+    for (int i = 0; i <= 4; ++i) {
+      if (e.request) {
+        insert->bind(7 + i, std::int64_t{e.released[i]});
+      } else {
+        insert->bind_null(7 + i);
+      }
+    }
+    if (e.kind == AuditKind::hopper_timeout) {
+      insert->bind(12, std::int64_t{e.hopper});
+    } else {
+      insert->bind_null(12);
+    }
+    if (e.outcome) {
+      insert->bind(13, std::string_view(request_end_name(*e.outcome)));
+    } else {
+      insert->bind_null(13);
+    }
+    if (e.detail.empty()) {
+      insert->bind_null(14);
+    } else {
+      insert->bind(14, e.detail);
+    }
+    insert->bind(15, std::int64_t{e.utc_offset_s});
+    st = insert->run();
+    if (!st.ok()) break;
+  }
+  if (st.ok()) st = db.exec("COMMIT");
+  if (st.ok() && *id_floor > 0) *id_floor = 0;  // the ids are past it now
+  if (!st.ok()) (void)db.exec("ROLLBACK");      // nothing of the batch stays; it is kept to retry
+  return st;
+}
+
+Status count_kind(Database& db, AuditKind kind, std::int64_t* n) {
+  std::unique_ptr<Statement> q;
+  Status st = db.prepare("SELECT count(*) FROM events WHERE kind = ?1", &q);
+  if (!st.ok()) return st;
+  q->bind(1, audit_kind_name(kind));
+  bool row = false;
+  st = q->step(&row);
+  if (st.ok()) *n = row ? q->column_int(0) : 0;
+  return st;
+}
+
+Status request_recorded(Database& db, const std::string& token, bool* recorded) {
+  std::unique_ptr<Statement> q;
+  Status st = db.prepare(
+      "SELECT count(*) FROM events WHERE token = ?1 AND kind IN (" +
+          sql_kinds(std::array{AuditKind::ticket_honoured, AuditKind::request_lost}) + ")",
+      &q);
+  if (!st.ok()) return st;
+  q->bind(1, token);
+  bool row = false;
+  st = q->step(&row);
+  if (!st.ok()) return st;
+  if (!row) return Status{EIO, "read " + db.name() + ": no count"};
+  *recorded = q->column_int(0) != 0;
+  return Status::Ok();
+}
+
+Status read_lockout(Database& db, bool* kept, std::int64_t* wrong, std::int64_t* until) {
+  std::unique_ptr<Statement> q;
+  Status st = db.prepare(std::string("SELECT key, value FROM meta WHERE key IN ('") +
+                             kMetaServcodeWrong + "', '" + kMetaServcodeLockedUntil + "')",
+                         &q);
+  if (!st.ok()) return st;
+  *kept = false;
+  *wrong = 0;
+  *until = 0;
+  for (;;) {
+    bool row = false;
+    st = q->step(&row);
+    if (!st.ok()) return st;
+    if (!row) break;
+    *kept = true;
+    (q->column_text(0) == kMetaServcodeWrong ? *wrong : *until) = q->column_int(1);
+  }
+  return Status::Ok();
+}
+
+Status write_lockout(Database& db, std::int64_t wrong, std::int64_t until) {
+  std::unique_ptr<Statement> q;
+  Status st = db.prepare(
+      "INSERT INTO meta (key, value) VALUES (?1, ?2)"
+      " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+      &q);
+  if (st.ok()) st = db.exec("BEGIN IMMEDIATE");
+  if (st.ok()) {
+    q->bind(1, kMetaServcodeWrong).bind(2, wrong);
+    st = q->run();
+  }
+  if (st.ok()) {
+    q->reset();
+    q->bind(1, kMetaServcodeLockedUntil).bind(2, until);
+    st = q->run();
+  }
+  if (st.ok()) st = db.exec("COMMIT");
+  if (!st.ok()) (void)db.exec("ROLLBACK");
+  return st;
 }
 
 Status queue_in_outbox(Database& db, const char* kind, const std::string& ticket, int balls,

@@ -242,6 +242,42 @@ Status check_audit_version(Database& db);
 // version than kAuditSchemaVersion.
 Status open_audit_for_reading(const std::string& name, std::unique_ptr<Database>* out);
 
+// One event as it is kept until it is written.
+struct AuditEvent {
+  std::int64_t at_ms = 0;
+  int utc_offset_s = 0;  // local time's lead over UTC at at_ms
+  AuditKind kind = AuditKind::start;
+  std::optional<std::string> token;
+  std::optional<int> asked;
+  bool request = false;
+  int released[5] = {};  // [0] the sum, [1..4] per hopper
+  int hopper = 0;
+  std::optional<RequestEnd> outcome;
+  std::string detail;
+};
+
+// The station's own writes, made through Audit on its open record `db`.
+// `*id_floor`: no event id at or below it is given again (the last id given
+// before old days were removed).
+//   set_up_record: WAL, a full flush a commit; the schema made when `empty`
+//     and brought up to kAuditSchemaVersion a step a transaction; *id_floor
+//     read.
+//   remove_days_before: the days before `cutoff`, a day a transaction, the
+//     last id given kept first.
+//   write_events: `events` in one transaction (none of them on a failure).
+Status set_up_record(Database& db, bool empty, std::int64_t* id_floor);
+Status remove_days_before(Database& db, const std::string& cutoff, std::int64_t* id_floor);
+Status write_events(Database& db, const std::vector<AuditEvent>& events, std::int64_t* id_floor);
+// The events of `kind`; whether a request (or a request lost) of `token` is
+// recorded.
+Status count_kind(Database& db, AuditKind kind, std::int64_t* n);
+Status request_recorded(Database& db, const std::string& token, bool* recorded);
+// The service code's lock-out: the wrong codes in a row and the Unix time in
+// milliseconds it ends; `*kept` when either was kept. Written in one
+// transaction.
+Status read_lockout(Database& db, bool* kept, std::int64_t* wrong, std::int64_t* until);
+Status write_lockout(Database& db, std::int64_t wrong, std::int64_t until);
+
 // A claim or a withdrawal waiting in the outbox.
 struct QueuedClaim {
   std::int64_t id = 0;
