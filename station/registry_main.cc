@@ -212,7 +212,7 @@ std::optional<int> take_arguments(int argc, char** argv, Command* cmd) {
     }
     if (!cmd->login) return refuse("add-station needs --login ROLE");
   }
-  if (optind < argc) return refuse("unexpected argument '" + std::string(argv[optind]) + "'");
+  if (optind < argc) return refuse("unexpected argument '" + shown(argv[optind]) + "'");
   if (cmd->role && cmd->name != "init") return refuse("--role is for init only");
   if (cmd->issued_required && cmd->name != "init") return refuse("--issued is for init only");
   if (cmd->login && cmd->name != "add-station") return refuse("--login is for add-station only");
