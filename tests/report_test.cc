@@ -288,8 +288,8 @@ TEST(ReportFields, CsvAndHtmlQuoting) {
 }
 
 // The pictures are drawn from the figures alone, no database behind them:
-// the manual's example, byte for byte; a figure wider than its header
-// widens its column; the chart stacks each day's hoppers.
+// the manual's example, byte for byte (the figures of the fixture's record); a figure wider than
+// its header widens its column; the chart stacks each day's hoppers.
 TEST(ReportRender, TheFiguresAloneGiveTheTextTheCsvAndThePage) {
   auto day = [](const char* d, std::vector<std::int64_t> f, std::vector<std::int64_t> h) {
     DayFigures x{.day = d};
@@ -329,32 +329,16 @@ TEST(ReportRender, TheFiguresAloneGiveTheTextTheCsvAndThePage) {
   r.make_good = {owed("2026-03-01 08:02:30", "claim_not_dispensed", "CL00000003", {}, {}, ""),
                  owed("2026-03-03 10:00:00", "test_card", "TESTCARD03", 3, 1, "stopped"),
                  owed("2026-03-03 11:06:00", "ticket_honoured", "XY00000004", 4, 2, "all_out")};
-  EXPECT_EQ(report_text(r),
-            "TEEVEND daily report, 2026-03-01 to 2026-03-05\n"
-            "\n"
-            "Scans and balls\n"
-            "             tickets   tickets      test     digit     balls     balls     balls\n"
-            "date        honoured   refused     cards      keys     asked  released      owed\n"
-            "2026-03-01         1         1         0         1         5         5         0\n"
-            "2026-03-02         0         0         0         0         0         0         0\n"
-            "2026-03-03         1         0         1         0         7         3         4\n"
-            "2026-03-04         1         2         0         1         7         2         0\n"
-            "2026-03-05         0         0         1         0         3         3         0\n"
-            "\n"
-            "Balls released and time-outs, per hopper\n"
-            "                  released from hopper         time-outs of hopper\n"
-            "date            1      2      3      4      1      2      3      4\n"
-            "2026-03-01      2      1      1      1      0      0      0      0\n"
-            "2026-03-02      0      0      0      0      0      0      0      0\n"
-            "2026-03-03      1      1      0      1      0      1      1      0\n"
-            "2026-03-04      0      0      1      1      1      0      0      0\n"
-            "2026-03-05      1      1      1      0      0      0      0      0\n"
-            "\n"
-            "To be made good: 3\n"
-            "time                 kind                  asked  released  outcome  token\n"
-            "2026-03-01 08:02:30  claim, not dispensed                            CL00000003\n"
-            "2026-03-03 10:00:00  test card                 3         1  stopped  TESTCARD03\n"
-            "2026-03-03 11:06:00  ticket                    4         2  all out  XY00000004\n");
+  // The tables are those of the record the fixture writes: the same figures.
+  const std::string tables(kFixtureText, std::string_view(kFixtureText).find("To be made good"));
+  EXPECT_EQ(
+      report_text(r),
+      tables +
+          "To be made good: 3\n"
+          "time                 kind                  asked  released  outcome  token\n"
+          "2026-03-01 08:02:30  claim, not dispensed                            CL00000003\n"
+          "2026-03-03 10:00:00  test card                 3         1  stopped  TESTCARD03\n"
+          "2026-03-03 11:06:00  ticket                    4         2  all out  XY00000004\n");
   EXPECT_TRUE(report_csv(r).ends_with("2026-03-05,0,0,1,0,3,3,1,1,1,0,0,0,0,0,0\r\n"));
   const std::string page = report_html(r);
   for (const char* bar : {"<title>2026-03-01, hopper 1: 2</title>",
