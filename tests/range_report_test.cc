@@ -288,6 +288,8 @@ TEST(RangeAnswers, AFigureThatIsNoNumberIsRefusedAndNamesAreShownSafely) {
       {"a double use's time",
        &RangeRows::double_uses,
        {cell("DU1"), cell("a"), cell("1.5e12"), cell("b"), cell("1772445600000")}},
+      {"a station's offset from UTC", &RangeRows::offsets, {cell("north-1"), cell("east")}},
+      {"an offset of a day", &RangeRows::offsets, {cell("north-1"), cell("86400")}},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.what);
