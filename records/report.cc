@@ -205,6 +205,8 @@ struct RangeDays {
 
 Status range_days(const PgRows& offsets, const RangeAsked& asked, RangeDays* out) {
   RangeDays d;
+  // A --from after every station's today is refused, as for one station.
+  std::string latest_today = seen_day(asked.now_ms, std::nullopt);
   Status st = station_days(asked, std::nullopt, &d.unknown.first, &d.unknown.second);
   if (!st.ok()) return st;
   d.first = d.unknown.first;
@@ -216,11 +218,16 @@ Status range_days(const PgRows& offsets, const RangeAsked& asked, RangeDays* out
       return Status{EPROTO, "registry: range report: an answer it cannot read"};
     }
     d.offsets[*row[0]] = static_cast<int>(*offset);
+    latest_today = std::max(latest_today, seen_day(asked.now_ms, static_cast<int>(*offset)));
     auto& [first, last] = d.own[*row[0]];
     st = station_days(asked, static_cast<int>(*offset), &first, &last);
     if (!st.ok()) return st;
     d.first = std::min(d.first, first);
     d.last = std::max(d.last, last);
+  }
+  if (asked.from && !asked.to && *asked.from > latest_today) {
+    std::string first, last;
+    return report_range(asked.from, asked.to, latest_today, &first, &last);
   }
   *out = std::move(d);
   return Status::Ok();

@@ -453,6 +453,25 @@ TEST(RangeReport, DaysAndTimesAreEachStationsWhereverTheReportRuns) {
                        "  honoured at south-2\n"),
             std::string::npos)
       << r.out;
+
+  // --from alone: the station furthest ahead's today is the last it takes;
+  // a station behind it reports that one day.
+  auto from = [&](const std::string& day) {
+    return testing::run_program(
+        TEEVEND_REPORT_BIN, dir.path(), "",
+        {.args = {"--range", "--registry", server().conninfo(db, PostgresServer::kOwner), "--from",
+                  day},
+         .before_exec = [] { setenv("TZ", "<-12>12", 1); }});
+  };
+  const std::string ahead = zone_day(now, kAhead);
+  r = from(ahead);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(block_days(r.out, "north-1"), std::make_pair(ahead, ahead));
+  EXPECT_EQ(block_days(r.out, "west-3"), std::make_pair(ahead, ahead));
+  const std::string after = zone_day(now + kDayMs, kAhead);
+  r = from(after);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "teevend-report: --from " + after + " is after today, " + ahead + "\n");
 }
 
 // A station's name in the CSV never becomes a spreadsheet's formula,
