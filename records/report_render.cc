@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "records/event_store.h"
 #include "records/text.h"
 
 namespace teevend {
@@ -19,19 +20,30 @@ const char* const kReportColumns[16] = {
 
 namespace {
 
-// What the text and the page call a request's kind and its outcome.
+// What the text and the page call the kinds of what is to be made good.
+struct KindWords {
+  AuditKind kind;
+  const char* words;
+};
+constexpr KindWords kKindWords[] = {
+    {AuditKind::ticket_honoured, "ticket"},
+    {AuditKind::test_card, "test card"},
+    {AuditKind::digit_key, "digit key"},
+    {AuditKind::claim_not_dispensed, "claim, not dispensed"},
+    {AuditKind::request_lost, "request lost"},
+    {AuditKind::double_use, "double use"},
+    {AuditKind::claim_refused, "claim refused by the registry"},
+    {AuditKind::event_refused, "event refused by the registry"},
+};
+
 std::string kind_words(const std::string& kind) {
-  if (kind == "ticket_honoured") return "ticket";
-  if (kind == "test_card") return "test card";
-  if (kind == "digit_key") return "digit key";
-  if (kind == "claim_not_dispensed") return "claim, not dispensed";
-  if (kind == "request_lost") return "request lost";
-  if (kind == "double_use") return "double use";
-  if (kind == "claim_refused") return "claim refused by the registry";
-  if (kind == "event_refused") return "event refused by the registry";
+  for (const KindWords& k : kKindWords) {
+    if (kind == audit_kind_name(k.kind)) return k.words;
+  }
   return shown(kind);
 }
 
+// And a request's outcome.
 std::string outcome_words(const std::string& outcome) {
   if (outcome == "all_out") return "all out";
   if (outcome == "stopped" || outcome.empty()) return outcome;
