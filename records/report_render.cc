@@ -12,10 +12,10 @@ namespace teevend {
 // A column added later goes at the end, so that the columns of a file
 // written before keep their places.
 const char* const kReportColumns[16] = {
-    "date",        "tickets_honoured", "tickets_refused", "test_cards", "digit_keys",
-    "balls_asked", "balls_released",   "hopper1",         "hopper2",    "hopper3",
-    "hopper4",     "timeouts1",        "timeouts2",       "timeouts3",  "timeouts4",
-    "balls_owed",
+    "date",       "tickets_honoured", "tickets_refused", "test_cards",
+    "digit_keys", "balls_asked",      "balls_released",  "hopper1",
+    "hopper2",    "hopper3",          "hopper4",         "timeouts1",
+    "timeouts2",  "timeouts3",        "timeouts4",       "balls_owed",
 };
 
 namespace {
@@ -312,83 +312,112 @@ std::int64_t axis_step(std::int64_t most) {
   }
 }
 
-// The chart of `report`; `label` says what it shows.
-std::string chart(const Report& report, const std::string& label) {
-  const std::size_t n = report.days.size();
-  const double left_margin = 60, right_margin = 20, top_margin = 40, bottom_margin = 56;
-  const double plot_w = std::clamp(40.0 * static_cast<double>(n), 400.0, 1000.0);
-  const double plot_h = 240;
-  const double pitch = plot_w / static_cast<double>(std::max<std::size_t>(n, 1));
-  const double bar_w = pitch * 0.7;
-  const double width = left_margin + plot_w + right_margin;
-  const double height = top_margin + plot_h + bottom_margin;
-  const double base = top_margin + plot_h;
+// Where the chart of `report` draws: its size, its plot, the day's pitch
+// and the value axis up to `top` in steps of `step`.
+struct ChartFrame {
+  static constexpr double left_margin = 60, right_margin = 20, top_margin = 40, bottom_margin = 56,
+                          plot_h = 240;
+  std::size_t n;
+  double plot_w, pitch, bar_w, width, height, base;
+  std::int64_t most, step, top;
 
-  std::int64_t most = 0;
-  for (const DayFigures& d : report.days) {
-    most = std::max(most, d.hopper[0] + d.hopper[1] + d.hopper[2] + d.hopper[3]);
+  explicit ChartFrame(const Report& report) : n(report.days.size()) {
+    plot_w = std::clamp(40.0 * static_cast<double>(n), 400.0, 1000.0);
+    pitch = plot_w / static_cast<double>(std::max<std::size_t>(n, 1));
+    bar_w = pitch * 0.7;
+    width = left_margin + plot_w + right_margin;
+    height = top_margin + plot_h + bottom_margin;
+    base = top_margin + plot_h;
+    most = 0;
+    for (const DayFigures& d : report.days) {
+      most = std::max(most, d.hopper[0] + d.hopper[1] + d.hopper[2] + d.hopper[3]);
+    }
+    step = axis_step(std::max<std::int64_t>(most, 1));
+    top = (std::max<std::int64_t>(most, 1) + step - 1) / step * step;
   }
-  const std::int64_t step = axis_step(std::max<std::int64_t>(most, 1));
-  const std::int64_t top = (std::max<std::int64_t>(most, 1) + step - 1) / step * step;
-  auto y_of = [&](std::int64_t v) {
+  double y_of(std::int64_t v) const {
     return base - plot_h * static_cast<double>(v) / static_cast<double>(top);
-  };
+  }
+};
 
-  std::string s = "<svg class=\"chart\" width=\"" + num(width) + "\" height=\"" + num(height) +
-                  "\" viewBox=\"0 0 " + num(width) + " " + num(height) +
-                  "\" role=\"img\" aria-label=\"" + html_escaped(label) + "\">\n";
-  // The legend.
+std::string chart_legend() {
+  std::string s;
   for (int h = 0; h < 4; ++h) {
-    double x = left_margin + 90.0 * h;
+    double x = ChartFrame::left_margin + 90.0 * h;
     s += "<rect x=\"" + num(x) + "\" y=\"10\" width=\"12\" height=\"12\" fill=\"" +
          kHopperColours[h] + "\"/><text x=\"" + num(x + 18) + "\" y=\"21\">hopper " +
          std::to_string(h + 1) + "</text>\n";
   }
-  // The value axis, its grid and its label.
-  for (std::int64_t v = 0; v <= top; v += step) {
-    double y = y_of(v);
-    s += "<line class=\"grid\" x1=\"" + num(left_margin) + "\" y1=\"" + num(y) + "\" x2=\"" +
-         num(left_margin + plot_w) + "\" y2=\"" + num(y) + "\"/><text x=\"" + num(left_margin - 6) +
-         "\" y=\"" + num(y + 4) + "\" text-anchor=\"end\">" + std::to_string(v) + "</text>\n";
+  return s;
+}
+
+// The value axis, its grid and its label.
+std::string value_axis(const ChartFrame& f) {
+  std::string s;
+  for (std::int64_t v = 0; v <= f.top; v += f.step) {
+    double y = f.y_of(v);
+    s += "<line class=\"grid\" x1=\"" + num(f.left_margin) + "\" y1=\"" + num(y) + "\" x2=\"" +
+         num(f.left_margin + f.plot_w) + "\" y2=\"" + num(y) + "\"/><text x=\"" +
+         num(f.left_margin - 6) + "\" y=\"" + num(y + 4) + "\" text-anchor=\"end\">" +
+         std::to_string(v) + "</text>\n";
   }
-  s += "<text x=\"14\" y=\"" + num(top_margin + plot_h / 2) +
-       "\" text-anchor=\"middle\" transform=\"rotate(-90 14 " + num(top_margin + plot_h / 2) +
+  s += "<text x=\"14\" y=\"" + num(f.top_margin + f.plot_h / 2) +
+       "\" text-anchor=\"middle\" transform=\"rotate(-90 14 " + num(f.top_margin + f.plot_h / 2) +
        ")\">balls released</text>\n";
-  // The bars, hopper 1 at the bottom.
-  for (std::size_t i = 0; i < n; ++i) {
+  return s;
+}
+
+// The bars, hopper 1 at the bottom.
+std::string chart_bars(const Report& report, const ChartFrame& f) {
+  std::string s;
+  for (std::size_t i = 0; i < f.n; ++i) {
     const DayFigures& d = report.days[i];
-    double x = left_margin + pitch * static_cast<double>(i) + (pitch - bar_w) / 2;
+    double x = f.left_margin + f.pitch * static_cast<double>(i) + (f.pitch - f.bar_w) / 2;
     std::int64_t below = 0;
     for (int h = 0; h < 4; ++h) {
       if (d.hopper[h] <= 0) continue;
-      double y1 = y_of(below + d.hopper[h]);
-      double y0 = y_of(below);
-      s += "<rect class=\"bar\" x=\"" + num(x) + "\" y=\"" + num(y1) + "\" width=\"" + num(bar_w) +
-           "\" height=\"" + num(y0 - y1) + "\" fill=\"" + kHopperColours[h] + "\"><title>" + d.day +
-           ", hopper " + std::to_string(h + 1) + ": " + std::to_string(d.hopper[h]) +
-           "</title></rect>\n";
+      double y1 = f.y_of(below + d.hopper[h]);
+      double y0 = f.y_of(below);
+      s += "<rect class=\"bar\" x=\"" + num(x) + "\" y=\"" + num(y1) + "\" width=\"" +
+           num(f.bar_w) + "\" height=\"" + num(y0 - y1) + "\" fill=\"" + kHopperColours[h] +
+           "\"><title>" + d.day + ", hopper " + std::to_string(h + 1) + ": " +
+           std::to_string(d.hopper[h]) + "</title></rect>\n";
       below += d.hopper[h];
     }
   }
-  // The day axis: a label every few days, so that none overlap.
+  return s;
+}
+
+// The day axis: a label every few days, so that none overlap.
+std::string day_axis(const Report& report, const ChartFrame& f) {
   const bool one_year = report.from.substr(0, 4) == report.to.substr(0, 4);
   const double label_w = one_year ? 44 : 80;
   const std::size_t every =
-      std::max<std::size_t>(1, static_cast<std::size_t>(label_w / pitch + 0.999));
-  s += "<line class=\"axis\" x1=\"" + num(left_margin) + "\" y1=\"" + num(base) + "\" x2=\"" +
-       num(left_margin + plot_w) + "\" y2=\"" + num(base) + "\"/>\n";
-  for (std::size_t i = 0; i < n; i += every) {
+      std::max<std::size_t>(1, static_cast<std::size_t>(label_w / f.pitch + 0.999));
+  std::string s = "<line class=\"axis\" x1=\"" + num(f.left_margin) + "\" y1=\"" + num(f.base) +
+                  "\" x2=\"" + num(f.left_margin + f.plot_w) + "\" y2=\"" + num(f.base) + "\"/>\n";
+  for (std::size_t i = 0; i < f.n; i += every) {
     const std::string& day = report.days[i].day;
-    double x = left_margin + pitch * (static_cast<double>(i) + 0.5);
-    s += "<text x=\"" + num(x) + "\" y=\"" + num(base + 18) + "\" text-anchor=\"middle\">" +
+    double x = f.left_margin + f.pitch * (static_cast<double>(i) + 0.5);
+    s += "<text x=\"" + num(x) + "\" y=\"" + num(f.base + 18) + "\" text-anchor=\"middle\">" +
          (one_year ? day.substr(5) : day) + "</text>\n";
   }
-  s += "<text x=\"" + num(left_margin + plot_w / 2) + "\" y=\"" + num(base + 44) +
+  s += "<text x=\"" + num(f.left_margin + f.plot_w / 2) + "\" y=\"" + num(f.base + 44) +
        "\" text-anchor=\"middle\">day" + (one_year ? " (" + report.from.substr(0, 4) + ")" : "") +
        "</text>\n";
-  if (most == 0) {
-    s += "<text x=\"" + num(left_margin + plot_w / 2) + "\" y=\"" + num(top_margin + plot_h / 2) +
-         "\" text-anchor=\"middle\">no balls released</text>\n";
+  return s;
+}
+
+// The chart of `report`; `label` says what it shows.
+std::string chart(const Report& report, const std::string& label) {
+  const ChartFrame f(report);
+  std::string s = "<svg class=\"chart\" width=\"" + num(f.width) + "\" height=\"" + num(f.height) +
+                  "\" viewBox=\"0 0 " + num(f.width) + " " + num(f.height) +
+                  "\" role=\"img\" aria-label=\"" + html_escaped(label) + "\">\n";
+  s += chart_legend() + value_axis(f) + chart_bars(report, f) + day_axis(report, f);
+  if (f.most == 0) {
+    s += "<text x=\"" + num(f.left_margin + f.plot_w / 2) + "\" y=\"" +
+         num(f.top_margin + f.plot_h / 2) + "\" text-anchor=\"middle\">no balls released</text>\n";
   }
   return s + "</svg>\n";
 }
