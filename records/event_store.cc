@@ -109,6 +109,18 @@ std::vector<std::optional<std::string>> event_fields(const EventRow& e) {
 
 namespace {
 
+// Steps `q` through every row, calling `row` at each.
+template <typename Row>
+Status each_row(Statement& q, Row&& row) {
+  for (;;) {
+    bool more = false;
+    Status st = q.step(&more);
+    if (!st.ok()) return st;
+    if (!more) return Status::Ok();
+    row();
+  }
+}
+
 // A request cut short, as an SQL condition.
 std::string cut_short() {
   return "kind IN (" + sql_kinds(kRequestKinds) + ") AND outcome IN ('" +
@@ -373,14 +385,11 @@ Status read_lockout(Database& db, bool* kept, std::int64_t* wrong, std::int64_t*
   *kept = false;
   *wrong = 0;
   *until = 0;
-  for (;;) {
-    bool row = false;
-    st = q->step(&row);
-    if (!st.ok()) return st;
-    if (!row) break;
+  st = each_row(*q, [&] {
     *kept = true;
     (q->column_text(0) == kMetaServcodeWrong ? *wrong : *until) = q->column_int(1);
-  }
+  });
+  if (!st.ok()) return st;
   return Status::Ok();
 }
 
@@ -479,11 +488,7 @@ Status EventStore::events_after(std::int64_t after, int limit, std::vector<Event
     return q->column_text(i);
   };
   out->clear();
-  for (;;) {
-    bool row = false;
-    st = q->step(&row);
-    if (!st.ok()) return st;
-    if (!row) break;
+  st = each_row(*q, [&] {
     EventRow e;
     e.id = q->column_int(0);
     e.at_ms = q->column_int(1);
@@ -501,7 +506,8 @@ Status EventStore::events_after(std::int64_t after, int limit, std::vector<Event
     e.detail = opt_text(13).value_or("");
     e.utc_offset = opt_int(14);
     out->push_back(std::move(e));
-  }
+  });
+  if (!st.ok()) return st;
   return Status::Ok();
 }
 
@@ -512,14 +518,11 @@ Status EventStore::queued(int limit, std::vector<QueuedClaim>* out) {
   if (!st.ok()) return st;
   q->bind(1, std::int64_t{limit});
   out->clear();
-  for (;;) {
-    bool row = false;
-    st = q->step(&row);
-    if (!st.ok()) return st;
-    if (!row) break;
+  st = each_row(*q, [&] {
     out->push_back({q->column_int(0), q->column_text(1), static_cast<int>(q->column_int(2)),
                     q->column_int(3), q->column_text(4) == kOutboxWithdraw});
-  }
+  });
+  if (!st.ok()) return st;
   return Status::Ok();
 }
 
@@ -609,11 +612,7 @@ Status read_days(Database& db, const std::string& from, const std::string& to,
   Status st = db.prepare(local_per_day(), &stmt);
   if (!st.ok()) return st;
   stmt->bind(1, std::string_view(from)).bind(2, std::string_view(to));
-  for (;;) {
-    bool row = false;
-    st = stmt->step(&row);
-    if (!st.ok()) return st;
-    if (!row) break;
+  st = each_row(*stmt, [&] {
     DayFigures f;
     f.day = stmt->column_text(0);
     f.tickets_honoured = stmt->column_int(1);
@@ -628,7 +627,8 @@ Status read_days(Database& db, const std::string& from, const std::string& to,
     }
     f.balls_owed = stmt->column_int(15);
     found[f.day] = f;
-  }
+  });
+  if (!st.ok()) return st;
   return every_day(from, to, found, out);
 }
 
@@ -648,11 +648,7 @@ Status read_make_good(Database& db, const std::string& from, const std::string& 
   if (!st.ok()) return st;
   stmt->bind(1, std::string_view(from)).bind(2, std::string_view(to));
   out->clear();
-  for (;;) {
-    bool row = false;
-    st = stmt->step(&row);
-    if (!st.ok()) return st;
-    if (!row) break;
+  st = each_row(*stmt, [&] {
     MakeGood m;
     // The station's time; an event of a record without it, this machine's.
     m.time = stmt->column_null(6)
@@ -665,7 +661,8 @@ Status read_make_good(Database& db, const std::string& from, const std::string& 
     if (!stmt->column_null(5)) m.outcome = stmt->column_text(5);
     if (!stmt->column_null(7)) m.both = stmt->column_text(7);
     out->push_back(std::move(m));
-  }
+  });
+  if (!st.ok()) return st;
   return Status::Ok();
 }
 
