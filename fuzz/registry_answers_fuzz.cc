@@ -121,11 +121,11 @@ void claim(const PgRows& rows) {
 
 void range(const std::vector<PgRows>& got) {
   teevend::RangeRows rows;
-  PgRows* parts[] = {&rows.stations, &rows.days, &rows.make_good, &rows.double_uses};
-  for (std::size_t i = 0; i < got.size() && i < 4; ++i) *parts[i] = got[i];
+  PgRows* parts[] = {&rows.stations, &rows.days, &rows.make_good, &rows.double_uses, &rows.offsets};
+  for (std::size_t i = 0; i < got.size() && i < 5; ++i) *parts[i] = got[i];
   const std::string from = "2026-03-01", to = "2026-03-07";
   teevend::RangeReport report;
-  teevend::Status st = teevend::read_range_rows(rows, from, to, &report);
+  teevend::Status st = teevend::read_range_rows(rows, {from, to, 0}, &report);
   if (!st.ok()) {
     check(st.code == EPROTO, "refused as an answer it cannot read");
     return;

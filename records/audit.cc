@@ -1,6 +1,7 @@
 #include "records/audit.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -9,145 +10,6 @@
 
 namespace teevend {
 
-const char* audit_kind_name(AuditKind kind) {
-  switch (kind) {
-    case AuditKind::start:
-      return "start";
-    case AuditKind::stop:
-      return "stop";
-    case AuditKind::ticket_honoured:
-      return "ticket_honoured";
-    case AuditKind::ticket_used:
-      return "ticket_used";
-    case AuditKind::ticket_all_out:
-      return "ticket_all_out";
-    case AuditKind::log_failed:
-      return "log_failed";
-    case AuditKind::bad_characters:
-      return "bad_characters";
-    case AuditKind::wrong_length:
-      return "wrong_length";
-    case AuditKind::short_token:
-      return "short_token";
-    case AuditKind::test_card:
-      return "test_card";
-    case AuditKind::digit_key:
-      return "digit_key";
-    case AuditKind::service_code_right:
-      return "service_code_right";
-    case AuditKind::service_code_wrong:
-      return "service_code_wrong";
-    case AuditKind::service_code_locked:
-      return "service_code_locked";
-    case AuditKind::card_registered:
-      return "card_registered";
-    case AuditKind::card_duplicate:
-      return "card_duplicate";
-    case AuditKind::card_too_long:
-      return "card_too_long";
-    case AuditKind::card_bad_characters:
-      return "card_bad_characters";
-    case AuditKind::card_not_saved:
-      return "card_not_saved";
-    case AuditKind::card_timed_out:
-      return "card_timed_out";
-    case AuditKind::hopper_timeout:
-      return "hopper_timeout";
-    case AuditKind::all_hoppers_out:
-      return "all_hoppers_out";
-    case AuditKind::ticket_not_issued:
-      return "ticket_not_issued";
-    case AuditKind::ticket_expired:
-      return "ticket_expired";
-    case AuditKind::registry_offline:
-      return "registry_offline";
-    case AuditKind::claim_not_dispensed:
-      return "claim_not_dispensed";
-    case AuditKind::double_use:
-      return "double_use";
-    case AuditKind::request_lost:
-      return "request_lost";
-    case AuditKind::registry_refused:
-      return "registry_refused";
-    case AuditKind::claim_refused:
-      return "claim_refused";
-    case AuditKind::event_refused:
-      return "event_refused";
-  }
-  return "unknown";
-}
-
-const char* request_end_name(RequestEnd end) {
-  switch (end) {
-    case RequestEnd::complete:
-      return "complete";
-    case RequestEnd::stopped:
-      return "stopped";
-    case RequestEnd::all_out:
-      return "all_out";
-    case RequestEnd::none:
-      return "none";
-  }
-  return "unknown";
-}
-
-namespace {
-
-// Tells TEEVEND's record from another database: its application id, or an
-// empty database that has none yet.
-Status check_ours(Database& db, bool* empty) {
-  std::int64_t id = 0;
-  Status st = db.query_int("PRAGMA application_id", &id);
-  if (!st.ok()) return st;
-  std::int64_t tables = 0;
-  st = db.query_int("SELECT count(*) FROM sqlite_schema", &tables);
-  if (!st.ok()) return st;
-  *empty = id == 0 && tables == 0;
-  if (id == kAuditApplicationId || *empty) return Status::Ok();
-  return Status{EBADMSG, "read " + db.name() + ": not a TEEVEND audit database"};
-}
-
-}  // namespace
-
-Status check_audit_version(Database& db) {
-  std::int64_t version = 0;
-  Status st = db.query_int("PRAGMA user_version", &version);
-  if (!st.ok()) return st;
-  if (version <= kAuditSchemaVersion) return Status::Ok();
-  return Status{ENOTSUP, db.name() + " is a record of version " + std::to_string(version) +
-                             "; this program knows versions 1 to " +
-                             std::to_string(kAuditSchemaVersion)};
-}
-
-Status check_audit_files(Files& files, const std::string& name) {
-  // SQLite opens the database and its companions itself: none of them may
-  // be a FIFO or a device, which could block it or be written to, nor a
-  // folder.
-  for (std::string n : {name, name + "-wal", name + "-shm"}) {
-    FileInfo fi;
-    Status st = files.info(n, &fi);
-    if (st.ok() && !fi.regular) return Status{EINVAL, "open " + n + ": not a regular file"};
-  }
-  return Status::Ok();
-}
-
-Status open_audit_for_reading(const std::string& name, std::unique_ptr<Database>* out) {
-  std::unique_ptr<Database> db;
-  Status st = Database::open(name, Database::Mode::read_only, 2000, &db);
-  if (!st.ok()) return st;
-  bool empty = false;
-  st = check_ours(*db, &empty);
-  if (!st.ok()) return st;
-  if (empty) return Status{EBADMSG, "read " + name + ": not a TEEVEND audit database"};
-  st = check_audit_version(*db);
-  if (!st.ok()) return st;
-  *out = std::move(db);
-  return Status::Ok();
-}
-
-}  // namespace teevend
-
-namespace teevend {
 namespace {
 
 // Events kept while the database cannot be written, at most; beyond that the
@@ -314,26 +176,6 @@ void Audit::move_aside(const std::string& why) {
   tell_("audit: " + why + "; it was moved aside to " + aside + " and a new one started");
 }
 
-// Brings the schema up to kAuditSchemaVersion, a step a transaction, so that
-// a stop in between leaves a database of one version or the next.
-Status Audit::upgrade(Database& db) {
-  std::int64_t version = 0;
-  Status st = db.query_int("PRAGMA user_version", &version);
-  if (!st.ok()) return st;
-  for (const AuditUpgrade& step : kAuditUpgrades) {
-    if (step.to <= version) continue;
-    st = db.exec(std::string("BEGIN IMMEDIATE;") + step.sql +
-                     "PRAGMA user_version=" + std::to_string(step.to) + "; COMMIT;",
-                 "upgrade");
-    if (!st.ok()) {
-      (void)db.exec("ROLLBACK");
-      return st;
-    }
-    version = step.to;
-  }
-  return Status::Ok();
-}
-
 Status Audit::open_database() {
   Status st = check_audit_files(files_, name_);
   if (!st.ok()) return st;
@@ -341,38 +183,16 @@ Status Audit::open_database() {
   st = Database::open(name_, Database::Mode::create, kBusyMs, &db);
   if (!st.ok()) return st;
   bool empty = false;
-  st = check_ours(*db, &empty);
+  st = check_audit_ours(*db, &empty);
   if (st.code == EBADMSG) {
     move_aside(st.what);
     st = Database::open(name_, Database::Mode::create, kBusyMs, &db);
     if (!st.ok()) return st;
-    st = check_ours(*db, &empty);
+    st = check_audit_ours(*db, &empty);
   }
   if (!st.ok()) return st;
   // Before anything is written, the journal mode too.
-  st = check_audit_version(*db);
-  if (!st.ok()) return st;
-  // WAL: a report reads while the station writes; synchronous FULL: a
-  // commit is on the disk when it returns; a small cache, as the station
-  // only appends.
-  st = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-128;",
-                "set up");
-  if (!st.ok()) return st;
-  db->keep_log_at_close();
-  if (empty) {
-    st = db->exec(std::string("BEGIN IMMEDIATE;") + kAuditSchema + "PRAGMA application_id=" +
-                      std::to_string(kAuditApplicationId) + "; PRAGMA user_version=1; COMMIT;",
-                  "create");
-    if (!st.ok()) {
-      (void)db->exec("ROLLBACK");  // the transaction is gone with the error, or goes now
-      return st;
-    }
-  }
-  st = upgrade(*db);
-  if (!st.ok()) return st;
-  // The last event id given before old days were removed: none is given twice.
-  st = db->query_int("SELECT coalesce((SELECT value FROM meta WHERE key = 'last_event'), 0)",
-                     &id_floor_);
+  st = set_up_record(*db, empty, &id_floor_);
   if (!st.ok()) return st;
   db_ = std::move(db);
   return Status::Ok();
@@ -380,114 +200,14 @@ Status Audit::open_database() {
 
 Status Audit::remove_old_days(const std::string& today) {
   // The record keeps `days_` days: today and the days before it.
-  std::string cutoff = local_day_before(now_ms_(), days_ - 1);
-  std::unique_ptr<Statement> oldest;
-  Status st = db_->prepare("SELECT min(day) FROM events", &oldest);
+  Status st = remove_days_before(*db_, local_day_before(now_ms_(), days_ - 1), &id_floor_);
   if (!st.ok()) return st;
-  std::unique_ptr<Statement> remove;
-  st = db_->prepare("DELETE FROM events WHERE day = ?1", &remove);
-  if (!st.ok()) return st;
-  // A day at a time, each in a transaction of its own, so that a long-idle
-  // station's first start does not hold the database for one huge delete.
-  bool floor_kept = false;
-  for (;;) {
-    oldest->reset();
-    bool row = false;
-    st = oldest->step(&row);
-    if (!st.ok()) return st;
-    if (!row || oldest->column_null(0)) break;
-    std::string day = oldest->column_text(0);
-    oldest->reset();
-    if (day >= cutoff) break;
-    if (!floor_kept) {
-      // The last id given is kept before any event goes, so that no id is
-      // given twice (the registry keys on them), whatever goes.
-      st = db_->exec(
-          "INSERT INTO meta (key, value) SELECT 'last_event', max(coalesce((SELECT max(id) FROM "
-          "events), 0), coalesce((SELECT value FROM meta WHERE key = 'last_event'), 0))"
-          " WHERE true ON CONFLICT (key) DO UPDATE SET value = excluded.value");
-      if (!st.ok()) return st;
-      st = db_->query_int("SELECT value FROM meta WHERE key = 'last_event'", &id_floor_);
-      if (!st.ok()) return st;
-      floor_kept = true;
-    }
-    remove->reset();
-    remove->bind(1, day);
-    st = remove->run();
-    if (!st.ok()) return st;
-  }
   retention_day_ = today;
   return Status::Ok();
 }
 
 Status Audit::write_pending() {
-  std::unique_ptr<Statement> insert;
-  Status st = db_->prepare(
-      "INSERT INTO events (at, day, kind, token, asked, released, hopper1, hopper2, hopper3,"
-      " hopper4, hopper, outcome, detail, utc_offset, id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8,"
-      " ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
-      &insert);
-  if (!st.ok()) return st;
-  st = db_->exec("BEGIN IMMEDIATE");
-  if (!st.ok()) return st;
-  // An event's id is never given twice in a record, also once old days (or
-  // every event) were removed: the registry keys on it. Past the last id
-  // given before (id_floor_), SQLite's next id is the next one.
-  std::int64_t id = 0;
-  if (id_floor_ > 0) {
-    st = db_->query_int("SELECT coalesce(max(id), 0) FROM events", &id);
-    if (!st.ok()) {
-      (void)db_->exec("ROLLBACK");
-      return st;
-    }
-    id = id < id_floor_ ? id_floor_ : 0;
-  }
-  for (const AuditEvent& e : pending_) {
-    insert->reset();
-    if (id > 0) {
-      insert->bind(15, ++id);
-    } else {
-      insert->bind_null(15);
-    }
-    insert->bind(1, e.at_ms)
-        .bind(2, zone_day(e.at_ms, e.utc_offset_s))
-        .bind(3, audit_kind_name(e.kind));
-    insert->bind(4, e.token);
-    if (e.asked) {
-      insert->bind(5, std::int64_t{*e.asked});
-    } else {
-      insert->bind_null(5);
-    }
-    for (int i = 0; i <= 4; ++i) {
-      if (e.request) {
-        insert->bind(6 + i, std::int64_t{e.released[i]});
-      } else {
-        insert->bind_null(6 + i);
-      }
-    }
-    if (e.kind == AuditKind::hopper_timeout) {
-      insert->bind(11, std::int64_t{e.hopper});
-    } else {
-      insert->bind_null(11);
-    }
-    if (e.outcome) {
-      insert->bind(12, std::string_view(request_end_name(*e.outcome)));
-    } else {
-      insert->bind_null(12);
-    }
-    if (e.detail.empty()) {
-      insert->bind_null(13);
-    } else {
-      insert->bind(13, e.detail);
-    }
-    insert->bind(14, std::int64_t{e.utc_offset_s});
-    st = insert->run();
-    if (!st.ok()) break;
-  }
-  if (st.ok()) st = db_->exec("COMMIT");
-  if (st.ok() && id_floor_ > 0) id_floor_ = 0;  // the ids are past it now
-  if (!st.ok()) (void)db_->exec("ROLLBACK");  // nothing of the batch stays; it is kept to retry
-  return st;
+  return write_events(*db_, pending_, &id_floor_);
 }
 
 void Audit::check_last_ticket(const std::string& log) {
@@ -496,17 +216,10 @@ void Audit::check_last_ticket(const std::string& log) {
   if (lines.empty()) return;
   const std::string& last = lines.back();
   std::int64_t starts = 0;
-  Status st = db_->query_int("SELECT count(*) FROM events WHERE kind = 'start'", &starts);
+  Status st = count_kind(*db_, AuditKind::start, &starts);
   if (!st.ok() || starts < 2) return;  // a record begun now knows nothing of before
-  std::unique_ptr<Statement> q;
-  st = db_->prepare(
-      "SELECT count(*) FROM events WHERE token = ?1 AND kind IN ('ticket_honoured', "
-      "'request_lost')",
-      &q);
-  if (!st.ok()) return;
-  q->bind(1, last);
-  bool row = false;
-  if (!q->step(&row).ok() || !row || q->column_int(0) != 0) return;
+  bool recorded = true;
+  if (!request_recorded(*db_, last, &recorded).ok() || recorded) return;
   AuditEvent& e = add(AuditKind::request_lost);
   e.token = last;
   e.detail = "in the ticket log, but the station ended before its request was recorded";
@@ -522,67 +235,24 @@ Status Audit::queue(const char* kind, const std::string& ticket, int balls, std:
     Status st = open_database();
     if (!st.ok()) return st;
   }
-  std::unique_ptr<Statement> insert;
-  Status st = db_->prepare(
-      "INSERT INTO outbox (kind, ticket, balls, at) VALUES (?1, ?2, ?3, ?4) RETURNING id", &insert);
-  if (!st.ok()) return st;
-  insert->bind(1, kind).bind(2, ticket).bind(3, std::int64_t{balls}).bind(4, at_ms);
-  // A statement of its own is its own transaction, flushed once it is done.
-  bool row = false;
-  st = insert->step(&row);
-  if (st.ok() && row && id != nullptr) *id = insert->column_int(0);
-  if (st.ok()) st = insert->step(&row);
-  return st;
+  return queue_in_outbox(*db_, kind, ticket, balls, at_ms, id);
 }
 
 std::optional<Audit::Lockout> Audit::lockout() {
   if (!db_ && !open_database().ok()) return std::nullopt;
-  std::unique_ptr<Statement> q;
-  if (!db_->prepare("SELECT key, value FROM meta WHERE key IN ('servcode_wrong',"
-                    " 'servcode_locked_until')",
-                    &q)
-           .ok()) {
-    return std::nullopt;
-  }
-  std::optional<Lockout> out;
-  for (;;) {
-    bool row = false;
-    if (!q->step(&row).ok()) return std::nullopt;
-    if (!row) break;
-    if (!out) out = Lockout{};
-    std::int64_t value = q->column_int(1);
-    if (q->column_text(0) == "servcode_wrong") {
-      out->wrong = static_cast<int>(std::clamp<std::int64_t>(value, 0, 1'000'000));
-    } else {
-      out->left_ms = std::max<std::int64_t>(value - now_ms_(), 0);
-    }
-  }
-  return out;
+  bool kept = false;
+  std::int64_t wrong = 0, until = 0;
+  if (!read_lockout(*db_, &kept, &wrong, &until).ok() || !kept) return std::nullopt;
+  return Lockout{static_cast<int>(std::clamp<std::int64_t>(wrong, 0, 1'000'000)),
+                 std::max<std::int64_t>(until - now_ms_(), 0)};
 }
 
 void Audit::keep_lockout(const Lockout& lockout) {
   Status st = db_ ? Status::Ok() : open_database();
-  std::unique_ptr<Statement> q;
   if (st.ok()) {
-    st = db_->prepare(
-        "INSERT INTO meta (key, value) VALUES (?1, ?2)"
-        " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-        &q);
+    st = write_lockout(*db_, lockout.wrong, lockout.left_ms > 0 ? now_ms_() + lockout.left_ms : 0);
   }
-  if (st.ok()) st = db_->exec("BEGIN IMMEDIATE");
-  if (st.ok()) {
-    q->bind(1, "servcode_wrong").bind(2, std::int64_t{lockout.wrong});
-    st = q->run();
-  }
-  if (st.ok()) {
-    q->reset();
-    q->bind(1, "servcode_locked_until")
-        .bind(2, lockout.left_ms > 0 ? now_ms_() + lockout.left_ms : 0);
-    st = q->run();
-  }
-  if (st.ok()) st = db_->exec("COMMIT");
   if (!st.ok()) {
-    if (db_) (void)db_->exec("ROLLBACK");
     if (!lockout_failing_) {
       tell_("audit: " + st.what +
             "; the service code's lock-out holds only until the station stops");
@@ -595,19 +265,16 @@ void Audit::keep_lockout(const Lockout& lockout) {
 
 Status Audit::queue_claim(const std::string& ticket, int balls, std::int64_t at_ms,
                           std::int64_t* id) {
-  return queue("claim", ticket, balls, at_ms, id);
+  return queue(kOutboxClaim, ticket, balls, at_ms, id);
 }
 
 Status Audit::queue_withdrawal(const std::string& ticket, std::int64_t at_ms) {
-  return queue("withdraw", ticket, 0, at_ms, nullptr);
+  return queue(kOutboxWithdraw, ticket, 0, at_ms, nullptr);
 }
 
 Status Audit::unqueue(std::int64_t id) {
   if (!db_) return Status{EIO, "unqueue: " + name_ + " is not open"};
-  std::unique_ptr<Statement> del;
-  Status st = db_->prepare("DELETE FROM outbox WHERE id = ?1", &del);
-  if (st.ok()) st = del->bind(1, id).run();
-  return st;
+  return remove_from_outbox(*db_, id);
 }
 
 void Audit::commit() {

@@ -20,145 +20,12 @@
 #include "hoppers/events.h"
 #include "platform/files.h"
 #include "platform/sqlite.h"
+#include "records/event_store.h"
 
 namespace teevend {
 
-inline constexpr const char* kAuditFile = "TEEVEND.DB";
 inline constexpr int kDefaultAuditDays = 400;
 inline constexpr int kMaxAuditDays = 36'500;
-// The database's application id ("TVDB"), which tells TEEVEND's record from
-// another program's database.
-inline constexpr std::int64_t kAuditApplicationId = 0x54564442;
-// The schema's version, as `PRAGMA user_version` holds it: a new database is
-// made at version 1 (kAuditSchema) and brought up by the steps of
-// kAuditUpgrades, in order.
-inline constexpr int kAuditSchemaVersion = 3;
-
-// The one table. A scan that asks for balls (a ticket honoured, a test card,
-// a digit key) is a request: its row carries the balls released, from each
-// hopper, and how it ended.
-inline constexpr const char* kAuditSchema = R"sql(
-CREATE TABLE IF NOT EXISTS events (
-  id INTEGER PRIMARY KEY,  -- in the order the events happened
-  at INTEGER NOT NULL,     -- Unix time in milliseconds
-  day TEXT NOT NULL,       -- the station's local date, YYYY-MM-DD
-  kind TEXT NOT NULL,      -- see AuditKind
-  token TEXT,              -- the token scanned; never a service code
-  asked INTEGER,           -- the balls a scan asked for
-  released INTEGER,        -- requests: the balls released
-  hopper1 INTEGER,         -- requests: of which from hopper 1 (release pulses given)
-  hopper2 INTEGER,
-  hopper3 INTEGER,
-  hopper4 INTEGER,
-  hopper INTEGER,          -- hopper_timeout: the hopper
-  outcome TEXT,            -- requests: complete, stopped, all_out, none
-  detail TEXT              -- start: the settings; stop: its cause
-);
-CREATE INDEX IF NOT EXISTS events_by_day ON events(day);
--- What the shared registry must still be told, in order.
-CREATE TABLE IF NOT EXISTS outbox (
-  id INTEGER PRIMARY KEY,
-  -- claim: a ticket honoured by the log alone; withdraw: a claim whose
-  -- answer did not come, for a ticket then refused, to be taken back.
-  kind TEXT NOT NULL DEFAULT 'claim',
-  ticket TEXT NOT NULL,
-  balls INTEGER NOT NULL,
-  at INTEGER NOT NULL      -- Unix time in milliseconds of the scan
-);
--- shipped_events: the last event id the registry holds; last_event: the
--- last event id given (never given again, whatever was removed); record:
--- this database's random id, which keeps its events apart in the registry
--- from those of a database it replaced; servcode_wrong,
--- servcode_locked_until: the service code's wrong codes in a row and the
--- Unix time in milliseconds its lock-out ends.
-CREATE TABLE IF NOT EXISTS meta (
-  key TEXT PRIMARY KEY,
-  value INTEGER NOT NULL
-);
-)sql";
-
-// One step of the schema: the SQL that brings a database of version `to - 1`
-// to version `to`, run in the transaction that sets `user_version`.
-struct AuditUpgrade {
-  int to;
-  const char* sql;
-};
-// Every step after version 1, oldest first; the last one's `to` is
-// kAuditSchemaVersion.
-inline constexpr AuditUpgrade kAuditUpgrades[] = {
-    {1, ""},  // version 1 is kAuditSchema itself
-    // How far the station's clock was ahead of UTC at each event, in
-    // seconds: its days and times as it saw them, wherever they are read.
-    // NULL in the events of version 1.
-    {2, "ALTER TABLE events ADD COLUMN utc_offset INTEGER;"},
-    // The record's random id (a database started anew gets a new one).
-    {3,
-     "INSERT OR IGNORE INTO meta (key, value) VALUES ('record', (random() & 9223372036854775807) | "
-     "1);"},
-};
-
-// The kinds of event, as the column `kind` holds them.
-enum class AuditKind {
-  start,                // the station started; detail: its settings
-  stop,                 // the station stopped; detail: why
-  ticket_honoured,      // a request
-  ticket_used,          // refused: already in the ticket log
-  ticket_all_out,       // not used: no hopper works, nothing dispensed
-  log_failed,           // refused: the ticket log could not be written
-  bad_characters,       // refused: a control character in a ticket
-  wrong_length,         // 7 to 99 characters, or 8 or 9
-  short_token,          // 2 to 6 characters: nothing is done
-  test_card,            // a request
-  digit_key,            // a request
-  service_code_right,   // the test-card prompt follows
-  service_code_wrong,   //
-  service_code_locked,  // a six-digit token while the code is locked out: not checked
-  card_registered,      //
-  card_duplicate,       //
-  card_too_long,        //
-  card_bad_characters,  //
-  card_not_saved,       // the test-card file could not be written
-  card_timed_out,       // no card at the test-card prompt
-  hopper_timeout,       // a hopper did not refill and is disabled; hopper: which
-  all_hoppers_out,      // a request found no working hopper
-  // With a shared registry:
-  ticket_not_issued,    // refused: the registry holds no such issued ticket
-  ticket_expired,       // refused: the ticket's validity has run out
-  registry_offline,     // refused: the registry did not answer in time
-  claim_not_dispensed,  // the registry holds this station's claim, its log not the ticket
-  // Found at start-up: the ticket log's last ticket has no request recorded:
-  // the station ended between its log line and the end of its request.
-  request_lost,
-  double_use,  // a ticket honoured here and at another station
-  // With a shared registry, too:
-  registry_refused,  // refused: the registry refuses this station (its set-up) or this claim
-  claim_refused,     // the registry refused a claim of a ticket honoured here: set aside
-  event_refused,     // the registry refused an event: set aside; detail: which and why
-};
-const char* audit_kind_name(AuditKind kind);
-
-// How a request ended.
-enum class RequestEnd {
-  complete,  // every ball it asked for was released
-  stopped,   // a stop ended it before its last ball
-  all_out,   // every hopper was out of service before its last ball
-  none,      // it asked for no count from 1 to 4, which gives nothing
-};
-const char* request_end_name(RequestEnd end);
-
-// One event as it is kept until it is written.
-struct AuditEvent {
-  std::int64_t at_ms = 0;
-  int utc_offset_s = 0;  // local time's lead over UTC at at_ms
-  AuditKind kind = AuditKind::start;
-  std::optional<std::string> token;
-  std::optional<int> asked;
-  bool request = false;
-  int released[5] = {};  // [0] the sum, [1..4] per hopper
-  int hopper = 0;
-  std::optional<RequestEnd> outcome;
-  std::string detail;
-};
 
 class Audit final : public HopperEvents {
  public:
@@ -240,7 +107,6 @@ class Audit final : public HopperEvents {
 
  private:
   Status open_database();
-  Status upgrade(Database& db);
   Status queue(const char* kind, const std::string& ticket, int balls, std::int64_t at_ms,
                std::int64_t* id);
   Status write_pending();
@@ -264,22 +130,5 @@ class Audit final : public HopperEvents {
   bool lockout_failing_ = false;
   bool unfolded_ = false;  // a commit since the log was last folded in whole
 };
-
-// The audit database `name` and the files SQLite keeps beside it (`-wal`,
-// `-shm`), those that exist, are each a regular file: EINVAL ("open <file>:
-// not a regular file") for a FIFO, a device, a socket or a folder, which
-// could block SQLite or take its writes.
-Status check_audit_files(Files& files, const std::string& name);
-
-// A record of a newer version than kAuditSchemaVersion (a newer station
-// wrote it, and may again) is neither written nor read: ENOTSUP, saying
-// both versions.
-Status check_audit_version(Database& db);
-
-// Opens the audit database `name` for reading only, checking that it is
-// TEEVEND's record: ENOENT when it is missing, EBADMSG when it is another
-// program's database or no database at all, ENOTSUP when it is of a newer
-// version than kAuditSchemaVersion.
-Status open_audit_for_reading(const std::string& name, std::unique_ptr<Database>* out);
 
 }  // namespace teevend

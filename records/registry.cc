@@ -140,6 +140,15 @@ $$)sql",
         "DROP FUNCTION IF EXISTS teevend.add_event(text, bigint, bigint, text, text, text, "
         "integer, integer, integer, integer, integer, integer, integer, text, text)",
     },
+    // 3: an event carries its station's offset from UTC, so that the range
+    // report shows each station's days and times as it saw them (NULL in
+    // the events shipped before).
+    {
+        "ALTER TABLE teevend.events ADD COLUMN utc_offset integer",
+        "DROP FUNCTION IF EXISTS teevend.add_events(text, bigint, bigint[], bigint[], text[], "
+        "text[], text[], integer[], integer[], integer[], integer[], integer[], integer[], "
+        "integer[], text[], text[])",
+    },
 };
 
 // The functions a station runs, made anew by every init. Each runs with its
@@ -513,7 +522,8 @@ $$)sql",
     R"sql(CREATE OR REPLACE FUNCTION teevend.add_events(p_station text, p_record bigint,
   p_id bigint[], p_at bigint[], p_day text[], p_kind text[], p_token text[], p_asked integer[],
   p_released integer[], p_hopper1 integer[], p_hopper2 integer[], p_hopper3 integer[],
-  p_hopper4 integer[], p_hopper integer[], p_outcome text[], p_detail text[])
+  p_hopper4 integer[], p_hopper integer[], p_outcome text[], p_detail text[],
+  p_utc_offset integer[])
 RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
 DECLARE
@@ -526,7 +536,7 @@ BEGIN
          cardinality(p_token), cardinality(p_asked), cardinality(p_released),
          cardinality(p_hopper1), cardinality(p_hopper2), cardinality(p_hopper3),
          cardinality(p_hopper4), cardinality(p_hopper), cardinality(p_outcome),
-         cardinality(p_detail)]) AS k(c)
+         cardinality(p_detail), cardinality(p_utc_offset)]) AS k(c)
        WHERE k.c IS DISTINCT FROM n) THEN
     PERFORM teevend.refuse('at most 100 events a call, each with every field');
   END IF;
@@ -535,8 +545,10 @@ BEGIN
   END IF;
   IF EXISTS (
     SELECT 1 FROM unnest(p_id, p_at, p_day, p_kind, p_token, p_asked, p_released, p_hopper1,
-                         p_hopper2, p_hopper3, p_hopper4, p_hopper, p_outcome, p_detail)
-      AS v(id, at, day, kind, token, asked, released, h1, h2, h3, h4, hopper, outcome, detail)
+                         p_hopper2, p_hopper3, p_hopper4, p_hopper, p_outcome, p_detail,
+                         p_utc_offset)
+      AS v(id, at, day, kind, token, asked, released, h1, h2, h3, h4, hopper, outcome, detail,
+           utc_offset)
     WHERE NOT coalesce(
       v.id > 0 AND v.at BETWEEN 946684800000 AND 4102444800000
       AND v.day ~ '^[0-9]{4}-[0-9]{2}-[0-9]{2}$' AND v.kind ~ '^[a-z_]{1,32}$'
@@ -549,16 +561,19 @@ BEGIN
       AND coalesce(v.h3, 0) BETWEEN 0 AND 4 AND coalesce(v.h4, 0) BETWEEN 0 AND 4
       AND (v.hopper IS NULL OR v.hopper BETWEEN 1 AND 4)
       AND (v.outcome IS NULL OR v.outcome ~ '^[a-z_]{1,16}$')
-      AND (v.detail IS NULL OR octet_length(v.detail) <= 8192), false)) THEN
+      AND (v.detail IS NULL OR octet_length(v.detail) <= 8192)
+      AND (v.utc_offset IS NULL OR v.utc_offset BETWEEN -86399 AND 86399), false)) THEN
     PERFORM teevend.refuse('an event with a field out of range');
   END IF;
   INSERT INTO teevend.events (station, record, id, at, day, kind, token, asked, released,
-                              hopper1, hopper2, hopper3, hopper4, hopper, outcome, detail)
+                              hopper1, hopper2, hopper3, hopper4, hopper, outcome, detail,
+                              utc_offset)
   SELECT p_station, p_record, v.id, v.at, v.day, v.kind, v.token, v.asked, v.released,
-         v.h1, v.h2, v.h3, v.h4, v.hopper, v.outcome, coalesce(v.detail, '')
+         v.h1, v.h2, v.h3, v.h4, v.hopper, v.outcome, coalesce(v.detail, ''), v.utc_offset
   FROM unnest(p_id, p_at, p_day, p_kind, p_token, p_asked, p_released, p_hopper1, p_hopper2,
-              p_hopper3, p_hopper4, p_hopper, p_outcome, p_detail)
-    AS v(id, at, day, kind, token, asked, released, h1, h2, h3, h4, hopper, outcome, detail)
+              p_hopper3, p_hopper4, p_hopper, p_outcome, p_detail, p_utc_offset)
+    AS v(id, at, day, kind, token, asked, released, h1, h2, h3, h4, hopper, outcome, detail,
+         utc_offset)
   ON CONFLICT (station, record, id) DO NOTHING;
   GET DIAGNOSTICS v_added = ROW_COUNT;
   UPDATE teevend.claims c SET state = 'dispensed'
@@ -583,7 +598,8 @@ const char* const kStationFunctions[] = {
     "teevend.double_use_told(text, text, text, bigint)",
     "teevend.set_aside(text, text, text, text)",
     "teevend.add_events(text, bigint, bigint[], bigint[], text[], text[], text[], integer[], "
-    "integer[], integer[], integer[], integer[], integer[], integer[], text[], text[])",
+    "integer[], integer[], integer[], integer[], integer[], integer[], text[], text[], "
+    "integer[])",
 };
 
 // The functions only the registry's own run, closed to everyone else.
@@ -606,10 +622,6 @@ constexpr const char* kInitLock = "1414943303";
 
 std::optional<std::string> text_of(std::int64_t v) {
   return std::to_string(v);
-}
-std::optional<std::string> text_of(const std::optional<int>& v) {
-  if (!v) return std::nullopt;
-  return std::to_string(*v);
 }
 
 // Events sent in one statement.
@@ -819,32 +831,18 @@ ClaimResult Registry::deliver_claim(const std::string& ticket, int balls, std::i
 Status Registry::add_events(const std::vector<RegistryEvent>& events, std::int64_t deadline_ns) {
   for (std::size_t from = 0; from < events.size(); from += kEventsPerStatement) {
     std::size_t n = std::min(kEventsPerStatement, events.size() - from);
-    std::vector<std::optional<std::string>> cols[14];
+    std::vector<std::optional<std::string>> cols[kEventColumnCount];
     for (std::size_t i = 0; i < n; ++i) {
-      const RegistryEvent& e = events[from + i];
-      std::optional<std::string> token;
-      if (e.token) token = ticket_code(*e.token);
-      const std::optional<std::string> row[14] = {text_of(e.id),
-                                                  text_of(e.at_ms),
-                                                  e.day,
-                                                  e.kind,
-                                                  token,
-                                                  text_of(e.asked),
-                                                  text_of(e.released),
-                                                  text_of(e.hopper1),
-                                                  text_of(e.hopper2),
-                                                  text_of(e.hopper3),
-                                                  text_of(e.hopper4),
-                                                  text_of(e.hopper),
-                                                  e.outcome,
-                                                  e.detail};
-      for (int k = 0; k < 14; ++k) cols[k].push_back(row[k]);
+      EventRow e = events[from + i];
+      if (e.token) e.token = ticket_code(*e.token);
+      const std::vector<std::optional<std::string>> fields = event_fields(e);
+      for (std::size_t k = 0; k < kEventColumnCount; ++k) cols[k].push_back(fields[k]);
     }
     PgParams params = {station_, text_of(record_)};
     for (const auto& c : cols) params.push_back(pg_array(c));
     Status st = run("add events",
                     "SELECT teevend.add_events($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, "
-                    "$12, $13, $14, $15, $16)",
+                    "$12, $13, $14, $15, $16, $17)",
                     params, deadline_ns);
     if (!st.ok()) return st;
   }

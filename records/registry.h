@@ -19,10 +19,11 @@
 
 #include "platform/pg.h"
 #include "platform/status.h"
+#include "records/event_store.h"
 
 namespace teevend {
 
-inline constexpr int kRegistrySchemaVersion = 2;
+inline constexpr int kRegistrySchemaVersion = 3;
 inline constexpr const char* kRegistrySchema = "teevend";
 inline constexpr const char* kDefaultStationRole = "station";
 
@@ -45,18 +46,8 @@ struct ClaimOwner {  // who holds a claim
   std::int64_t at_ms = 0;
 };
 
-// One audit event of a station, as its local audit record holds it
-// (records/audit.h, the table events).
-struct RegistryEvent {
-  std::int64_t id = 0;
-  std::int64_t at_ms = 0;
-  std::string day;
-  std::string kind;
-  std::optional<std::string> token;
-  std::optional<int> asked, released, hopper1, hopper2, hopper3, hopper4, hopper;
-  std::optional<std::string> outcome;
-  std::string detail;
-};
+// One audit event of a station, as its local audit record holds it.
+using RegistryEvent = EventRow;
 
 // What the registry found when a station's ticket log was checked against it.
 struct Reconciled {

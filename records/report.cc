@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "platform/clock.h"
@@ -14,15 +15,6 @@
 #include "records/text.h"
 
 namespace teevend {
-
-// A column added later goes at the end, so that the columns of a file
-// written before keep their places.
-const char* const kReportColumns[16] = {
-    "date",        "tickets_honoured", "tickets_refused", "test_cards", "digit_keys",
-    "balls_asked", "balls_released",   "hopper1",         "hopper2",    "hopper3",
-    "hopper4",     "timeouts1",        "timeouts2",       "timeouts3",  "timeouts4",
-    "balls_owed",
-};
 
 namespace {
 
@@ -107,55 +99,6 @@ Status report_range(const std::optional<std::string>& from, const std::optional<
   return Status::Ok();
 }
 
-namespace {
-
-// The request rows are those of the kinds ticket_honoured, test_card and
-// digit_key. The balls owed are those the requests cut short did not give,
-// the requests of the make-good list.
-constexpr const char* kPerDay = R"sql(
-SELECT day,
-  sum(kind = 'ticket_honoured'),
-  sum(kind = 'ticket_used'),
-  sum(kind = 'test_card'),
-  sum(kind = 'digit_key'),
-  coalesce(sum(asked) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
-  coalesce(sum(released) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
-  coalesce(sum(hopper1) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
-  coalesce(sum(hopper2) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
-  coalesce(sum(hopper3) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
-  coalesce(sum(hopper4) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
-  sum(kind = 'hopper_timeout' AND hopper = 1),
-  sum(kind = 'hopper_timeout' AND hopper = 2),
-  sum(kind = 'hopper_timeout' AND hopper = 3),
-  sum(kind = 'hopper_timeout' AND hopper = 4),
-  coalesce(sum(asked - released) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')
-    AND outcome IN ('stopped', 'all_out') AND asked BETWEEN 1 AND 4 AND released < asked), 0)
-FROM events
-WHERE day BETWEEN ?1 AND ?2
-GROUP BY day
-)sql";
-
-// What an attendant must make good: the requests cut short and the events
-// that tell of balls owed or given twice. A request is cut short when it
-// released fewer balls than it could give: one of 1 to 4 balls that gave
-// fewer than it asked for (a record written before that was known may call
-// a whole request, or one of 5 to 9 balls, all_out). Its last column is the
-// station's UTC offset at the event, from version 2 of the record on; a
-// record of version 1 has NULL in its place.
-constexpr const char* kMakeGood = R"sql(
-SELECT at, kind, token, asked, released, outcome, %offset%,
-  CASE WHEN kind = 'double_use' THEN detail END
-FROM events
-WHERE day BETWEEN ?1 AND ?2
-  AND ((kind IN ('ticket_honoured', 'test_card', 'digit_key')
-        AND outcome IN ('stopped', 'all_out') AND asked BETWEEN 1 AND 4 AND released < asked)
-       OR kind IN ('claim_not_dispensed', 'request_lost', 'double_use', 'claim_refused',
-                   'event_refused'))
-ORDER BY at, id
-)sql";
-
-// Every day of the range, also those without an event: the figures `found`
-// has for it, or zeros.
 Status every_day(const std::string& from, const std::string& to,
                  const std::map<std::string, DayFigures>& found, std::vector<DayFigures>* out) {
   year_month_day first, last;
@@ -175,114 +118,6 @@ Status every_day(const std::string& from, const std::string& to,
   return Status::Ok();
 }
 
-Status read_days(Database& db, const std::string& from, const std::string& to,
-                 std::vector<DayFigures>* out) {
-  std::map<std::string, DayFigures> found;
-  std::unique_ptr<Statement> stmt;
-  Status st = db.prepare(kPerDay, &stmt);
-  if (!st.ok()) return st;
-  stmt->bind(1, std::string_view(from)).bind(2, std::string_view(to));
-  for (;;) {
-    bool row = false;
-    st = stmt->step(&row);
-    if (!st.ok()) return st;
-    if (!row) break;
-    DayFigures f;
-    f.day = stmt->column_text(0);
-    f.tickets_honoured = stmt->column_int(1);
-    f.tickets_refused = stmt->column_int(2);
-    f.test_cards = stmt->column_int(3);
-    f.digit_keys = stmt->column_int(4);
-    f.balls_asked = stmt->column_int(5);
-    f.balls_released = stmt->column_int(6);
-    for (int h = 0; h < 4; ++h) {
-      f.hopper[h] = stmt->column_int(7 + h);
-      f.timeouts[h] = stmt->column_int(11 + h);
-    }
-    f.balls_owed = stmt->column_int(15);
-    found[f.day] = f;
-  }
-  return every_day(from, to, found, out);
-}
-
-// The version of the record's schema, PRAGMA user_version.
-Status record_version(Database& db, std::int64_t* version) {
-  return db.query_int("PRAGMA user_version", version);
-}
-
-Status read_make_good(Database& db, const std::string& from, const std::string& to,
-                      std::vector<MakeGood>* out) {
-  std::int64_t version = 0;
-  Status st = record_version(db, &version);
-  if (!st.ok()) return st;
-  std::string sql = kMakeGood;
-  sql.replace(sql.find("%offset%"), 8, version >= 2 ? "utc_offset" : "NULL");
-  std::unique_ptr<Statement> stmt;
-  st = db.prepare(sql, &stmt);
-  if (!st.ok()) return st;
-  stmt->bind(1, std::string_view(from)).bind(2, std::string_view(to));
-  out->clear();
-  for (;;) {
-    bool row = false;
-    st = stmt->step(&row);
-    if (!st.ok()) return st;
-    if (!row) break;
-    MakeGood m;
-    // The station's time; an event of a record without it, this machine's.
-    m.time = stmt->column_null(6)
-                 ? local_time(stmt->column_int(0))
-                 : zone_time(stmt->column_int(0), static_cast<int>(stmt->column_int(6)));
-    m.kind = stmt->column_text(1);
-    if (!stmt->column_null(2)) m.token = stmt->column_text(2);
-    if (!stmt->column_null(3)) m.asked = stmt->column_int(3);
-    if (!stmt->column_null(4)) m.released = stmt->column_int(4);
-    if (!stmt->column_null(5)) m.outcome = stmt->column_text(5);
-    if (!stmt->column_null(7)) m.both = stmt->column_text(7);
-    out->push_back(std::move(m));
-  }
-  return Status::Ok();
-}
-
-}  // namespace
-
-Status station_today(Database& db, std::int64_t now_ms, std::string* today) {
-  std::int64_t version = 0;
-  Status st = record_version(db, &version);
-  if (!st.ok()) return st;
-  if (version >= 2) {
-    std::unique_ptr<Statement> stmt;
-    st = db.prepare(
-        "SELECT utc_offset FROM events WHERE utc_offset IS NOT NULL ORDER BY id DESC LIMIT 1",
-        &stmt);
-    if (!st.ok()) return st;
-    bool row = false;
-    st = stmt->step(&row);
-    if (!st.ok()) return st;
-    if (row) {
-      *today = zone_day(now_ms, static_cast<int>(stmt->column_int(0)));
-      return Status::Ok();
-    }
-  }
-  *today = local_day(now_ms);
-  return Status::Ok();
-}
-
-Status read_report(Database& db, const std::string& from, const std::string& to, Report* out) {
-  Report r;
-  r.from = from;
-  r.to = to;
-  // One snapshot: a station writing meanwhile changes neither part.
-  Status st = db.exec("BEGIN");
-  if (!st.ok()) return st;
-  st = read_days(db, from, to, &r.days);
-  if (st.ok()) st = read_make_good(db, from, to, &r.make_good);
-  Status end = db.exec(st.ok() ? "COMMIT" : "ROLLBACK");
-  if (!st.ok()) return st;
-  if (!end.ok()) return end;
-  *out = std::move(r);
-  return Status::Ok();
-}
-
 namespace {
 
 // The registry's copy of every station's events (teevend.events) has the
@@ -296,47 +131,41 @@ SELECT s FROM (
 ORDER BY s COLLATE "C"
 )sql";
 
-constexpr const char* kRangePerDay = R"sql(
-SELECT station, day,
-  count(*) FILTER (WHERE kind = 'ticket_honoured'),
-  count(*) FILTER (WHERE kind = 'ticket_used'),
-  count(*) FILTER (WHERE kind = 'test_card'),
-  count(*) FILTER (WHERE kind = 'digit_key'),
-  coalesce(sum(asked) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
-  coalesce(sum(released) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
-  coalesce(sum(hopper1) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
-  coalesce(sum(hopper2) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
-  coalesce(sum(hopper3) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
-  coalesce(sum(hopper4) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')), 0),
-  count(*) FILTER (WHERE kind = 'hopper_timeout' AND hopper = 1),
-  count(*) FILTER (WHERE kind = 'hopper_timeout' AND hopper = 2),
-  count(*) FILTER (WHERE kind = 'hopper_timeout' AND hopper = 3),
-  count(*) FILTER (WHERE kind = 'hopper_timeout' AND hopper = 4),
-  coalesce(sum(asked - released) FILTER (WHERE kind IN ('ticket_honoured', 'test_card', 'digit_key')
-    AND outcome IN ('stopped', 'all_out') AND asked BETWEEN 1 AND 4 AND released < asked), 0)
-FROM teevend.events
-WHERE day BETWEEN $1 AND $2
-GROUP BY station, day
-)sql";
+// The same day figures as a station's own record gives (day_figures_sql),
+// per station and day; and what is to be made good, where a claim never
+// dispensed asks for the balls its claim holds.
+const std::string& range_per_day() {
+  static const std::string sql = "SELECT station, day, " + day_figures_sql() +
+                                 " FROM teevend.events WHERE day BETWEEN $1 AND $2"
+                                 " GROUP BY station, day";
+  return sql;
+}
 
-// A claim never dispensed asks for the balls its claim holds.
-constexpr const char* kRangeMakeGood = R"sql(
-SELECT e.station, e.at, e.kind, e.token, coalesce(e.asked, c.balls), e.released, e.outcome,
-  CASE WHEN e.kind = 'double_use' THEN e.detail END
-FROM teevend.events e
-LEFT JOIN teevend.claims c
-  ON e.kind = 'claim_not_dispensed' AND c.ticket = e.token AND c.station = e.station
-WHERE e.day BETWEEN $1 AND $2
-  AND ((e.kind IN ('ticket_honoured', 'test_card', 'digit_key')
-        AND e.outcome IN ('stopped', 'all_out') AND e.asked BETWEEN 1 AND 4
-        AND e.released < e.asked)
-       OR e.kind IN ('claim_not_dispensed', 'request_lost', 'double_use', 'claim_refused',
-                     'event_refused'))
-ORDER BY e.station COLLATE "C", e.at, e.id
+const std::string& range_make_good() {
+  static const std::string sql =
+      "SELECT e.station, e.at, e.kind, e.token, coalesce(e.asked, c.balls), e.released, "
+      "e.outcome, CASE WHEN e.kind = '" +
+      std::string(audit_kind_name(AuditKind::double_use)) +
+      "' THEN e.detail END, e.utc_offset, e.day FROM teevend.events e"
+      " LEFT JOIN teevend.claims c ON e.kind = '" +
+      audit_kind_name(AuditKind::claim_not_dispensed) +
+      "' AND c.ticket = e.token AND c.station = e.station"
+      " WHERE e.day BETWEEN $1 AND $2 AND (" +
+      make_good_sql() + ") ORDER BY e.station COLLATE \"C\", e.at, e.id";
+  return sql;
+}
+
+// Each station's offset from UTC at its latest event that has one (the
+// events shipped by an older station have none).
+constexpr const char* kRangeOffsets = R"sql(
+SELECT DISTINCT ON (station) station, utc_offset
+FROM teevend.events
+WHERE utc_offset IS NOT NULL
+ORDER BY station, at DESC, id DESC
 )sql";
 
 // The double uses whose second use is near the range; those of its days (by
-// this machine's local date) are kept.
+// the date of the station that used it second) are kept.
 constexpr const char* kRangeDoubleUses = R"sql(
 SELECT ticket, station, (extract(epoch FROM claimed_at) * 1000)::bigint,
   other_station, (extract(epoch FROM other_at) * 1000)::bigint
@@ -347,8 +176,67 @@ ORDER BY other_at, ticket COLLATE "C", other_station COLLATE "C"
 
 }  // namespace
 
-Status read_range_report(PgConnection& conn, const std::string& from, const std::string& to,
-                         std::int64_t answer_ns, RangeReport* out) {
+namespace {
+
+// `offset_s` seconds ahead of UTC: the station's date and time of `ms`; an
+// unknown offset, this machine's.
+std::string seen_time(std::int64_t ms, std::optional<int> offset_s) {
+  return offset_s ? zone_time(ms, *offset_s) : local_time(ms);
+}
+std::string seen_day(std::int64_t ms, std::optional<int> offset_s) {
+  return offset_s ? zone_day(ms, *offset_s) : local_day(ms);
+}
+
+// The days of a station whose offset from UTC is `offset_s`: those asked,
+// its default end its own today (never before a --from given alone).
+Status station_days(const RangeAsked& asked, std::optional<int> offset_s, std::string* first,
+                    std::string* last) {
+  std::string today = seen_day(asked.now_ms, offset_s);
+  if (asked.from && !asked.to && *asked.from > today) today = *asked.from;
+  return report_range(asked.from, asked.to, today, first, last);
+}
+
+struct RangeDays {
+  std::map<std::string, int> offsets;                              // by station, where known
+  std::map<std::string, std::pair<std::string, std::string>> own;  // a station's first, last
+  std::pair<std::string, std::string> unknown;  // the days of a station of no known offset
+  std::string first, last;                      // every station's days together
+};
+
+Status range_days(const PgRows& offsets, const RangeAsked& asked, RangeDays* out) {
+  RangeDays d;
+  // A --from after every station's today is refused, as for one station.
+  std::string latest_today = seen_day(asked.now_ms, std::nullopt);
+  Status st = station_days(asked, std::nullopt, &d.unknown.first, &d.unknown.second);
+  if (!st.ok()) return st;
+  d.first = d.unknown.first;
+  d.last = d.unknown.second;
+  for (const auto& row : offsets.rows) {
+    if (row.size() != 2 || !row[0] || !row[1]) continue;
+    std::optional<std::int64_t> offset = whole_number(*row[1]);
+    if (!offset || *offset <= -86'400 || *offset >= 86'400) {
+      return Status{EPROTO, "registry: range report: an answer it cannot read"};
+    }
+    d.offsets[*row[0]] = static_cast<int>(*offset);
+    latest_today = std::max(latest_today, seen_day(asked.now_ms, static_cast<int>(*offset)));
+    auto& [first, last] = d.own[*row[0]];
+    st = station_days(asked, static_cast<int>(*offset), &first, &last);
+    if (!st.ok()) return st;
+    d.first = std::min(d.first, first);
+    d.last = std::max(d.last, last);
+  }
+  if (asked.from && !asked.to && *asked.from > latest_today) {
+    std::string first, last;
+    return report_range(asked.from, asked.to, latest_today, &first, &last);
+  }
+  *out = std::move(d);
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status read_range_report(PgConnection& conn, const RangeAsked& asked, std::int64_t answer_ns,
+                         RangeReport* out) {
   auto run = [&](const std::string& sql, const PgParams& params, PgRows* rows) {
     Status st = conn.query("range report", sql, params, monotonic_ns() + answer_ns, rows);
     // An undefined table or schema: the registry was never made here.
@@ -357,29 +245,44 @@ Status read_range_report(PgConnection& conn, const std::string& from, const std:
     }
     return st;
   };
-  const PgParams range = {from, to};
   RangeRows rows;
   // One snapshot: stations writing meanwhile change no part of it.
   Status st = run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, nullptr);
+  if (st.ok()) st = run(kRangeOffsets, {}, &rows.offsets);
+  // Every station's days together: each station's own are kept of them.
+  RangeDays days;
+  if (st.ok()) st = range_days(rows.offsets, asked, &days);
+  const PgParams range = {days.first, days.last};
   if (st.ok()) st = run(kRangeStations, range, &rows.stations);
-  if (st.ok()) st = run(kRangePerDay, range, &rows.days);
-  if (st.ok()) st = run(kRangeMakeGood, range, &rows.make_good);
+  if (st.ok()) st = run(range_per_day(), range, &rows.days);
+  if (st.ok()) st = run(range_make_good(), range, &rows.make_good);
   if (st.ok()) st = run(kRangeDoubleUses, range, &rows.double_uses);
   if (st.ok()) st = run("COMMIT", {}, nullptr);
   if (!st.ok()) {
     if (conn.usable()) (void)run("ROLLBACK", {}, nullptr);
     return st;
   }
-  return read_range_rows(rows, from, to, out);
+  return read_range_rows(rows, asked, out);
 }
 
-Status read_range_rows(const RangeRows& rows, const std::string& from, const std::string& to,
-                       RangeReport* out) {
+Status read_range_rows(const RangeRows& rows, const RangeAsked& asked, RangeReport* out) {
   const PgRows &stations = rows.stations, &days = rows.days, &make_good = rows.make_good,
                &double_uses = rows.double_uses;
+  RangeDays range;
+  Status st = range_days(rows.offsets, asked, &range);
+  if (!st.ok()) return st;
+  auto offset_of = [&](const std::string& station) -> std::optional<int> {
+    auto it = range.offsets.find(station);
+    if (it == range.offsets.end()) return std::nullopt;
+    return it->second;
+  };
+  auto days_of = [&](const std::string& station) -> const std::pair<std::string, std::string>& {
+    auto it = range.own.find(station);
+    return it == range.own.end() ? range.unknown : it->second;
+  };
   RangeReport r;
-  r.from = from;
-  r.to = to;
+  r.from = range.first;
+  r.to = range.last;
   // A figure the registry wrote as no whole number: the answer is refused
   // whole rather than read as something it did not say.
   bool unreadable = false;
@@ -389,7 +292,6 @@ Status read_range_rows(const RangeRows& rows, const std::string& from, const std
     if (!v) unreadable = true;
     return v.value_or(0);
   };
-  Status st;
   std::map<std::string, std::map<std::string, DayFigures>> found;  // by station, then day
   for (const auto& row : days.rows) {
     if (row.size() != 17 || !row[0] || !row[1]) continue;
@@ -410,9 +312,15 @@ Status read_range_rows(const RangeRows& rows, const std::string& from, const std
   }
   std::map<std::string, std::vector<MakeGood>> owed;
   for (const auto& row : make_good.rows) {
-    if (row.size() != 8 || !row[0] || !row[1] || !row[2]) continue;
+    if (row.size() != 10 || !row[0] || !row[1] || !row[2] || !row[9]) continue;
+    const auto& [first, last] = days_of(*row[0]);
+    if (*row[9] < first || *row[9] > last) continue;  // outside this station's days
     MakeGood m;
-    m.time = local_time(number(row[1]));
+    // The station's time as it was then; an event shipped without it, this machine's.
+    std::optional<int> offset;
+    if (row[8])
+      offset = static_cast<int>(std::clamp<std::int64_t>(number(row[8]), -86'399, 86'399));
+    m.time = seen_time(number(row[1]), offset);
     m.kind = *row[2];
     if (row[3]) m.token = ticket_bytes(*row[3]);  // the registry keeps the ticket code
     if (row[4]) m.asked = number(row[4]);
@@ -425,509 +333,25 @@ Status read_range_rows(const RangeRows& rows, const std::string& from, const std
     if (row.empty() || !row[0]) continue;
     Report station;
     station.station = *row[0];
-    station.from = from;
-    station.to = to;
-    st = every_day(from, to, found[station.station], &station.days);
+    std::tie(station.from, station.to) = days_of(station.station);
+    st = every_day(station.from, station.to, found[station.station], &station.days);
     if (!st.ok()) return st;
     station.make_good = std::move(owed[station.station]);
     r.stations.push_back(std::move(station));
   }
   for (const auto& row : double_uses.rows) {
     if (row.size() != 5 || !row[0] || !row[1] || !row[3]) continue;
+    // Each side's time as its station saw it.
     std::int64_t other_ms = number(row[4]);
-    std::string day = local_day(other_ms);
-    if (day < from || day > to) continue;
-    r.double_uses.push_back({ticket_bytes(*row[0]), *row[1], local_time(number(row[2])), *row[3],
-                             local_time(other_ms)});
+    std::string day = seen_day(other_ms, offset_of(*row[3]));
+    if (day < r.from || day > r.to) continue;
+    r.double_uses.push_back({ticket_bytes(*row[0]), *row[1],
+                             seen_time(number(row[2]), offset_of(*row[1])), *row[3],
+                             seen_time(other_ms, offset_of(*row[3]))});
   }
   if (unreadable) return Status{EPROTO, "registry: range report: an answer it cannot read"};
   *out = std::move(r);
   return Status::Ok();
-}
-
-namespace {
-
-// What the text and the page call a request's kind and its outcome.
-std::string kind_words(const std::string& kind) {
-  if (kind == "ticket_honoured") return "ticket";
-  if (kind == "test_card") return "test card";
-  if (kind == "digit_key") return "digit key";
-  if (kind == "claim_not_dispensed") return "claim, not dispensed";
-  if (kind == "request_lost") return "request lost";
-  if (kind == "double_use") return "double use";
-  if (kind == "claim_refused") return "claim refused by the registry";
-  if (kind == "event_refused") return "event refused by the registry";
-  return shown(kind);
-}
-
-std::string outcome_words(const std::string& outcome) {
-  if (outcome == "all_out") return "all out";
-  if (outcome == "stopped" || outcome.empty()) return outcome;
-  return shown(outcome);
-}
-
-std::string right(const std::string& s, std::size_t width) {
-  return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
-}
-
-std::string left(const std::string& s, std::size_t width) {
-  return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
-}
-
-// A table of right-aligned numbers after the date column, each column as
-// wide as its widest header or figure (at least `min_width`), two spaces
-// apart. `heads` has two header lines a column; `groups` names runs of
-// columns on a line above them, right-aligned over the run.
-struct Group {
-  std::string title;
-  std::size_t first, count;
-};
-
-std::string number_table(const std::vector<std::pair<std::string, std::string>>& heads,
-                         const std::vector<Group>& groups,
-                         const std::vector<std::pair<std::string, std::vector<std::int64_t>>>& rows,
-                         std::size_t min_width) {
-  std::vector<std::size_t> width(heads.size(), min_width);
-  for (std::size_t c = 0; c < heads.size(); ++c) {
-    width[c] = std::max({width[c], heads[c].first.size(), heads[c].second.size()});
-    for (const auto& [day, figures] : rows) {
-      width[c] = std::max(width[c], std::to_string(figures[c]).size());
-    }
-  }
-  std::string out;
-  if (!groups.empty()) {
-    std::string line(10, ' ');
-    for (const Group& g : groups) {
-      std::size_t span = 0;
-      for (std::size_t c = g.first; c < g.first + g.count; ++c) span += 2 + width[c];
-      line += right(g.title, span);
-    }
-    out += line + "\n";
-  }
-  std::string top = left("", 10), bottom = left("date", 10);
-  for (std::size_t c = 0; c < heads.size(); ++c) {
-    top += "  " + right(heads[c].first, width[c]);
-    bottom += "  " + right(heads[c].second, width[c]);
-  }
-  while (!top.empty() && top.back() == ' ') top.pop_back();
-  if (!top.empty()) out += top + "\n";
-  out += bottom + "\n";
-  for (const auto& [day, figures] : rows) {
-    std::string line = left(day, 10);
-    for (std::size_t c = 0; c < heads.size(); ++c) {
-      line += "  " + right(std::to_string(figures[c]), width[c]);
-    }
-    out += line + "\n";
-  }
-  return out;
-}
-
-}  // namespace
-
-namespace {
-
-std::string figure(const std::optional<std::int64_t>& n) {
-  return n ? std::to_string(*n) : "";
-}
-
-// The table of scans and balls and that of each hopper, for the days `days`.
-std::string day_tables(const std::vector<DayFigures>& days) {
-  std::vector<std::pair<std::string, std::vector<std::int64_t>>> scans, hoppers;
-  for (const DayFigures& d : days) {
-    scans.push_back({d.day,
-                     {d.tickets_honoured, d.tickets_refused, d.test_cards, d.digit_keys,
-                      d.balls_asked, d.balls_released, d.balls_owed}});
-    hoppers.push_back({d.day,
-                       {d.hopper[0], d.hopper[1], d.hopper[2], d.hopper[3], d.timeouts[0],
-                        d.timeouts[1], d.timeouts[2], d.timeouts[3]}});
-  }
-  std::string out = "Scans and balls\n";
-  out += number_table({{"tickets", "honoured"},
-                       {"tickets", "refused"},
-                       {"test", "cards"},
-                       {"digit", "keys"},
-                       {"balls", "asked"},
-                       {"balls", "released"},
-                       {"balls", "owed"}},
-                      {}, scans, 8);
-  out += "\nBalls released and time-outs, per hopper\n";
-  out += number_table(
-      {{"", "1"}, {"", "2"}, {"", "3"}, {"", "4"}, {"", "1"}, {"", "2"}, {"", "3"}, {"", "4"}},
-      {{"released from hopper", 0, 4}, {"time-outs of hopper", 4, 4}}, hoppers, 5);
-  return out;
-}
-
-// "<title>: none", or its count and a line each, with the figures that are
-// unknown blank.
-std::string make_good_text(const std::string& title, const std::vector<MakeGood>& list) {
-  if (list.empty()) return title + ": none\n";
-  std::string out = title + ": " + std::to_string(list.size()) + "\n";
-  std::size_t asked = 5, released = 8, kind = 4, outcome = 7;
-  for (const MakeGood& m : list) {
-    asked = std::max(asked, figure(m.asked).size());
-    released = std::max(released, figure(m.released).size());
-    kind = std::max(kind, kind_words(m.kind).size());
-    outcome = std::max(outcome, outcome_words(m.outcome).size());
-  }
-  out += left("time", 19) + "  " + left("kind", kind) + "  " + right("asked", asked) + "  " +
-         right("released", released) + "  " + left("outcome", outcome) + "  token\n";
-  for (const MakeGood& m : list) {
-    std::string line = left(m.time, 19) + "  " + left(kind_words(m.kind), kind) + "  " +
-                       right(figure(m.asked), asked) + "  " + right(figure(m.released), released) +
-                       "  " + left(outcome_words(m.outcome), outcome) + "  " +
-                       shown(m.token.value_or(""));
-    // A double use names both stations and both times, in the record's words.
-    if (!m.both.empty()) line += ": " + shown(m.both);
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out += line + "\n";
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string report_text(const Report& report) {
-  return "TEEVEND daily report, " + report.from + " to " + report.to + "\n\n" +
-         day_tables(report.days) + "\n" + make_good_text("To be made good", report.make_good);
-}
-
-std::string range_text(const RangeReport& report) {
-  std::string out = "TEEVEND range report, " + report.from + " to " + report.to + "\n";
-  if (report.stations.empty()) out += "\nNo station has used the registry.\n";
-  for (const Report& r : report.stations) {
-    const std::string name = shown(r.station);
-    out += "\nStation " + name + "\n" + day_tables(r.days) + "\n" +
-           make_good_text("To be made good at " + name, r.make_good);
-  }
-  // Each double use on lines of its own, so that long station names fit.
-  out += "\nDouble uses the registry recorded: ";
-  if (report.double_uses.empty()) return out + "none\n";
-  out += std::to_string(report.double_uses.size()) + "\n";
-  for (const DoubleUse& u : report.double_uses) {
-    out += "ticket " + shown(u.ticket) + "\n  " + u.claimed_at + "  honoured at " +
-           shown(u.station) + "\n  " + u.other_at + "  honoured at " + shown(u.other_station) +
-           "\n";
-  }
-  return out;
-}
-
-std::string csv_field(std::string_view field) {
-  // A spreadsheet takes a field that begins with one of these for a
-  // formula: it is given a ' in front, which keeps it text, and quoted.
-  const bool formula =
-      !field.empty() && std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos;
-  if (!formula && field.find_first_of(",\"\r\n") == std::string_view::npos) {
-    return std::string(field);
-  }
-  std::string out = formula ? "\"'" : "\"";
-  for (char c : field) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
-namespace {
-
-std::vector<std::string> day_cells(const DayFigures& d) {
-  std::vector<std::string> cells = {d.day,
-                                    std::to_string(d.tickets_honoured),
-                                    std::to_string(d.tickets_refused),
-                                    std::to_string(d.test_cards),
-                                    std::to_string(d.digit_keys),
-                                    std::to_string(d.balls_asked),
-                                    std::to_string(d.balls_released)};
-  for (std::int64_t n : d.hopper) cells.push_back(std::to_string(n));
-  for (std::int64_t n : d.timeouts) cells.push_back(std::to_string(n));
-  cells.push_back(std::to_string(d.balls_owed));
-  return cells;
-}
-
-}  // namespace
-
-namespace {
-
-void csv_line(const std::vector<std::string>& fields, std::string* out) {
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0) *out += ',';
-    *out += csv_field(fields[i]);
-  }
-  *out += "\r\n";
-}
-
-}  // namespace
-
-std::string report_csv(const Report& report) {
-  std::string out;
-  csv_line(std::vector<std::string>(std::begin(kReportColumns), std::end(kReportColumns)), &out);
-  for (const DayFigures& d : report.days) csv_line(day_cells(d), &out);
-  return out;
-}
-
-std::string range_csv(const RangeReport& report) {
-  std::string out;
-  std::vector<std::string> header = {"station"};
-  header.insert(header.end(), std::begin(kReportColumns), std::end(kReportColumns));
-  csv_line(header, &out);
-  for (const Report& r : report.stations) {
-    for (const DayFigures& d : r.days) {
-      std::vector<std::string> cells = day_cells(d);
-      cells.insert(cells.begin(), r.station);
-      csv_line(cells, &out);
-    }
-  }
-  return out;
-}
-
-std::string html_escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-namespace {
-
-constexpr const char* kHopperColours[4] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728"};
-
-std::string num(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
-}
-
-// The step of the value axis: 1, 2 or 5 times a power of ten, so that the
-// axis has at most 5 steps up to `most`.
-std::int64_t axis_step(std::int64_t most) {
-  std::int64_t step = 1;
-  for (;;) {
-    for (std::int64_t m : {1, 2, 5}) {
-      if (step * m * 5 >= most) return step * m;
-    }
-    step *= 10;
-  }
-}
-
-// The chart of `report`; `label` says what it shows.
-std::string chart(const Report& report, const std::string& label) {
-  const std::size_t n = report.days.size();
-  const double left_margin = 60, right_margin = 20, top_margin = 40, bottom_margin = 56;
-  const double plot_w = std::clamp(40.0 * static_cast<double>(n), 400.0, 1000.0);
-  const double plot_h = 240;
-  const double pitch = plot_w / static_cast<double>(std::max<std::size_t>(n, 1));
-  const double bar_w = pitch * 0.7;
-  const double width = left_margin + plot_w + right_margin;
-  const double height = top_margin + plot_h + bottom_margin;
-  const double base = top_margin + plot_h;
-
-  std::int64_t most = 0;
-  for (const DayFigures& d : report.days) {
-    most = std::max(most, d.hopper[0] + d.hopper[1] + d.hopper[2] + d.hopper[3]);
-  }
-  const std::int64_t step = axis_step(std::max<std::int64_t>(most, 1));
-  const std::int64_t top = (std::max<std::int64_t>(most, 1) + step - 1) / step * step;
-  auto y_of = [&](std::int64_t v) {
-    return base - plot_h * static_cast<double>(v) / static_cast<double>(top);
-  };
-
-  std::string s = "<svg class=\"chart\" width=\"" + num(width) + "\" height=\"" + num(height) +
-                  "\" viewBox=\"0 0 " + num(width) + " " + num(height) +
-                  "\" role=\"img\" aria-label=\"" + html_escaped(label) + "\">\n";
-  // The legend.
-  for (int h = 0; h < 4; ++h) {
-    double x = left_margin + 90.0 * h;
-    s += "<rect x=\"" + num(x) + "\" y=\"10\" width=\"12\" height=\"12\" fill=\"" +
-         kHopperColours[h] + "\"/><text x=\"" + num(x + 18) + "\" y=\"21\">hopper " +
-         std::to_string(h + 1) + "</text>\n";
-  }
-  // The value axis, its grid and its label.
-  for (std::int64_t v = 0; v <= top; v += step) {
-    double y = y_of(v);
-    s += "<line class=\"grid\" x1=\"" + num(left_margin) + "\" y1=\"" + num(y) + "\" x2=\"" +
-         num(left_margin + plot_w) + "\" y2=\"" + num(y) + "\"/><text x=\"" + num(left_margin - 6) +
-         "\" y=\"" + num(y + 4) + "\" text-anchor=\"end\">" + std::to_string(v) + "</text>\n";
-  }
-  s += "<text x=\"14\" y=\"" + num(top_margin + plot_h / 2) +
-       "\" text-anchor=\"middle\" transform=\"rotate(-90 14 " + num(top_margin + plot_h / 2) +
-       ")\">balls released</text>\n";
-  // The bars, hopper 1 at the bottom.
-  for (std::size_t i = 0; i < n; ++i) {
-    const DayFigures& d = report.days[i];
-    double x = left_margin + pitch * static_cast<double>(i) + (pitch - bar_w) / 2;
-    std::int64_t below = 0;
-    for (int h = 0; h < 4; ++h) {
-      if (d.hopper[h] <= 0) continue;
-      double y1 = y_of(below + d.hopper[h]);
-      double y0 = y_of(below);
-      s += "<rect class=\"bar\" x=\"" + num(x) + "\" y=\"" + num(y1) + "\" width=\"" + num(bar_w) +
-           "\" height=\"" + num(y0 - y1) + "\" fill=\"" + kHopperColours[h] + "\"><title>" + d.day +
-           ", hopper " + std::to_string(h + 1) + ": " + std::to_string(d.hopper[h]) +
-           "</title></rect>\n";
-      below += d.hopper[h];
-    }
-  }
-  // The day axis: a label every few days, so that none overlap.
-  const bool one_year = report.from.substr(0, 4) == report.to.substr(0, 4);
-  const double label_w = one_year ? 44 : 80;
-  const std::size_t every =
-      std::max<std::size_t>(1, static_cast<std::size_t>(label_w / pitch + 0.999));
-  s += "<line class=\"axis\" x1=\"" + num(left_margin) + "\" y1=\"" + num(base) + "\" x2=\"" +
-       num(left_margin + plot_w) + "\" y2=\"" + num(base) + "\"/>\n";
-  for (std::size_t i = 0; i < n; i += every) {
-    const std::string& day = report.days[i].day;
-    double x = left_margin + pitch * (static_cast<double>(i) + 0.5);
-    s += "<text x=\"" + num(x) + "\" y=\"" + num(base + 18) + "\" text-anchor=\"middle\">" +
-         (one_year ? day.substr(5) : day) + "</text>\n";
-  }
-  s += "<text x=\"" + num(left_margin + plot_w / 2) + "\" y=\"" + num(base + 44) +
-       "\" text-anchor=\"middle\">day" + (one_year ? " (" + report.from.substr(0, 4) + ")" : "") +
-       "</text>\n";
-  if (most == 0) {
-    s += "<text x=\"" + num(left_margin + plot_w / 2) + "\" y=\"" + num(top_margin + plot_h / 2) +
-         "\" text-anchor=\"middle\">no balls released</text>\n";
-  }
-  return s + "</svg>\n";
-}
-
-// A column name that may break after its underscores.
-std::string breakable(const std::string& name) {
-  std::string out;
-  for (char c : name) {
-    out += c;
-    if (c == '_') out += "<wbr>";
-  }
-  return out;
-}
-
-constexpr const char* kStyle = R"css(
-body { font-family: sans-serif; margin: 1.5em; color: #222; background: #fff; }
-h1 { font-size: 1.4em; }
-h2 { font-size: 1.1em; margin-top: 1.5em; }
-table { border-collapse: collapse; font-size: 0.9em; }
-th, td { border: 1px solid #bbb; padding: 0.2em 0.45em; }
-td { white-space: nowrap; }
-th { background: #eee; font-weight: normal; }
-td.n { text-align: right; font-variant-numeric: tabular-nums; }
-.chart text { font-size: 12px; fill: #222; }
-.chart .grid { stroke: #ddd; }
-.chart .axis { stroke: #444; }
-)css";
-
-}  // namespace
-
-namespace {
-
-std::string page_head(const std::string& title) {
-  return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
-         html_escaped(title) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
-}
-
-// The per-day table; with `station`, a column of it first.
-std::string days_table(const std::vector<const Report*>& reports, bool station) {
-  std::string s = "<table id=\"days\">\n<thead><tr>";
-  if (station) s += "<th>station</th>";
-  for (const char* column : kReportColumns) s += "<th>" + breakable(column) + "</th>";
-  s += "</tr></thead>\n<tbody>\n";
-  for (const Report* r : reports) {
-    for (const DayFigures& d : r->days) {
-      std::vector<std::string> cells = day_cells(d);
-      s += "<tr";
-      if (station) s += " data-station=\"" + html_escaped(shown(r->station)) + "\"";
-      s += " data-day=\"" + html_escaped(d.day) + "\">";
-      if (station) s += "<td>" + html_escaped(shown(r->station)) + "</td>";
-      s += "<td>" + html_escaped(cells[0]) + "</td>";
-      for (std::size_t i = 1; i < cells.size(); ++i) s += "<td class=\"n\">" + cells[i] + "</td>";
-      s += "</tr>\n";
-    }
-  }
-  return s + "</tbody>\n</table>\n";
-}
-
-// What is to be made good; with `station`, a column of it first.
-std::string make_good_table(const std::vector<const Report*>& reports, bool station) {
-  std::size_t n = 0;
-  for (const Report* r : reports) n += r->make_good.size();
-  if (n == 0) return "<p id=\"make-good\">None.</p>\n";
-  std::string s = "<table id=\"make-good\">\n<thead><tr>";
-  if (station) s += "<th>station</th>";
-  s += "<th>time</th><th>kind</th><th>asked</th><th>released</th><th>outcome</th>"
-       "<th>token</th></tr></thead>\n<tbody>\n";
-  for (const Report* r : reports) {
-    for (const MakeGood& m : r->make_good) {
-      s += "<tr>";
-      if (station) s += "<td>" + html_escaped(shown(r->station)) + "</td>";
-      s += "<td>" + html_escaped(m.time) + "</td><td>" + html_escaped(kind_words(m.kind)) +
-           "</td><td class=\"n\">" + figure(m.asked) + "</td><td class=\"n\">" +
-           figure(m.released) + "</td><td>" + html_escaped(outcome_words(m.outcome)) + "</td><td>" +
-           html_escaped(shown(m.token.value_or(""))) +
-           (m.both.empty() ? "" : ": " + html_escaped(shown(m.both))) + "</td></tr>\n";
-    }
-  }
-  return s + "</tbody>\n</table>\n";
-}
-
-}  // namespace
-
-std::string report_html(const Report& report) {
-  const std::string range = report.from + " to " + report.to;
-  std::string s = page_head("TEEVEND daily report, " + range) +
-                  "<h1>TEEVEND daily report</h1>\n<p>" + range + "</p>\n" +
-                  "<h2>Balls released per day, by hopper</h2>\n" +
-                  chart(report, "Balls released per day, by hopper");
-  s += "<h2>Per day</h2>\n" + days_table({&report}, false);
-  s += "<h2>To be made good</h2>\n" + make_good_table({&report}, false);
-  return s + "</body>\n</html>\n";
-}
-
-std::string range_html(const RangeReport& report) {
-  const std::string range = report.from + " to " + report.to;
-  std::string s = page_head("TEEVEND range report, " + range) +
-                  "<h1>TEEVEND range report</h1>\n<p>" + range + "</p>\n";
-  std::vector<const Report*> stations;
-  for (const Report& r : report.stations) {
-    stations.push_back(&r);
-    const std::string name = html_escaped(shown(r.station));
-    s += "<h2>Balls released per day at " + name + ", by hopper</h2>\n" +
-         chart(r, "Balls released per day at " + shown(r.station) + ", by hopper");
-  }
-  if (stations.empty()) s += "<p>No station has used the registry.</p>\n";
-  s += "<h2>Per station and day</h2>\n" + days_table(stations, true);
-  s += "<h2>To be made good</h2>\n" + make_good_table(stations, true);
-  s += "<h2>Double uses the registry recorded</h2>\n";
-  if (report.double_uses.empty()) {
-    s += "<p id=\"double-uses\">None.</p>\n";
-  } else {
-    s += "<table id=\"double-uses\">\n<thead><tr><th>ticket</th><th>honoured at</th>"
-         "<th>time</th><th>honoured at</th><th>time</th></tr></thead>\n<tbody>\n";
-    for (const DoubleUse& u : report.double_uses) {
-      s += "<tr><td>" + html_escaped(shown(u.ticket)) + "</td><td>" +
-           html_escaped(shown(u.station)) + "</td><td>" + html_escaped(u.claimed_at) + "</td><td>" +
-           html_escaped(shown(u.other_station)) + "</td><td>" + html_escaped(u.other_at) +
-           "</td></tr>\n";
-    }
-    s += "</tbody>\n</table>\n";
-  }
-  return s + "</body>\n</html>\n";
 }
 
 }  // namespace teevend

@@ -337,30 +337,17 @@ int issue(const Command& cmd) {
 // This folder's outbox: claims and events its station has not yet
 // delivered to the registry.
 std::string outbox_text() {
-  std::unique_ptr<Database> db;
-  Status st = open_audit_for_reading(kAuditFile, &db);
+  OutboxWaiting w;
+  Status st = outbox_waiting(kAuditFile, &w);
   if (st.not_found()) return std::string("Outbox: none here (no ") + kAuditFile + ")\n";
   if (!st.ok()) return "Outbox: cannot be read: " + st.what + "\n";
-  std::int64_t tables = 0;
-  st = db->query_int(
-      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('outbox', 'meta')",
-      &tables);
-  if (st.ok() && tables < 2) {
+  if (!w.used) {
     return std::string(
         "Outbox: none here (the station of this folder has not used the "
         "registry)\n");
   }
-  std::int64_t claims = 0, events = 0;
-  if (st.ok()) st = db->query_int("SELECT count(*) FROM outbox", &claims);
-  if (st.ok()) {
-    st = db->query_int(
-        "SELECT count(*) FROM events WHERE id > coalesce((SELECT CAST(value AS INTEGER) FROM "
-        "meta WHERE key = 'shipped_events'), 0)",
-        &events);
-  }
-  if (!st.ok()) return "Outbox: cannot be read: " + st.what + "\n";
-  return "Outbox (" + std::string(kAuditFile) + "): " + std::to_string(claims) + " claims and " +
-         std::to_string(events) + " events waiting\n";
+  return "Outbox (" + std::string(kAuditFile) + "): " + std::to_string(w.claims) + " claims and " +
+         std::to_string(w.events) + " events waiting\n";
 }
 
 std::string padded(const std::string& s, std::size_t width) {

@@ -10,8 +10,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/posix.h"
-#include "platform/sqlite.h"
-#include "records/audit.h"
+#include "records/event_store.h"
 #include "records/records.h"
 #include "records/registry.h"
 #include "records/text.h"
@@ -54,7 +53,7 @@ class Courier {
 
  private:
   bool round_on_database() {
-    std::int64_t record = meta("record", 0);
+    std::int64_t record = db_->meta(kMetaRecord, 0);
     if (record != record_) {
       // Another record than the last round's (the first, or one started
       // anew): its outbox and its events are its own, and the ticket log is
@@ -72,23 +71,13 @@ class Courier {
   }
 
   bool open() {
-    Status st = Database::open(kAuditFile, Database::Mode::read_write, 2000, &db_);
-    // Only a record of this program's version: a newer one is not written
-    // into, an older one waits for the station to bring it up.
-    std::int64_t version = 0;
-    if (st.ok()) st = check_audit_version(*db_);
-    if (st.ok()) st = db_->query_int("PRAGMA user_version", &version);
-    if (st.ok() && version != kAuditSchemaVersion) {
-      st = Status{EAGAIN, std::string(kAuditFile) + " is not yet of version " +
-                              std::to_string(kAuditSchemaVersion)};
-    }
+    Status st = EventStore::open(kAuditFile, &db_);
     if (!st.ok()) {
       if (!db_told_) tell(st.what + "; nothing is delivered until it opens");
       db_told_ = true;
       db_.reset();
       return false;
     }
-    db_->keep_log_at_close();
     db_told_ = false;
     return true;
   }
@@ -128,59 +117,10 @@ class Courier {
     return false;
   }
 
-  std::int64_t meta(const char* key, std::int64_t fallback) {
-    std::unique_ptr<Statement> q;
-    if (!db_->prepare("SELECT value FROM meta WHERE key = ?1", &q).ok()) return fallback;
-    q->bind(1, key);
-    bool row = false;
-    if (!q->step(&row).ok() || !row) return fallback;
-    return q->column_int(0);
-  }
-
-  Status set_meta(const char* key, std::int64_t value) {
-    std::unique_ptr<Statement> q;
-    Status st = db_->prepare(
-        "INSERT INTO meta (key, value) VALUES (?1, ?2)"
-        " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-        &q);
-    if (!st.ok()) return st;
-    q->bind(1, key).bind(2, value);
-    return q->run();
-  }
-
   // An event of the worker's, with the next id of the record (as the
   // audit gives them: never one given before).
   Status add_event(AuditKind kind, const std::string& ticket, const std::string& detail) {
-    std::int64_t now = calendar_ms();
-    Status st = db_->exec("BEGIN IMMEDIATE");
-    if (!st.ok()) return st;
-    std::int64_t id = 0;
-    st = db_->query_int(
-        "SELECT 1 + max(coalesce((SELECT max(id) FROM events), 0), coalesce((SELECT value FROM "
-        "meta WHERE key = 'last_event'), 0))",
-        &id);
-    std::unique_ptr<Statement> q;
-    const int offset = utc_offset_s(now);
-    if (st.ok()) {
-      st = db_->prepare(
-          "INSERT INTO events (id, at, day, kind, token, detail, utc_offset)"
-          " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-          &q);
-    }
-    if (st.ok()) {
-      q->bind(1, id).bind(2, now).bind(3, zone_day(now, offset)).bind(4, audit_kind_name(kind));
-      if (ticket.empty()) {
-        q->bind_null(5);
-      } else {
-        q->bind(5, ticket);
-      }
-      q->bind(6, detail).bind(7, std::int64_t{offset});
-      st = q->run();
-    }
-    if (st.ok()) st = set_meta("last_event", id);
-    if (st.ok()) st = db_->exec("COMMIT");
-    if (!st.ok()) (void)db_->exec("ROLLBACK");
-    return st;
+    return db_->add_event(kind, ticket, detail, calendar_ms());
   }
 
   // Sets aside what the registry refused: in the registry (for
@@ -252,47 +192,28 @@ class Courier {
 
   bool deliver_claims() {
     for (;;) {
-      std::unique_ptr<Statement> q;
-      Status st =
-          db_->prepare("SELECT id, ticket, balls, at, kind FROM outbox ORDER BY id LIMIT ?1", &q);
+      std::vector<QueuedClaim> queued;
+      Status st = db_->queued(kBatch, &queued);
       if (!st.ok()) return local_failed(st);
-      q->bind(1, std::int64_t{kBatch});
-      struct Queued {
-        std::int64_t id;
-        std::string ticket;
-        int balls;
-        std::int64_t at;
-        bool withdraw;
-      };
-      std::vector<Queued> queued;
-      for (;;) {
-        bool row = false;
-        st = q->step(&row);
-        if (!st.ok()) return local_failed(st);
-        if (!row) break;
-        queued.push_back({q->column_int(0), q->column_text(1), static_cast<int>(q->column_int(2)),
-                          q->column_int(3), q->column_text(4) == "withdraw"});
-      }
-      q.reset();
       if (queued.empty()) return true;
-      for (const Queued& c : queued) {
-        const std::string item = "ticket " + ticket_code(c.ticket) + " at " + local_time(c.at);
+      for (const QueuedClaim& c : queued) {
+        const std::string item = "ticket " + ticket_code(c.ticket) + " at " + local_time(c.at_ms);
         if (c.withdraw) {
-          st = registry_.withdraw(c.ticket, c.at, deadline_after(timeout_s_));
+          st = registry_.withdraw(c.ticket, c.at_ms, deadline_after(timeout_s_));
           if (st.code == EINVAL) {
             tell("the withdrawal of the claim of " + item + " was refused: " + st.what +
                  "; it is dropped");
           } else if (!answered(st)) {
             return false;
           }
-          st = remove_queued(c.id);
+          st = db_->unqueue(c.id);
           if (!st.ok()) return local_failed(st);
           continue;
         }
         std::string why;
         ClaimOwner owner;
-        ClaimResult r = registry_.deliver_claim(c.ticket, c.balls, c.at, deadline_after(timeout_s_),
-                                                &why, &owner);
+        ClaimResult r = registry_.deliver_claim(c.ticket, c.balls, c.at_ms,
+                                                deadline_after(timeout_s_), &why, &owner);
         if (r == ClaimResult::refused) return answered(Status{EACCES, why});
         if (r == ClaimResult::offline) return answered(Status{EIO, why});
         answered(Status::Ok());
@@ -303,17 +224,10 @@ class Courier {
         }
         // A double use (already_claimed) is recorded by the registry, and
         // learnt from it by both stations (learn_double_uses).
-        st = remove_queued(c.id);
+        st = db_->unqueue(c.id);
         if (!st.ok()) return local_failed(st);
       }
     }
-  }
-
-  Status remove_queued(std::int64_t id) {
-    std::unique_ptr<Statement> del;
-    Status st = db_->prepare("DELETE FROM outbox WHERE id = ?1", &del);
-    if (st.ok()) st = del->bind(1, id).run();
-    return st;
   }
 
   // Ships `events`; a batch the registry refuses is sent again one event at
@@ -340,45 +254,12 @@ class Courier {
 
   bool ship_events() {
     for (;;) {
-      std::int64_t shipped = meta("shipped_events", 0);
-      std::unique_ptr<Statement> q;
-      Status st = db_->prepare(
-          "SELECT id, at, day, kind, token, asked, released, hopper1, hopper2, hopper3, hopper4,"
-          " hopper, outcome, detail FROM events WHERE id > ?1 ORDER BY id LIMIT ?2",
-          &q);
+      std::vector<EventRow> events;
+      Status st = db_->events_after(db_->meta(kMetaShipped, 0), kBatch, &events);
       if (!st.ok()) return local_failed(st);
-      q->bind(1, shipped).bind(2, std::int64_t{kBatch});
-      std::vector<RegistryEvent> events;
-      auto opt_int = [&q](int i) -> std::optional<int> {
-        if (q->column_null(i)) return std::nullopt;
-        return static_cast<int>(q->column_int(i));
-      };
-      for (;;) {
-        bool row = false;
-        st = q->step(&row);
-        if (!st.ok()) return local_failed(st);
-        if (!row) break;
-        RegistryEvent e;
-        e.id = q->column_int(0);
-        e.at_ms = q->column_int(1);
-        e.day = q->column_text(2);
-        e.kind = q->column_text(3);
-        if (!q->column_null(4)) e.token = q->column_text(4);
-        e.asked = opt_int(5);
-        e.released = opt_int(6);
-        e.hopper1 = opt_int(7);
-        e.hopper2 = opt_int(8);
-        e.hopper3 = opt_int(9);
-        e.hopper4 = opt_int(10);
-        e.hopper = opt_int(11);
-        if (!q->column_null(12)) e.outcome = q->column_text(12);
-        if (!q->column_null(13)) e.detail = q->column_text(13);
-        events.push_back(std::move(e));
-      }
-      q.reset();
       if (events.empty()) return true;
       if (!ship(events)) return false;
-      st = set_meta("shipped_events", events.back().id);
+      st = db_->set_meta(kMetaShipped, events.back().id);
       if (!st.ok()) return local_failed(st);
     }
   }
@@ -386,7 +267,7 @@ class Courier {
   Files& files_;
   Registry registry_;
   int timeout_s_;
-  std::unique_ptr<Database> db_;
+  std::unique_ptr<EventStore> db_;
   std::int64_t record_ = -1;  // the record id of the last round's database
   bool checked_ = false;
   bool away_ = false;

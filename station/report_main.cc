@@ -3,6 +3,7 @@
 // text, as CSV, or as one HTML page written to a file. With --range, the
 // same for every station of the shared ticket registry, from the registry.
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ namespace {
 
 // How long the registry may take to answer each step of a range report.
 constexpr int kAnswerSeconds = 10;
+// The furthest ahead of UTC that any place's clocks are: 14 hours.
+constexpr int kLatestZone = 14 * 3600;
 
 int say(int status, const std::string& text) {
   teevend::write_diagnostic("teevend-report: " + text + "\n");
@@ -77,8 +80,8 @@ std::optional<int> find_registry(teevend::Files& files, const std::optional<std:
 }
 
 // Reads the range report from the registry `conninfo`; or the exit status.
-std::optional<int> read_range(const std::string& conninfo, const std::string& first,
-                              const std::string& last, teevend::RangeReport* report) {
+std::optional<int> read_range(const std::string& conninfo, const teevend::RangeAsked& asked,
+                              teevend::RangeReport* report) {
   const std::int64_t answer_ns = std::int64_t{kAnswerSeconds} * 1'000'000'000;
   // The server gives up on a statement a little after the program has.
   teevend::PgConnection::Options options{
@@ -89,8 +92,9 @@ std::optional<int> read_range(const std::string& conninfo, const std::string& fi
   teevend::Status st =
       teevend::PgConnection::connect(options, teevend::monotonic_ns() + answer_ns, &conn);
   bool connected = st.ok();
-  if (connected) st = teevend::read_range_report(*conn, first, last, answer_ns, report);
+  if (connected) st = teevend::read_range_report(*conn, asked, answer_ns, report);
   if (st.ok()) return std::nullopt;
+  if (st.code == EINVAL) return say(2, st.what);
   const std::string where = " (registry " + teevend::mask_conninfo(conninfo) + ")";
   if (st.code == ETIMEDOUT) {
     return say(1, "the registry did not answer within " + std::to_string(kAnswerSeconds) +
@@ -137,94 +141,106 @@ teevend::Status write_backup(teevend::Files& files, teevend::Database& db,
   return files.sync_dir(teevend::folder_of(target));
 }
 
-}  // namespace
+// What the command line asked for.
+struct Asked {
+  std::optional<std::string> from, to, html, registry, backup;
+  bool csv = false, range = false;
+};
 
-int main(int argc, char** argv) {
-  if (!teevend::open_std_descriptors()) return 2;
-  teevend::ignore_file_size_signal();
+// Reads the command line into `*a`; or the exit status.
+std::optional<int> take_options(int argc, char** argv, Asked* a) {
   std::vector<teevend::GivenOption> given;
   if (std::optional<int> done =
           teevend::take_command_line(teevend::kReportProgram, argc, argv, &given)) {
     return *done;
   }
-  std::optional<std::string> from, to, html, registry, backup;
-  bool csv = false, range = false;
   for (const teevend::GivenOption& g : given) {
-    if (g.name == "range") range = true;
-    if (g.name == "registry") registry = g.value;
-    if (g.name == "from") from = g.value;
-    if (g.name == "to") to = g.value;
-    if (g.name == "csv") csv = true;
-    if (g.name == "html") html = g.value;
-    if (g.name == "backup") backup = g.value;
+    if (g.name == "range") a->range = true;
+    if (g.name == "registry") a->registry = g.value;
+    if (g.name == "from") a->from = g.value;
+    if (g.name == "to") a->to = g.value;
+    if (g.name == "csv") a->csv = true;
+    if (g.name == "html") a->html = g.value;
+    if (g.name == "backup") a->backup = g.value;
   }
-  if (backup && given.size() > 1) {
+  if (a->backup && given.size() > 1) {
     return teevend::refuse_command_line(teevend::kReportProgram, "--backup goes alone");
   }
-  if (csv && html) {
+  if (a->csv && a->html) {
     return teevend::refuse_command_line(teevend::kReportProgram,
                                         "--csv and --html do not go together");
   }
-  if (registry && !range) {
+  if (a->registry && !a->range) {
     return teevend::refuse_command_line(teevend::kReportProgram, "--registry goes with --range");
   }
+  return std::nullopt;
+}
 
-  // A range report's today is this machine's; a station's report's, the
-  // station's own, which its record tells.
-  std::string first, last;
-  teevend::Status st =
-      teevend::report_range(from, to, teevend::local_day(teevend::calendar_ms()), &first, &last);
-  if (range && !st.ok()) return say(2, st.what);
-
-  std::unique_ptr<teevend::Files> files = teevend::make_posix_files();
-  if (html) {
-    if (html->empty()) return say(2, "--html needs a file name");
-    std::string mine = station_file(*files, *html);
+// The files the program is to write, checked before anything is read:
+// never one of the station's own, a backup never over what is not a regular
+// file (`*backup_target`: the file a symlink leads to); or the exit status.
+std::optional<int> check_targets(teevend::Files& files, const Asked& a,
+                                 std::string* backup_target) {
+  if (a.html) {
+    if (a.html->empty()) return say(2, "--html needs a file name");
+    std::string mine = station_file(files, *a.html);
     if (!mine.empty()) {
       return say(2, "will not write the report over " + mine + ", the station's own file");
     }
   }
-
-  std::string backup_target;
-  if (backup) {
-    if (backup->empty()) return say(2, "--backup needs a file name");
-    std::string mine = station_file(*files, *backup);
+  if (a.backup) {
+    if (a.backup->empty()) return say(2, "--backup needs a file name");
+    std::string mine = station_file(files, *a.backup);
     if (!mine.empty()) {
       return say(2, "will not write the backup over " + mine + ", the station's own file");
     }
     // A symlink stays one: the file it leads to is replaced.
-    st = files->resolve(*backup, &backup_target);
-    if (!st.ok()) return say(1, "could not write " + *backup + ": " + teevend::shown(st.what));
+    teevend::Status st = files.resolve(*a.backup, backup_target);
+    if (!st.ok()) return say(1, "could not write " + *a.backup + ": " + teevend::shown(st.what));
     teevend::FileInfo there;
-    if (files->info(backup_target, &there).ok() && !there.regular) {
-      return say(2, "will not write the backup over " + teevend::shown(*backup) +
+    if (files.info(*backup_target, &there).ok() && !there.regular) {
+      return say(2, "will not write the backup over " + teevend::shown(*a.backup) +
                         ": it is not a regular file");
     }
   }
+  return std::nullopt;
+}
 
-  if (range) {
-    std::string conninfo;
-    if (std::optional<int> done = find_registry(*files, registry, &conninfo)) return *done;
-    teevend::RangeReport report;
-    if (std::optional<int> done = read_range(conninfo, first, last, &report)) return *done;
-    if (!html) {
-      teevend::write_output(csv ? teevend::range_csv(report) : teevend::range_text(report));
-      return 0;
-    }
-    st = teevend::replace_file(*files, *html, *html + ".tmp", teevend::range_html(report));
-    if (!st.ok()) return say(1, "could not write " + *html + ": " + teevend::shown(st.what));
-    return say(0, "report written to " + teevend::absolute_path(*html));
+// The report as asked: the text or the CSV on standard output, or the page
+// written to the --html file.
+int deliver(teevend::Files& files, const Asked& a, const std::function<std::string()>& text,
+            const std::function<std::string()>& csv, const std::function<std::string()>& page) {
+  if (!a.html) {
+    teevend::write_output(a.csv ? csv() : text());
+    return 0;
   }
+  teevend::Status st = teevend::replace_file(files, *a.html, *a.html + ".tmp", page());
+  if (!st.ok()) return say(1, "could not write " + *a.html + ": " + teevend::shown(st.what));
+  return say(0, "report written to " + teevend::absolute_path(*a.html));
+}
 
+int range_report(teevend::Files& files, const Asked& a, std::int64_t now) {
+  std::string conninfo;
+  if (std::optional<int> done = find_registry(files, a.registry, &conninfo)) return *done;
+  teevend::RangeReport report;
+  if (std::optional<int> done = read_range(conninfo, {a.from, a.to, now}, &report)) return *done;
+  return deliver(
+      files, a, [&] { return teevend::range_text(report); },
+      [&] { return teevend::range_csv(report); }, [&] { return teevend::range_html(report); });
+}
+
+// The station's own report (or its backup) from TEEVEND.DB here.
+int station_report(teevend::Files& files, const Asked& a, std::int64_t now,
+                   const std::string& backup_target) {
   const std::string db_name = teevend::kAuditFile;
   teevend::FileInfo info;
-  st = files->info(db_name, &info);
+  teevend::Status st = files.info(db_name, &info);
   if (st.not_found()) {
     return say(2, "there is no audit record " + db_name + " in " +
                       teevend::folder_of(teevend::absolute_path(db_name)) +
                       "; run teevend-report in the station folder");
   }
-  if (st.ok()) st = teevend::check_audit_files(*files, db_name);
+  if (st.ok()) st = teevend::check_audit_files(files, db_name);
   if (st.code == EINVAL) {
     // Never handed to SQLite: a FIFO would block the report, a folder fail
     // it with a cause that names neither.
@@ -236,25 +252,44 @@ int main(int argc, char** argv) {
     return say(2, db_name + " is not a TEEVEND audit record (" + teevend::shown(st.what) + ")");
   }
   if (st.code == ENOTSUP) return say(2, teevend::shown(st.what));
-  if (st.ok() && backup) {
-    st = write_backup(*files, *db, backup_target, info);
-    if (!st.ok()) return say(1, "could not write " + *backup + ": " + teevend::shown(st.what));
+  if (st.ok() && a.backup) {
+    st = write_backup(files, *db, backup_target, info);
+    if (!st.ok()) return say(1, "could not write " + *a.backup + ": " + teevend::shown(st.what));
     return say(0, db_name + " copied to " + teevend::absolute_path(backup_target));
   }
   std::string today;
-  if (st.ok()) st = teevend::station_today(*db, teevend::calendar_ms(), &today);
+  if (st.ok()) st = teevend::station_today(*db, now, &today);
   if (!st.ok()) return say(1, "could not read " + db_name + ": " + teevend::shown(st.what));
-  st = teevend::report_range(from, to, today, &first, &last);
+  std::string first, last;
+  st = teevend::report_range(a.from, a.to, today, &first, &last);
   if (!st.ok()) return say(2, st.what);
   teevend::Report report;
-  if (st.ok()) st = teevend::read_report(*db, first, last, &report);
+  st = teevend::read_report(*db, first, last, &report);
   if (!st.ok()) return say(1, "could not read " + db_name + ": " + teevend::shown(st.what));
+  return deliver(
+      files, a, [&] { return teevend::report_text(report); },
+      [&] { return teevend::report_csv(report); }, [&] { return teevend::report_html(report); });
+}
 
-  if (!html) {
-    teevend::write_output(csv ? teevend::report_csv(report) : teevend::report_text(report));
-    return 0;
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!teevend::open_std_descriptors()) return 2;
+  teevend::ignore_file_size_signal();
+  Asked a;
+  if (std::optional<int> done = take_options(argc, argv, &a)) return *done;
+  // Each station's today is its own, which its record tells (in a range
+  // report, each station's latest event). A range's dates are checked
+  // before anything is read, against the latest today a station may have.
+  const std::int64_t now = teevend::calendar_ms();
+  if (a.range) {
+    std::string first, last;
+    teevend::Status st =
+        teevend::report_range(a.from, a.to, teevend::zone_day(now, kLatestZone), &first, &last);
+    if (!st.ok()) return say(2, st.what);
   }
-  st = teevend::replace_file(*files, *html, *html + ".tmp", teevend::report_html(report));
-  if (!st.ok()) return say(1, "could not write " + *html + ": " + teevend::shown(st.what));
-  return say(0, "report written to " + teevend::absolute_path(*html));
+  std::unique_ptr<teevend::Files> files = teevend::make_posix_files();
+  std::string backup_target;
+  if (std::optional<int> done = check_targets(*files, a, &backup_target)) return *done;
+  return a.range ? range_report(*files, a, now) : station_report(*files, a, now, backup_target);
 }

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/pg.h"
 #include "platform/posix.h"
 #include "records/registry.h"
@@ -257,11 +259,12 @@ TEST(RangeAnswers, AFigureThatIsNoNumberIsRefusedAndNamesAreShownSafely) {
   rows.stations.rows = {{cell("north-1")}, {cell("evil\x1b[2J")}};
   rows.days.rows = {day_row("north-1", "3")};
   rows.make_good.rows = {{cell("north-1"), cell("1772442000000"), cell("ticket_honoured"),
-                          cell("TOK\x1b[31m01"), cell("4"), cell("2"), cell("all_out"), null}};
+                          cell("TOK\x1b[31m01"), cell("4"), cell("2"), cell("all_out"), null, null,
+                          cell("2026-03-02")}};
   rows.double_uses.rows = {{cell("DU00000012"), cell("north-1"), cell("1772442000000"),
                             cell("evil\x1b[2J"), cell("1772445600000")}};
   RangeReport report;
-  ASSERT_TRUE(read_range_rows(rows, "2026-03-01", "2026-03-07", &report).ok());
+  ASSERT_TRUE(read_range_rows(rows, {"2026-03-01", "2026-03-07", 0}, &report).ok());
   ASSERT_EQ(report.stations.size(), 2u);
   EXPECT_EQ(report.stations[0].days.at(1).tickets_honoured, 3);
   for (const std::string& out : {range_text(report), range_html(report)}) {
@@ -280,17 +283,20 @@ TEST(RangeAnswers, AFigureThatIsNoNumberIsRefusedAndNamesAreShownSafely) {
       {"a figure past 64 bits", &RangeRows::days, day_row("north-1", "99999999999999999999")},
       {"a time to make good",
        &RangeRows::make_good,
-       {cell("north-1"), cell("soon"), cell("ticket_honoured"), null, null, null, null, null}},
+       {cell("north-1"), cell("soon"), cell("ticket_honoured"), null, null, null, null, null, null,
+        cell("2026-03-02")}},
       {"a double use's time",
        &RangeRows::double_uses,
        {cell("DU1"), cell("a"), cell("1.5e12"), cell("b"), cell("1772445600000")}},
+      {"a station's offset from UTC", &RangeRows::offsets, {cell("north-1"), cell("east")}},
+      {"an offset of a day", &RangeRows::offsets, {cell("north-1"), cell("86400")}},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.what);
     RangeRows spoilt;
     (spoilt.*b.answer).rows = {b.row};
     RangeReport r;
-    Status st = read_range_rows(spoilt, "2026-03-01", "2026-03-07", &r);
+    Status st = read_range_rows(spoilt, {"2026-03-01", "2026-03-07", 0}, &r);
     EXPECT_EQ(st.code, EPROTO);
     EXPECT_EQ(st.what, "registry: range report: an answer it cannot read");
   }
@@ -358,6 +364,114 @@ TEST(RangeReport, ARegistryWithoutStations) {
   r = report(dir, {"--range", "--registry", server().conninfo(db, PostgresServer::kOwner), "--csv",
                    "--from", "2026-03-01", "--to", "2026-03-01"});
   EXPECT_EQ(r.out, std::string(kRangeCsv).substr(0, std::string(kRangeCsv).find("\r\n") + 2));
+}
+
+// The first and last date of the table of scans of `station`'s block.
+std::pair<std::string, std::string> block_days(const std::string& text,
+                                               const std::string& station) {
+  const std::vector<std::string> lines = testing::split_lines(text);
+  auto at = std::find(lines.begin(), lines.end(), "Station " + station);
+  std::vector<std::string> days;
+  if (at != lines.end()) {
+    for (auto it = at + 4; it != lines.end() && it->size() > 10 && (*it)[4] == '-'; ++it) {
+      days.push_back(it->substr(0, 10));
+    }
+  }
+  if (days.empty()) return {};
+  return {days.front(), days.back()};
+}
+
+// A station fourteen hours ahead of UTC, another five hours behind it, and
+// one that never shipped its offset, reported twelve hours behind UTC: each
+// station's days end at its own today, and the times of what is to be made
+// good and of a double use are each as its station saw them.
+TEST(RangeReport, DaysAndTimesAreEachStationsWhereverTheReportRuns) {
+  constexpr int kAhead = 14 * 3600, kBehind = -5 * 3600, kReport = -12 * 3600;
+  constexpr std::int64_t kHourMs = 3'600'000, kDayMs = 24 * kHourMs;
+  const std::int64_t now = calendar_ms();
+  const std::string db = fresh_registry();
+  auto ship = [&](const char* station, RegistryEvent e, int offset) {
+    e.id = 1;
+    e.day = zone_day(e.at_ms, offset);
+    e.utc_offset = offset;
+    Registry registry(server().conninfo(db, "station"), station);
+    registry.set_record(1);
+    Status st = registry.add_events({e}, monotonic_ns() + 10 * kSecondNs);
+    ASSERT_TRUE(st.ok()) << st.what;
+  };
+  RegistryEvent cut;
+  cut.at_ms = now - kHourMs;
+  cut.kind = "ticket_honoured";
+  cut.token = "TICKET0003";
+  cut.asked = 3;
+  cut.released = 2;
+  cut.hopper1 = cut.hopper2 = 1;
+  cut.hopper3 = cut.hopper4 = 0;
+  cut.outcome = "stopped";
+  ship("north-1", cut, kAhead);
+  RegistryEvent start;
+  start.at_ms = now - kHourMs;
+  start.kind = "start";
+  ship("south-2", start, kBehind);
+  auto soon = [] { return monotonic_ns() + 10 * kSecondNs; };
+  std::string why;
+  Registry north(server().conninfo(db, "station"), "north-1");
+  Registry south(server().conninfo(db, "station"), "south-2");
+  Registry west(server().conninfo(db, "station"), "west-3");
+  const std::int64_t claimed = now - 3 * kHourMs, again = now - 2 * kHourMs;
+  ASSERT_EQ(north.claim("DU00000001", 1, claimed, false, soon(), &why), ClaimResult::claimed)
+      << why;
+  ASSERT_EQ(south.deliver_claim("DU00000001", 1, again, soon(), &why), ClaimResult::already_claimed)
+      << why;
+  ASSERT_TRUE(west.touch(soon()).ok());
+
+  TempDir dir;
+  RunResult r = testing::run_program(
+      TEEVEND_REPORT_BIN, dir.path(), "",
+      {.args = {"--range", "--registry", server().conninfo(db, PostgresServer::kOwner)},
+       .before_exec = [] { setenv("TZ", "<-12>12", 1); }});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("TEEVEND range report, " + zone_day(now - 6 * kDayMs, kReport) +
+                                " to " + zone_day(now, kAhead) + "\n"))
+      << r.out;
+  EXPECT_EQ(block_days(r.out, "north-1"),
+            std::make_pair(zone_day(now - 6 * kDayMs, kAhead), zone_day(now, kAhead)));
+  EXPECT_EQ(block_days(r.out, "south-2"),
+            std::make_pair(zone_day(now - 6 * kDayMs, kBehind), zone_day(now, kBehind)));
+  EXPECT_EQ(block_days(r.out, "west-3"),
+            std::make_pair(zone_day(now - 6 * kDayMs, kReport), zone_day(now, kReport)));
+  EXPECT_NE(r.out.find("\n" + zone_day(cut.at_ms, kAhead) +
+                       "         1         0         0         0         3         2         1\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n" + zone_time(cut.at_ms, kAhead) +
+                       "  ticket      3         2  stopped  TICKET0003\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("ticket DU00000001\n  " + zone_time(claimed, kAhead) +
+                       "  honoured at north-1\n  " + zone_time(again, kBehind) +
+                       "  honoured at south-2\n"),
+            std::string::npos)
+      << r.out;
+
+  // --from alone: the station furthest ahead's today is the last it takes;
+  // a station behind it reports that one day.
+  auto from = [&](const std::string& day) {
+    return testing::run_program(
+        TEEVEND_REPORT_BIN, dir.path(), "",
+        {.args = {"--range", "--registry", server().conninfo(db, PostgresServer::kOwner), "--from",
+                  day},
+         .before_exec = [] { setenv("TZ", "<-12>12", 1); }});
+  };
+  const std::string ahead = zone_day(now, kAhead);
+  r = from(ahead);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(block_days(r.out, "north-1"), std::make_pair(ahead, ahead));
+  EXPECT_EQ(block_days(r.out, "west-3"), std::make_pair(ahead, ahead));
+  const std::string after = zone_day(now + kDayMs, kAhead);
+  r = from(after);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "teevend-report: --from " + after + " is after today, " + ahead + "\n");
 }
 
 // A station's name in the CSV never becomes a spreadsheet's formula,

@@ -433,7 +433,7 @@ TEST_F(RegistryTest, AStationsLoginMayClaimAndNoMore) {
   for (int i = 2; i <= 101; ++i) many += "," + std::to_string(i);
   many += "]::bigint[]";
   auto events = [](const std::string& ids, const std::string& n, const std::string& released,
-                   const std::string& detail) {
+                   const std::string& detail, const std::string& offset = "0") {
     auto fill = [&](const std::string& v, const std::string& type) {
       return "array_fill(" + v + "::" + type + ", ARRAY[" + n + "])";
     };
@@ -443,7 +443,8 @@ TEST_F(RegistryTest, AStationsLoginMayClaimAndNoMore) {
            fill("1", "integer") + ", " + fill(released, "integer") + ", " +
            fill(released, "integer") + ", " + fill("0", "integer") + ", " + fill("0", "integer") +
            ", " + fill("0", "integer") + ", " + fill("NULL", "integer") + ", " +
-           fill("'complete'", "text") + ", " + fill(detail, "text") + ")";
+           fill("'complete'", "text") + ", " + fill(detail, "text") + ", " +
+           fill(offset, "integer") + ")";
   };
   struct Case {
     std::string what, sql;
@@ -465,6 +466,7 @@ TEST_F(RegistryTest, AStationsLoginMayClaimAndNoMore) {
       {"101 events", events(many, "101", "1", "''"), EINVAL},
       {"an event of 9000 bytes", events("ARRAY[1]::bigint[]", "1", "1", "'" + big + "'"), EINVAL},
       {"two billion balls released", events("ARRAY[1]::bigint[]", "1", "2000000000", "''"), EINVAL},
+      {"a day ahead of UTC", events("ARRAY[1]::bigint[]", "1", "1", "''", "86400"), EINVAL},
       {"a station added by a station",
        "INSERT INTO teevend.stations (name, login) VALUES ('lockout', 'station')", EACCES},
       {"a double use written",
@@ -658,9 +660,9 @@ TEST_F(RegistryTest, InitTwiceChangesNothingAndPrintsTheSameGrants) {
   ASSERT_EQ(a->claim("KEPTCLAIM1", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
   RunResult again = registry(here.path(), {"init"});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.err, "teevend-registry: schema version 2 is current; nothing to upgrade\n");
+  EXPECT_EQ(again.err, "teevend-registry: schema version 3 is current; nothing to upgrade\n");
   EXPECT_EQ(again.out, station_grants("station"));
-  EXPECT_EQ(owner_value("SELECT string_agg(version::text, ',') FROM teevend.schema_version"), "2");
+  EXPECT_EQ(owner_value("SELECT string_agg(version::text, ',') FROM teevend.schema_version"), "3");
   EXPECT_EQ(a->claim("KEPTCLAIM1", 1, kAt + 1, false, in(5 * kSecond), &why),
             ClaimResult::already_claimed);
   // A schema newer than the program's is left alone.
@@ -668,7 +670,7 @@ TEST_F(RegistryTest, InitTwiceChangesNothingAndPrintsTheSameGrants) {
   RunResult newer = registry(here.path(), {"init"});
   EXPECT_EQ(newer.status, 1);
   EXPECT_NE(newer.err.find("registry: init: the schema is version 7, newer than this program's "
-                           "(2); use a newer teevend-registry"),
+                           "(3); use a newer teevend-registry"),
             std::string::npos)
       << newer.err;
   EXPECT_EQ(newer.out, "");
@@ -714,7 +716,7 @@ TEST_F(RegistryTest, InitUpgradesARegistryOfTheFirstVersion) {
       TEEVEND_REGISTRY_BIN, here.path(), "",
       {.args = {"--registry", pg.conninfo("old", PostgresServer::kOwner), "init"}});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "teevend-registry: schema upgraded from version 1 to 2\n");
+  EXPECT_EQ(r.err, "teevend-registry: schema upgraded from version 1 to 3\n");
   for (const std::string& line : testing::split_lines(r.out)) {
     pg.query("old", line.substr(0, line.size() - 1), {}, PostgresServer::kOwner);
   }

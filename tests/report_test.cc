@@ -287,6 +287,74 @@ TEST(ReportFields, CsvAndHtmlQuoting) {
             "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
 }
 
+// The pictures are drawn from the figures alone, no database behind them:
+// the manual's example, byte for byte (the figures of the fixture's record); a figure wider than
+// its header widens its column; the chart stacks each day's hoppers.
+TEST(ReportRender, TheFiguresAloneGiveTheTextTheCsvAndThePage) {
+  auto day = [](const char* d, std::vector<std::int64_t> f, std::vector<std::int64_t> h) {
+    DayFigures x{.day = d};
+    x.tickets_honoured = f[0];
+    x.tickets_refused = f[1];
+    x.test_cards = f[2];
+    x.digit_keys = f[3];
+    x.balls_asked = f[4];
+    x.balls_released = f[5];
+    x.balls_owed = f[6];
+    for (int i = 0; i < 4; ++i) {
+      x.hopper[i] = h[static_cast<std::size_t>(i)];
+      x.timeouts[i] = h[static_cast<std::size_t>(4 + i)];
+    }
+    return x;
+  };
+  Report r;
+  r.from = "2026-03-01";
+  r.to = "2026-03-05";
+  r.days = {day("2026-03-01", {1, 1, 0, 1, 5, 5, 0}, {2, 1, 1, 1, 0, 0, 0, 0}),
+            day("2026-03-02", {0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}),
+            day("2026-03-03", {1, 0, 1, 0, 7, 3, 4}, {1, 1, 0, 1, 0, 1, 1, 0}),
+            day("2026-03-04", {1, 2, 0, 1, 7, 2, 0}, {0, 0, 1, 1, 1, 0, 0, 0}),
+            day("2026-03-05", {0, 0, 1, 0, 3, 3, 0}, {1, 1, 1, 0, 0, 0, 0, 0})};
+  auto owed = [](const char* time, const char* kind, const char* token,
+                 std::optional<std::int64_t> asked, std::optional<std::int64_t> released,
+                 const char* outcome) {
+    MakeGood m;
+    m.time = time;
+    m.kind = kind;
+    m.token = token;
+    m.asked = asked;
+    m.released = released;
+    m.outcome = outcome;
+    return m;
+  };
+  r.make_good = {owed("2026-03-01 08:02:30", "claim_not_dispensed", "CL00000003", {}, {}, ""),
+                 owed("2026-03-03 10:00:00", "test_card", "TESTCARD03", 3, 1, "stopped"),
+                 owed("2026-03-03 11:06:00", "ticket_honoured", "XY00000004", 4, 2, "all_out")};
+  // The tables are those of the record the fixture writes: the same figures.
+  const std::string tables(kFixtureText, std::string_view(kFixtureText).find("To be made good"));
+  EXPECT_EQ(
+      report_text(r),
+      tables +
+          "To be made good: 3\n"
+          "time                 kind                  asked  released  outcome  token\n"
+          "2026-03-01 08:02:30  claim, not dispensed                            CL00000003\n"
+          "2026-03-03 10:00:00  test card                 3         1  stopped  TESTCARD03\n"
+          "2026-03-03 11:06:00  ticket                    4         2  all out  XY00000004\n");
+  EXPECT_TRUE(report_csv(r).ends_with("2026-03-05,0,0,1,0,3,3,1,1,1,0,0,0,0,0,0\r\n"));
+  const std::string page = report_html(r);
+  for (const char* bar : {"<title>2026-03-01, hopper 1: 2</title>",
+                          "<title>2026-03-04, hopper 4: 1</title>"}) {
+    EXPECT_NE(page.find(bar), std::string::npos) << bar;
+  }
+  EXPECT_EQ(page.find("2026-03-02, hopper"), std::string::npos);  // no bar of nothing
+
+  Report wide;
+  wide.from = wide.to = "2026-03-01";
+  wide.days = {day("2026-03-01", {1234567890, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0})};
+  EXPECT_NE(report_text(wide).find("\ndate          honoured   refused"), std::string::npos)
+      << report_text(wide);
+  EXPECT_NE(report_text(wide).find("\n2026-03-01  1234567890         0"), std::string::npos);
+}
+
 TEST_F(ReportTest, FiguresOfEveryDayAndWhatIsToBeMadeGood) {
   Report r = read("2026-03-01", "2026-03-05");
   EXPECT_EQ(report_csv(r), kFixtureCsv);

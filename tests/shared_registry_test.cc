@@ -212,6 +212,11 @@ TEST(SharedRegistry, AStoppedRegistryLeavesTheLogToDecideAndReportsDoubleUses) {
                           "SELECT count(DISTINCT station) FROM teevend.events WHERE kind = "
                           "'ticket_honoured' AND token = 'OUTAGE0002'") == "2";
   }));
+  // Each with the station's offset from UTC.
+  EXPECT_EQ(server().value(db,
+                           "SELECT string_agg(DISTINCT utc_offset::text, ',') FROM "
+                           "teevend.events WHERE token = 'OUTAGE0002'"),
+            std::to_string(utc_offset_s(calendar_ms())));
   // Back online, the refusing station honours again.
   sc.send("OUTAGE0003\n");
   ASSERT_TRUE(sc.wait_for_next(kPromptEnd)) << sc.output();

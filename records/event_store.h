@@ -1,0 +1,358 @@
+// The event store: the one owner of TEEVEND.DB, the station's audit record.
+// It alone knows the schema and its version, the columns of an event, the
+// names of its kinds, the outbox, the shipping mark and the other meta keys;
+// the station (through Audit, which keeps a scan's events until they are
+// written), the registry's worker, the report and `teevend-registry status`
+// read and write the record through it and hold no SQL of their own against
+// it. The registry's copy of the events has the same columns and kinds.
+#pragma once
+
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/sqlite.h"
+#include "platform/status.h"
+#include "records/report_data.h"
+
+namespace teevend {
+
+inline constexpr const char* kAuditFile = "TEEVEND.DB";
+// The database's application id ("TVDB"), which tells TEEVEND's record from
+// another program's database.
+inline constexpr std::int64_t kAuditApplicationId = 0x54564442;
+// The schema's version, as `PRAGMA user_version` holds it: a new database is
+// made at version 1 (kAuditSchema) and brought up by the steps of
+// kAuditUpgrades, in order.
+inline constexpr int kAuditSchemaVersion = 3;
+
+// The one table. A scan that asks for balls (a ticket honoured, a test card,
+// a digit key) is a request: its row carries the balls released, from each
+// hopper, and how it ended.
+inline constexpr const char* kAuditSchema = R"sql(
+CREATE TABLE IF NOT EXISTS events (
+  id INTEGER PRIMARY KEY,  -- in the order the events happened
+  at INTEGER NOT NULL,     -- Unix time in milliseconds
+  day TEXT NOT NULL,       -- the station's local date, YYYY-MM-DD
+  kind TEXT NOT NULL,      -- see AuditKind
+  token TEXT,              -- the token scanned; never a service code
+  asked INTEGER,           -- the balls a scan asked for
+  released INTEGER,        -- requests: the balls released
+  hopper1 INTEGER,         -- requests: of which from hopper 1 (release pulses given)
+  hopper2 INTEGER,
+  hopper3 INTEGER,
+  hopper4 INTEGER,
+  hopper INTEGER,          -- hopper_timeout: the hopper
+  outcome TEXT,            -- requests: complete, stopped, all_out, none
+  detail TEXT              -- start: the settings; stop: its cause
+);
+CREATE INDEX IF NOT EXISTS events_by_day ON events(day);
+-- What the shared registry must still be told, in order.
+CREATE TABLE IF NOT EXISTS outbox (
+  id INTEGER PRIMARY KEY,
+  -- claim: a ticket honoured by the log alone; withdraw: a claim whose
+  -- answer did not come, for a ticket then refused, to be taken back.
+  kind TEXT NOT NULL DEFAULT 'claim',
+  ticket TEXT NOT NULL,
+  balls INTEGER NOT NULL,
+  at INTEGER NOT NULL      -- Unix time in milliseconds of the scan
+);
+-- shipped_events: the last event id the registry holds; last_event: the
+-- last event id given (never given again, whatever was removed); record:
+-- this database's random id, which keeps its events apart in the registry
+-- from those of a database it replaced; servcode_wrong,
+-- servcode_locked_until: the service code's wrong codes in a row and the
+-- Unix time in milliseconds its lock-out ends.
+CREATE TABLE IF NOT EXISTS meta (
+  key TEXT PRIMARY KEY,
+  value INTEGER NOT NULL
+);
+)sql";
+
+// One step of the schema: the SQL that brings a database of version `to - 1`
+// to version `to`, run in the transaction that sets `user_version`.
+struct AuditUpgrade {
+  int to;
+  const char* sql;
+};
+// Every step after version 1, oldest first; the last one's `to` is
+// kAuditSchemaVersion.
+inline constexpr AuditUpgrade kAuditUpgrades[] = {
+    {1, ""},  // version 1 is kAuditSchema itself
+    // How far the station's clock was ahead of UTC at each event, in
+    // seconds: its days and times as it saw them, wherever they are read.
+    // NULL in the events of version 1.
+    {2, "ALTER TABLE events ADD COLUMN utc_offset INTEGER;"},
+    // The record's random id (a database started anew gets a new one).
+    {3,
+     "INSERT OR IGNORE INTO meta (key, value) VALUES ('record', (random() & 9223372036854775807) | "
+     "1);"},
+};
+
+// The kinds of event, as the column `kind` holds them.
+enum class AuditKind {
+  start,                // the station started; detail: its settings
+  stop,                 // the station stopped; detail: why
+  ticket_honoured,      // a request
+  ticket_used,          // refused: already in the ticket log
+  ticket_all_out,       // not used: no hopper works, nothing dispensed
+  log_failed,           // refused: the ticket log could not be written
+  bad_characters,       // refused: a control character in a ticket
+  wrong_length,         // 7 to 99 characters, or 8 or 9
+  short_token,          // 2 to 6 characters: nothing is done
+  test_card,            // a request
+  digit_key,            // a request
+  service_code_right,   // the test-card prompt follows
+  service_code_wrong,   //
+  service_code_locked,  // a six-digit token while the code is locked out: not checked
+  card_registered,      //
+  card_duplicate,       //
+  card_too_long,        //
+  card_bad_characters,  //
+  card_not_saved,       // the test-card file could not be written
+  card_timed_out,       // no card at the test-card prompt
+  hopper_timeout,       // a hopper did not refill and is disabled; hopper: which
+  all_hoppers_out,      // a request found no working hopper
+  // With a shared registry:
+  ticket_not_issued,    // refused: the registry holds no such issued ticket
+  ticket_expired,       // refused: the ticket's validity has run out
+  registry_offline,     // refused: the registry did not answer in time
+  claim_not_dispensed,  // the registry holds this station's claim, its log not the ticket
+  // Found at start-up: the ticket log's last ticket has no request recorded:
+  // the station ended between its log line and the end of its request.
+  request_lost,
+  double_use,  // a ticket honoured here and at another station
+  // With a shared registry, too:
+  registry_refused,  // refused: the registry refuses this station (its set-up) or this claim
+  claim_refused,     // the registry refused a claim of a ticket honoured here: set aside
+  event_refused,     // the registry refused an event: set aside; detail: which and why
+};
+// The name of each kind, as the column `kind` holds it; in the order of
+// AuditKind.
+inline constexpr const char* kAuditKindNames[] = {
+    "start",
+    "stop",
+    "ticket_honoured",
+    "ticket_used",
+    "ticket_all_out",
+    "log_failed",
+    "bad_characters",
+    "wrong_length",
+    "short_token",
+    "test_card",
+    "digit_key",
+    "service_code_right",
+    "service_code_wrong",
+    "service_code_locked",
+    "card_registered",
+    "card_duplicate",
+    "card_too_long",
+    "card_bad_characters",
+    "card_not_saved",
+    "card_timed_out",
+    "hopper_timeout",
+    "all_hoppers_out",
+    "ticket_not_issued",
+    "ticket_expired",
+    "registry_offline",
+    "claim_not_dispensed",
+    "request_lost",
+    "double_use",
+    "registry_refused",
+    "claim_refused",
+    "event_refused",
+};
+static_assert(std::size(kAuditKindNames) == static_cast<std::size_t>(AuditKind::event_refused) + 1);
+const char* audit_kind_name(AuditKind kind);
+
+// The kinds of a request: its row carries the balls released.
+inline constexpr AuditKind kRequestKinds[] = {AuditKind::ticket_honoured, AuditKind::test_card,
+                                              AuditKind::digit_key};
+// The kinds that tell of balls owed or given twice, to be made good
+// whatever else they hold.
+inline constexpr AuditKind kOwedKinds[] = {AuditKind::claim_not_dispensed, AuditKind::request_lost,
+                                           AuditKind::double_use, AuditKind::claim_refused,
+                                           AuditKind::event_refused};
+// `kinds` as an SQL list of string literals: "'ticket_honoured', ...".
+std::string sql_kinds(std::span<const AuditKind> kinds);
+
+// How a request ended.
+enum class RequestEnd {
+  complete,  // every ball it asked for was released
+  stopped,   // a stop ended it before its last ball
+  all_out,   // every hopper was out of service before its last ball
+  none,      // it asked for no count from 1 to 4, which gives nothing
+};
+const char* request_end_name(RequestEnd end);
+
+// One event as the table `events` holds it, column by column, and as the
+// registry's copy of the events holds it too.
+struct EventRow {
+  std::int64_t id = 0;
+  std::int64_t at_ms = 0;
+  std::string day;
+  std::string kind;
+  std::optional<std::string> token;
+  std::optional<int> asked, released, hopper1, hopper2, hopper3, hopper4, hopper;
+  std::optional<std::string> outcome;
+  std::string detail;             // none: empty
+  std::optional<int> utc_offset;  // the station's lead over UTC in seconds; none if unknown
+};
+
+// The columns of an event, in the order of EventRow (as the local table and
+// the registry's add_events take them).
+inline constexpr const char* kEventColumns[] = {
+    "id",      "at",      "day",     "kind",   "token",   "asked",  "released",   "hopper1",
+    "hopper2", "hopper3", "hopper4", "hopper", "outcome", "detail", "utc_offset",
+};
+inline constexpr std::size_t kEventColumnCount = std::size(kEventColumns);
+// Each field of `e` as text (none for NULL), in the order of kEventColumns.
+std::vector<std::optional<std::string>> event_fields(const EventRow& e);
+
+// The keys of the table meta.
+inline constexpr const char* kMetaRecord = "record";           // the record's random id
+inline constexpr const char* kMetaLastEvent = "last_event";    // the last event id given
+inline constexpr const char* kMetaShipped = "shipped_events";  // the last id the registry holds
+inline constexpr const char* kMetaServcodeWrong = "servcode_wrong";
+inline constexpr const char* kMetaServcodeLockedUntil = "servcode_locked_until";
+
+// The audit database `name` and the files SQLite keeps beside it (`-wal`,
+// `-shm`), those that exist, are each a regular file: EINVAL ("open <file>:
+// not a regular file") for a FIFO, a device, a socket or a folder, which
+// could block SQLite or take its writes.
+Status check_audit_files(Files& files, const std::string& name);
+
+// Tells TEEVEND's record from another database: its application id, or an
+// empty database that has none yet (`*empty`). EBADMSG for another's.
+Status check_audit_ours(Database& db, bool* empty);
+
+// A record of a newer version than kAuditSchemaVersion (a newer station
+// wrote it, and may again) is neither written nor read: ENOTSUP, saying
+// both versions.
+Status check_audit_version(Database& db);
+
+// Opens the audit database `name` for reading only, checking that it is
+// TEEVEND's record: ENOENT when it is missing, EBADMSG when it is another
+// program's database or no database at all, ENOTSUP when it is of a newer
+// version than kAuditSchemaVersion.
+Status open_audit_for_reading(const std::string& name, std::unique_ptr<Database>* out);
+
+// One event as it is kept until it is written.
+struct AuditEvent {
+  std::int64_t at_ms = 0;
+  int utc_offset_s = 0;  // local time's lead over UTC at at_ms
+  AuditKind kind = AuditKind::start;
+  std::optional<std::string> token;
+  std::optional<int> asked;
+  bool request = false;
+  int released[5] = {};  // [0] the sum, [1..4] per hopper
+  int hopper = 0;
+  std::optional<RequestEnd> outcome;
+  std::string detail;
+};
+
+// The station's own writes, made through Audit on its open record `db`.
+// `*id_floor`: no event id at or below it is given again (the last id given
+// before old days were removed).
+//   set_up_record: WAL, a full flush a commit; the schema made when `empty`
+//     and brought up to kAuditSchemaVersion a step a transaction; *id_floor
+//     read.
+//   remove_days_before: the days before `cutoff`, a day a transaction, the
+//     last id given kept first.
+//   write_events: `events` in one transaction (none of them on a failure).
+Status set_up_record(Database& db, bool empty, std::int64_t* id_floor);
+Status remove_days_before(Database& db, const std::string& cutoff, std::int64_t* id_floor);
+Status write_events(Database& db, const std::vector<AuditEvent>& events, std::int64_t* id_floor);
+// The events of `kind`; whether a request (or a request lost) of `token` is
+// recorded.
+Status count_kind(Database& db, AuditKind kind, std::int64_t* n);
+Status request_recorded(Database& db, const std::string& token, bool* recorded);
+// The service code's lock-out: the wrong codes in a row and the Unix time in
+// milliseconds it ends; `*kept` when either was kept. Written in one
+// transaction.
+Status read_lockout(Database& db, bool* kept, std::int64_t* wrong, std::int64_t* until);
+Status write_lockout(Database& db, std::int64_t wrong, std::int64_t until);
+
+// A claim or a withdrawal waiting in the outbox.
+struct QueuedClaim {
+  std::int64_t id = 0;
+  std::string ticket;
+  int balls = 0;
+  std::int64_t at_ms = 0;
+  bool withdraw = false;
+};
+
+// The kinds of what the outbox holds, as its column `kind` has them.
+inline constexpr const char* kOutboxClaim = "claim";
+inline constexpr const char* kOutboxWithdraw = "withdraw";
+
+// Puts `kind` of `ticket` (asking `balls`, scanned at `at_ms`) in the outbox
+// of `db`, durably (a statement of its own); `*id` gets its place.
+Status queue_in_outbox(Database& db, const char* kind, const std::string& ticket, int balls,
+                       std::int64_t at_ms, std::int64_t* id);
+// Takes the item `id` out of the outbox of `db`, durably.
+Status remove_from_outbox(Database& db, std::int64_t id);
+
+// The record as the registry's worker uses it: opened anew each round,
+// read and written beside the station, only when of this program's version.
+class EventStore {
+ public:
+  // Opens `name` for reading and writing: EAGAIN when it is not (yet) of
+  // kAuditSchemaVersion (the station brings an older one up), ENOTSUP when
+  // it is newer.
+  static Status open(const std::string& name, std::unique_ptr<EventStore>* out);
+
+  // The value kept under `key`; `fallback` when there is none.
+  std::int64_t meta(const char* key, std::int64_t fallback);
+  Status set_meta(const char* key, std::int64_t value);
+
+  // Up to `limit` events after the id `after`, in order.
+  Status events_after(std::int64_t after, int limit, std::vector<EventRow>* out);
+  // Up to `limit` items of the outbox, in order.
+  Status queued(int limit, std::vector<QueuedClaim>* out);
+  Status unqueue(std::int64_t id) { return remove_from_outbox(*db_, id); }
+  // Adds an event of `kind` at `now_ms` (with this machine's UTC offset)
+  // with the next id of the record, never one given before.
+  Status add_event(AuditKind kind, const std::string& token, const std::string& detail,
+                   std::int64_t now_ms);
+
+ private:
+  explicit EventStore(std::unique_ptr<Database> db) : db_(std::move(db)) {}
+  std::unique_ptr<Database> db_;
+};
+
+// What the outbox of the record `name` holds, for `teevend-registry status`.
+struct OutboxWaiting {
+  bool used = false;  // the station of this folder has used the registry
+  std::int64_t claims = 0;
+  std::int64_t events = 0;  // not yet shipped
+};
+// ENOENT when there is no record.
+Status outbox_waiting(const std::string& name, OutboxWaiting* out);
+
+// The day figures of DayFigures after its day, as SQL aggregates over the
+// columns of the events (of one station's record or of the registry's copy
+// of them, in either database's SQL), in the order of DayFigures.
+const std::string& day_figures_sql();
+// The condition that an event is to be made good: a request cut short (one
+// that released fewer balls than it could give: of 1 to 4 balls, fewer than
+// it asked for; a record written before that was known may call a whole
+// request, or one of 5 to 9 balls, all_out), or an event of kOwedKinds.
+const std::string& make_good_sql();
+
+// The station's date at Unix time `now_ms`: in the zone of its latest
+// event that has its UTC offset; without one, this machine's local date.
+Status station_today(Database& db, std::int64_t now_ms, std::string* today);
+
+// Reads the figures of the days `from` to `to` (valid dates, `from` first)
+// from the audit database `db`: its days are the station's dates, and the
+// times of what is to be made good the station's too (this machine's local
+// time for an event of a record that has not its UTC offset).
+Status read_report(Database& db, const std::string& from, const std::string& to, Report* out);
+
+}  // namespace teevend

@@ -1,0 +1,87 @@
+// What a report tells, as its loaders read it (from the station's record
+// or from the registry) and its renderers draw it: the figures of each day
+// and the list of what to make good, of one station or of every station of
+// a range.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/status.h"
+
+namespace teevend {
+
+inline constexpr int kReportDefaultDays = 7;  // today and the 6 days before
+// A longer range is refused, so that a typo cannot print 100,000 rows.
+inline constexpr int kReportMaxDays = 3660;
+
+// The figures of one day; every day of the range has them, zeros too.
+struct DayFigures {
+  std::string day;  // YYYY-MM-DD
+  std::int64_t tickets_honoured = 0;
+  std::int64_t tickets_refused = 0;  // already in the ticket log
+  std::int64_t test_cards = 0;
+  std::int64_t digit_keys = 0;
+  std::int64_t balls_asked = 0;
+  std::int64_t balls_released = 0;
+  std::int64_t hopper[4] = {};    // the balls hopper 1..4 released
+  std::int64_t timeouts[4] = {};  // the time-outs of hopper 1..4
+  // The balls the requests cut short did not give (asked less released):
+  // what is owed. A request of 5 to 9 balls gives none by design and owes
+  // none, though its balls count as asked.
+  std::int64_t balls_owed = 0;
+};
+
+// What an attendant must make good, by its kind as the record holds it:
+//   ticket_honoured, test_card, digit_key: a request cut short, which
+//     released fewer balls than it could give (one of 1 to 4 balls that
+//     gave fewer than it asked for), and why (outcome stopped or all_out);
+//   claim_not_dispensed: the registry holds this station's claim of a ticket
+//     that its ticket log does not have: it was never dispensed;
+//   request_lost: a ticket in the log whose request was never recorded: the
+//     station ended in the middle of it without a safe stop;
+//   double_use: a ticket honoured here while the registry was away that
+//     another station had claimed; the customer got balls twice (told only).
+struct MakeGood {
+  std::string time;  // the station's, YYYY-MM-DD HH:MM:SS
+  std::string kind;
+  std::optional<std::string> token;
+  std::optional<std::int64_t> asked;     // none where unknown
+  std::optional<std::int64_t> released;  // none where unknown
+  std::string outcome;                   // requests: stopped, all_out; others: empty
+  std::string both;  // double uses: both stations and both times, as the record tells them
+};
+
+struct Report {
+  std::string station;  // in a range report: the station's name; else empty
+  std::string from;     // the first day, YYYY-MM-DD
+  std::string to;       // the last day
+  std::vector<DayFigures> days;
+  std::vector<MakeGood> make_good;  // in time order
+};
+
+// A ticket honoured at two stations, as the registry recorded it when the
+// later claim was delivered.
+struct DoubleUse {
+  std::string ticket;
+  std::string station;        // the station whose claim holds the ticket
+  std::string claimed_at;     // local, YYYY-MM-DD HH:MM:SS
+  std::string other_station;  // the station that honoured it while the registry was away
+  std::string other_at;
+};
+
+struct RangeReport {
+  std::string from, to;
+  std::vector<Report> stations;        // every station of the registry, by name
+  std::vector<DoubleUse> double_uses;  // those honoured again in the range, in time order
+};
+
+// Every day from `from` to `to` (valid dates, `from` first), also those
+// without an event: the figures `found` has for it, or zeros.
+Status every_day(const std::string& from, const std::string& to,
+                 const std::map<std::string, DayFigures>& found, std::vector<DayFigures>* out);
+
+}  // namespace teevend

@@ -1,0 +1,546 @@
+#include "records/report_render.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "records/event_store.h"
+#include "records/text.h"
+
+namespace teevend {
+
+// A column added later goes at the end, so that the columns of a file
+// written before keep their places.
+const char* const kReportColumns[16] = {
+    "date",       "tickets_honoured", "tickets_refused", "test_cards",
+    "digit_keys", "balls_asked",      "balls_released",  "hopper1",
+    "hopper2",    "hopper3",          "hopper4",         "timeouts1",
+    "timeouts2",  "timeouts3",        "timeouts4",       "balls_owed",
+};
+
+namespace {
+
+// What the text and the page call the kinds of what is to be made good.
+struct KindWords {
+  AuditKind kind;
+  const char* words;
+};
+constexpr KindWords kKindWords[] = {
+    {AuditKind::ticket_honoured, "ticket"},
+    {AuditKind::test_card, "test card"},
+    {AuditKind::digit_key, "digit key"},
+    {AuditKind::claim_not_dispensed, "claim, not dispensed"},
+    {AuditKind::request_lost, "request lost"},
+    {AuditKind::double_use, "double use"},
+    {AuditKind::claim_refused, "claim refused by the registry"},
+    {AuditKind::event_refused, "event refused by the registry"},
+};
+
+std::string kind_words(const std::string& kind) {
+  for (const KindWords& k : kKindWords) {
+    if (kind == audit_kind_name(k.kind)) return k.words;
+  }
+  return shown(kind);
+}
+
+// And a request's outcome.
+std::string outcome_words(const std::string& outcome) {
+  if (outcome == "all_out") return "all out";
+  if (outcome == "stopped" || outcome.empty()) return outcome;
+  return shown(outcome);
+}
+
+std::string right(const std::string& s, std::size_t width) {
+  return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
+}
+
+std::string left(const std::string& s, std::size_t width) {
+  return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
+}
+
+// A table of right-aligned numbers after the date column, each column as
+// wide as its widest header or figure (at least `min_width`), two spaces
+// apart. `heads` has two header lines a column; `groups` names runs of
+// columns on a line above them, right-aligned over the run.
+struct Group {
+  std::string title;
+  std::size_t first, count;
+};
+
+std::string number_table(const std::vector<std::pair<std::string, std::string>>& heads,
+                         const std::vector<Group>& groups,
+                         const std::vector<std::pair<std::string, std::vector<std::int64_t>>>& rows,
+                         std::size_t min_width) {
+  std::vector<std::size_t> width(heads.size(), min_width);
+  for (std::size_t c = 0; c < heads.size(); ++c) {
+    width[c] = std::max({width[c], heads[c].first.size(), heads[c].second.size()});
+    for (const auto& [day, figures] : rows) {
+      width[c] = std::max(width[c], std::to_string(figures[c]).size());
+    }
+  }
+  std::string out;
+  if (!groups.empty()) {
+    std::string line(10, ' ');
+    for (const Group& g : groups) {
+      std::size_t span = 0;
+      for (std::size_t c = g.first; c < g.first + g.count; ++c) span += 2 + width[c];
+      line += right(g.title, span);
+    }
+    out += line + "\n";
+  }
+  std::string top = left("", 10), bottom = left("date", 10);
+  for (std::size_t c = 0; c < heads.size(); ++c) {
+    top += "  " + right(heads[c].first, width[c]);
+    bottom += "  " + right(heads[c].second, width[c]);
+  }
+  while (!top.empty() && top.back() == ' ') top.pop_back();
+  if (!top.empty()) out += top + "\n";
+  out += bottom + "\n";
+  for (const auto& [day, figures] : rows) {
+    std::string line = left(day, 10);
+    for (std::size_t c = 0; c < heads.size(); ++c) {
+      line += "  " + right(std::to_string(figures[c]), width[c]);
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+std::string figure(const std::optional<std::int64_t>& n) {
+  return n ? std::to_string(*n) : "";
+}
+
+// The table of scans and balls and that of each hopper, for the days `days`.
+std::string day_tables(const std::vector<DayFigures>& days) {
+  std::vector<std::pair<std::string, std::vector<std::int64_t>>> scans, hoppers;
+  for (const DayFigures& d : days) {
+    scans.push_back({d.day,
+                     {d.tickets_honoured, d.tickets_refused, d.test_cards, d.digit_keys,
+                      d.balls_asked, d.balls_released, d.balls_owed}});
+    hoppers.push_back({d.day,
+                       {d.hopper[0], d.hopper[1], d.hopper[2], d.hopper[3], d.timeouts[0],
+                        d.timeouts[1], d.timeouts[2], d.timeouts[3]}});
+  }
+  std::string out = "Scans and balls\n";
+  out += number_table({{"tickets", "honoured"},
+                       {"tickets", "refused"},
+                       {"test", "cards"},
+                       {"digit", "keys"},
+                       {"balls", "asked"},
+                       {"balls", "released"},
+                       {"balls", "owed"}},
+                      {}, scans, 8);
+  out += "\nBalls released and time-outs, per hopper\n";
+  out += number_table(
+      {{"", "1"}, {"", "2"}, {"", "3"}, {"", "4"}, {"", "1"}, {"", "2"}, {"", "3"}, {"", "4"}},
+      {{"released from hopper", 0, 4}, {"time-outs of hopper", 4, 4}}, hoppers, 5);
+  return out;
+}
+
+// "<title>: none", or its count and a line each, with the figures that are
+// unknown blank.
+std::string make_good_text(const std::string& title, const std::vector<MakeGood>& list) {
+  if (list.empty()) return title + ": none\n";
+  std::string out = title + ": " + std::to_string(list.size()) + "\n";
+  std::size_t asked = 5, released = 8, kind = 4, outcome = 7;
+  for (const MakeGood& m : list) {
+    asked = std::max(asked, figure(m.asked).size());
+    released = std::max(released, figure(m.released).size());
+    kind = std::max(kind, kind_words(m.kind).size());
+    outcome = std::max(outcome, outcome_words(m.outcome).size());
+  }
+  out += left("time", 19) + "  " + left("kind", kind) + "  " + right("asked", asked) + "  " +
+         right("released", released) + "  " + left("outcome", outcome) + "  token\n";
+  for (const MakeGood& m : list) {
+    std::string line = left(m.time, 19) + "  " + left(kind_words(m.kind), kind) + "  " +
+                       right(figure(m.asked), asked) + "  " + right(figure(m.released), released) +
+                       "  " + left(outcome_words(m.outcome), outcome) + "  " +
+                       shown(m.token.value_or(""));
+    // A double use names both stations and both times, in the record's words.
+    if (!m.both.empty()) line += ": " + shown(m.both);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string report_text(const Report& report) {
+  return "TEEVEND daily report, " + report.from + " to " + report.to + "\n\n" +
+         day_tables(report.days) + "\n" + make_good_text("To be made good", report.make_good);
+}
+
+std::string range_text(const RangeReport& report) {
+  std::string out = "TEEVEND range report, " + report.from + " to " + report.to + "\n";
+  if (report.stations.empty()) out += "\nNo station has used the registry.\n";
+  for (const Report& r : report.stations) {
+    const std::string name = shown(r.station);
+    out += "\nStation " + name + "\n" + day_tables(r.days) + "\n" +
+           make_good_text("To be made good at " + name, r.make_good);
+  }
+  // Each double use on lines of its own, so that long station names fit.
+  out += "\nDouble uses the registry recorded: ";
+  if (report.double_uses.empty()) return out + "none\n";
+  out += std::to_string(report.double_uses.size()) + "\n";
+  for (const DoubleUse& u : report.double_uses) {
+    out += "ticket " + shown(u.ticket) + "\n  " + u.claimed_at + "  honoured at " +
+           shown(u.station) + "\n  " + u.other_at + "  honoured at " + shown(u.other_station) +
+           "\n";
+  }
+  return out;
+}
+
+std::string csv_field(std::string_view field) {
+  // A spreadsheet takes a field that begins with one of these for a
+  // formula: it is given a ' in front, which keeps it text, and quoted.
+  const bool formula =
+      !field.empty() && std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos;
+  if (!formula && field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    return std::string(field);
+  }
+  std::string out = formula ? "\"'" : "\"";
+  for (char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+namespace {
+
+std::vector<std::string> day_cells(const DayFigures& d) {
+  std::vector<std::string> cells = {d.day,
+                                    std::to_string(d.tickets_honoured),
+                                    std::to_string(d.tickets_refused),
+                                    std::to_string(d.test_cards),
+                                    std::to_string(d.digit_keys),
+                                    std::to_string(d.balls_asked),
+                                    std::to_string(d.balls_released)};
+  for (std::int64_t n : d.hopper) cells.push_back(std::to_string(n));
+  for (std::int64_t n : d.timeouts) cells.push_back(std::to_string(n));
+  cells.push_back(std::to_string(d.balls_owed));
+  return cells;
+}
+
+}  // namespace
+
+namespace {
+
+void csv_line(const std::vector<std::string>& fields, std::string* out) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) *out += ',';
+    *out += csv_field(fields[i]);
+  }
+  *out += "\r\n";
+}
+
+}  // namespace
+
+std::string report_csv(const Report& report) {
+  std::string out;
+  csv_line(std::vector<std::string>(std::begin(kReportColumns), std::end(kReportColumns)), &out);
+  for (const DayFigures& d : report.days) csv_line(day_cells(d), &out);
+  return out;
+}
+
+std::string range_csv(const RangeReport& report) {
+  std::string out;
+  std::vector<std::string> header = {"station"};
+  header.insert(header.end(), std::begin(kReportColumns), std::end(kReportColumns));
+  csv_line(header, &out);
+  for (const Report& r : report.stations) {
+    for (const DayFigures& d : r.days) {
+      std::vector<std::string> cells = day_cells(d);
+      cells.insert(cells.begin(), r.station);
+      csv_line(cells, &out);
+    }
+  }
+  return out;
+}
+
+std::string html_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+constexpr const char* kHopperColours[4] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728"};
+
+std::string num(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+// The step of the value axis: 1, 2 or 5 times a power of ten, so that the
+// axis has at most 5 steps up to `most`.
+std::int64_t axis_step(std::int64_t most) {
+  std::int64_t step = 1;
+  for (;;) {
+    for (std::int64_t m : {1, 2, 5}) {
+      if (step * m * 5 >= most) return step * m;
+    }
+    step *= 10;
+  }
+}
+
+// Where the chart of `report` draws: its size, its plot, the day's pitch
+// and the value axis up to `top` in steps of `step`.
+struct ChartFrame {
+  static constexpr double left_margin = 60, right_margin = 20, top_margin = 40, bottom_margin = 56,
+                          plot_h = 240;
+  std::size_t n;
+  double plot_w, pitch, bar_w, width, height, base;
+  std::int64_t most, step, top;
+
+  explicit ChartFrame(const Report& report) : n(report.days.size()) {
+    plot_w = std::clamp(40.0 * static_cast<double>(n), 400.0, 1000.0);
+    pitch = plot_w / static_cast<double>(std::max<std::size_t>(n, 1));
+    bar_w = pitch * 0.7;
+    width = left_margin + plot_w + right_margin;
+    height = top_margin + plot_h + bottom_margin;
+    base = top_margin + plot_h;
+    most = 0;
+    for (const DayFigures& d : report.days) {
+      most = std::max(most, d.hopper[0] + d.hopper[1] + d.hopper[2] + d.hopper[3]);
+    }
+    step = axis_step(std::max<std::int64_t>(most, 1));
+    top = (std::max<std::int64_t>(most, 1) + step - 1) / step * step;
+  }
+  double y_of(std::int64_t v) const {
+    return base - plot_h * static_cast<double>(v) / static_cast<double>(top);
+  }
+};
+
+std::string chart_legend() {
+  std::string s;
+  for (int h = 0; h < 4; ++h) {
+    double x = ChartFrame::left_margin + 90.0 * h;
+    s += "<rect x=\"" + num(x) + "\" y=\"10\" width=\"12\" height=\"12\" fill=\"" +
+         kHopperColours[h] + "\"/><text x=\"" + num(x + 18) + "\" y=\"21\">hopper " +
+         std::to_string(h + 1) + "</text>\n";
+  }
+  return s;
+}
+
+// The value axis, its grid and its label.
+std::string value_axis(const ChartFrame& f) {
+  std::string s;
+  for (std::int64_t v = 0; v <= f.top; v += f.step) {
+    double y = f.y_of(v);
+    s += "<line class=\"grid\" x1=\"" + num(f.left_margin) + "\" y1=\"" + num(y) + "\" x2=\"" +
+         num(f.left_margin + f.plot_w) + "\" y2=\"" + num(y) + "\"/><text x=\"" +
+         num(f.left_margin - 6) + "\" y=\"" + num(y + 4) + "\" text-anchor=\"end\">" +
+         std::to_string(v) + "</text>\n";
+  }
+  s += "<text x=\"14\" y=\"" + num(f.top_margin + f.plot_h / 2) +
+       "\" text-anchor=\"middle\" transform=\"rotate(-90 14 " + num(f.top_margin + f.plot_h / 2) +
+       ")\">balls released</text>\n";
+  return s;
+}
+
+// The bars, hopper 1 at the bottom.
+std::string chart_bars(const Report& report, const ChartFrame& f) {
+  std::string s;
+  for (std::size_t i = 0; i < f.n; ++i) {
+    const DayFigures& d = report.days[i];
+    double x = f.left_margin + f.pitch * static_cast<double>(i) + (f.pitch - f.bar_w) / 2;
+    std::int64_t below = 0;
+    for (int h = 0; h < 4; ++h) {
+      if (d.hopper[h] <= 0) continue;
+      double y1 = f.y_of(below + d.hopper[h]);
+      double y0 = f.y_of(below);
+      s += "<rect class=\"bar\" x=\"" + num(x) + "\" y=\"" + num(y1) + "\" width=\"" +
+           num(f.bar_w) + "\" height=\"" + num(y0 - y1) + "\" fill=\"" + kHopperColours[h] +
+           "\"><title>" + d.day + ", hopper " + std::to_string(h + 1) + ": " +
+           std::to_string(d.hopper[h]) + "</title></rect>\n";
+      below += d.hopper[h];
+    }
+  }
+  return s;
+}
+
+// The day axis: a label every few days, so that none overlap.
+std::string day_axis(const Report& report, const ChartFrame& f) {
+  const bool one_year = report.from.substr(0, 4) == report.to.substr(0, 4);
+  const double label_w = one_year ? 44 : 80;
+  const std::size_t every =
+      std::max<std::size_t>(1, static_cast<std::size_t>(label_w / f.pitch + 0.999));
+  std::string s = "<line class=\"axis\" x1=\"" + num(f.left_margin) + "\" y1=\"" + num(f.base) +
+                  "\" x2=\"" + num(f.left_margin + f.plot_w) + "\" y2=\"" + num(f.base) + "\"/>\n";
+  for (std::size_t i = 0; i < f.n; i += every) {
+    const std::string& day = report.days[i].day;
+    double x = f.left_margin + f.pitch * (static_cast<double>(i) + 0.5);
+    s += "<text x=\"" + num(x) + "\" y=\"" + num(f.base + 18) + "\" text-anchor=\"middle\">" +
+         (one_year ? day.substr(5) : day) + "</text>\n";
+  }
+  s += "<text x=\"" + num(f.left_margin + f.plot_w / 2) + "\" y=\"" + num(f.base + 44) +
+       "\" text-anchor=\"middle\">day" + (one_year ? " (" + report.from.substr(0, 4) + ")" : "") +
+       "</text>\n";
+  return s;
+}
+
+// The chart of `report`; `label` says what it shows.
+std::string chart(const Report& report, const std::string& label) {
+  const ChartFrame f(report);
+  std::string s = "<svg class=\"chart\" width=\"" + num(f.width) + "\" height=\"" + num(f.height) +
+                  "\" viewBox=\"0 0 " + num(f.width) + " " + num(f.height) +
+                  "\" role=\"img\" aria-label=\"" + html_escaped(label) + "\">\n";
+  s += chart_legend() + value_axis(f) + chart_bars(report, f) + day_axis(report, f);
+  if (f.most == 0) {
+    s += "<text x=\"" + num(f.left_margin + f.plot_w / 2) + "\" y=\"" +
+         num(f.top_margin + f.plot_h / 2) + "\" text-anchor=\"middle\">no balls released</text>\n";
+  }
+  return s + "</svg>\n";
+}
+
+// A column name that may break after its underscores.
+std::string breakable(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    out += c;
+    if (c == '_') out += "<wbr>";
+  }
+  return out;
+}
+
+constexpr const char* kStyle = R"css(
+body { font-family: sans-serif; margin: 1.5em; color: #222; background: #fff; }
+h1 { font-size: 1.4em; }
+h2 { font-size: 1.1em; margin-top: 1.5em; }
+table { border-collapse: collapse; font-size: 0.9em; }
+th, td { border: 1px solid #bbb; padding: 0.2em 0.45em; }
+td { white-space: nowrap; }
+th { background: #eee; font-weight: normal; }
+td.n { text-align: right; font-variant-numeric: tabular-nums; }
+.chart text { font-size: 12px; fill: #222; }
+.chart .grid { stroke: #ddd; }
+.chart .axis { stroke: #444; }
+)css";
+
+}  // namespace
+
+namespace {
+
+std::string page_head(const std::string& title) {
+  return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
+         html_escaped(title) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
+}
+
+// The per-day table; with `station`, a column of it first.
+std::string days_table(const std::vector<const Report*>& reports, bool station) {
+  std::string s = "<table id=\"days\">\n<thead><tr>";
+  if (station) s += "<th>station</th>";
+  for (const char* column : kReportColumns) s += "<th>" + breakable(column) + "</th>";
+  s += "</tr></thead>\n<tbody>\n";
+  for (const Report* r : reports) {
+    for (const DayFigures& d : r->days) {
+      std::vector<std::string> cells = day_cells(d);
+      s += "<tr";
+      if (station) s += " data-station=\"" + html_escaped(shown(r->station)) + "\"";
+      s += " data-day=\"" + html_escaped(d.day) + "\">";
+      if (station) s += "<td>" + html_escaped(shown(r->station)) + "</td>";
+      s += "<td>" + html_escaped(cells[0]) + "</td>";
+      for (std::size_t i = 1; i < cells.size(); ++i) s += "<td class=\"n\">" + cells[i] + "</td>";
+      s += "</tr>\n";
+    }
+  }
+  return s + "</tbody>\n</table>\n";
+}
+
+// What is to be made good; with `station`, a column of it first.
+std::string make_good_table(const std::vector<const Report*>& reports, bool station) {
+  std::size_t n = 0;
+  for (const Report* r : reports) n += r->make_good.size();
+  if (n == 0) return "<p id=\"make-good\">None.</p>\n";
+  std::string s = "<table id=\"make-good\">\n<thead><tr>";
+  if (station) s += "<th>station</th>";
+  s += "<th>time</th><th>kind</th><th>asked</th><th>released</th><th>outcome</th>"
+       "<th>token</th></tr></thead>\n<tbody>\n";
+  for (const Report* r : reports) {
+    for (const MakeGood& m : r->make_good) {
+      s += "<tr>";
+      if (station) s += "<td>" + html_escaped(shown(r->station)) + "</td>";
+      s += "<td>" + html_escaped(m.time) + "</td><td>" + html_escaped(kind_words(m.kind)) +
+           "</td><td class=\"n\">" + figure(m.asked) + "</td><td class=\"n\">" +
+           figure(m.released) + "</td><td>" + html_escaped(outcome_words(m.outcome)) + "</td><td>" +
+           html_escaped(shown(m.token.value_or(""))) +
+           (m.both.empty() ? "" : ": " + html_escaped(shown(m.both))) + "</td></tr>\n";
+    }
+  }
+  return s + "</tbody>\n</table>\n";
+}
+
+}  // namespace
+
+std::string report_html(const Report& report) {
+  const std::string range = report.from + " to " + report.to;
+  std::string s = page_head("TEEVEND daily report, " + range) +
+                  "<h1>TEEVEND daily report</h1>\n<p>" + range + "</p>\n" +
+                  "<h2>Balls released per day, by hopper</h2>\n" +
+                  chart(report, "Balls released per day, by hopper");
+  s += "<h2>Per day</h2>\n" + days_table({&report}, false);
+  s += "<h2>To be made good</h2>\n" + make_good_table({&report}, false);
+  return s + "</body>\n</html>\n";
+}
+
+std::string range_html(const RangeReport& report) {
+  const std::string range = report.from + " to " + report.to;
+  std::string s = page_head("TEEVEND range report, " + range) +
+                  "<h1>TEEVEND range report</h1>\n<p>" + range + "</p>\n";
+  std::vector<const Report*> stations;
+  for (const Report& r : report.stations) {
+    stations.push_back(&r);
+    const std::string name = html_escaped(shown(r.station));
+    s += "<h2>Balls released per day at " + name + ", by hopper</h2>\n" +
+         chart(r, "Balls released per day at " + shown(r.station) + ", by hopper");
+  }
+  if (stations.empty()) s += "<p>No station has used the registry.</p>\n";
+  s += "<h2>Per station and day</h2>\n" + days_table(stations, true);
+  s += "<h2>To be made good</h2>\n" + make_good_table(stations, true);
+  s += "<h2>Double uses the registry recorded</h2>\n";
+  if (report.double_uses.empty()) {
+    s += "<p id=\"double-uses\">None.</p>\n";
+  } else {
+    s += "<table id=\"double-uses\">\n<thead><tr><th>ticket</th><th>honoured at</th>"
+         "<th>time</th><th>honoured at</th><th>time</th></tr></thead>\n<tbody>\n";
+    for (const DoubleUse& u : report.double_uses) {
+      s += "<tr><td>" + html_escaped(shown(u.ticket)) + "</td><td>" +
+           html_escaped(shown(u.station)) + "</td><td>" + html_escaped(u.claimed_at) + "</td><td>" +
+           html_escaped(shown(u.other_station)) + "</td><td>" + html_escaped(u.other_at) +
+           "</td></tr>\n";
+    }
+    s += "</tbody>\n</table>\n";
+  }
+  return s + "</body>\n</html>\n";
+}
+
+}  // namespace teevend
