@@ -225,26 +225,19 @@ std::optional<int> take_arguments(int argc, char** argv, Command* cmd) {
 
 // The registry to use: --registry, or TEEVEND.CFG's.
 std::optional<int> find_registry(Files& files, Command* cmd) {
-  if (cmd->registry) {
-    std::string why;
-    if (!conninfo_valid(*cmd->registry, &why)) {
-      // libpq's reason may quote the string, which may hold a password.
-      return refuse("--registry is not a connection string or URI that libpq can read");
-    }
-    return std::nullopt;
+  std::string conninfo, error;
+  switch (teevend::find_registry(files, cmd->registry, &conninfo, &error)) {
+    case RegistryFound::found:
+      cmd->registry = conninfo;
+      return std::nullopt;
+    case RegistryFound::bad_settings:
+      say(error);
+      return 2;
+    case RegistryFound::bad_given:
+    case RegistryFound::none:
+      break;
   }
-  Settings settings;
-  std::string error;
-  if (!load_settings(files, &settings, &error)) {
-    say(error);
-    return 2;
-  }
-  if (!settings.registry) {
-    return refuse(std::string("no registry: set registry in ") + kSettingsFile +
-                  " or give --registry CONNINFO");
-  }
-  cmd->registry = settings.registry;
-  return std::nullopt;
+  return refuse(error);
 }
 
 Status connect(const Command& cmd, std::unique_ptr<PgConnection>* conn) {

@@ -213,9 +213,12 @@ std::string where(std::size_t line) {
   return std::string(kSettingsFile) + ":" + std::to_string(line) + ": ";
 }
 
-// The station's own files, which a trace would overwrite.
-const char* const kOwnFiles[] = {kTicketLog, kTestCards,       kScratch,        kSettingsFile,
-                                 kAuditFile, "TEEVEND.DB-wal", "TEEVEND.DB-shm"};
+// The station's own files in its folder, which no trace or report may
+// write over.
+const char* const kStationFiles[] = {
+    kTicketLog,       kTestCards,       kSettingsFile,        kScratch,           kAuditFile,
+    "TEEVEND.DB-wal", "TEEVEND.DB-shm", "TEEVEND.DB-journal", "TEEVEND.CFG.lock",
+};
 
 std::string own_file_error(const Settings& s, const char* own) {
   return where(s.trace_line) + "bad value for trace: '" + *s.trace + "' (it is the station's " +
@@ -229,23 +232,8 @@ const char* own_file_named(std::string_view path) {
     path.remove_prefix(2);
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   }
-  for (const char* own : kOwnFiles) {
+  for (const char* own : kStationFiles) {
     if (path == own) return own;
-  }
-  return nullptr;
-}
-
-// The own file that `path` is on the file system: one of their names in the
-// station folder reached another way (an absolute path, a symlinked folder),
-// or the same file as one of them (a symlink, a hard link). Null if none.
-const char* own_file_at(Files& files, const std::string& path) {
-  FileInfo here, folder, file, own;
-  bool in_folder = files.info(".", &here).ok() && files.info(folder_of(path), &folder).ok() &&
-                   here.same_file(folder);
-  bool exists = files.info(path, &file).ok();
-  for (const char* name : kOwnFiles) {
-    if (in_folder && base_name(path) == name) return name;
-    if (exists && files.info(name, &own).ok() && own.same_file(file)) return name;
   }
   return nullptr;
 }
@@ -363,6 +351,19 @@ bool parse_settings(std::string_view text, Settings* out, std::string* error,
   return true;
 }
 
+const char* station_file_at(Files& files, const std::string& path, ByName by_name) {
+  FileInfo here, folder, file, own;
+  bool name_counts = by_name == ByName::anywhere ||
+                     (files.info(".", &here).ok() && files.info(folder_of(path), &folder).ok() &&
+                      here.same_file(folder));
+  bool exists = files.info(path, &file).ok();
+  for (const char* name : kStationFiles) {
+    if (name_counts && base_name(path) == name) return name;
+    if (exists && files.info(name, &own).ok() && own.same_file(file)) return name;
+  }
+  return nullptr;
+}
+
 bool load_settings(Files& files, Settings* out, std::string* error) {
   std::string text;
   Status st = read_whole(files, kSettingsFile, &text);
@@ -403,7 +404,7 @@ bool load_settings(Files& files, Settings* out, std::string* error) {
     std::string target;
     if (!files.resolve(*s.trace, &target).ok()) target = *s.trace;
     for (const std::string& path : {*s.trace, target}) {
-      if (const char* own = own_file_at(files, path)) {
+      if (const char* own = station_file_at(files, path, ByName::in_station_folder)) {
         *error = own_file_error(s, own);
         return false;
       }
@@ -411,6 +412,28 @@ bool load_settings(Files& files, Settings* out, std::string* error) {
   }
   *out = std::move(s);
   return true;
+}
+
+RegistryFound find_registry(Files& files, const std::optional<std::string>& given,
+                            std::string* conninfo, std::string* error) {
+  if (given) {
+    // libpq's reason is not shown: it may quote the string, and a password in it.
+    if (!conninfo_valid(*given)) {
+      *error = "--registry is not a connection string or URI that libpq can read";
+      return RegistryFound::bad_given;
+    }
+    *conninfo = *given;
+    return RegistryFound::found;
+  }
+  Settings settings;
+  if (!load_settings(files, &settings, error)) return RegistryFound::bad_settings;
+  if (!settings.registry) {
+    *error = std::string("no registry: set registry in ") + kSettingsFile +
+             " or give --registry CONNINFO";
+    return RegistryFound::none;
+  }
+  *conninfo = *settings.registry;
+  return RegistryFound::found;
 }
 
 }  // namespace teevend

@@ -42,11 +42,35 @@ struct Settings {
 bool parse_settings(std::string_view text, Settings* out, std::string* error,
                     const std::string& host = host_name());
 
+// How a path is one of the station's own files by its name alone: only in
+// the station folder (reached by any path), or in any folder.
+enum class ByName { in_station_folder, anywhere };
+
+// The station's own file (TEEVEND.TXT, TEEVEND.INI, TEEVEND.CFG, TEMP.TXT,
+// TEEVEND.DB and its companions, the settings' lock) that `path` is: by its
+// name, as `by_name` says, or as the same file (a symlink, a hard link).
+// Null if none.
+const char* station_file_at(Files& files, const std::string& path, ByName by_name);
+
 // Reads TEEVEND.CFG through `files`; without the file every default holds.
 // A trace that is one of the station's own files (TEEVEND.TXT, TEEVEND.INI,
-// TEMP.TXT, TEEVEND.CFG) under any path, a symlink or a hard link is a bad
+// TEMP.TXT, TEEVEND.CFG, TEEVEND.DB...) under any path, a symlink or a hard link is a bad
 // setting too, and so is a password in the registry's connection string
 // while the group or others may read TEEVEND.CFG.
 bool load_settings(Files& files, Settings* out, std::string* error);
+
+// Where a tool's registry comes from, or why it has none.
+enum class RegistryFound {
+  found,         // `*conninfo` is the registry
+  bad_given,     // `given` is no connection string libpq can read
+  bad_settings,  // TEEVEND.CFG cannot be read or is bad
+  none,          // TEEVEND.CFG sets no registry
+};
+
+// The registry of a tool: `given` (its --registry), or registry in
+// TEEVEND.CFG. When there is none, `*error` says why (never quoting `given`,
+// which may hold a password).
+RegistryFound find_registry(Files& files, const std::optional<std::string>& given,
+                            std::string* conninfo, std::string* error);
 
 }  // namespace teevend
