@@ -10,29 +10,35 @@
 #include "platform/files.h"
 #include "platform/host.h"
 #include "platform/ports.h"
+#include "records/audit.h"
 #include "sim/sim_port.h"
 
 namespace teevend {
 
 inline constexpr const char* kSettingsFile = "TEEVEND.CFG";
 
+// The defaults of service.timeout and registry.timeout, in seconds (that of
+// audit.days is the audit record's own, kDefaultAuditDays).
+inline constexpr int kDefaultServiceTimeoutS = 60;
+inline constexpr int kDefaultRegistryTimeoutS = 2;
+
 struct Settings {
   std::optional<std::string> servcode;  // the service code's Argon2id hash; none: service mode off
   PortKind port = PortKind::ppdev;
-  std::string port_device = kDefaultParport;  // port = ppdev: the device
-  bool virtual_clock = false;                 // clock = virtual
-  std::optional<std::string> trace;           // trace file path
-  std::size_t trace_line = 0;                 // the line of TEEVEND.CFG that sets trace
-  int service_timeout_s = 60;                 // how long "Scan TEST card :" waits for a card
-  int audit_days = 400;                       // audit events older than this many days go
-  SimConfig sim;                              // port = sim: sim.loaded, sim.balls, sim.reload
+  std::string port_device = kDefaultParport;        // port = ppdev: the device
+  bool virtual_clock = false;                       // clock = virtual
+  std::optional<std::string> trace;                 // trace file path
+  std::size_t trace_line = 0;                       // the line of TEEVEND.CFG that sets trace
+  int service_timeout_s = kDefaultServiceTimeoutS;  // how long "Scan TEST card :" waits for a card
+  int audit_days = kDefaultAuditDays;               // audit events older than this many days go
+  SimConfig sim;                                    // port = sim: sim.loaded, sim.balls, sim.reload
   // The shared ticket registry: a libpq connection string or URI; none:
   // the ticket log alone decides, as on a station of its own.
   std::optional<std::string> registry;
-  std::size_t registry_line = 0;         // the line of TEEVEND.CFG that sets registry
-  std::string station;                   // this station's name in the registry (default: host name)
-  int registry_timeout_s = 2;            // how long a scan waits for the registry (real time)
-  bool registry_refuse_offline = false;  // registry.offline = refuse: no answer, nothing dispensed
+  std::size_t registry_line = 0;  // the line of TEEVEND.CFG that sets registry
+  std::string station;            // this station's name in the registry (default: host name)
+  int registry_timeout_s = kDefaultRegistryTimeoutS;  // how long a scan waits (real time)
+  bool registry_refuse_offline = false;   // registry.offline = refuse: no answer, nothing dispensed
   bool registry_issued_required = false;  // registry.issued = required: only issued tickets
 };
 

@@ -14,11 +14,13 @@
 #include "records/audit.h"
 #include "records/records.h"
 #include "records/text.h"
+#include "station/settings.h"
 
 namespace teevend {
 
 inline constexpr std::size_t kMaxToken = 99;  // longer tokens are cut to their first 99 characters
-inline constexpr std::int64_t kDefaultCardTimeoutMs = 60'000;  // "Scan TEST card :" waits this long
+// "Scan TEST card :" waits this long unless the station is told otherwise.
+inline constexpr std::int64_t kDefaultCardTimeoutMs = std::int64_t{kDefaultServiceTimeoutS} * 1000;
 
 // What inputscan read.
 struct Scan {
@@ -36,10 +38,10 @@ class Registry;
 // The registry that the tickets of several stations share, and what a scan
 // does when it does not answer.
 struct SharedTickets {
-  Registry* registry = nullptr;  // the station thread's connection
-  int timeout_s = 2;             // how long a scan waits for it (real time)
-  bool refuse_offline = false;   // refuse a ticket while it does not answer
-  bool issued_required = false;  // honour only tickets the till issued
+  Registry* registry = nullptr;              // the station thread's connection
+  int timeout_s = kDefaultRegistryTimeoutS;  // how long a scan waits for it (real time)
+  bool refuse_offline = false;               // refuse a ticket while it does not answer
+  bool issued_required = false;              // honour only tickets the till issued
   // Called when a claim went to the outbox, to wake its worker.
   std::function<void()> queued;
 };
