@@ -180,11 +180,11 @@ std::string_view drop_pieces(std::string_view text, long n) {
 }
 
 RecordResult filehandling(Files& files, const std::string& fn, const std::string& data, int max,
-                          int save, PendingTrim* later) {
+                          Save save, PendingTrim* later) {
   if (later != nullptr) *later = PendingTrim{};
   RecordResult r;
-  if (save == 1 && !storable(data)) {
-    r.found = failed;
+  if (save == Save::add && !storable(data)) {
+    r.found = Found::failed;
     r.cause = Status{EINVAL, "write " + fn + ": the token holds a control character"};
     return r;
   }
@@ -192,7 +192,7 @@ RecordResult filehandling(Files& files, const std::string& fn, const std::string
   std::string raw;
   r.cause = read_or_create(files, fn, &raw);
   if (!r.cause.ok()) {
-    r.found = failed;
+    r.found = Found::failed;
     return r;
   }
   Contents old = convert(raw);
@@ -201,11 +201,11 @@ RecordResult filehandling(Files& files, const std::string& fn, const std::string
   for (std::string_view rest = old.text; !rest.empty(); ++pieces) {
     std::string_view p = next_piece(&rest);
     if (p.size() == data.size() + 1 && p.substr(0, data.size()) == data) {
-      r.found = present;
+      r.found = Found::present;
       return r;
     }
   }
-  if (save != 1) return r;
+  if (save != Save::add) return r;
 
   // A file torn by a power cut ends inside a line: begin a new one first.
   std::string line = data + '\n';
@@ -229,7 +229,7 @@ RecordResult filehandling(Files& files, const std::string& fn, const std::string
       later->text = std::move(old.text);
     }
   }
-  if (!r.cause.ok()) r.found = failed;
+  if (!r.cause.ok()) r.found = Found::failed;
   return r;
 }
 

@@ -238,17 +238,17 @@ void Station::register_card(const std::string& data) {
     record(AuditKind::card_too_long, data);
     return;
   }
-  const RecordResult r = filehandling(files_, kTestCards, data, kTestCardsMax, 1);
+  const RecordResult r = filehandling(files_, kTestCards, data, kTestCardsMax, Save::add);
   switch (r.found) {
-    case absent:
+    case Found::absent:
       console_.write(kCardSaved);
       record(AuditKind::card_registered, data);
       break;
-    case present:
+    case Found::present:
       console_.write(kCardDuplicate);
       record(AuditKind::card_duplicate, data);
       break;
-    case failed:
+    case Found::failed:
       console_.write(kCardFailed);
       record(AuditKind::card_not_saved, data);
       file_failed("test-card file", r, "the card was not saved",
@@ -264,18 +264,18 @@ void Station::ticket(const std::string& data) {
     return;
   }
   // A test-card file that cannot be read means "not a test card".
-  const RecordResult card = filehandling(files_, kTestCards, data, kTestCardsMax, 0);
+  const RecordResult card = filehandling(files_, kTestCards, data, kTestCardsMax, Save::look_up);
   Found iret = card.found;
-  if (iret == present) {
+  if (iret == Found::present) {
     console_.write(kTestCardScanned);
     give(AuditKind::test_card, data, ball_count(data));
     return;
   }
-  if (iret == failed) file_failed("test-card file", card, "taken as no test card");
+  if (iret == Found::failed) file_failed("test-card file", card, "taken as no test card");
   // When no hopper works the ticket could give nothing: it is not used up,
   // only looked up, and works once a hopper does.
-  int save = h_.working() > 0 ? 1 : 0;
-  if (save == 1 && shared_.registry != nullptr) {
+  const Save save = h_.working() > 0 ? Save::add : Save::look_up;
+  if (save == Save::add && shared_.registry != nullptr) {
     shared_ticket(data);
     return;
   }
@@ -286,13 +286,13 @@ void Station::ticket(const std::string& data) {
   PendingTrim& pending = trim_left_ != nullptr ? *trim_left_ : own;
   const RecordResult logged = filehandling(files_, kTicketLog, data, kTicketLogMax, save, &pending);
   iret = logged.found;
-  if (iret == absent && save == 1) {
+  if (iret == Found::absent && save == Save::add) {
     give(AuditKind::ticket_honoured, data, ball_count(data));
     finish_trim(files_, pending, console_);
-  } else if (iret == absent) {
+  } else if (iret == Found::absent) {
     record(AuditKind::ticket_all_out, data, ball_count(data));
     h_.Giveballs(ball_count(data));  // tells that every hopper is out
-  } else if (iret == present) {
+  } else if (iret == Found::present) {
     console_.write(kAlreadyScanned);
     record(AuditKind::ticket_used, data, ball_count(data));
   } else {
@@ -310,13 +310,13 @@ std::int64_t Station::registry_deadline() const {
 void Station::shared_ticket(const std::string& data) {
   const int balls = ball_count(data);
   // The local log first: a ticket it holds was used here.
-  const RecordResult local = filehandling(files_, kTicketLog, data, kTicketLogMax, 0);
-  if (local.found == present) {
+  const RecordResult local = filehandling(files_, kTicketLog, data, kTicketLogMax, Save::look_up);
+  if (local.found == Found::present) {
     console_.write(kAlreadyScanned);
     record(AuditKind::ticket_used, data, balls);
     return;
   }
-  if (local.found == failed) {
+  if (local.found == Found::failed) {
     console_.write(kLogFailed);
     record(AuditKind::log_failed, data, balls);
     file_failed("ticket log", local, "the ticket was refused, nothing dispensed");
@@ -437,8 +437,9 @@ void Station::log_and_give(const std::string& data, bool claimed, std::int64_t a
   }
   PendingTrim own;
   PendingTrim& pending = trim_left_ != nullptr ? *trim_left_ : own;
-  const RecordResult logged = filehandling(files_, kTicketLog, data, kTicketLogMax, 1, &pending);
-  if (logged.found != absent) {
+  const RecordResult logged =
+      filehandling(files_, kTicketLog, data, kTicketLogMax, Save::add, &pending);
+  if (logged.found != Found::absent) {
     // Not in the log a moment ago: only a failure gets here.
     console_.write(kLogFailed);
     record(AuditKind::log_failed, data, balls);

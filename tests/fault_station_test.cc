@@ -160,7 +160,8 @@ Outcome baseline(const Scene& s) {
     MemFiles mem;
     put(mem, s);
     PendingTrim pending;
-    EXPECT_EQ(filehandling(mem, kTicketLog, s.input, kTicketLogMax, 1, &pending).found, absent);
+    EXPECT_EQ(filehandling(mem, kTicketLog, s.input, kTicketLogMax, Save::add, &pending).found,
+              Found::absent);
     o.untrimmed = mem.contents(kTicketLog);
     EXPECT_EQ(o.untrimmed != o.log, pending.over > 0) << s.what;
   }
