@@ -95,7 +95,7 @@ struct DiskStation {
   std::string dir;
   std::unique_ptr<Files> files;
   std::unique_ptr<StampPort> stamp;  // between the hoppers and the simulated ones
-  std::unique_ptr<testing::SimRig> rig;
+  std::unique_ptr<testing::SimParts> rig;
   std::unique_ptr<Audit> audit;
 };
 

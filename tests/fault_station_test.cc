@@ -39,8 +39,8 @@ constexpr const char* kCardFailed = "ERROR: TEST CARD NOT SAVED!\r\n";
 
 // One run of the station over `mem` (a start of the program): simulated
 // hoppers, the virtual clock, and every file operation through `faults`.
-struct Rig {
-  explicit Rig(MemFiles& mem)
+struct StationRun {
+  explicit StationRun(MemFiles& mem)
       : rig(testing::SimStation()
                 .files(mem)
                 .file_faults()
@@ -55,7 +55,7 @@ struct Rig {
   }
   long released() const { return rig->sim.total_released(); }
 
-  std::unique_ptr<testing::SimRig> rig;
+  std::unique_ptr<testing::SimParts> rig;
   FaultFiles& faults = rig->faults;
 };
 
@@ -146,7 +146,7 @@ Outcome baseline(const Scene& s) {
   {
     MemFiles mem;
     put(mem, s);
-    Rig r(mem);
+    StationRun r(mem);
     r.scan(s.input);
     o.cards = mem.contents(kTestCards);
     o.log = mem.contents(kTicketLog);
@@ -191,7 +191,7 @@ bool taken_back(const File& now, const File& before) {
 void scan_again(MemFiles& mem, const Scene& s, const Outcome& base, bool untorn) {
   const std::string token = stored_token(s);
   const bool logged = holds_line(mem.contents(kTicketLog), token);
-  Rig again(mem);
+  StationRun again(mem);
   std::string out = again.scan(s.input);
   switch (s.kind) {
     case Kind::ticket:
@@ -236,7 +236,7 @@ void scan_again(MemFiles& mem, const Scene& s, const Outcome& base, bool untorn)
 }
 
 // Checks one scan that was stopped by a failure at some operation.
-void check_after_fault(MemFiles& mem, Rig& r, const std::string& out, const Scene& s,
+void check_after_fault(MemFiles& mem, StationRun& r, const std::string& out, const Scene& s,
                        const Outcome& base, bool persistent) {
   const std::string token = stored_token(s);
   EXPECT_TRUE(old_or_new(mem.contents(kTestCards), s.cards, base.cards, persistent))
@@ -369,15 +369,15 @@ TEST(StationTrimTest, TheTrimComesAfterTheBalls) {
   mem.put(kTestCards, "---\r\n");
   mem.put(kTicketLog, ticket_log(false, 1, 1000));
   std::unique_ptr<OperationsAtPort> at_port;
-  std::unique_ptr<testing::SimRig> rig = testing::SimStation()
-                                             .files(mem)
-                                             .file_faults()
-                                             .unrecorded()
-                                             .port([&](Port& sim) -> Port& {
-                                               at_port = std::make_unique<OperationsAtPort>(sim);
-                                               return *at_port;
-                                             })
-                                             .build();
+  std::unique_ptr<testing::SimParts> rig = testing::SimStation()
+                                               .files(mem)
+                                               .file_faults()
+                                               .unrecorded()
+                                               .port([&](Port& sim) -> Port& {
+                                                 at_port = std::make_unique<OperationsAtPort>(sim);
+                                                 return *at_port;
+                                               })
+                                               .build();
   rig->station.startup();
   at_port->faults = &rig->faults;
   at_port->writes.clear();
@@ -412,12 +412,12 @@ TEST(StationTrimTest, AFailedTrimIsToldAndMadeAtTheNextTicket) {
   MemFiles mem;
   mem.put(kTestCards, "---\r\n");
   mem.put(kTicketLog, ticket_log(false, 1, 1000));
-  Rig r(mem);
+  StationRun r(mem);
   r.scan("0000000042");  // finds the trim's "open TEMP.TXT"
   const std::vector<std::string>& ops = r.faults.log();
   const long open_scratch = std::find(ops.begin(), ops.end(), "open TEMP.TXT") - ops.begin() + 1;
   mem.put(kTicketLog, ticket_log(false, 1, 1000));
-  Rig failing(mem);
+  StationRun failing(mem);
   failing.faults.fail_at(open_scratch, ENOSPC);
   std::string out = failing.scan("0000000042");
   EXPECT_EQ(failing.released(), 2) << out;
@@ -447,7 +447,7 @@ TEST(StationFaultTest, EveryFileOperationOfAScanMayFail) {
                      std::to_string(n));
         MemFiles mem;
         put(mem, s);
-        Rig r(mem);
+        StationRun r(mem);
         r.faults.fail_at(n, f.err, f.persistent);
         std::string out = r.scan(s.input);
         if (!r.faults.fired()) {
@@ -473,7 +473,7 @@ TEST(StationFaultTest, TheScenesCoverEveryKindOfOperation) {
   for (const Scene& s : kScenes) {
     MemFiles mem;
     put(mem, s);
-    Rig r(mem);
+    StationRun r(mem);
     r.scan(s.input);
     for (const std::string& op : r.faults.log()) seen.push_back(op.substr(0, op.find(' ')));
   }
@@ -486,7 +486,7 @@ TEST(StationFaultTest, TheScenesCoverEveryKindOfOperation) {
     put(mem, trim);
     long write_scratch = 0;
     {
-      Rig r(mem);
+      StationRun r(mem);
       r.scan(trim.input);
       const std::vector<std::string>& log = r.faults.log();
       write_scratch = std::find(log.begin(), log.end(), "write TEMP.TXT") - log.begin() + 1;
@@ -494,7 +494,7 @@ TEST(StationFaultTest, TheScenesCoverEveryKindOfOperation) {
     }
     MemFiles fresh;
     put(fresh, trim);
-    Rig r(fresh);
+    StationRun r(fresh);
     r.faults.fail_at(write_scratch, EIO);
     r.scan(trim.input);
     for (const std::string& op : r.faults.log()) seen.push_back(op.substr(0, op.find(' ')));
@@ -506,7 +506,7 @@ TEST(StationFaultTest, TheScenesCoverEveryKindOfOperation) {
     put(mem, append);
     long sync_log = 0;
     {
-      Rig r(mem);
+      StationRun r(mem);
       r.scan(append.input);
       const std::vector<std::string>& log = r.faults.log();
       sync_log = std::find(log.begin(), log.end(), "sync TEEVEND.TXT") - log.begin() + 1;
@@ -514,7 +514,7 @@ TEST(StationFaultTest, TheScenesCoverEveryKindOfOperation) {
     }
     MemFiles fresh;
     put(fresh, append);
-    Rig r(fresh);
+    StationRun r(fresh);
     r.faults.fail_at(sync_log, EIO);
     r.scan(append.input);
     for (const std::string& op : r.faults.log()) seen.push_back(op.substr(0, op.find(' ')));
@@ -539,7 +539,7 @@ TEST(StationPowerCutTest, CutAfterEveryFileOperationOfAScan) {
         ++cuts;
         MemFiles mem;
         put(mem, s);
-        Rig r(mem);
+        StationRun r(mem);
         // Nothing reaches the disk after operation n.
         r.faults.fail_at(n + 1, EIO, true);
         std::string out = r.scan(s.input);
