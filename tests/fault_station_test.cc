@@ -18,6 +18,7 @@
 #include "hoppers/wiring.h"
 #include "sim/fault_files.h"
 #include "station/station.h"
+#include "tests/support/fault_steps.h"
 #include "tests/support/servcode.h"
 #include "tests/support/sim_station.h"
 #include "tests/support/tickets.h"
@@ -441,25 +442,26 @@ TEST(StationFaultTest, EveryFileOperationOfAScanMayFail) {
       ASSERT_GT(base.released, 0) << s.what;
     }
     for (const Fault& f : kFaults) {
-      long n = 1;
-      for (;; ++n) {
-        SCOPED_TRACE(std::string(s.what) + ", " + fault_name(f) + " operation " +
-                     std::to_string(n));
-        MemFiles mem;
-        put(mem, s);
-        StationRun r(mem);
-        r.faults.fail_at(n, f.err, f.persistent);
-        std::string out = r.scan(s.input);
-        if (!r.faults.fired()) {
-          EXPECT_EQ(mem.contents(kTestCards), base.cards);
-          EXPECT_EQ(mem.contents(kTicketLog), base.log);
-          EXPECT_EQ(r.released(), base.released);
-          break;
-        }
-        ++stepped;
-        check_after_fault(mem, r, out, s, base, f.persistent);
-        ASSERT_LT(n, 200) << "the scan never runs through";
-      }
+      const long n = testing::step_fault(
+          [&](long n, bool& done) {
+            SCOPED_TRACE(std::string(s.what) + ", " + fault_name(f) + " operation " +
+                         std::to_string(n));
+            MemFiles mem;
+            put(mem, s);
+            StationRun r(mem);
+            r.faults.fail_at(n, f.err, f.persistent);
+            std::string out = r.scan(s.input);
+            if (!r.faults.fired()) {
+              EXPECT_EQ(mem.contents(kTestCards), base.cards);
+              EXPECT_EQ(mem.contents(kTicketLog), base.log);
+              EXPECT_EQ(r.released(), base.released);
+              done = true;
+              return;
+            }
+            ++stepped;
+            check_after_fault(mem, r, out, s, base, f.persistent);
+          },
+          200, "the scan never runs through");
       EXPECT_EQ(n, base.operations + 1) << s.what;
     }
   }

@@ -16,6 +16,7 @@
 
 #include "sim/fault_files.h"
 #include "tests/fixtures.h"
+#include "tests/support/fault_steps.h"
 #include "tests/support/tickets.h"
 
 namespace teevend {
@@ -298,13 +299,30 @@ TEST(RecordsTest, TornLastLineGetsItsLineEndFirst) {
   }
 }
 
+// The number of the `nth` operation named `op` ("sync TEEVEND.TXT") when
+// filehandling takes `token` to `fn` holding `before` (nothing: missing),
+// nothing failing; for fail_at.
+long operation_in(const std::string& op, const char* fn, const std::optional<std::string>& before,
+                  const std::string& token, int max, Save save, int nth = 1) {
+  MemFiles mem;
+  if (before) mem.put(fn, *before);
+  FaultFiles dry(mem);
+  (void)filehandling(dry, fn, token, max, save);
+  long at = 0;
+  for (int i = 0; i < nth && (at = dry.number_of(op, at)) != 0; ++i) {
+  }
+  return at;
+}
+
 // The disk fails for good at the append's flush, so the line cannot be taken
 // back out, and the power is cut: the line is left torn.
 TEST(RecordsTest, TornAppendAfterAPowerCutIsMended) {
   MemFiles mem;
   mem.put(kTicketLog, dos_lines({"---", "0000000001"}));
   FaultFiles ff(mem);
-  ff.fail_at(7, EIO, true);  // open, read, read, close, open, write, sync: the sync fails
+  ff.fail_at(operation_in("sync TEEVEND.TXT", kTicketLog, dos_lines({"---", "0000000001"}),
+                          "0000000002", kTicketLogMax, Save::add),
+             EIO, true);
   const auto [found, cause, undo] =
       filehandling(ff, kTicketLog, "0000000002", kTicketLogMax, Save::add);
   EXPECT_EQ(found, Found::failed);
@@ -376,7 +394,10 @@ TEST(RecordsTest, AFailedUndoIsReported) {
   MemFiles mem;
   mem.put(kTicketLog, ticket_log(true, 1, 3));
   FaultFiles ff(mem);
-  ff.fail_at(7, ENOSPC, true);  // the append's sync, and everything after it
+  // The append's sync, and everything after it.
+  ff.fail_at(operation_in("sync TEEVEND.TXT", kTicketLog, ticket_log(true, 1, 3), ticket(4),
+                          kTicketLogMax, Save::add),
+             ENOSPC, true);
   const auto [found, cause, undo] =
       filehandling(ff, kTicketLog, ticket(4), kTicketLogMax, Save::add);
   EXPECT_EQ(found, Found::failed);
@@ -426,7 +447,10 @@ TEST(RecordsTest, AFileThatCannotBeReadIsNeitherEmptiedNorRecreated) {
 TEST(RecordsTest, AFileThatCanBeNeitherReadNorCreatedFails) {
   MemFiles mem;
   FaultFiles ff(mem);
-  ff.fail_at(2, EACCES);  // the exclusive create
+  // The exclusive create.
+  ff.fail_at(operation_in("open TEEVEND.INI", kTestCards, std::nullopt, "1234567890", kTestCardsMax,
+                          Save::look_up, 2),
+             EACCES);
   EXPECT_EQ(filehandling(ff, kTestCards, "1234567890", kTestCardsMax, Save::look_up).found,
             Found::failed);
   EXPECT_EQ(ff.log(), (std::vector<std::string>{"open TEEVEND.INI", "open TEEVEND.INI"}));
@@ -442,7 +466,9 @@ TEST(RecordsTest, AFileThatCanBeNeitherReadNorCreatedFails) {
 TEST(RecordsTest, AHalfMadeFileIsRemoved) {
   MemFiles mem;
   FaultFiles ff(mem);
-  ff.fail_at(3, ENOSPC);  // the header's write
+  ff.fail_at(operation_in("write TEEVEND.TXT", kTicketLog, std::nullopt, "1234567890",
+                          kTicketLogMax, Save::add),
+             ENOSPC);  // the header's write
   EXPECT_EQ(filehandling(ff, kTicketLog, "1234567890", kTicketLogMax, Save::add).found,
             Found::failed);
   EXPECT_EQ(mem.names(), std::vector<std::string>{});
@@ -569,64 +595,65 @@ TEST(RecordsFaultTest, EveryOperationOfEveryPathMayFail) {
   const Fault faults[] = {{EIO, false}, {ENOSPC, false}, {EACCES, true}};
   for (const Path& p : kPaths) {
     for (const Fault& f : faults) {
-      long n = 1;
-      for (;; ++n) {
-        SCOPED_TRACE(std::string(p.what) + ", errno " + std::to_string(f.err) +
-                     (f.persistent ? " from" : " at") + " operation " + std::to_string(n));
-        MemFiles mem;
-        if (p.before) mem.put(p.fn, *p.before);
-        FaultFiles ff(mem);
-        ff.fail_at(n, f.err, f.persistent);
-        const RecordResult result = filehandling(ff, p.fn, p.token, p.max, p.save);
-        const Found r = result.found;
-        const Status &cause = result.cause, &undo = result.undo;
-        if (!ff.fired()) {
-          EXPECT_EQ(r, p.result);
-          EXPECT_EQ(mem.contents(p.fn), p.after);
-          EXPECT_TRUE(cause.ok() && undo.ok());
-          break;
-        }
-        EXPECT_EQ(r == Found::failed, cause.code == f.err) << cause.what;
-        EXPECT_TRUE(r == Found::failed || undo.ok());
-        if (!f.persistent) {
-          EXPECT_TRUE(undo.ok()) << undo.what;
-        }
-        // Refused and taken back: the file as the look-up left it (a missing
-        // one made with its header, or not, or left empty by a create that
-        // a disk failing for good would not let us remove).
-        auto taken_back = [&](const std::optional<std::string>& now) {
-          if (now == p.before) return true;
-          return !p.before && (!now || now == "---\r\n" || (f.persistent && now == ""));
-        };
-        std::optional<std::string> now = mem.contents(p.fn);
-        EXPECT_TRUE(p.old_or_new(now, f.persistent)) << now.value_or("(missing)");
-        if (r == Found::absent) {
-          EXPECT_EQ(now, p.after);
-        }
-        if (r == Found::failed && undo.ok()) {
-          EXPECT_TRUE(taken_back(now)) << now.value_or("(missing)");
-        }
-        if (!f.persistent) {
-          EXPECT_EQ(mem.contents(kScratch), std::nullopt);
-        }
+      const long n_through = testing::step_fault(
+          [&](long n, bool& done) {
+            SCOPED_TRACE(std::string(p.what) + ", errno " + std::to_string(f.err) +
+                         (f.persistent ? " from" : " at") + " operation " + std::to_string(n));
+            MemFiles mem;
+            if (p.before) mem.put(p.fn, *p.before);
+            FaultFiles ff(mem);
+            ff.fail_at(n, f.err, f.persistent);
+            const RecordResult result = filehandling(ff, p.fn, p.token, p.max, p.save);
+            const Found r = result.found;
+            const Status &cause = result.cause, &undo = result.undo;
+            if (!ff.fired()) {
+              EXPECT_EQ(r, p.result);
+              EXPECT_EQ(mem.contents(p.fn), p.after);
+              EXPECT_TRUE(cause.ok() && undo.ok());
+              done = true;
+              return;
+            }
+            EXPECT_EQ(r == Found::failed, cause.code == f.err) << cause.what;
+            EXPECT_TRUE(r == Found::failed || undo.ok());
+            if (!f.persistent) {
+              EXPECT_TRUE(undo.ok()) << undo.what;
+            }
+            // Refused and taken back: the file as the look-up left it (a missing
+            // one made with its header, or not, or left empty by a create that
+            // a disk failing for good would not let us remove).
+            auto taken_back = [&](const std::optional<std::string>& now) {
+              if (now == p.before) return true;
+              return !p.before && (!now || now == "---\r\n" || (f.persistent && now == ""));
+            };
+            std::optional<std::string> now = mem.contents(p.fn);
+            EXPECT_TRUE(p.old_or_new(now, f.persistent)) << now.value_or("(missing)");
+            if (r == Found::absent) {
+              EXPECT_EQ(now, p.after);
+            }
+            if (r == Found::failed && undo.ok()) {
+              EXPECT_TRUE(taken_back(now)) << now.value_or("(missing)");
+            }
+            if (!f.persistent) {
+              EXPECT_EQ(mem.contents(kScratch), std::nullopt);
+            }
 
-        mem.power_cut();
-        now = mem.contents(p.fn);
-        EXPECT_TRUE(p.old_or_new(now, false)) << now.value_or("(missing)");
-        if (r == Found::absent) {
-          EXPECT_EQ(now, p.after);
-        }
-        if (r == Found::failed && undo.ok()) {
-          EXPECT_TRUE(taken_back(now)) << now.value_or("(missing)");
-        }
+            mem.power_cut();
+            now = mem.contents(p.fn);
+            EXPECT_TRUE(p.old_or_new(now, false)) << now.value_or("(missing)");
+            if (r == Found::absent) {
+              EXPECT_EQ(now, p.after);
+            }
+            if (r == Found::failed && undo.ok()) {
+              EXPECT_TRUE(taken_back(now)) << now.value_or("(missing)");
+            }
 
-        // The station goes on: the same token again, with nothing failing.
-        Found again = filehandling(mem, p.fn, p.token, p.max, p.save).found;
-        EXPECT_EQ(again, now == p.after && p.save == Save::add ? Found::present : p.result);
-        EXPECT_EQ(mem.contents(p.fn), p.after);
-        ASSERT_LT(n, 100) << "the path never completes";
-      }
-      EXPECT_GT(n, 1) << p.what;
+            // The station goes on: the same token again, with nothing failing.
+            Found again = filehandling(mem, p.fn, p.token, p.max, p.save).found;
+            EXPECT_EQ(again, now == p.after && p.save == Save::add ? Found::present : p.result);
+            EXPECT_EQ(mem.contents(p.fn), p.after);
+          },
+          100, "the path never completes");
+      EXPECT_GT(n_through, 1) << p.what;
     }
   }
 }
@@ -819,7 +846,7 @@ TEST(RecordsFaultTest, EveryOperationOfTheAppendAndTheTrimMayFail) {
   const std::string after_next = ticket_log(false, 3, 1002);
   long honoured_untrimmed = 0;
   for (bool persistent : {false, true}) {
-    for (long n = 1;; ++n) {
+    testing::step_fault([&](long n, bool& done) {
       SCOPED_TRACE(std::string(persistent ? "from" : "at") + " operation " + std::to_string(n));
       MemFiles mem;
       mem.put(kTicketLog, before);
@@ -834,7 +861,8 @@ TEST(RecordsFaultTest, EveryOperationOfTheAppendAndTheTrimMayFail) {
         EXPECT_EQ(r.found, Found::absent);
         EXPECT_TRUE(trimmed_status.ok());
         EXPECT_EQ(mem.contents(kTicketLog), trimmed);
-        break;
+        done = true;
+        return;
       }
       ASSERT_NE(r.found, Found::present);
       mem.power_cut();
@@ -865,8 +893,7 @@ TEST(RecordsFaultTest, EveryOperationOfTheAppendAndTheTrimMayFail) {
       mem.power_cut();
       EXPECT_EQ(mem.contents(kTicketLog), after_next);
       EXPECT_EQ(mem.names(), std::vector<std::string>{kTicketLog});
-      ASSERT_LT(n, 100);
-    }
+    });
   }
   EXPECT_GT(honoured_untrimmed, 0);
 }

@@ -54,6 +54,20 @@ struct TestStation {
   Station& st = rig->station;
 };
 
+// The number of the `nth` operation named `op` ("sync TEEVEND.TXT") in one
+// pass on `input` of a fresh station with empty record files, for fail_at;
+// 0 when the pass makes none.
+long operation_in_scan(const std::string& input, const std::string& op, int nth = 1) {
+  TestStation dry;
+  dry.mem.put("TEEVEND.INI", "---\r\n");
+  dry.mem.put("TEEVEND.TXT", "---\r\n");
+  long at = dry.faults.count();
+  (void)dry.scan(input);  // only its operations count here
+  for (int i = 0; i < nth && (at = dry.faults.number_of(op, at)) != 0; ++i) {
+  }
+  return at;
+}
+
 // The confirmation line showing `shown` for a token of `length` characters.
 std::string confirm_as(const std::string& shown, std::size_t length) {
   return "The DATA is " + shown + " with a confirm DATA Lenght of " + std::to_string(length) +
@@ -222,7 +236,8 @@ TEST(Station, TicketIsNotHonouredWhenTheLogCannotBeWritten) {
   TestStation r;
   r.mem.put("TEEVEND.INI", "---\r\n");
   r.mem.put("TEEVEND.TXT", "---\r\n");
-  r.faults.fail_at(r.faults.count() + 3, ENOSPC, true);  // the log's append and all after
+  // The log's append, and everything after it.
+  r.faults.fail_at(operation_in_scan("0123456781", "open TEEVEND.TXT", 2), ENOSPC, true);
   EXPECT_EQ(r.scan("0123456781"),
             confirm("0123456781") + "ERROR: TICKET LOG FAILED! NOTHING DISPENSED\r\n");
   EXPECT_EQ(r.released(), 0);
@@ -239,7 +254,7 @@ TEST(Station, FailedRegistrationIsNotReportedAsSaved) {
 
 TEST(Station, UnreadableTestCardFileStillConsultsTheLog) {
   TestStation r;
-  r.faults.fail_at(1, EACCES);  // the look-up in the test-card file
+  r.faults.fail_at(operation_in_scan("0123456781", "open TEEVEND.INI"), EACCES);
   r.scan("0123456781");
   EXPECT_EQ(r.released(), 1);
   EXPECT_EQ(r.mem.contents("TEEVEND.TXT"), "---\r\n0123456781\r\n");
@@ -346,7 +361,7 @@ TEST(Station, FailuresGoToTheOperatorWithTheirCause) {
   TestStation r;
   r.mem.put("TEEVEND.INI", "---\r\n");
   r.mem.put("TEEVEND.TXT", "---\r\n");
-  r.faults.fail_at(r.faults.count() + 10, ENOSPC);  // the write of the log's append
+  r.faults.fail_at(operation_in_scan("0123456781", "write TEEVEND.TXT"), ENOSPC);
   r.scan("0123456781");
   EXPECT_EQ(r.console.diagnostics(),
             "teevend: ticket log: write TEEVEND.TXT: No space left on device; the ticket was "
@@ -394,18 +409,8 @@ TEST(Station, RecordFileFailuresNameTheOperationAndTheUndo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
     // Where the operation comes in the pass.
-    long at = 0;
-    {
-      TestStation dry;
-      dry.mem.put("TEEVEND.INI", "---\r\n");
-      dry.mem.put("TEEVEND.TXT", "---\r\n");
-      const long before = dry.faults.count();
-      (void)dry.scan(c.input);  // only its operations count here
-      const std::vector<std::string>& log = dry.faults.log();
-      auto it = std::find(log.begin() + before, log.end(), c.op);
-      ASSERT_NE(it, log.end());
-      at = it - log.begin() + 1;
-    }
+    const long at = operation_in_scan(c.input, c.op);
+    ASSERT_NE(at, 0);
     TestStation r;
     r.mem.put("TEEVEND.INI", "---\r\n");
     r.mem.put("TEEVEND.TXT", "---\r\n");
