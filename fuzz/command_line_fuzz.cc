@@ -48,9 +48,12 @@ void registry_command(int argc, char** argv) {
     check(*done == 0 || *done == 2, "teevend-registry ends with 0 or 2");
     return;
   }
-  check(cmd.name == "init" || cmd.name == "issue" || cmd.name == "status", "a known command");
+  check(cmd.name == "init" || cmd.name == "add-station" || cmd.name == "issue" ||
+            cmd.name == "status",
+        "a known command");
   check(!cmd.balls || (*cmd.balls >= 1 && *cmd.balls <= 4), "--balls within 1 to 4");
-  check(!cmd.count || (*cmd.count >= 1 && *cmd.count <= teevend::kMaxCount), "--count's bounds");
+  check(!cmd.count || (*cmd.count >= 1 && *cmd.count <= teevend::kMaxIssueCount),
+        "--count's bounds");
   check(!cmd.valid_days || (*cmd.valid_days >= 1 && *cmd.valid_days <= teevend::kMaxValidDays),
         "--valid-days's bounds");
   check(!cmd.role || (cmd.name == "init" && !cmd.role->empty()), "--role with init only");
