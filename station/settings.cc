@@ -99,18 +99,20 @@ bool parse_trace(std::string_view v, Settings* s) {
   return true;
 }
 
-bool parse_service_timeout(std::string_view v, Settings* s) {
-  long seconds = 0;
-  if (!parse_count(v, 3600, &seconds) || seconds < 1) return false;
-  s->service_timeout_s = static_cast<int>(seconds);
+// A whole number from 1 to `max`, into `*out`.
+bool parse_from_one(std::string_view v, long max, int* out) {
+  long n = 0;
+  if (!parse_count(v, max, &n) || n < 1) return false;
+  *out = static_cast<int>(n);
   return true;
 }
 
+bool parse_service_timeout(std::string_view v, Settings* s) {
+  return parse_from_one(v, 3600, &s->service_timeout_s);
+}
+
 bool parse_audit_days(std::string_view v, Settings* s) {
-  long days = 0;
-  if (!parse_count(v, kMaxAuditDays, &days) || days < 1) return false;
-  s->audit_days = static_cast<int>(days);
-  return true;
+  return parse_from_one(v, kMaxAuditDays, &s->audit_days);
 }
 
 bool parse_sim_loaded(std::string_view v, Settings* s) {
@@ -164,10 +166,7 @@ bool parse_station(std::string_view v, Settings* s) {
 }
 
 bool parse_registry_timeout(std::string_view v, Settings* s) {
-  long seconds = 0;
-  if (!parse_count(v, 60, &seconds) || seconds < 1) return false;
-  s->registry_timeout_s = static_cast<int>(seconds);
-  return true;
+  return parse_from_one(v, 60, &s->registry_timeout_s);
 }
 
 bool parse_registry_offline(std::string_view v, Settings* s) {
