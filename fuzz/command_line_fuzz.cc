@@ -48,9 +48,14 @@ void registry_command(int argc, char** argv) {
     check(*done == 0 || *done == 2, "teevend-registry ends with 0 or 2");
     return;
   }
-  check(cmd.name == "init" || cmd.name == "add-station" || cmd.name == "issue" ||
-            cmd.name == "status",
+  check(cmd.name == "init" || cmd.name == "issue" || cmd.name == "status" ||
+            cmd.name == "add-station",
         "a known command");
+  check(cmd.name != "add-station" ||
+            (teevend::is_station_name(cmd.station) && cmd.login && !cmd.login->empty()),
+        "add-station with a station's name and --login");
+  check(!cmd.login || cmd.name == "add-station", "--login with add-station only");
+  check(!cmd.issued_required || cmd.name == "init", "--issued with init only");
   check(!cmd.balls || (*cmd.balls >= 1 && *cmd.balls <= 4), "--balls within 1 to 4");
   check(!cmd.count || (*cmd.count >= 1 && *cmd.count <= teevend::kMaxIssueCount),
         "--count's bounds");

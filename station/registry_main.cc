@@ -105,7 +105,7 @@ std::optional<int> take_command(const std::vector<std::string>& operands, Comman
     }
     if (!cmd->login) return refuse("add-station needs --login ROLE");
   }
-  if (next != operands.end()) return refuse("unexpected argument '" + *next + "'");
+  if (next != operands.end()) return refuse("unexpected argument '" + shown(*next) + "'");
   if (cmd->role && cmd->name != "init") return refuse("--role is for init only");
   if (cmd->issued_required && cmd->name != "init") return refuse("--issued is for init only");
   if (cmd->login && cmd->name != "add-station") return refuse("--login is for add-station only");
