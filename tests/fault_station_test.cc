@@ -415,8 +415,8 @@ TEST(StationTrimTest, AFailedTrimIsToldAndMadeAtTheNextTicket) {
   mem.put(kTicketLog, ticket_log(false, 1, 1000));
   StationRun r(mem);
   r.scan("0000000042");  // finds the trim's "open TEMP.TXT"
-  const std::vector<std::string>& ops = r.faults.log();
-  const long open_scratch = std::find(ops.begin(), ops.end(), "open TEMP.TXT") - ops.begin() + 1;
+  const long open_scratch = r.faults.number_of("open TEMP.TXT");
+  ASSERT_NE(open_scratch, 0);
   mem.put(kTicketLog, ticket_log(false, 1, 1000));
   StationRun failing(mem);
   failing.faults.fail_at(open_scratch, ENOSPC);
@@ -479,48 +479,30 @@ TEST(StationFaultTest, TheScenesCoverEveryKindOfOperation) {
     r.scan(s.input);
     for (const std::string& op : r.faults.log()) seen.push_back(op.substr(0, op.find(' ')));
   }
+  // The operations of `scene` when its operation `op` fails.
+  auto seen_with_fault = [&](const Scene& scene, const std::string& op) {
+    long at = 0;
+    {
+      MemFiles mem;
+      put(mem, scene);
+      StationRun r(mem);
+      r.scan(scene.input);
+      at = r.faults.number_of(op);
+      ASSERT_NE(at, 0) << op;
+    }
+    MemFiles fresh;
+    put(fresh, scene);
+    StationRun r(fresh);
+    r.faults.fail_at(at, EIO);
+    r.scan(scene.input);
+    for (const std::string& o : r.faults.log()) seen.push_back(o.substr(0, o.find(' ')));
+  };
   // A remove only follows a failure: the scratch file or a half-made file
   // is removed again, so a failed write followed by a persistent fault
   // steps it.
-  {
-    const Scene& trim = kScenes[2];
-    MemFiles mem;
-    put(mem, trim);
-    long write_scratch = 0;
-    {
-      StationRun r(mem);
-      r.scan(trim.input);
-      const std::vector<std::string>& log = r.faults.log();
-      write_scratch = std::find(log.begin(), log.end(), "write TEMP.TXT") - log.begin() + 1;
-      ASSERT_LE(write_scratch, static_cast<long>(log.size()));
-    }
-    MemFiles fresh;
-    put(fresh, trim);
-    StationRun r(fresh);
-    r.faults.fail_at(write_scratch, EIO);
-    r.scan(trim.input);
-    for (const std::string& op : r.faults.log()) seen.push_back(op.substr(0, op.find(' ')));
-  }
+  seen_with_fault(kScenes[2], "write TEMP.TXT");
   // A truncate only takes back a line whose flush failed.
-  {
-    const Scene& append = kScenes[0];
-    MemFiles mem;
-    put(mem, append);
-    long sync_log = 0;
-    {
-      StationRun r(mem);
-      r.scan(append.input);
-      const std::vector<std::string>& log = r.faults.log();
-      sync_log = std::find(log.begin(), log.end(), "sync TEEVEND.TXT") - log.begin() + 1;
-      ASSERT_LE(sync_log, static_cast<long>(log.size()));
-    }
-    MemFiles fresh;
-    put(fresh, append);
-    StationRun r(fresh);
-    r.faults.fail_at(sync_log, EIO);
-    r.scan(append.input);
-    for (const std::string& op : r.faults.log()) seen.push_back(op.substr(0, op.find(' ')));
-  }
+  seen_with_fault(kScenes[0], "sync TEEVEND.TXT");
   for (const char* op :
        {"open", "read", "write", "truncate", "sync", "close", "rename", "remove", "sync_dir"}) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), op), seen.end()) << op;
