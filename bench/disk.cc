@@ -33,7 +33,8 @@ std::pair<int, int> flushes(int lines) {
   mem.put(kTicketLog, ticket_log(lines, 'F'));
   FaultFiles counted(mem);
   PendingTrim pending;
-  if (filehandling(counted, kTicketLog, "G000000011", kTicketLogMax, 1, &pending).found != absent) {
+  if (filehandling(counted, kTicketLog, "G000000011", kTicketLogMax, Save::add, &pending).found !=
+      Found::absent) {
     throw std::runtime_error("the ticket was not logged");
   }
   auto syncs = [&counted] {

@@ -97,7 +97,7 @@ struct DiskStation {
   std::unique_ptr<Files> files;
   std::unique_ptr<Audit> audit;
   std::unique_ptr<StampPort> stamp;  // between the hoppers and the simulated ones
-  std::unique_ptr<testing::SimRig> rig;
+  std::unique_ptr<testing::SimParts> rig;
 };
 
 }  // namespace teevend::bench

@@ -50,7 +50,7 @@ Run run_script(Clock& clock, std::function<std::int64_t()> now_ns, const std::st
   std::filesystem::create_directory(records);
   std::filesystem::current_path(records);
   std::unique_ptr<Files> files_on_disk = make_posix_files();
-  std::unique_ptr<testing::SimRig> rig =
+  std::unique_ptr<testing::SimParts> rig =
       testing::SimStation()
           .balls({1000, 1000, 1000, 0})
           .reload(2)

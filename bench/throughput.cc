@@ -14,11 +14,11 @@ namespace {
 
 // Tickets per second over `tickets` new tickets.
 double replay(int tickets, int round) {
-  std::unique_ptr<testing::SimRig> rig = testing::SimStation()
-                                             .balls({1L << 40, 1L << 40, 1L << 40, 1L << 40})
-                                             .reload(0)
-                                             .unrecorded()
-                                             .build();
+  std::unique_ptr<testing::SimParts> rig = testing::SimStation()
+                                               .balls({1L << 40, 1L << 40, 1L << 40, 1L << 40})
+                                               .reload(0)
+                                               .unrecorded()
+                                               .build();
   rig->mem.put(kTicketLog, ticket_log(1000, 'L'));
   rig->mem.put(kTestCards, "---\r\n");
   rig->station.startup();

@@ -57,7 +57,8 @@ void registry_command(int argc, char** argv) {
   check(!cmd.login || cmd.name == "add-station", "--login with add-station only");
   check(!cmd.issued_required || cmd.name == "init", "--issued with init only");
   check(!cmd.balls || (*cmd.balls >= 1 && *cmd.balls <= 4), "--balls within 1 to 4");
-  check(!cmd.count || (*cmd.count >= 1 && *cmd.count <= teevend::kMaxCount), "--count's bounds");
+  check(!cmd.count || (*cmd.count >= 1 && *cmd.count <= teevend::kMaxIssueCount),
+        "--count's bounds");
   check(!cmd.valid_days || (*cmd.valid_days >= 1 && *cmd.valid_days <= teevend::kMaxValidDays),
         "--valid-days's bounds");
   check(!cmd.role || (cmd.name == "init" && !cmd.role->empty()), "--role with init only");

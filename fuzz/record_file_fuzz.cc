@@ -31,14 +31,12 @@
 
 namespace {
 
-using teevend::absent;
-using teevend::failed;
 using teevend::FaultFiles;
 using teevend::filehandling;
 using teevend::Found;
 using teevend::MemFiles;
 using teevend::PendingTrim;
-using teevend::present;
+using teevend::Save;
 using teevend::trim;
 
 constexpr const char* kName = "TEEVEND.TXT";
@@ -104,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A token that a record file cannot hold is never written.
   if (!teevend::storable(token)) {
     FilesWith mem(before);
-    check(filehandling(mem, kName, token, max, 1).found == failed, "a bad token refused");
+    check(filehandling(mem, kName, token, max, Save::add).found == Found::failed,
+          "a bad token refused");
     check(mem.contents(kName) == before && mem.names().size() == (before ? 1u : 0u),
           "nothing written for a bad token");
     return 0;
@@ -115,8 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Found looked;
   {
     FilesWith mem(before);
-    looked = filehandling(mem, kName, token, max, 0).found;
-    check(looked == absent || looked == present, "a look-up is present or absent");
+    looked = filehandling(mem, kName, token, max, Save::look_up).found;
+    check(looked == Found::absent || looked == Found::present, "a look-up is present or absent");
     check(mem.contents(kName) == (before ? *before : created), "a look-up changes nothing");
   }
 
@@ -125,11 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::string> after;
   {
     FilesWith mem(before);
-    Found r = filehandling(mem, kName, token, max, 1).found;
+    Found r = filehandling(mem, kName, token, max, Save::add).found;
     check(r == looked, "the append agrees with the look-up");
     after = mem.contents(kName);
     check(after.has_value(), "the file is there");
-    if (r == present) {
+    if (r == Found::present) {
       check(after == (before ? *before : created), "a token found writes nothing");
     } else {
       const std::string line = token + "\n";
@@ -143,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       mem.power_cut();
       check(mem.contents(kName) == after, "on disk when it returns");
       if (token.size() <= 28) {
-        check(filehandling(mem, kName, token, max, 1).found == present, "found again");
+        check(filehandling(mem, kName, token, max, Save::add).found == Found::present,
+              "found again");
         check(mem.contents(kName) == after, "found again writes nothing");
       }
     }
@@ -154,10 +154,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     FilesWith mem(before);
     PendingTrim pending;
-    Found r = filehandling(mem, kName, token, max, 1, &pending).found;
+    Found r = filehandling(mem, kName, token, max, Save::add, &pending).found;
     check(r == looked, "the later trim's append agrees with the look-up");
     untrimmed = mem.contents(kName);
-    if (r == present) {
+    if (r == Found::present) {
       check(pending.over == 0 && untrimmed == after, "a token found leaves nothing to trim");
     } else if (before && before->find('\x1a') == std::string::npos) {
       std::string line = token + "\r\n";
@@ -177,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FilesWith mem(before);
     FaultFiles faults(mem);
     faults.fail_at(fault_at, err, persistent);
-    const teevend::RecordResult result = filehandling(faults, kName, token, max, 1);
+    const teevend::RecordResult result = filehandling(faults, kName, token, max, Save::add);
     const Found r = result.found;
     const teevend::Status &cause = result.cause, &undo = result.undo;
     auto old_or_new = [&](const std::optional<std::string>& now, bool cut) {
@@ -189,16 +189,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (now == before) return true;
       return !before && (!now || now == created || (persistent && !cut && now == ""));
     };
-    check((r == failed) == !cause.ok(), "a cause exactly when it failed");
+    check((r == Found::failed) == !cause.ok(), "a cause exactly when it failed");
     check(persistent || undo.ok(), "a single fault never keeps the undo from working");
     check(old_or_new(mem.contents(kName), false), "old or new after a fault");
-    if (r != failed) check(mem.contents(kName) == after, "new when it says so");
-    if (r == failed && undo.ok()) check(taken_back(mem.contents(kName), false), "old when refused");
+    if (r != Found::failed) check(mem.contents(kName) == after, "new when it says so");
+    if (r == Found::failed && undo.ok())
+      check(taken_back(mem.contents(kName), false), "old when refused");
     mem.power_cut();
     check(old_or_new(mem.contents(kName), true), "old or new after a power cut");
-    if (r != failed) check(mem.contents(kName) == after, "new after the cut when it said so");
-    if (r == failed && undo.ok()) check(taken_back(mem.contents(kName), true), "old after the cut");
-    check(filehandling(mem, kName, token, max, 1).found != failed, "the next call works");
+    if (r != Found::failed)
+      check(mem.contents(kName) == after, "new after the cut when it said so");
+    if (r == Found::failed && undo.ok())
+      check(taken_back(mem.contents(kName), true), "old after the cut");
+    check(filehandling(mem, kName, token, max, Save::add).found != Found::failed,
+          "the next call works");
   }
 
   // The append and the later trim, a file operation of either failing.
@@ -207,26 +211,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FaultFiles faults(mem);
     faults.fail_at(fault_at, err, persistent);
     PendingTrim pending;
-    const teevend::RecordResult result = filehandling(faults, kName, token, max, 1, &pending);
-    const bool trimmed = result.found != absent || trim(faults, kName, pending).ok();
+    const teevend::RecordResult result =
+        filehandling(faults, kName, token, max, Save::add, &pending);
+    const bool trimmed = result.found != Found::absent || trim(faults, kName, pending).ok();
     auto allowed = [&](const std::optional<std::string>& now) {
       if (now == before || now == after || now == untrimmed) return true;
       return !before && (now == created || (persistent && now == ""));
     };
     check(allowed(mem.contents(kName)), "old, untrimmed or new after a fault");
     const std::optional<std::string> now = mem.contents(kName);
-    if (result.found == absent)
+    if (result.found == Found::absent)
       check(now == after || (!trimmed && now == untrimmed), "an honoured token in the file");
-    if (result.found == failed && result.undo.ok())
+    if (result.found == Found::failed && result.undo.ok())
       check(now == before || (!before && (!now || now == created || (persistent && now == ""))),
             "old when refused");
     mem.power_cut();
     check(allowed(mem.contents(kName)), "old, untrimmed or new after a power cut");
-    if (result.found == absent)
+    if (result.found == Found::absent)
       check(mem.contents(kName) == untrimmed || mem.contents(kName) == after,
             "an honoured token on disk");
     PendingTrim again;
-    check(filehandling(mem, kName, token, max, 1, &again).found != failed, "the next call works");
+    check(filehandling(mem, kName, token, max, Save::add, &again).found != Found::failed,
+          "the next call works");
     check(trim(mem, kName, again).ok(), "the next trim works");
   }
   return 0;

@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The main loop on it.
   set_stdin(data, size);
   KeptConsole console(teevend::make_std_console());
-  std::unique_ptr<teevend::testing::SimRig> rig =
+  std::unique_ptr<teevend::testing::SimParts> rig =
       teevend::testing::SimStation().console(console).servcode(g_hash).unrecorded().start();
   teevend::Station& station = rig->station;
   const teevend::MemFiles& files = rig->mem;

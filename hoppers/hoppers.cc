@@ -16,7 +16,7 @@ Hoppers::Hoppers(Port& port, Clock& clock, Console& console)
 
 void Hoppers::start() {
   sched_ = 1;
-  for (int line = 1; line <= kLines; ++line) d_[line] = kOff;
+  for (int line = 1; line <= kLines; ++line) d_[line] = LineState::off;
   initload();
   all_off();
 }
@@ -32,9 +32,9 @@ void Hoppers::all_off() {
 int Hoppers::dport(int dx, int st) {
   if (dx >= 1 && dx <= kLines) {
     if (st == 1) {
-      if (d_[dx] == kOff) d_[dx] = kOn;
-    } else if (d_[dx] == kOn) {
-      d_[dx] = kOff;
+      if (d_[dx] == LineState::off) d_[dx] = LineState::on;
+    } else if (d_[dx] == LineState::on) {
+      d_[dx] = LineState::off;
     }
   }
   std::uint8_t byte = lines();
@@ -45,7 +45,7 @@ int Hoppers::dport(int dx, int st) {
 std::uint8_t Hoppers::lines() const {
   std::uint8_t byte = 0;
   for (int line = 1; line <= kLines; ++line) {
-    if (d_[line] == kOn) byte |= line_bit(line);
+    if (d_[line] == LineState::on) byte |= line_bit(line);
   }
   return byte;
 }
@@ -56,7 +56,7 @@ Switches Hoppers::inportsw() {
 
 int Hoppers::running_hoppers() const {
   int n = 0;
-  for (int h = 1; h <= kHoppers; ++h) n += d_[hopper_line(h)] == kOn;
+  for (int h = 1; h <= kHoppers; ++h) n += d_[hopper_line(h)] == LineState::on;
   return n;
 }
 
@@ -66,7 +66,7 @@ void Hoppers::reload() {
   for (int poll = 1; poll <= kReloadPolls && !ok; ++poll) {
     Switches sw = inportsw();
     for (int h = 1; h <= kHoppers; ++h) {
-      if (sw.ball_ready(h) && d_[hopper_line(h)] == kOn) {
+      if (sw.ball_ready(h) && d_[hopper_line(h)] == LineState::on) {
         dport(hopper_line(h), 0);
         console_.write("RELOADED Solenoid/Hopper #" + number(h) + ". Ball Presence SW" + number(h) +
                        " ON.\r\n");
@@ -82,9 +82,9 @@ void Hoppers::reload() {
   dport(kSwitchReadingLine, 0);
   if (ok) return;
   for (int h = 1; h <= kHoppers; ++h) {
-    if (d_[hopper_line(h)] == kOn) {
+    if (d_[hopper_line(h)] == LineState::on) {
       dport(hopper_line(h), 0);
-      d_[hopper_line(h)] = kDisabled;
+      d_[hopper_line(h)] = LineState::disabled;
       console_.write("Hopper #" + number(h) + " TIMEOUT! Disabled!\r\n");
       if (events_ != nullptr) events_->hopper_timed_out(h);
       console_.diagnostic("hopper " + number(h) + ": refill: no ball at its gate after " +
@@ -110,7 +110,7 @@ void Hoppers::initload() {
 }
 
 bool Hoppers::disabled(int hopper) const {
-  return d_[hopper_line(hopper)] == kDisabled;
+  return d_[hopper_line(hopper)] == LineState::disabled;
 }
 
 int Hoppers::working() const {
@@ -168,7 +168,7 @@ void Hoppers::Giveballs(int balls) {
 void Hoppers::choose(bool run) {
   for (int attempt = 0; attempt < kHoppers; ++attempt) {
     if (++sched_ > kHoppers) sched_ = 1;
-    if (d_[hopper_line(sched_)] == kOff) {
+    if (d_[hopper_line(sched_)] == LineState::off) {
       console_.write(run ? "RUN  Hopper #" + number(sched_) + "!\r\n"
                          : "Solenoid " + number(sched_) + " Energized!\r\n");
       return;

@@ -67,10 +67,12 @@ class Hoppers {
   std::uint8_t lines() const;
 
  private:
-  // Line states.
-  static constexpr int kOff = 0;
-  static constexpr int kOn = 1;
-  static constexpr int kDisabled = -1;  // hopper lines only, after a time-out, until restart
+  // A line's state (the values the station has always given them).
+  enum class LineState : int {
+    off = 0,
+    on = 1,
+    disabled = -1,  // hopper lines only, after a time-out, until restart
+  };
 
   static constexpr bool kSolenoid = false;
   static constexpr bool kRun = true;
@@ -86,8 +88,8 @@ class Hoppers {
   Port& port_;
   Clock& clock_;
   Console& console_;
-  int d_[kLines + 1] = {};  // line states d1..d8; index 0 unused
-  int sched_ = 1;           // the hopper chosen last, 1..4
+  LineState d_[kLines + 1] = {};  // line states d1..d8; index 0 unused
+  int sched_ = 1;                 // the hopper chosen last, 1..4
   HopperEvents* events_ = nullptr;
 };
 

@@ -184,7 +184,7 @@ namespace {
 // A token that no line of a record file can hold is never written.
 RecordResult unstorable(const std::string& fn) {
   RecordResult r;
-  r.found = failed;
+  r.found = Found::failed;
   r.cause = Status{EINVAL, "write " + fn + ": the token holds a control character"};
   return r;
 }
@@ -196,7 +196,7 @@ LookedUp look_up(Files& files, const std::string& fn, const std::string& data) {
   RecordResult& r = l.result;
   r.cause = read_or_create(files, fn, &l.raw);
   if (!r.cause.ok()) {
-    r.found = failed;
+    r.found = Found::failed;
     return l;
   }
   Contents old = convert(l.raw);
@@ -205,7 +205,7 @@ LookedUp look_up(Files& files, const std::string& fn, const std::string& data) {
   for (std::string_view rest = l.text; !rest.empty(); ++l.pieces) {
     std::string_view p = next_piece(&rest);
     if (p.size() == data.size() + 1 && p.substr(0, data.size()) == data) {
-      r.found = present;
+      r.found = Found::present;
       return l;
     }
   }
@@ -242,16 +242,16 @@ RecordResult add_looked_up(Files& files, const std::string& fn, const std::strin
       later->text = std::move(text);
     }
   }
-  if (!r.cause.ok()) r.found = failed;
+  if (!r.cause.ok()) r.found = Found::failed;
   return r;
 }
 
 RecordResult filehandling(Files& files, const std::string& fn, const std::string& data, int max,
-                          int save, PendingTrim* later) {
+                          Save save, PendingTrim* later) {
   if (later != nullptr) *later = PendingTrim{};
-  if (save == 1 && !storable(data)) return unstorable(fn);
+  if (save == Save::add && !storable(data)) return unstorable(fn);
   LookedUp looked = look_up(files, fn, data);
-  if (looked.result.found != absent || save != 1) return looked.result;
+  if (looked.result.found != Found::absent || save != Save::add) return looked.result;
   return add_looked_up(files, fn, data, max, std::move(looked), later);
 }
 

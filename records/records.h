@@ -21,15 +21,23 @@ inline constexpr int kTestCardsMax = 5;
 // token longer than this is never found again.
 inline constexpr std::size_t kLongestFound = 28;
 
-enum Found : int {
-  absent = 0,    // not in the file (and, with save 1, now durably added)
+// What filehandling found (the values the station has always given them).
+enum class Found : int {
+  absent = 0,    // not in the file (and, with Save::add, now durably added)
   present = -1,  // in the file
   failed = 1,    // the file could not be read or created, or the token not added
 };
 
+// What filehandling does with a token it does not find: `add` appends it;
+// `look_up` (or any other value) only looks.
+enum class Save : int {
+  look_up = 0,
+  add = 1,
+};
+
 // What filehandling found, and why it failed when it did.
 struct [[nodiscard]] RecordResult {
-  Found found = absent;
+  Found found = Found::absent;
   // When `found` is failed: the failing operation ("sync TEEVEND.TXT:
   // Input/output error"). Ok otherwise.
   Status cause;
@@ -45,7 +53,7 @@ struct PendingTrim {
   std::string text;  // the file as read, once the token is in; empty when none is over
 };
 
-// Looks `data` up in the record file `fn`. With `save` 1 an absent token is
+// Looks `data` up in the record file `fn`. With Save::add an absent token is
 // appended, flushed to disk before this returns, and the file is trimmed to
 // its last `max` lines by one atomic replace. A missing file is created with
 // its header line.
@@ -62,7 +70,7 @@ struct PendingTrim {
 // old bytes (for a missing file: the header line, or nothing), unless that
 // undo failed too, which `undo` then says.
 RecordResult filehandling(Files& files, const std::string& fn, const std::string& data, int max,
-                          int save, PendingTrim* later = nullptr);
+                          Save save, PendingTrim* later = nullptr);
 
 // What a look-up read: what it found, and the file as it read it, for an
 // append that follows without reading the file again (one station keeps a

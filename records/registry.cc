@@ -317,24 +317,6 @@ BEGIN
 END
 $$)sql",
 
-    R"sql(CREATE OR REPLACE FUNCTION teevend.unclaim(p_ticket text, p_station text)
-RETURNS boolean LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
-AS $$
-BEGIN
-  PERFORM teevend.check_station(p_station);
-  IF NOT teevend.is_ticket(p_ticket) THEN
-    PERFORM teevend.refuse('not a ticket a station can scan');
-  END IF;
-  DELETE FROM teevend.claims c WHERE c.ticket = p_ticket AND c.station = p_station;
-  IF FOUND THEN
-    PERFORM teevend.contact(p_station, -1);
-    RETURN true;
-  END IF;
-  PERFORM teevend.touch(p_station);
-  RETURN false;
-END
-$$)sql",
-
     // A claim whose answer never came, taken back later by the outbox: only
     // that very claim (its station and time), never a later one of the
     // same ticket.
@@ -590,7 +572,6 @@ $$)sql",
 const char* const kStationFunctions[] = {
     "teevend.touch(text)",
     "teevend.claim(text, text, bigint, integer, boolean, bigint)",
-    "teevend.unclaim(text, text)",
     "teevend.withdraw(text, text, bigint)",
     "teevend.deliver_claim(text, text, bigint, integer, bigint)",
     "teevend.reconcile(text, bigint, bigint, text[])",
@@ -617,6 +598,12 @@ const char* const kInternalFunctions[] = {
     "teevend.ticket_code(bytea)",
 };
 
+// The functions of earlier versions that no station runs any more, dropped
+// by every init (with them, the rights granted on them).
+const char* const kDroppedFunctions[] = {
+    "teevend.unclaim(text, text)",
+};
+
 // One key for the advisory lock that keeps two inits apart ("TVRG").
 constexpr const char* kInitLock = "1414943303";
 
@@ -628,26 +615,6 @@ std::optional<std::string> text_of(std::int64_t v) {
 constexpr std::size_t kEventsPerStatement = 100;
 
 }  // namespace
-
-const char* claim_result_name(ClaimResult r) {
-  switch (r) {
-    case ClaimResult::claimed:
-      return "claimed";
-    case ClaimResult::already_claimed:
-      return "already_claimed";
-    case ClaimResult::not_issued:
-      return "not_issued";
-    case ClaimResult::expired:
-      return "expired";
-    case ClaimResult::offline:
-      return "offline";
-    case ClaimResult::refused:
-      return "refused";
-    case ClaimResult::rejected:
-      return "rejected";
-  }
-  return "offline";
-}
 
 std::string double_use_words(const std::string& first, const std::string& first_at,
                              const std::string& second, const std::string& second_at) {
@@ -807,11 +774,6 @@ ClaimResult Registry::claim(const std::string& ticket, int balls, std::int64_t a
   return read_claim_answer(st, rows, why, owner);
 }
 
-Status Registry::unclaim(const std::string& ticket, std::int64_t deadline_ns) {
-  return run("unclaim", "SELECT teevend.unclaim($1, $2)", {ticket_code(ticket), station_},
-             deadline_ns);
-}
-
 Status Registry::withdraw(const std::string& ticket, std::int64_t at_ms, std::int64_t deadline_ns) {
   return run("withdraw", "SELECT teevend.withdraw($1, $2, $3)",
              {ticket_code(ticket), station_, text_of(at_ms)}, deadline_ns);
@@ -958,6 +920,10 @@ Status init_registry(PgConnection& conn, std::int64_t deadline_ns, SchemaChange*
       st = exec("INSERT INTO teevend.schema_version (version) VALUES (" +
                 std::to_string(kRegistrySchemaVersion) + ")");
     }
+    if (!st.ok()) return fail(st);
+  }
+  for (const char* f : kDroppedFunctions) {
+    st = exec(std::string("DROP FUNCTION IF EXISTS ") + f);
     if (!st.ok()) return fail(st);
   }
   for (const char* sql : kFunctions) {

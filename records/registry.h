@@ -24,7 +24,6 @@
 namespace teevend {
 
 inline constexpr int kRegistrySchemaVersion = 3;
-inline constexpr const char* kRegistrySchema = "teevend";
 inline constexpr const char* kDefaultStationRole = "station";
 
 // refused: the registry refuses this station (its login, its name, a
@@ -39,7 +38,6 @@ enum class ClaimResult {
   refused,
   rejected
 };
-const char* claim_result_name(ClaimResult r);
 
 struct ClaimOwner {  // who holds a claim
   std::string station;
@@ -108,9 +106,6 @@ class Registry {  // one connection, made on first use, remade after a failure
   // for (a count past 4 gives nothing and is sent as 0).
   ClaimResult claim(const std::string& ticket, int balls, std::int64_t at_ms, bool issued_required,
                     std::int64_t deadline_ns, std::string* why, ClaimOwner* owner = nullptr);
-  // Takes back this station's claim of `ticket` (its local log could not be
-  // written). Ok also when this station holds no claim of it.
-  Status unclaim(const std::string& ticket, std::int64_t deadline_ns);
   // Takes back this station's claim of `ticket` made at `at_ms`, if the
   // registry holds it: a claim whose answer did not come in time (it may
   // have been recorded all the same) for a ticket that was then refused.

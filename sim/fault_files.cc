@@ -58,6 +58,13 @@ void FaultFiles::fail_too(long n, int err) {
   err_too_ = err;
 }
 
+long FaultFiles::number_of(const std::string& op, long after) const {
+  for (std::size_t i = static_cast<std::size_t>(after); i < log_.size(); ++i) {
+    if (log_[i] == op) return static_cast<long>(i) + 1;
+  }
+  return 0;
+}
+
 Status FaultFiles::step(const std::string& op, const std::string& name) {
   ++count_;
   log_.push_back(name.empty() ? op : op + " " + name);

@@ -40,6 +40,9 @@ class FaultFiles : public Files {
   // Every operation so far, in order: "open TEMP.TXT", "write TEMP.TXT",
   // "rename TEMP.TXT TEEVEND.TXT", "sync_dir", "truncate TEEVEND.TXT" ...
   const std::vector<std::string>& log() const { return log_; }
+  // The number of the first operation after operation `after` that the log
+  // names `op` ("sync TEEVEND.TXT"), for fail_at; 0 when there is none.
+  long number_of(const std::string& op, long after = 0) const;
 
   Status open(const std::string& name, OpenMode mode, std::unique_ptr<File>* out,
               unsigned perms = 0644) override;

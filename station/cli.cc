@@ -10,6 +10,7 @@
 
 #include "platform/console.h"
 #include "platform/program_io.h"
+#include "records/text.h"
 
 namespace teevend {
 
@@ -64,11 +65,100 @@ const Program kReportProgram = {
     "[--from YYYY-MM-DD] [--to YYYY-MM-DD]\n"
     "[--range [--registry CONNINFO]] [--csv | --html FILE]"};
 
+namespace {
+
+std::string registry_check(std::string_view v) {
+  return v.empty() ? "--registry needs a connection string" : "";
+}
+
+std::string role_check(std::string_view v) {
+  return v.empty() || v.size() > 63 ? "--role needs a role name of 1 to 63 characters" : "";
+}
+
+std::string login_check(std::string_view v) {
+  return v.empty() || v.size() > 63 ? "--login needs a role name of 1 to 63 characters" : "";
+}
+
+// A figure from 1 to `high`: the complaint about a value of --`name`.
+std::string figure_check(const char* name, std::string_view v, int high) {
+  int n = 0;
+  if (whole_number_in(v, 1, high, &n)) return "";
+  return std::string("bad value for --") + name + ": '" + std::string(v) + "' (1 to " +
+         std::to_string(high) + ")";
+}
+
+std::string issued_check(std::string_view v) {
+  if (v == "required" || v == "optional") return "";
+  return "bad value for --issued: '" + shown(std::string(v)) + "' (required or optional)";
+}
+
+const ProgramOption kRegistryOptions[] = {
+    {"registry", "CONNINFO", "", registry_check},
+    {"role", "NAME", "", role_check},
+    {"balls", "N", "", [](std::string_view v) { return figure_check("balls", v, 4); }},
+    {"count", "K", "", [](std::string_view v) { return figure_check("count", v, kMaxIssueCount); }},
+    {"valid-days", "D", "",
+     [](std::string_view v) { return figure_check("valid-days", v, kMaxValidDays); }},
+    {"issued", "required|optional", "", issued_check},
+    {"login", "ROLE", "", login_check},
+};
+
+std::string registry_usage();
+
+}  // namespace
+
 const Program kRegistryProgram = {
     "teevend-registry",
     "Looks after the shared ticket registry, a PostgreSQL database that the\n"
     "stations of a range claim their tickets in: makes or upgrades its schema,\n"
-    "issues tickets, and tells each station's state.\n"};
+    "issues tickets, and tells each station's state.\n",
+    kRegistryOptions,
+    nullptr,
+    registry_usage,
+    true};
+
+namespace {
+
+std::string registry_usage() {
+  return std::string("Usage: teevend-registry [--registry CONNINFO] COMMAND\n\n") +
+         kRegistryProgram.about +
+         "\n"
+         "Commands:\n"
+         "  init [--role NAME] [--issued required|optional]\n"
+         "                        create the schema or upgrade it, set whether the\n"
+         "                        range takes only issued tickets, and print the\n"
+         "                        GRANTs a station's role (default: station) needs\n"
+         "  add-station NAME --login ROLE\n"
+         "                        add the station NAME, whose login role is ROLE\n"
+         "  issue --balls N [--count K] [--valid-days D]\n"
+         "                        issue K (default 1) fresh tickets of N balls (1-4),\n"
+         "                        valid D days (default 30), one a line\n"
+         "  status                each station's last contact and claims, this\n"
+         "                        folder's outbox, the double uses, the claims never\n"
+         "                        dispensed and what the registry set aside\n"
+         "\n"
+         "Options:\n"
+         "      --registry CONNINFO  the registry (a libpq connection string or URI);\n"
+         "                           default: registry in TEEVEND.CFG here\n"
+         "  -h, --help               show this help and exit\n"
+         "      --version            show the version and the licence, and exit\n"
+         "\n"
+         "See teevend-registry(8).\n";
+}
+
+}  // namespace
+
+bool whole_number_in(std::string_view v, int low, int high, int* out) {
+  if (v.empty() || v.size() > 9) return false;
+  int n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n < low || n > high) return false;
+  *out = n;
+  return true;
+}
 
 std::string version_text(const Program& program) {
   return std::string(program.name) + " " TEEVEND_VERSION "\n" +
@@ -84,6 +174,7 @@ std::string option_left(const ProgramOption& o) {
 }
 
 std::string usage(const Program& p) {
+  if (p.usage != nullptr) return p.usage();
   std::string text = std::string("Usage: ") + p.name;
   if (p.synopsis != nullptr) {
     // A line of the synopsis after the first starts under its first option.
@@ -126,7 +217,8 @@ int refuse_command_line(const Program& program, const std::string& what) {
 }
 
 std::optional<int> take_command_line(const Program& program, int argc, char** argv,
-                                     std::vector<GivenOption>* given) {
+                                     std::vector<GivenOption>* given,
+                                     std::vector<std::string>* operands) {
   std::vector<option> options = {
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersion},
@@ -150,11 +242,20 @@ std::optional<int> take_command_line(const Program& program, int argc, char** ar
   while ((c = getopt_long(argc, argv, ":h", options.data(), nullptr)) != -1) {
     if (c >= kOwn) {
       const ProgramOption& o = program.options[static_cast<std::size_t>(c - kOwn)];
-      for (const GivenOption& g : taken) {
-        if (g.name == o.name)
-          return refuse_command_line(program, "option '--" + g.name + "' is given twice");
+      const std::string value = optarg != nullptr ? optarg : "";
+      if (o.check != nullptr) {
+        const std::string complaint = o.check(value);
+        if (!complaint.empty()) return refuse_command_line(program, complaint);
       }
-      taken.push_back({o.name, optarg != nullptr ? optarg : ""});
+      auto again = std::find_if(taken.begin(), taken.end(),
+                                [&](const GivenOption& g) { return g.name == o.name; });
+      if (again == taken.end()) {
+        taken.push_back({o.name, value});
+      } else if (program.commands) {
+        again->value = value;
+      } else {
+        return refuse_command_line(program, "option '--" + again->name + "' is given twice");
+      }
       continue;
     }
     switch (c) {
@@ -182,9 +283,11 @@ std::optional<int> take_command_line(const Program& program, int argc, char** ar
                                    "unknown option '" + std::string(argv[optind - 1]) + "'");
     }
   }
-  if (optind < argc)
-    return refuse_command_line(program, "unexpected argument '" + std::string(argv[optind]) + "'");
+  std::vector<std::string> rest(argv + optind, argv + argc);
+  if (!rest.empty() && !program.commands)
+    return refuse_command_line(program, "unexpected argument '" + rest.front() + "'");
   if (given != nullptr) *given = std::move(taken);
+  if (operands != nullptr) *operands = std::move(rest);
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace teevend {
@@ -16,6 +17,9 @@ struct ProgramOption {
   const char* name;   // "from", for --from
   const char* value;  // what it takes, for --help ("YYYY-MM-DD"); nullptr when it takes none
   const char* help;   // what it does, for --help: one line without its end
+  // What is wrong with a value given to it, as the refusal says it ("bad
+  // value for --balls: 'x' (1 to 4)"); empty for a good one. Null: any value.
+  std::string (*check)(std::string_view value) = nullptr;
 };
 
 struct Program {
@@ -25,6 +29,12 @@ struct Program {
   // The usage's options before "[--help | --version]", its lines apart by
   // "\n"; nullptr: each option in brackets, in order.
   const char* synopsis = nullptr;
+  // The whole usage, for a program whose usage the above cannot make; null:
+  // made from them.
+  std::string (*usage)() = nullptr;
+  // Its arguments after the options are a command and the command's own;
+  // an option given again replaces its value.
+  bool commands = false;
 };
 
 // An option that the command line gave: its name ("from") and its value
@@ -38,7 +48,14 @@ extern const Program kStationProgram;   // teevend
 extern const Program kServcodeProgram;  // teevend-servcode
 extern const Program kLinetestProgram;  // teevend-linetest
 extern const Program kReportProgram;    // teevend-report
-extern const Program kRegistryProgram;  // teevend-registry (its own command line)
+extern const Program kRegistryProgram;  // teevend-registry
+
+// The bounds of teevend-registry issue's --count and --valid-days.
+inline constexpr int kMaxIssueCount = 100'000;
+inline constexpr int kMaxValidDays = 3650;
+
+// A whole number from `low` to `high` in decimal digits, as an option's value.
+bool whole_number_in(std::string_view value, int low, int high, int* out);
 
 // The answer to --version: "<name> 3.0" and the licence.
 std::string version_text(const Program& program);
@@ -49,10 +66,14 @@ std::string version_text(const Program& program);
 // "<name>: unknown option '--x'" (or "unexpected argument 'x'", "option
 // '--x=1' takes no value", "option '--x' needs a value", "option '--x' is
 // given twice") and the usage to standard error and ends it with status 2.
-// The program's own options go to `given` in the order given. Returns the
-// exit status when the program is to end now, nothing when it is to go on.
+// The program's own options go to `given` in the order given; a value that
+// the option's check finds wrong is refused the same way, with its
+// complaint. For a program with commands the arguments after the options go
+// to `operands` (for any other, an argument is unexpected). Returns the exit
+// status when the program is to end now, nothing when it is to go on.
 std::optional<int> take_command_line(const Program& program, int argc, char** argv,
-                                     std::vector<GivenOption>* given = nullptr);
+                                     std::vector<GivenOption>* given = nullptr,
+                                     std::vector<std::string>* operands = nullptr);
 
 // Refuses a command line that take_command_line took but the program cannot
 // use: writes "<name>: <what>" and the usage to standard error. Returns 2,

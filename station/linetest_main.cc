@@ -79,10 +79,10 @@ void line_test(Port& port, Clock& clock, Console& console, const std::string& na
 // it.
 int all_off() {
   std::unique_ptr<Files> files = make_posix_files();
-  Rig rig;
-  if (!set_up("teevend-linetest", *files, &rig)) return 2;
+  ProgramSetup setup;
+  if (!set_up("teevend-linetest", *files, &setup)) return 2;
   try {
-    rig.port->write_data(0);
+    setup.port->write_data(0);
   } catch (const PortFailed& failed) {
     write_diagnostic("teevend-linetest: the port failed: " + failed.what + "\n");
     return 1;
@@ -90,7 +90,7 @@ int all_off() {
     write_diagnostic(std::string("teevend-linetest: ") + e.what() + "\n");
     return 1;
   }
-  write_diagnostic("teevend-linetest: every line off, " + port_name(rig.settings) + "\n");
+  write_diagnostic("teevend-linetest: every line off, " + port_name(setup.settings) + "\n");
   return 0;
 }
 
@@ -107,10 +107,10 @@ int main(int argc, char** argv) {
   if (!given.empty()) return all_off();  // --off, its only option
   PortProgram linetest;
   linetest.name = "teevend-linetest";
-  linetest.run = [](Rig& rig, Files&, Console& console) {
-    line_test(*rig.port, *rig.clock, console, port_name(rig.settings));
+  linetest.run = [](ProgramSetup& setup, Files&, Console& console) {
+    line_test(*setup.port, *setup.clock, console, port_name(setup.settings));
   };
-  linetest.close = [](Rig&, Console& console, int status, bool) {
+  linetest.close = [](ProgramSetup&, Console& console, int status, bool) {
     console.write(status == 0 ? "Line test done; all lines off.\n"
                               : "\nLine test stopped; all lines off.\n");
     show_kept_output(console, 2000);  // what a slow screen has not shown yet

@@ -44,59 +44,16 @@ const Program& kProgram = kRegistryProgram;
 // How long the registry may take to answer each step.
 constexpr std::int64_t kAnswerNs = 30'000'000'000;
 
-constexpr int kMaxCount = 100'000;
-constexpr int kMaxValidDays = 3650;
 constexpr int kDefaultValidDays = 30;
 // The double uses that status lists one by one.
 constexpr std::size_t kListedDoubleUses = 50;
-
-std::string usage() {
-  return std::string("Usage: teevend-registry [--registry CONNINFO] COMMAND\n\n") + kProgram.about +
-         "\n"
-         "Commands:\n"
-         "  init [--role NAME] [--issued required|optional]\n"
-         "                        create the schema or upgrade it, set whether the\n"
-         "                        range takes only issued tickets, and print the\n"
-         "                        GRANTs a station's role (default: station) needs\n"
-         "  add-station NAME --login ROLE\n"
-         "                        add the station NAME, whose login role is ROLE\n"
-         "  issue --balls N [--count K] [--valid-days D]\n"
-         "                        issue K (default 1) fresh tickets of N balls (1-4),\n"
-         "                        valid D days (default 30), one a line\n"
-         "  status                each station's last contact and claims, this\n"
-         "                        folder's outbox, the double uses, the claims never\n"
-         "                        dispensed and what the registry set aside\n"
-         "\n"
-         "Options:\n"
-         "      --registry CONNINFO  the registry (a libpq connection string or URI);\n"
-         "                           default: registry in TEEVEND.CFG here\n"
-         "  -h, --help               show this help and exit\n"
-         "      --version            show the version and the licence, and exit\n"
-         "\n"
-         "See teevend-registry(8).\n";
-}
 
 void say(const std::string& text) {
   write_diagnostic(std::string(kProgram.name) + ": " + text + "\n");
 }
 
 int refuse(const std::string& what) {
-  write_diagnostic(std::string(kProgram.name) + ": " + what + "\n" + usage());
-  return 2;
-}
-
-// A whole number from `low` to `high`.
-bool parse_int(const char* s, int low, int high, int* out) {
-  std::string_view v = s;
-  if (v.empty() || v.size() > 9) return false;
-  int n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  if (n < low || n > high) return false;
-  *out = n;
-  return true;
+  return refuse_command_line(kProgram, what);
 }
 
 struct Command {
@@ -111,108 +68,44 @@ struct Command {
   std::string station;  // add-station
 };
 
-enum Opt { kRegistry = 256, kRole, kBalls, kCount, kValidDays, kIssued, kLogin, kVersion };
-
-// The command line: the command and its options, or the exit status.
-std::optional<int> take_arguments(int argc, char** argv, Command* cmd) {
-  static const option kOptions[] = {
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, kVersion},
-      {"registry", required_argument, nullptr, kRegistry},
-      {"role", required_argument, nullptr, kRole},
-      {"balls", required_argument, nullptr, kBalls},
-      {"count", required_argument, nullptr, kCount},
-      {"valid-days", required_argument, nullptr, kValidDays},
-      {"issued", required_argument, nullptr, kIssued},
-      {"login", required_argument, nullptr, kLogin},
-      {nullptr, 0, nullptr, 0},
-  };
-  opterr = 0;
-  optind = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1) {
+// The options' values, which the command line checked, into `cmd`.
+void take_options(const std::vector<GivenOption>& given, Command* cmd) {
+  for (const GivenOption& g : given) {
     int n = 0;
-    switch (c) {
-      case 'h':
-        write_output(usage());
-        return 0;
-      case kVersion:
-        write_output(version_text(kProgram));
-        return 0;
-      case kRegistry:
-        if (optarg[0] == '\0') return refuse("--registry needs a connection string");
-        cmd->registry = optarg;
-        break;
-      case kRole:
-        if (optarg[0] == '\0' || std::string_view(optarg).size() > 63) {
-          return refuse("--role needs a role name of 1 to 63 characters");
-        }
-        cmd->role = optarg;
-        break;
-      case kBalls:
-        if (!parse_int(optarg, 1, 4, &n)) {
-          return refuse("bad value for --balls: '" + std::string(optarg) + "' (1 to 4)");
-        }
-        cmd->balls = n;
-        break;
-      case kCount:
-        if (!parse_int(optarg, 1, kMaxCount, &n)) {
-          return refuse("bad value for --count: '" + std::string(optarg) + "' (1 to " +
-                        std::to_string(kMaxCount) + ")");
-        }
-        cmd->count = n;
-        break;
-      case kValidDays:
-        if (!parse_int(optarg, 1, kMaxValidDays, &n)) {
-          return refuse("bad value for --valid-days: '" + std::string(optarg) + "' (1 to " +
-                        std::to_string(kMaxValidDays) + ")");
-        }
-        cmd->valid_days = n;
-        break;
-      case kIssued:
-        if (std::string_view(optarg) != "required" && std::string_view(optarg) != "optional") {
-          return refuse("bad value for --issued: '" + shown(optarg) + "' (required or optional)");
-        }
-        cmd->issued_required = std::string_view(optarg) == "required";
-        break;
-      case kLogin:
-        if (optarg[0] == '\0' || std::string_view(optarg).size() > 63) {
-          return refuse("--login needs a role name of 1 to 63 characters");
-        }
-        cmd->login = optarg;
-        break;
-      case ':':
-        return refuse("option '" + std::string(argv[optind - 1]) + "' needs a value");
-      default:
-        if (optopt == 'h' || optopt == kVersion) {
-          return refuse("option '" + std::string(argv[optind - 1]) + "' takes no value");
-        }
-        if (optopt >= kRegistry && optopt <= kLogin) {
-          return refuse("option '" + std::string(argv[optind - 1]) + "' needs a value");
-        }
-        if (optopt != 0) {
-          return refuse("unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'");
-        }
-        return refuse("unknown option '" + std::string(argv[optind - 1]) + "'");
+    if (g.name == "registry") cmd->registry = g.value;
+    if (g.name == "role") cmd->role = g.value;
+    if (g.name == "login") cmd->login = g.value;
+    if (g.name == "issued") cmd->issued_required = g.value == "required";
+    if (g.name == "balls" && whole_number_in(g.value, 1, 4, &n)) cmd->balls = n;
+    if (g.name == "count" && whole_number_in(g.value, 1, kMaxIssueCount, &n)) cmd->count = n;
+    if (g.name == "valid-days" && whole_number_in(g.value, 1, kMaxValidDays, &n)) {
+      cmd->valid_days = n;
     }
   }
-  if (optind == argc) return refuse("a command is needed: init, add-station, issue or status");
-  cmd->name = argv[optind++];
+}
+
+// The command and its arguments, and the options each command takes; or the
+// exit status.
+std::optional<int> take_command(const std::vector<std::string>& operands, Command* cmd) {
+  auto next = operands.begin();
+  if (next == operands.end())
+    return refuse("a command is needed: init, add-station, issue or status");
+  cmd->name = *next++;
   if (cmd->name != "init" && cmd->name != "issue" && cmd->name != "status" &&
       cmd->name != "add-station") {
     return refuse("unknown command '" + shown(cmd->name) +
                   "' (init, add-station, issue or status)");
   }
   if (cmd->name == "add-station") {
-    if (optind == argc) return refuse("add-station needs the station's name");
-    cmd->station = argv[optind++];
+    if (next == operands.end()) return refuse("add-station needs the station's name");
+    cmd->station = *next++;
     if (!is_station_name(cmd->station)) {
       return refuse("bad station name '" + shown(cmd->station) +
                     "' (1 to 32 letters, digits, '.', '_' or '-')");
     }
     if (!cmd->login) return refuse("add-station needs --login ROLE");
   }
-  if (optind < argc) return refuse("unexpected argument '" + shown(argv[optind]) + "'");
+  if (next != operands.end()) return refuse("unexpected argument '" + shown(*next) + "'");
   if (cmd->role && cmd->name != "init") return refuse("--role is for init only");
   if (cmd->issued_required && cmd->name != "init") return refuse("--issued is for init only");
   if (cmd->login && cmd->name != "add-station") return refuse("--login is for add-station only");
@@ -223,28 +116,32 @@ std::optional<int> take_arguments(int argc, char** argv, Command* cmd) {
   return std::nullopt;
 }
 
+// The command line: the command and its options, or the exit status.
+std::optional<int> take_arguments(int argc, char** argv, Command* cmd) {
+  std::vector<GivenOption> given;
+  std::vector<std::string> operands;
+  if (std::optional<int> done = take_command_line(kProgram, argc, argv, &given, &operands)) {
+    return done;
+  }
+  take_options(given, cmd);
+  return take_command(operands, cmd);
+}
+
 // The registry to use: --registry, or TEEVEND.CFG's.
 std::optional<int> find_registry(Files& files, Command* cmd) {
-  if (cmd->registry) {
-    std::string why;
-    if (!conninfo_valid(*cmd->registry, &why)) {
-      // libpq's reason may quote the string, which may hold a password.
-      return refuse("--registry is not a connection string or URI that libpq can read");
-    }
-    return std::nullopt;
+  std::string conninfo, error;
+  switch (teevend::find_registry(files, cmd->registry, &conninfo, &error)) {
+    case RegistryFound::found:
+      cmd->registry = conninfo;
+      return std::nullopt;
+    case RegistryFound::bad_settings:
+      say(error);
+      return 2;
+    case RegistryFound::bad_given:
+    case RegistryFound::none:
+      break;
   }
-  Settings settings;
-  std::string error;
-  if (!load_settings(files, &settings, &error)) {
-    say(error);
-    return 2;
-  }
-  if (!settings.registry) {
-    return refuse(std::string("no registry: set registry in ") + kSettingsFile +
-                  " or give --registry CONNINFO");
-  }
-  cmd->registry = settings.registry;
-  return std::nullopt;
+  return refuse(error);
 }
 
 Status connect(const Command& cmd, std::unique_ptr<PgConnection>* conn) {

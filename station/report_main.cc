@@ -34,49 +34,28 @@ int say(int status, const std::string& text) {
   return status;
 }
 
-// The station's own files, which a report never replaces.
-const char* const kStationFiles[] = {
-    "TEEVEND.TXT",    "TEEVEND.INI",    "TEEVEND.CFG",        "TEMP.TXT",         "TEEVEND.DB",
-    "TEEVEND.DB-wal", "TEEVEND.DB-shm", "TEEVEND.DB-journal", "TEEVEND.CFG.lock",
-};
-
-// The station file that `name` is, by its name or as the same file; empty
-// when it is none of them.
+// The station's own file that `name` is, by its name in any folder or as
+// the same file; empty when it is none of them.
 std::string station_file(teevend::Files& files, const std::string& name) {
-  std::string base = teevend::base_name(name);
-  teevend::FileInfo target;
-  bool exists = files.info(name, &target).ok();
-  for (const char* f : kStationFiles) {
-    if (base == f) return f;
-    teevend::FileInfo info;
-    if (exists && files.info(f, &info).ok() && info.same_file(target)) return f;
-  }
-  return "";
+  const char* own = teevend::station_file_at(files, name, teevend::ByName::anywhere);
+  return own != nullptr ? own : "";
 }
 
 // The registry's connection string: --registry, or registry in TEEVEND.CFG;
 // or the exit status.
 std::optional<int> find_registry(teevend::Files& files, const std::optional<std::string>& given,
                                  std::string* conninfo) {
-  if (given) {
-    // libpq's reason is not shown: it may quote the string, and a password in it.
-    if (!teevend::conninfo_valid(*given)) {
-      return teevend::refuse_command_line(
-          teevend::kReportProgram,
-          "--registry is not a connection string or URI that libpq can read");
-    }
-    *conninfo = *given;
-    return std::nullopt;
-  }
-  teevend::Settings settings;
   std::string error;
-  if (!teevend::load_settings(files, &settings, &error)) return say(2, error);
-  if (!settings.registry) {
-    return say(2, std::string("no registry: set registry in ") + teevend::kSettingsFile +
-                      " or give --registry CONNINFO");
+  switch (teevend::find_registry(files, given, conninfo, &error)) {
+    case teevend::RegistryFound::found:
+      return std::nullopt;
+    case teevend::RegistryFound::bad_given:
+      return teevend::refuse_command_line(teevend::kReportProgram, error);
+    case teevend::RegistryFound::bad_settings:
+    case teevend::RegistryFound::none:
+      break;
   }
-  *conninfo = *settings.registry;
-  return std::nullopt;
+  return say(2, error);
 }
 
 // Reads the range report from the registry `conninfo`; or the exit status.

@@ -99,18 +99,20 @@ bool parse_trace(std::string_view v, Settings* s) {
   return true;
 }
 
-bool parse_service_timeout(std::string_view v, Settings* s) {
-  long seconds = 0;
-  if (!parse_count(v, 3600, &seconds) || seconds < 1) return false;
-  s->service_timeout_s = static_cast<int>(seconds);
+// A whole number from 1 to `max`, into `*out`.
+bool parse_from_one(std::string_view v, long max, int* out) {
+  long n = 0;
+  if (!parse_count(v, max, &n) || n < 1) return false;
+  *out = static_cast<int>(n);
   return true;
 }
 
+bool parse_service_timeout(std::string_view v, Settings* s) {
+  return parse_from_one(v, 3600, &s->service_timeout_s);
+}
+
 bool parse_audit_days(std::string_view v, Settings* s) {
-  long days = 0;
-  if (!parse_count(v, kMaxAuditDays, &days) || days < 1) return false;
-  s->audit_days = static_cast<int>(days);
-  return true;
+  return parse_from_one(v, kMaxAuditDays, &s->audit_days);
 }
 
 bool parse_sim_loaded(std::string_view v, Settings* s) {
@@ -164,10 +166,7 @@ bool parse_station(std::string_view v, Settings* s) {
 }
 
 bool parse_registry_timeout(std::string_view v, Settings* s) {
-  long seconds = 0;
-  if (!parse_count(v, 60, &seconds) || seconds < 1) return false;
-  s->registry_timeout_s = static_cast<int>(seconds);
-  return true;
+  return parse_from_one(v, 60, &s->registry_timeout_s);
 }
 
 bool parse_registry_offline(std::string_view v, Settings* s) {
@@ -213,9 +212,12 @@ std::string where(std::size_t line) {
   return std::string(kSettingsFile) + ":" + std::to_string(line) + ": ";
 }
 
-// The station's own files, which a trace would overwrite.
-const char* const kOwnFiles[] = {kTicketLog, kTestCards,       kScratch,        kSettingsFile,
-                                 kAuditFile, "TEEVEND.DB-wal", "TEEVEND.DB-shm"};
+// The station's own files in its folder, which no trace or report may
+// write over.
+const char* const kStationFiles[] = {
+    kTicketLog,       kTestCards,       kSettingsFile,        kScratch,           kAuditFile,
+    "TEEVEND.DB-wal", "TEEVEND.DB-shm", "TEEVEND.DB-journal", "TEEVEND.CFG.lock",
+};
 
 std::string own_file_error(const Settings& s, const char* own) {
   return where(s.trace_line) + "bad value for trace: '" + *s.trace + "' (it is the station's " +
@@ -229,111 +231,97 @@ const char* own_file_named(std::string_view path) {
     path.remove_prefix(2);
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   }
-  for (const char* own : kOwnFiles) {
+  for (const char* own : kStationFiles) {
     if (path == own) return own;
   }
   return nullptr;
 }
 
-// The own file that `path` is on the file system: one of their names in the
-// station folder reached another way (an absolute path, a symlinked folder),
-// or the same file as one of them (a symlink, a hard link). Null if none.
-const char* own_file_at(Files& files, const std::string& path) {
-  FileInfo here, folder, file, own;
-  bool in_folder = files.info(".", &here).ok() && files.info(folder_of(path), &folder).ok() &&
-                   here.same_file(folder);
-  bool exists = files.info(path, &file).ok();
-  for (const char* name : kOwnFiles) {
-    if (in_folder && base_name(path) == name) return name;
-    if (exists && files.info(name, &own).ok() && own.same_file(file)) return name;
+// The lines that gave each key, 0 for one not given.
+struct KeyLines {
+  std::size_t first[std::size(kKeys)] = {};
+  std::size_t clock = 0;
+  std::size_t port = 0;
+  std::size_t servcode = 0;
+};
+
+// Takes line `number` of the settings file, `line` without its line feed,
+// into `s`. False, with `*error` naming the line, when it is bad.
+bool take_line(std::string_view line, std::size_t number, Settings* s, KeyLines* lines,
+               std::string* error) {
+  // A '#' starts a comment. One straight after a value's character (no
+  // blank before it) is taken for part of the value, a password most
+  // likely, that the comment would cut short without a word: refused below.
+  const std::size_t hash = line.find('#');
+  const std::size_t first_eq = line.find('=');
+  const bool glued = hash != std::string_view::npos && first_eq < hash && !is_blank(line[hash - 1]);
+  if (hash != std::string_view::npos) line = line.substr(0, hash);
+  line = trim(line);
+  if (line.empty()) return true;
+
+  std::size_t eq = line.find('=');
+  std::string_view key = trim(line.substr(0, eq));
+  if (eq == std::string_view::npos || key.empty()) {
+    // The line itself is not shown: it might hold a service code.
+    *error = where(number) + "expected a line 'key = value'";
+    return false;
   }
-  return nullptr;
+  std::string_view value = trim(line.substr(eq + 1));
+
+  std::size_t k = 0;
+  while (k < std::size(kKeys) && key != kKeys[k].name) ++k;
+  if (k == std::size(kKeys)) {
+    *error = where(number) + "unknown key '" + std::string(key) +
+             "' (known: servcode, port, clock, trace, service.timeout, audit.days, sim.loaded, "
+             "sim.balls, sim.reload, registry, station, registry.timeout, registry.offline, "
+             "registry.issued)";
+    return false;
+  }
+  if (lines->first[k] != 0) {
+    *error = where(number) + "'" + std::string(key) + "' given twice (first on line " +
+             std::to_string(lines->first[k]) + ")";
+    return false;
+  }
+  lines->first[k] = number;
+  if (glued) {
+    *error = where(number) + "a '#' straight after the value of " + kKeys[k].name +
+             " starts a comment and would cut the value short: a comment needs a blank "
+             "before it, and a value cannot hold a '#'" +
+             (key == "registry" ? " (a password goes in the password file)" : "");
+    return false;
+  }
+  if (!kKeys[k].parse(value, s)) {
+    *error = where(number) + "bad value for " + kKeys[k].name;
+    if (kKeys[k].show_value) *error += ": '" + std::string(value) + "'";
+    *error += std::string(" (") + kKeys[k].expected + ")";
+    if (hash != std::string_view::npos && !value.empty())
+      *error += "; the '#' started a comment, the value ends before it";
+    return false;
+  }
+  if (key == "clock") lines->clock = number;
+  if (key == "port") lines->port = number;
+  if (key == "servcode") lines->servcode = number;
+  if (key == "trace") s->trace_line = number;
+  if (key == "registry") s->registry_line = number;
+  return true;
 }
 
-}  // namespace
-
-bool parse_settings(std::string_view text, Settings* out, std::string* error,
-                    const std::string& host) {
-  Settings s;
-  std::size_t first_line[std::size(kKeys)] = {};  // 0: not given yet
-  std::size_t clock_line = 0;
-  std::size_t port_line = 0;
-  std::size_t servcode_line = 0;
-  std::size_t number = 0;
-  while (!text.empty()) {
-    ++number;
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-
-    // A '#' starts a comment. One straight after a value's character (no
-    // blank before it) is taken for part of the value, a password most
-    // likely, that the comment would cut short without a word: refused below.
-    const std::size_t hash = line.find('#');
-    const std::size_t first_eq = line.find('=');
-    const bool glued =
-        hash != std::string_view::npos && first_eq < hash && !is_blank(line[hash - 1]);
-    if (hash != std::string_view::npos) line = line.substr(0, hash);
-    line = trim(line);
-    if (line.empty()) continue;
-
-    std::size_t eq = line.find('=');
-    std::string_view key = trim(line.substr(0, eq));
-    if (eq == std::string_view::npos || key.empty()) {
-      // The line itself is not shown: it might hold a service code.
-      *error = where(number) + "expected a line 'key = value'";
-      return false;
-    }
-    std::string_view value = trim(line.substr(eq + 1));
-
-    std::size_t k = 0;
-    while (k < std::size(kKeys) && key != kKeys[k].name) ++k;
-    if (k == std::size(kKeys)) {
-      *error = where(number) + "unknown key '" + std::string(key) +
-               "' (known: servcode, port, clock, trace, service.timeout, audit.days, sim.loaded, "
-               "sim.balls, sim.reload, registry, station, registry.timeout, registry.offline, "
-               "registry.issued)";
-      return false;
-    }
-    if (first_line[k] != 0) {
-      *error = where(number) + "'" + std::string(key) + "' given twice (first on line " +
-               std::to_string(first_line[k]) + ")";
-      return false;
-    }
-    first_line[k] = number;
-    if (glued) {
-      *error = where(number) + "a '#' straight after the value of " + kKeys[k].name +
-               " starts a comment and would cut the value short: a comment needs a blank "
-               "before it, and a value cannot hold a '#'" +
-               (key == "registry" ? " (a password goes in the password file)" : "");
-      return false;
-    }
-    if (!kKeys[k].parse(value, &s)) {
-      *error = where(number) + "bad value for " + kKeys[k].name;
-      if (kKeys[k].show_value) *error += ": '" + std::string(value) + "'";
-      *error += std::string(" (") + kKeys[k].expected + ")";
-      if (hash != std::string_view::npos && !value.empty())
-        *error += "; the '#' started a comment, the value ends before it";
-      return false;
-    }
-    if (key == "clock") clock_line = number;
-    if (key == "port") port_line = number;
-    if (key == "servcode") servcode_line = number;
-    if (key == "trace") s.trace_line = number;
-    if (key == "registry") s.registry_line = number;
-  }
-  if (s.servcode && !servcode_cost_ok(*s.servcode)) {
-    *error = where(servcode_line) +
+// The checks of the settings together, once every line is taken; the
+// station's name from `host` when no line sets it.
+bool check_together(Settings* s, const KeyLines& lines, const std::string& host,
+                    std::string* error) {
+  if (s->servcode && !servcode_cost_ok(*s->servcode)) {
+    *error = where(lines.servcode) +
              "the service code's hash asks more of a check than teevend-servcode's (at most " +
              std::to_string(kMaxServcodeMemoryKib / 1024) + " MiB, " +
              std::to_string(kMaxServcodePasses) +
              " passes, one lane): set the code again with teevend-servcode";
     return false;
   }
-  if (s.station.empty()) {
+  if (s->station.empty()) {
     if (is_station_name(host)) {
-      s.station = host;
-    } else if (s.registry) {
+      s->station = host;
+    } else if (s->registry) {
       bool printable =
           std::all_of(host.begin(), host.end(), [](char c) { return c > 0x20 && c < 0x7f; });
       *error = std::string(kSettingsFile) + ": the host name" +
@@ -343,24 +331,55 @@ bool parse_settings(std::string_view text, Settings* out, std::string* error,
       return false;
     }
   }
-  if (s.trace) {
-    if (const char* own = own_file_named(*s.trace)) {
-      *error = own_file_error(s, own);
+  if (s->trace) {
+    if (const char* own = own_file_named(*s->trace)) {
+      *error = own_file_error(*s, own);
       return false;
     }
   }
-  if (s.port == PortKind::io && !kHaveIoPort) {
-    *error = where(port_line) + "port = io (direct port I/O) exists only on x86 PCs; use " +
+  if (s->port == PortKind::io && !kHaveIoPort) {
+    *error = where(lines.port) + "port = io (direct port I/O) exists only on x86 PCs; use " +
              "port = ppdev";
     return false;
   }
-  if (s.virtual_clock && s.port != PortKind::sim) {
-    *error = where(clock_line) + "clock = virtual needs port = sim (a real port runs on the " +
+  if (s->virtual_clock && s->port != PortKind::sim) {
+    *error = where(lines.clock) + "clock = virtual needs port = sim (a real port runs on the " +
              "real clock)";
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool parse_settings(std::string_view text, Settings* out, std::string* error,
+                    const std::string& host) {
+  Settings s;
+  KeyLines lines;
+  std::size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!take_line(line, number, &s, &lines, error)) return false;
+  }
+  if (!check_together(&s, lines, host, error)) return false;
   *out = std::move(s);
   return true;
+}
+
+const char* station_file_at(Files& files, const std::string& path, ByName by_name) {
+  FileInfo here, folder, file, own;
+  bool name_counts = by_name == ByName::anywhere ||
+                     (files.info(".", &here).ok() && files.info(folder_of(path), &folder).ok() &&
+                      here.same_file(folder));
+  bool exists = files.info(path, &file).ok();
+  for (const char* name : kStationFiles) {
+    if (name_counts && base_name(path) == name) return name;
+    if (exists && files.info(name, &own).ok() && own.same_file(file)) return name;
+  }
+  return nullptr;
 }
 
 bool load_settings(Files& files, Settings* out, std::string* error) {
@@ -403,7 +422,7 @@ bool load_settings(Files& files, Settings* out, std::string* error) {
     std::string target;
     if (!files.resolve(*s.trace, &target).ok()) target = *s.trace;
     for (const std::string& path : {*s.trace, target}) {
-      if (const char* own = own_file_at(files, path)) {
+      if (const char* own = station_file_at(files, path, ByName::in_station_folder)) {
         *error = own_file_error(s, own);
         return false;
       }
@@ -411,6 +430,28 @@ bool load_settings(Files& files, Settings* out, std::string* error) {
   }
   *out = std::move(s);
   return true;
+}
+
+RegistryFound find_registry(Files& files, const std::optional<std::string>& given,
+                            std::string* conninfo, std::string* error) {
+  if (given) {
+    // libpq's reason is not shown: it may quote the string, and a password in it.
+    if (!conninfo_valid(*given)) {
+      *error = "--registry is not a connection string or URI that libpq can read";
+      return RegistryFound::bad_given;
+    }
+    *conninfo = *given;
+    return RegistryFound::found;
+  }
+  Settings settings;
+  if (!load_settings(files, &settings, error)) return RegistryFound::bad_settings;
+  if (!settings.registry) {
+    *error = std::string("no registry: set registry in ") + kSettingsFile +
+             " or give --registry CONNINFO";
+    return RegistryFound::none;
+  }
+  *conninfo = *settings.registry;
+  return RegistryFound::found;
 }
 
 }  // namespace teevend

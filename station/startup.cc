@@ -50,21 +50,21 @@ std::string settings_told(const Settings& s) {
 }
 
 // Why the station stopped, for the audit's stop event.
-std::string stop_told(const Rig& rig, int status, bool ended) {
+std::string stop_told(const ProgramSetup& setup, int status, bool ended) {
   if (ended) return "end of input";
   if (status > 128) {
     int signal = status - 128;
     const char* name = sigabbrev_np(signal);
     return "signal " + std::to_string(signal) + (name ? std::string(" (SIG") + name + ")" : "");
   }
-  return rig.failure.empty() ? "failure" : rig.failure;
+  return setup.failure.empty() ? "failure" : setup.failure;
 }
 
 // Locks the folders that the record files lead to, when a symlink takes one
 // into a folder other than the station's (which lock_dir holds): two stations
 // writing one log would each honour the other's tickets again. False, told,
 // when another station holds one.
-bool lock_record_folders(const std::string& program, Files& files, Rig* rig) {
+bool lock_record_folders(const std::string& program, Files& files, ProgramSetup* setup) {
   std::vector<FileInfo> held;
   FileInfo here;
   if (files.info(".", &here).ok()) held.push_back(here);
@@ -93,15 +93,15 @@ bool lock_record_folders(const std::string& program, Files& files, Rig* rig) {
       continue;
     }
     held.push_back(there);
-    rig->record_locks.push_back(std::move(lock));
+    setup->record_locks.push_back(std::move(lock));
   }
   return true;
 }
 
 // What the operator is told of the settings and the folder before the
 // station starts.
-void tell_set_up(Rig& rig, Files& files) {
-  if (!rig.settings.servcode) {
+void tell_set_up(ProgramSetup& setup, Files& files) {
+  if (!setup.settings.servcode) {
     write_diagnostic(
         "teevend: no service code is set (servcode in TEEVEND.CFG): service mode is off;"
         " set one with teevend-servcode\n");
@@ -109,7 +109,7 @@ void tell_set_up(Rig& rig, Files& files) {
   // The hash is salted and slow, but a million codes can be tried against
   // it offline in hours.
   FileInfo cfg;
-  if (rig.settings.servcode && files.info(kSettingsFile, &cfg).ok() && (cfg.mode & 04) != 0) {
+  if (setup.settings.servcode && files.info(kSettingsFile, &cfg).ok() && (cfg.mode & 04) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", cfg.mode & 07777);
     write_diagnostic(std::string("teevend: others may read ") + kSettingsFile + " (mode " + mode +
@@ -126,7 +126,7 @@ void tell_set_up(Rig& rig, Files& files) {
 
 }  // namespace
 
-bool set_up(const std::string& program, Files& files, Rig* rig, bool records) {
+bool set_up(const std::string& program, Files& files, ProgramSetup* setup, bool records) {
   // One station per folder: two would honour a ticket twice and take each
   // other's scratch file.
   Status lock = files.lock_dir();
@@ -138,36 +138,36 @@ bool set_up(const std::string& program, Files& files, Rig* rig, bool records) {
     write_diagnostic(program + ": cannot lock the station folder (" + lock.what +
                      "): a second station started here would not be refused\n");
   }
-  if (records && !lock_record_folders(program, files, rig)) return false;
+  if (records && !lock_record_folders(program, files, setup)) return false;
   std::string error;
-  if (!load_settings(files, &rig->settings, &error)) {
+  if (!load_settings(files, &setup->settings, &error)) {
     write_diagnostic(program + ": " + error + "\n");
     return false;
   }
-  const Settings& settings = rig->settings;
+  const Settings& settings = setup->settings;
   if (settings.virtual_clock) {
-    rig->clock = std::make_unique<VirtualClock>();
+    setup->clock = std::make_unique<VirtualClock>();
   } else {
-    rig->clock = make_real_clock();
+    setup->clock = make_real_clock();
   }
 
   Status s = Status::Ok();
   if (settings.port == PortKind::sim) {
-    auto sim = std::make_unique<SimPort>(*rig->clock, settings.sim);
-    rig->sim = sim.get();
-    rig->device = std::move(sim);
+    auto sim = std::make_unique<SimPort>(*setup->clock, settings.sim);
+    setup->sim = sim.get();
+    setup->device = std::move(sim);
   } else {
-    s = open_port(settings.port, settings.port_device, &rig->device);
+    s = open_port(settings.port, settings.port_device, &setup->device);
     if (!s.ok()) {
       write_diagnostic(program + ": " + s.what + "\n");
       return false;
     }
   }
-  rig->port = rig->device.get();
+  setup->port = setup->device.get();
   // From here on no signal ends the program with a line on: a crash switches
   // every line off as its last act, and a stop signal is taken at the next
   // wait, where the program switches every line off.
-  set_last_resort_port(rig->port);
+  set_last_resort_port(setup->port);
   catch_crash_signals();
   catch_stop_signals();
 
@@ -178,11 +178,11 @@ bool set_up(const std::string& program, Files& files, Rig* rig, bool records) {
       write_diagnostic(program + ": cannot open the trace file: " + s.what + "\n");
       return false;
     }
-    rig->trace = std::make_unique<TracePort>(*rig->port, *rig->clock, std::move(out));
-    rig->port = rig->trace.get();
-    set_last_resort_port(rig->port);
+    setup->trace = std::make_unique<TracePort>(*setup->port, *setup->clock, std::move(out));
+    setup->port = setup->trace.get();
+    set_last_resort_port(setup->port);
   }
-  if (rig->sim) {
+  if (setup->sim) {
     write_diagnostic(program +
                      ": port = sim: this is a SIMULATED station; no hardware is driven\n");
   }
@@ -234,18 +234,19 @@ int show_kept_output(Console& console, std::int64_t ms) {
 
 int run_port_program(const PortProgram& program) {
   std::unique_ptr<Files> files = make_posix_files();
-  Rig rig;
-  if (!set_up(program.name, *files, &rig, program.writes_records)) return 2;
-  if (program.ready) program.ready(rig, *files);
+  ProgramSetup setup;
+  if (!set_up(program.name, *files, &setup, program.writes_records)) return 2;
+  if (program.ready) program.ready(setup, *files);
   int status = 0;
   {
     std::unique_ptr<Console> console = make_std_console();
     bool ended = false;
     status = run_then_all_off(
-        program, *rig.port, [&] { program.run(rig, *files, *console); }, &ended, &rig.failure);
+        program, *setup.port, [&] { program.run(setup, *files, *console); }, &ended,
+        &setup.failure);
     if (program.close) {
       try {
-        status = program.close(rig, *console, status, ended);
+        status = program.close(setup, *console, status, ended);
       } catch (const StopRequested&) {
       } catch (const std::exception& e) {
         write_diagnostic(program.name + ": " + e.what() + "\n");
@@ -274,13 +275,13 @@ int teevend_main() {
   std::optional<Registry> registry;
   std::optional<Waker> waker;
   std::unique_ptr<RegistryWorker> worker;
-  station_program.run = [&](Rig& rig, Files& files, Console& console) {
+  station_program.run = [&](ProgramSetup& setup, Files& files, Console& console) {
     station_files = &files;
-    const Settings& set = rig.settings;
+    const Settings& set = setup.settings;
     audit.emplace(files, kAuditFile, set.audit_days,
                   [&console](const std::string& line) { console.diagnostic(line); });
     audit->started(settings_told(set));
-    Hoppers hoppers(*rig.port, *rig.clock, console);
+    Hoppers hoppers(*setup.port, *setup.clock, console);
     // This start's random number, which its claims carry: a check of the
     // ticket log leaves the claims of the run in progress alone.
     std::int64_t run = 0;
@@ -300,7 +301,7 @@ int teevend_main() {
       shared = SharedTickets{&*tickets, &*outbox, set.registry_timeout_s,
                              set.registry_refuse_offline, set.registry_issued_required};
     }
-    Station station(hoppers, *rig.clock, console, files,
+    Station station(hoppers, *setup.clock, console, files,
                     StationSetup{set.servcode, std::int64_t{set.service_timeout_s} * 1000, true,
                                  &trim_left, &*audit, shared});
     station.startup();
@@ -313,18 +314,18 @@ int teevend_main() {
     }
     station.run();
   };
-  station_program.close = [&](Rig& rig, Console& console, int status, bool ended) {
+  station_program.close = [&](ProgramSetup& setup, Console& console, int status, bool ended) {
     if (station_files != nullptr && trim_left.over > 0) {
       finish_trim(*station_files, trim_left, console);
     }
     if (worker) worker->stop();  // what it has not delivered waits for the next start
-    if (audit) audit->stopped(stop_told(rig, status, ended));
+    if (audit) audit->stopped(stop_told(setup, status, ended));
     // At the end of input, what the console kept is still shown (a stop
     // does not wait for it); a stop meanwhile ends the wait.
     if (ended) {
       if (int signal = show_kept_output(console, kFinishMs)) status = 128 + signal;
     }
-    if (rig.sim) write_diagnostic(rig.sim->report());
+    if (setup.sim) write_diagnostic(setup.sim->report());
     return status;
   };
   return run_port_program(station_program);

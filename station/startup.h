@@ -22,11 +22,11 @@ namespace teevend {
 // What a program of the station drives, made from TEEVEND.CFG. The members are
 // destroyed in reverse order: the trace is closed, then the port is released
 // with every line off.
-struct Rig {
-  Rig() = default;
-  Rig(const Rig&) = delete;
-  Rig& operator=(const Rig&) = delete;
-  ~Rig() { set_last_resort_port(nullptr); }  // before the trace and the port go
+struct ProgramSetup {
+  ProgramSetup() = default;
+  ProgramSetup(const ProgramSetup&) = delete;
+  ProgramSetup& operator=(const ProgramSetup&) = delete;
+  ~ProgramSetup() { set_last_resort_port(nullptr); }  // before the trace and the port go
 
   Settings settings;
   std::unique_ptr<Clock> clock;
@@ -43,12 +43,12 @@ struct Rig {
 // Locks the station folder (one station per folder, held as long as `files`
 // lives) and, with `records`, the folder that the ticket log or the
 // test-card file leads to when it is a symlink into another (one station per
-// record file, held as long as `rig`), reads the settings, makes the clock,
+// record file, held as long as `setup`), reads the settings, makes the clock,
 // opens the port, makes the stop signals stop requests and a crash switch
 // every line off (platform/stop.h) and opens the trace. On failure it writes
 // "<program>: <what and why>" to standard error and returns false; nothing
 // has been written to the port.
-bool set_up(const std::string& program, Files& files, Rig* rig, bool records = false);
+bool set_up(const std::string& program, Files& files, ProgramSetup* setup, bool records = false);
 
 // A program that drives the port (the station, the line test), for
 // run_port_program.
@@ -61,16 +61,16 @@ struct PortProgram {
   // What follows the report of a failure that ended `run`, "<name>: the port
   // failed: <cause>" or "<name>: <what>": "; stopping" for the station.
   std::string failure_end;
-  // Called once the rig is set up, before the console is made: what the
+  // Called once the set-up is made, before the console is made: what the
   // operator is told about the settings. May be empty.
-  std::function<void(Rig& rig, Files& files)> ready;
-  // The program itself, on the port and the clock of `rig`; it returns at
+  std::function<void(ProgramSetup& setup, Files& files)> ready;
+  // The program itself, on the port and the clock of `setup`; it returns at
   // its end.
-  std::function<void(Rig& rig, Files& files, Console& console)> run;
+  std::function<void(ProgramSetup& setup, Files& files, Console& console)> run;
   // Called once every line is off, with the exit status so far and whether
   // `run` came to its end: the program's last words (on the console, what it
   // kept: show_kept_output). Returns the exit status. May be empty.
-  std::function<int(Rig& rig, Console& console, int status, bool ended)> close;
+  std::function<int(ProgramSetup& setup, Console& console, int status, bool ended)> close;
 };
 
 // Runs `program` with the safe stop: locks the folder, reads the settings and
@@ -88,7 +88,7 @@ struct PortProgram {
 // closed and the port released with every line off when it returns.
 int run_port_program(const PortProgram& program);
 
-// The core of run_port_program, once the rig is set up: runs `body`, then
+// The core of run_port_program, once the set-up is made: runs `body`, then
 // writes 0 to `port` whatever ended it. Returns the exit status (0, 1 or 128 +
 // signal, as above); `*ended` tells whether `body` came to its end, and
 // `*failure` (when given) what failure ended it, if one did.

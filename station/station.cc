@@ -126,17 +126,17 @@ void Station::register_card(const std::string& data) {
     record(AuditKind::card_too_long, data);
     return;
   }
-  const RecordResult r = filehandling(files_, kTestCards, data, kTestCardsMax, 1);
+  const RecordResult r = filehandling(files_, kTestCards, data, kTestCardsMax, Save::add);
   switch (r.found) {
-    case absent:
+    case Found::absent:
       console_.write(kCardSaved);
       record(AuditKind::card_registered, data);
       break;
-    case present:
+    case Found::present:
       console_.write(kCardDuplicate);
       record(AuditKind::card_duplicate, data);
       break;
-    case failed:
+    case Found::failed:
       console_.write(kCardFailed);
       record(AuditKind::card_not_saved, data);
       file_failed("test-card file", r, "the card was not saved",

@@ -14,12 +14,14 @@
 #include "records/records.h"
 #include "records/text.h"
 #include "station/code_check.h"
+#include "station/settings.h"
 #include "tickets/ticket_desk.h"
 
 namespace teevend {
 
 inline constexpr std::size_t kMaxToken = 99;  // longer tokens are cut to their first 99 characters
-inline constexpr std::int64_t kDefaultCardTimeoutMs = 60'000;  // "Scan TEST card :" waits this long
+// "Scan TEST card :" waits this long unless the station is told otherwise.
+inline constexpr std::int64_t kDefaultCardTimeoutMs = std::int64_t{kDefaultServiceTimeoutS} * 1000;
 
 // What inputscan read.
 struct Scan {

@@ -36,9 +36,9 @@ namespace teevend {
 namespace {
 
 using testing::Child;
-using testing::record_lines;
 using testing::RunResult;
 using testing::TempDir;
+using testing::whole_lines;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kConfig =
@@ -324,7 +324,7 @@ TEST_F(CrashTest, KillAtManyPointsOfALongRunWithTrims) {
     // kill came before the last ticket's trim), and this run's tickets
     // appended in the order scanned.
     Lines log;
-    ASSERT_TRUE(record_lines(dir.read("TEEVEND.TXT"), &log)) << "a torn line after a kill";
+    ASSERT_TRUE(whole_lines(dir.read("TEEVEND.TXT"), &log)) << "a torn line after a kill";
     ASSERT_FALSE(log.empty());
     auto it = std::find(tokens.begin(), tokens.end(), log.back());
     int logged = it == tokens.end() ? 0 : static_cast<int>(it - tokens.begin()) + 1;
@@ -351,7 +351,7 @@ TEST_F(CrashTest, KillAtManyPointsOfALongRunWithTrims) {
     std::string fresh = std::string("F").append(ticket(round).substr(1));
     restart_and_rescan(dir, rescan, fresh);
     model.push_back(fresh);
-    ASSERT_TRUE(record_lines(dir.read("TEEVEND.TXT"), &log));
+    ASSERT_TRUE(whole_lines(dir.read("TEEVEND.TXT"), &log));
     ASSERT_EQ(log, last_lines());
     ASSERT_FALSE(dir.exists("TEMP.TXT"));
   }
@@ -437,7 +437,7 @@ TEST_F(CrashTest, KillWhileTheRecordFilesAreCreated) {
     Lines log;
     std::string raw = dir.read("TEEVEND.TXT");
     if (raw != "<missing>") {
-      ASSERT_TRUE(record_lines(raw, &log)) << raw;
+      ASSERT_TRUE(whole_lines(raw, &log)) << raw;
       if (!log.empty()) {
         ASSERT_EQ(log[0], "---");
       }
@@ -449,9 +449,9 @@ TEST_F(CrashTest, KillWhileTheRecordFilesAreCreated) {
     ASSERT_LE(dispensed, log.empty() ? 0 : static_cast<int>(log.size()) - 1)
         << "a ticket dispensed before it was logged";
     restart_and_rescan(dir, Lines(tokens.begin(), tokens.begin() + dispensed), "F000000001");
-    ASSERT_TRUE(record_lines(dir.read("TEEVEND.TXT"), &log));
+    ASSERT_TRUE(whole_lines(dir.read("TEEVEND.TXT"), &log));
     EXPECT_EQ(log.back(), "F000000001");
-    EXPECT_TRUE(record_lines(dir.read("TEEVEND.INI"), &log));
+    EXPECT_TRUE(whole_lines(dir.read("TEEVEND.INI"), &log));
   }
   EXPECT_GE(kills, kRounds / 4);
   std::cout << "[ figures  ] kill points while the files are made: " << kills

@@ -18,6 +18,7 @@
 #include "hoppers/wiring.h"
 #include "sim/fault_files.h"
 #include "station/station.h"
+#include "tests/support/fault_steps.h"
 #include "tests/support/servcode.h"
 #include "tests/support/sim_station.h"
 #include "tests/support/tickets.h"
@@ -39,8 +40,8 @@ constexpr const char* kCardFailed = "ERROR: TEST CARD NOT SAVED!\r\n";
 
 // One run of the station over `mem` (a start of the program): simulated
 // hoppers, the virtual clock, and every file operation through `faults`.
-struct Rig {
-  explicit Rig(MemFiles& mem)
+struct StationRun {
+  explicit StationRun(MemFiles& mem)
       : rig(testing::SimStation()
                 .files(mem)
                 .file_faults()
@@ -55,7 +56,7 @@ struct Rig {
   }
   long released() const { return rig->sim.total_released(); }
 
-  std::unique_ptr<testing::SimRig> rig;
+  std::unique_ptr<testing::SimParts> rig;
   FaultFiles& faults = rig->faults;
 };
 
@@ -146,7 +147,7 @@ Outcome baseline(const Scene& s) {
   {
     MemFiles mem;
     put(mem, s);
-    Rig r(mem);
+    StationRun r(mem);
     r.scan(s.input);
     o.cards = mem.contents(kTestCards);
     o.log = mem.contents(kTicketLog);
@@ -160,7 +161,8 @@ Outcome baseline(const Scene& s) {
     MemFiles mem;
     put(mem, s);
     PendingTrim pending;
-    EXPECT_EQ(filehandling(mem, kTicketLog, s.input, kTicketLogMax, 1, &pending).found, absent);
+    EXPECT_EQ(filehandling(mem, kTicketLog, s.input, kTicketLogMax, Save::add, &pending).found,
+              Found::absent);
     o.untrimmed = mem.contents(kTicketLog);
     EXPECT_EQ(o.untrimmed != o.log, pending.over > 0) << s.what;
   }
@@ -190,7 +192,7 @@ bool taken_back(const File& now, const File& before) {
 void scan_again(MemFiles& mem, const Scene& s, const Outcome& base, bool untorn) {
   const std::string token = stored_token(s);
   const bool logged = holds_line(mem.contents(kTicketLog), token);
-  Rig again(mem);
+  StationRun again(mem);
   std::string out = again.scan(s.input);
   switch (s.kind) {
     case Kind::ticket:
@@ -235,7 +237,7 @@ void scan_again(MemFiles& mem, const Scene& s, const Outcome& base, bool untorn)
 }
 
 // Checks one scan that was stopped by a failure at some operation.
-void check_after_fault(MemFiles& mem, Rig& r, const std::string& out, const Scene& s,
+void check_after_fault(MemFiles& mem, StationRun& r, const std::string& out, const Scene& s,
                        const Outcome& base, bool persistent) {
   const std::string token = stored_token(s);
   EXPECT_TRUE(old_or_new(mem.contents(kTestCards), s.cards, base.cards, persistent))
@@ -368,15 +370,15 @@ TEST(StationTrimTest, TheTrimComesAfterTheBalls) {
   mem.put(kTestCards, "---\r\n");
   mem.put(kTicketLog, ticket_log(false, 1, 1000));
   std::unique_ptr<OperationsAtPort> at_port;
-  std::unique_ptr<testing::SimRig> rig = testing::SimStation()
-                                             .files(mem)
-                                             .file_faults()
-                                             .unrecorded()
-                                             .port([&](Port& sim) -> Port& {
-                                               at_port = std::make_unique<OperationsAtPort>(sim);
-                                               return *at_port;
-                                             })
-                                             .build();
+  std::unique_ptr<testing::SimParts> rig = testing::SimStation()
+                                               .files(mem)
+                                               .file_faults()
+                                               .unrecorded()
+                                               .port([&](Port& sim) -> Port& {
+                                                 at_port = std::make_unique<OperationsAtPort>(sim);
+                                                 return *at_port;
+                                               })
+                                               .build();
   rig->station.startup();
   at_port->faults = &rig->faults;
   at_port->writes.clear();
@@ -411,12 +413,12 @@ TEST(StationTrimTest, AFailedTrimIsToldAndMadeAtTheNextTicket) {
   MemFiles mem;
   mem.put(kTestCards, "---\r\n");
   mem.put(kTicketLog, ticket_log(false, 1, 1000));
-  Rig r(mem);
+  StationRun r(mem);
   r.scan("0000000042");  // finds the trim's "open TEMP.TXT"
-  const std::vector<std::string>& ops = r.faults.log();
-  const long open_scratch = std::find(ops.begin(), ops.end(), "open TEMP.TXT") - ops.begin() + 1;
+  const long open_scratch = r.faults.number_of("open TEMP.TXT");
+  ASSERT_NE(open_scratch, 0);
   mem.put(kTicketLog, ticket_log(false, 1, 1000));
-  Rig failing(mem);
+  StationRun failing(mem);
   failing.faults.fail_at(open_scratch, ENOSPC);
   std::string out = failing.scan("0000000042");
   EXPECT_EQ(failing.released(), 2) << out;
@@ -440,25 +442,26 @@ TEST(StationFaultTest, EveryFileOperationOfAScanMayFail) {
       ASSERT_GT(base.released, 0) << s.what;
     }
     for (const Fault& f : kFaults) {
-      long n = 1;
-      for (;; ++n) {
-        SCOPED_TRACE(std::string(s.what) + ", " + fault_name(f) + " operation " +
-                     std::to_string(n));
-        MemFiles mem;
-        put(mem, s);
-        Rig r(mem);
-        r.faults.fail_at(n, f.err, f.persistent);
-        std::string out = r.scan(s.input);
-        if (!r.faults.fired()) {
-          EXPECT_EQ(mem.contents(kTestCards), base.cards);
-          EXPECT_EQ(mem.contents(kTicketLog), base.log);
-          EXPECT_EQ(r.released(), base.released);
-          break;
-        }
-        ++stepped;
-        check_after_fault(mem, r, out, s, base, f.persistent);
-        ASSERT_LT(n, 200) << "the scan never runs through";
-      }
+      const long n = testing::step_fault(
+          [&](long n, bool& done) {
+            SCOPED_TRACE(std::string(s.what) + ", " + fault_name(f) + " operation " +
+                         std::to_string(n));
+            MemFiles mem;
+            put(mem, s);
+            StationRun r(mem);
+            r.faults.fail_at(n, f.err, f.persistent);
+            std::string out = r.scan(s.input);
+            if (!r.faults.fired()) {
+              EXPECT_EQ(mem.contents(kTestCards), base.cards);
+              EXPECT_EQ(mem.contents(kTicketLog), base.log);
+              EXPECT_EQ(r.released(), base.released);
+              done = true;
+              return;
+            }
+            ++stepped;
+            check_after_fault(mem, r, out, s, base, f.persistent);
+          },
+          200, "the scan never runs through");
       EXPECT_EQ(n, base.operations + 1) << s.what;
     }
   }
@@ -472,52 +475,34 @@ TEST(StationFaultTest, TheScenesCoverEveryKindOfOperation) {
   for (const Scene& s : kScenes) {
     MemFiles mem;
     put(mem, s);
-    Rig r(mem);
+    StationRun r(mem);
     r.scan(s.input);
     for (const std::string& op : r.faults.log()) seen.push_back(op.substr(0, op.find(' ')));
   }
+  // The operations of `scene` when its operation `op` fails.
+  auto seen_with_fault = [&](const Scene& scene, const std::string& op) {
+    long at = 0;
+    {
+      MemFiles mem;
+      put(mem, scene);
+      StationRun r(mem);
+      r.scan(scene.input);
+      at = r.faults.number_of(op);
+      ASSERT_NE(at, 0) << op;
+    }
+    MemFiles fresh;
+    put(fresh, scene);
+    StationRun r(fresh);
+    r.faults.fail_at(at, EIO);
+    r.scan(scene.input);
+    for (const std::string& o : r.faults.log()) seen.push_back(o.substr(0, o.find(' ')));
+  };
   // A remove only follows a failure: the scratch file or a half-made file
   // is removed again, so a failed write followed by a persistent fault
   // steps it.
-  {
-    const Scene& trim = kScenes[2];
-    MemFiles mem;
-    put(mem, trim);
-    long write_scratch = 0;
-    {
-      Rig r(mem);
-      r.scan(trim.input);
-      const std::vector<std::string>& log = r.faults.log();
-      write_scratch = std::find(log.begin(), log.end(), "write TEMP.TXT") - log.begin() + 1;
-      ASSERT_LE(write_scratch, static_cast<long>(log.size()));
-    }
-    MemFiles fresh;
-    put(fresh, trim);
-    Rig r(fresh);
-    r.faults.fail_at(write_scratch, EIO);
-    r.scan(trim.input);
-    for (const std::string& op : r.faults.log()) seen.push_back(op.substr(0, op.find(' ')));
-  }
+  seen_with_fault(kScenes[2], "write TEMP.TXT");
   // A truncate only takes back a line whose flush failed.
-  {
-    const Scene& append = kScenes[0];
-    MemFiles mem;
-    put(mem, append);
-    long sync_log = 0;
-    {
-      Rig r(mem);
-      r.scan(append.input);
-      const std::vector<std::string>& log = r.faults.log();
-      sync_log = std::find(log.begin(), log.end(), "sync TEEVEND.TXT") - log.begin() + 1;
-      ASSERT_LE(sync_log, static_cast<long>(log.size()));
-    }
-    MemFiles fresh;
-    put(fresh, append);
-    Rig r(fresh);
-    r.faults.fail_at(sync_log, EIO);
-    r.scan(append.input);
-    for (const std::string& op : r.faults.log()) seen.push_back(op.substr(0, op.find(' ')));
-  }
+  seen_with_fault(kScenes[0], "sync TEEVEND.TXT");
   for (const char* op :
        {"open", "read", "write", "truncate", "sync", "close", "rename", "remove", "sync_dir"}) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), op), seen.end()) << op;
@@ -538,7 +523,7 @@ TEST(StationPowerCutTest, CutAfterEveryFileOperationOfAScan) {
         ++cuts;
         MemFiles mem;
         put(mem, s);
-        Rig r(mem);
+        StationRun r(mem);
         // Nothing reaches the disk after operation n.
         r.faults.fail_at(n + 1, EIO, true);
         std::string out = r.scan(s.input);

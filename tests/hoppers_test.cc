@@ -17,7 +17,7 @@ namespace teevend {
 namespace {
 
 using testing::FixedPort;
-using testing::SimRig;
+using testing::SimParts;
 using testing::SimStation;
 using Lines = std::vector<std::string>;
 
@@ -54,7 +54,7 @@ TEST_P(DportTest, SetsStateAndWritesWholeByte) {
   for (int h = 1; h <= kHoppers; ++h) {
     if (c.before[h - 1] == -1) loaded[h - 1] = balls[h - 1] = 0;
   }
-  std::unique_ptr<SimRig> r = SimStation().loaded(loaded).balls(balls).build();
+  std::unique_ptr<SimParts> r = SimStation().loaded(loaded).balls(balls).build();
   r->hoppers.initload();
   for (int i = 1; i <= kLines; ++i) {
     if (c.before[i - 1] == 1) r->hoppers.dport(i, 1);
@@ -100,7 +100,7 @@ TEST(Inportsw, SpreadsStatusBits) {
 }
 
 // The first hopper the next ball comes from.
-int next_hopper(SimRig& r) {
+int next_hopper(SimParts& r) {
   long before[4];
   for (int h = 1; h <= kHoppers; ++h) before[h - 1] = r.sim.released(h);
   r.hoppers.Giveballs(1);
@@ -111,7 +111,7 @@ int next_hopper(SimRig& r) {
 }
 
 TEST(Initload, AllLoadedNeedsNoRefill) {
-  std::unique_ptr<SimRig> r = SimStation().build();
+  std::unique_ptr<SimParts> r = SimStation().build();
   r->hoppers.initload();
   EXPECT_EQ(r->console.output(), "\r\nReloading.  Please wait....\r\n=OK=\r\n");
   EXPECT_EQ(r->port.lines(), (Lines{"0 out 80", "0 in 78", "0 out 80", "0 in 78", "0 out 00"}));
@@ -119,7 +119,7 @@ TEST(Initload, AllLoadedNeedsNoRefill) {
 }
 
 TEST(Initload, EmptyHopperTimesOutAndIsNeverUsedAgain) {
-  std::unique_ptr<SimRig> r =
+  std::unique_ptr<SimParts> r =
       SimStation().loaded({1, 0, 1, 1}).balls({1000, 0, 1000, 1000}).build();
   r->hoppers.initload();
   EXPECT_EQ(r->console.take_output(),
@@ -147,7 +147,7 @@ TEST(Initload, EmptyHopperTimesOutAndIsNeverUsedAgain) {
 }
 
 TEST(Initload, RoundRobinStartsAfterHighestDisabledHopper) {
-  std::unique_ptr<SimRig> r = SimStation().loaded({1, 0, 1, 0}).balls({1000, 0, 1000, 0}).build();
+  std::unique_ptr<SimParts> r = SimStation().loaded({1, 0, 1, 0}).balls({1000, 0, 1000, 0}).build();
   r->hoppers.initload();
   r->console.take_output();
   r->hoppers.Giveballs(1);
@@ -156,7 +156,7 @@ TEST(Initload, RoundRobinStartsAfterHighestDisabledHopper) {
 }
 
 TEST(Reload, SameTimeReportsInHopperOrder) {
-  std::unique_ptr<SimRig> r = SimStation().loaded({0, 1, 0, 1}).reload(3).build();
+  std::unique_ptr<SimParts> r = SimStation().loaded({0, 1, 0, 1}).reload(3).build();
   r->hoppers.initload();
   EXPECT_EQ(r->console.output(),
             "RUN INITIALIZE Hopper #1.\r\nRUN INITIALIZE Hopper #3.\r\n"
@@ -167,7 +167,7 @@ TEST(Reload, SameTimeReportsInHopperOrder) {
 }
 
 TEST(Reload, SwitchAlreadyOnStopsHopperBeforeAnyWait) {
-  std::unique_ptr<SimRig> r = SimStation().reload(0).build();
+  std::unique_ptr<SimParts> r = SimStation().reload(0).build();
   r->hoppers.dport(3, 1);  // hopper 3 runs, with a ball at its gate
   r->hoppers.reload();
   EXPECT_EQ(r->console.output(), "RELOADED Solenoid/Hopper #3. Ball Presence SW3 ON.\r\n=OK=\r\n");
@@ -177,7 +177,7 @@ TEST(Reload, SwitchAlreadyOnStopsHopperBeforeAnyWait) {
 }
 
 TEST(Giveballs, OneBallOnFourHoppersDrivesThePortInOrder) {
-  std::unique_ptr<SimRig> r = SimStation().reload(0).build();
+  std::unique_ptr<SimParts> r = SimStation().reload(0).build();
   r->hoppers.Giveballs(1);
   EXPECT_EQ(r->console.output(),
             "We have 4 current working hopper(s).\r\n"
@@ -196,7 +196,7 @@ TEST(Giveballs, OneBallOnFourHoppersDrivesThePortInOrder) {
 }
 
 TEST(Giveballs, ThreeBallsGoRoundRobinAndTheNextRequestContinues) {
-  std::unique_ptr<SimRig> r = SimStation().build();
+  std::unique_ptr<SimParts> r = SimStation().build();
   r->hoppers.Giveballs(3);
   EXPECT_EQ(r->console.take_output(),
             "We have 4 current working hopper(s).\r\n"
@@ -214,7 +214,7 @@ TEST(Giveballs, ThreeBallsGoRoundRobinAndTheNextRequestContinues) {
 TEST(Giveballs, DisabledHopperIsSkippedAndRestComesNextCycle) {
   // Hopper 3 jams during a request of four balls, which ends where it began,
   // at hopper 1.
-  std::unique_ptr<SimRig> r = SimStation().build();
+  std::unique_ptr<SimParts> r = SimStation().build();
   r->sim.jam(3);
   r->hoppers.Giveballs(4);
   ASSERT_TRUE(r->hoppers.disabled(3));
@@ -256,7 +256,7 @@ TEST(Giveballs, DisabledHopperIsSkippedAndRestComesNextCycle) {
 
 TEST(Giveballs, SolenoidPhaseHasLine5WithThePulsedHopper) {
   // Hopper 1 is empty at start-up and times out.
-  std::unique_ptr<SimRig> r =
+  std::unique_ptr<SimParts> r =
       SimStation().loaded({0, 1, 1, 1}).balls({0, 1000, 1000, 1000}).build();
   r->hoppers.initload();
   ASSERT_TRUE(r->hoppers.disabled(1));
@@ -268,7 +268,7 @@ TEST(Giveballs, SolenoidPhaseHasLine5WithThePulsedHopper) {
 
 TEST(Giveballs, CountsOverFourGiveNothing) {
   for (int n : {5, 6, 7, 8, 9, 0}) {
-    std::unique_ptr<SimRig> r = SimStation().build();
+    std::unique_ptr<SimParts> r = SimStation().build();
     r->hoppers.Giveballs(n);
     EXPECT_EQ(r->console.output(), "") << n;
     EXPECT_EQ(r->port.lines(), Lines{}) << n;
@@ -277,7 +277,7 @@ TEST(Giveballs, CountsOverFourGiveNothing) {
 
 TEST(Giveballs, NoWorkingHopperReportsEmpty) {
   // Every hopper is empty at start-up and times out.
-  std::unique_ptr<SimRig> r = SimStation().loaded({0, 0, 0, 0}).balls({0, 0, 0, 0}).build();
+  std::unique_ptr<SimParts> r = SimStation().loaded({0, 0, 0, 0}).balls({0, 0, 0, 0}).build();
   r->hoppers.initload();
   ASSERT_EQ(r->hoppers.working(), 0);
   r->console.take_output();
@@ -288,7 +288,7 @@ TEST(Giveballs, NoWorkingHopperReportsEmpty) {
 }
 
 TEST(Giveballs, HopperJammingMidRequestPassesItsBallsOn) {
-  std::unique_ptr<SimRig> r = SimStation().build();
+  std::unique_ptr<SimParts> r = SimStation().build();
   r->sim.jam(3);
   r->hoppers.Giveballs(4);
   const std::string& out = r->console.output();
@@ -301,7 +301,7 @@ TEST(Giveballs, HopperJammingMidRequestPassesItsBallsOn) {
 
 TEST(Giveballs, LastHopperFailingDropsTheRest) {
   // One ball at each gate, nothing behind it.
-  std::unique_ptr<SimRig> r = SimStation().balls({0, 0, 0, 0}).build();
+  std::unique_ptr<SimParts> r = SimStation().balls({0, 0, 0, 0}).build();
   r->hoppers.Giveballs(4);
   const std::string& out = r->console.output();
   EXPECT_NE(out.find("Hopper #4 TIMEOUT! Disabled!\r\nALL HOPPERS EMPTY\r\n"), std::string::npos);

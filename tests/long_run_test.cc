@@ -414,7 +414,7 @@ struct StationRun {
 
   std::unique_ptr<WatchPort> watch;  // between the hoppers and the simulated ones
   PassConsole console;
-  std::unique_ptr<testing::SimRig> rig;
+  std::unique_ptr<testing::SimParts> rig;
   SimPort& sim;
   Station& st;
 };

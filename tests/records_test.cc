@@ -16,6 +16,7 @@
 
 #include "sim/fault_files.h"
 #include "tests/fixtures.h"
+#include "tests/support/fault_steps.h"
 #include "tests/support/tickets.h"
 
 namespace teevend {
@@ -49,7 +50,8 @@ TEST(StorableTest, RefusesEveryControlCharacter) {
 
 TEST(RecordsTest, LookUpInAMissingFileCreatesItWithItsHeader) {
   MemFiles mem;
-  EXPECT_EQ(filehandling(mem, kTestCards, "1234567890", kTestCardsMax, 0).found, absent);
+  EXPECT_EQ(filehandling(mem, kTestCards, "1234567890", kTestCardsMax, Save::look_up).found,
+            Found::absent);
   EXPECT_EQ(mem.contents(kTestCards), "---\r\n");
   mem.power_cut();
   EXPECT_EQ(mem.contents(kTestCards), "---\r\n");
@@ -57,21 +59,24 @@ TEST(RecordsTest, LookUpInAMissingFileCreatesItWithItsHeader) {
 
 TEST(RecordsTest, FirstTicketCreatesTheLog) {
   MemFiles mem;
-  EXPECT_EQ(filehandling(mem, kTicketLog, "0000000013", kTicketLogMax, 1).found, absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, "0000000013", kTicketLogMax, Save::add).found,
+            Found::absent);
   mem.power_cut();
   EXPECT_EQ(mem.names(), std::vector<std::string>{kTicketLog});
   EXPECT_EQ(mem.contents(kTicketLog), "---\r\n0000000013\r\n");
-  EXPECT_EQ(filehandling(mem, kTicketLog, "0000000013", kTicketLogMax, 1).found, present);
+  EXPECT_EQ(filehandling(mem, kTicketLog, "0000000013", kTicketLogMax, Save::add).found,
+            Found::present);
 }
 
 TEST(RecordsTest, FoundTokenWritesNothing) {
   // Odd but readable bytes must come through a look-up untouched.
   const std::string raw = "---\r\nAAAAAAAAAA\nBBBBBBBBBB\r\r\n\x1aJUNK";
-  for (int save : {0, 1}) {
+  for (Save save : {Save::look_up, Save::add}) {
     MemFiles mem;
     mem.put(kTicketLog, raw);
     FaultFiles ff(mem);
-    EXPECT_EQ(filehandling(ff, kTicketLog, "BBBBBBBBBB", kTicketLogMax, save).found, present);
+    EXPECT_EQ(filehandling(ff, kTicketLog, "BBBBBBBBBB", kTicketLogMax, save).found,
+              Found::present);
     EXPECT_EQ(mem.contents(kTicketLog), raw);
     for (const std::string& op : ff.log()) {
       EXPECT_TRUE(op.rfind("open ", 0) == 0 || op.rfind("read ", 0) == 0 ||
@@ -84,8 +89,10 @@ TEST(RecordsTest, FoundTokenWritesNothing) {
 TEST(RecordsTest, LookUpOnlyNeverAdds) {
   MemFiles mem;
   mem.put(kTestCards, "---\r\n");
-  EXPECT_EQ(filehandling(mem, kTestCards, "1111111111", kTestCardsMax, 0).found, absent);
-  EXPECT_EQ(filehandling(mem, kTestCards, "1111111111", kTestCardsMax, 2).found, absent);
+  EXPECT_EQ(filehandling(mem, kTestCards, "1111111111", kTestCardsMax, Save::look_up).found,
+            Found::absent);
+  EXPECT_EQ(filehandling(mem, kTestCards, "1111111111", kTestCardsMax, static_cast<Save>(2)).found,
+            Found::absent);
   EXPECT_EQ(mem.contents(kTestCards), "---\r\n");
 }
 
@@ -101,31 +108,38 @@ TEST(RecordsTest, TestCardFileKeepsFiveLines) {
   };
   for (int i = 1; i <= 6; ++i) {
     std::string card = std::string("C").append(std::to_string(i));
-    EXPECT_EQ(filehandling(mem, kTestCards, card, kTestCardsMax, 1).found, absent) << card;
+    EXPECT_EQ(filehandling(mem, kTestCards, card, kTestCardsMax, Save::add).found, Found::absent)
+        << card;
     EXPECT_EQ(mem.contents(kTestCards), expected[i - 1]) << card;
   }
-  EXPECT_EQ(filehandling(mem, kTestCards, "C1", kTestCardsMax, 0).found, absent);
-  EXPECT_EQ(filehandling(mem, kTestCards, "C2", kTestCardsMax, 0).found, present);
+  EXPECT_EQ(filehandling(mem, kTestCards, "C1", kTestCardsMax, Save::look_up).found, Found::absent);
+  EXPECT_EQ(filehandling(mem, kTestCards, "C2", kTestCardsMax, Save::look_up).found,
+            Found::present);
   EXPECT_EQ(mem.names(), std::vector<std::string>{kTestCards});
 }
 
 TEST(RecordsTest, TicketLogDropsTheHeaderOnTheThousandthTicket) {
   MemFiles mem;
   mem.put(kTicketLog, ticket_log(true, 1, 998));
-  EXPECT_EQ(filehandling(mem, kTicketLog, ticket(999), kTicketLogMax, 1).found, absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, ticket(999), kTicketLogMax, Save::add).found,
+            Found::absent);
   EXPECT_EQ(mem.contents(kTicketLog), ticket_log(true, 1, 999));
-  EXPECT_EQ(filehandling(mem, kTicketLog, ticket(1000), kTicketLogMax, 1).found, absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, ticket(1000), kTicketLogMax, Save::add).found,
+            Found::absent);
   EXPECT_EQ(mem.contents(kTicketLog), ticket_log(false, 1, 1000));
-  EXPECT_EQ(filehandling(mem, kTicketLog, ticket(1001), kTicketLogMax, 1).found, absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, ticket(1001), kTicketLogMax, Save::add).found,
+            Found::absent);
   EXPECT_EQ(mem.contents(kTicketLog), ticket_log(false, 2, 1001));
-  EXPECT_EQ(filehandling(mem, kTicketLog, ticket(1), kTicketLogMax, 0).found, absent);
-  EXPECT_EQ(filehandling(mem, kTicketLog, ticket(2), kTicketLogMax, 0).found, present);
+  EXPECT_EQ(filehandling(mem, kTicketLog, ticket(1), kTicketLogMax, Save::look_up).found,
+            Found::absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, ticket(2), kTicketLogMax, Save::look_up).found,
+            Found::present);
 }
 
 TEST(RecordsTest, AnOverlongFileIsTrimmedToTheLastLines) {
   MemFiles mem;
   mem.put(kTestCards, dos_lines({"---", "C1", "C2", "C3", "C4", "C5", "C6", "C7"}));
-  EXPECT_EQ(filehandling(mem, kTestCards, "C8", kTestCardsMax, 1).found, absent);
+  EXPECT_EQ(filehandling(mem, kTestCards, "C8", kTestCardsMax, Save::add).found, Found::absent);
   EXPECT_EQ(mem.contents(kTestCards), dos_lines({"C4", "C5", "C6", "C7", "C8"}));
 }
 
@@ -139,29 +153,31 @@ TEST(RecordsTest, WhatMatches) {
     Found found;
   };
   const Case cases[] = {
-      {"AbCdEfGhIj", present},
-      {"abcdefghij", absent},  // letter case counts
-      {"ABCDEFGHIJ", absent},
-      {"0000000001", absent},  // the stored line has trailing spaces
-      {"0000000001  ", present},
-      {" 0000000002", absent},
-      {"000000000", absent},  // a prefix of a line
-      {"00000000021", absent},
-      {"---", present},  // the header is a line like any other
-      {"--", absent},
-      {l40, absent},             // longer than a piece: never found
-      {l28, present},            // the first piece of the long line
-      {"MMMMMMMMMMM", present},  // its second piece (with the line feed)
+      {"AbCdEfGhIj", Found::present},
+      {"abcdefghij", Found::absent},  // letter case counts
+      {"ABCDEFGHIJ", Found::absent},
+      {"0000000001", Found::absent},  // the stored line has trailing spaces
+      {"0000000001  ", Found::present},
+      {" 0000000002", Found::absent},
+      {"000000000", Found::absent},  // a prefix of a line
+      {"00000000021", Found::absent},
+      {"---", Found::present},  // the header is a line like any other
+      {"--", Found::absent},
+      {l40, Found::absent},             // longer than a piece: never found
+      {l28, Found::present},            // the first piece of the long line
+      {"MMMMMMMMMMM", Found::present},  // its second piece (with the line feed)
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(filehandling(mem, kTicketLog, c.token, kTicketLogMax, 0).found, c.found) << c.token;
+    EXPECT_EQ(filehandling(mem, kTicketLog, c.token, kTicketLogMax, Save::look_up).found, c.found)
+        << c.token;
   }
 }
 
 TEST(RecordsTest, HeaderIsNotFoundOnceTrimmedAway) {
   MemFiles mem;
   mem.put(kTestCards, dos_lines({"C1", "C2"}));
-  EXPECT_EQ(filehandling(mem, kTestCards, "---", kTestCardsMax, 0).found, absent);
+  EXPECT_EQ(filehandling(mem, kTestCards, "---", kTestCardsMax, Save::look_up).found,
+            Found::absent);
 }
 
 TEST(RecordsTest, ReadingDropsCarriageReturnsAndCtrlZs) {
@@ -170,10 +186,13 @@ TEST(RecordsTest, ReadingDropsCarriageReturnsAndCtrlZs) {
           "---\r\nBARE\nCRCR\r\r\nC\rR\r\nLAST\r\n\x1a"
           "AFTER\r\nZ\x1aZ\r\n\x1a");
   for (const char* t : {"BARE", "CRCR", "CR", "LAST", "AFTER", "ZZ"}) {
-    EXPECT_EQ(filehandling(mem, kTicketLog, t, kTicketLogMax, 0).found, present) << t;
+    EXPECT_EQ(filehandling(mem, kTicketLog, t, kTicketLogMax, Save::look_up).found, Found::present)
+        << t;
   }
-  EXPECT_EQ(filehandling(mem, kTicketLog, "C\rR", kTicketLogMax, 0).found, absent);
-  EXPECT_EQ(filehandling(mem, kTicketLog, "Z\x1aZ", kTicketLogMax, 0).found, absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, "C\rR", kTicketLogMax, Save::look_up).found,
+            Found::absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, "Z\x1aZ", kTicketLogMax, Save::look_up).found,
+            Found::absent);
 }
 
 // An old file edited in DOS and appended to since: the lines after its
@@ -195,9 +214,9 @@ TEST(RecordsTest, ACtrlZInsideAFileHidesNothing) {
   for (const Case& c : cases) {
     MemFiles mem;
     mem.put(c.fn, c.before);
-    EXPECT_EQ(filehandling(mem, c.fn, "AFTER", c.max, 1).found, present) << c.what;
+    EXPECT_EQ(filehandling(mem, c.fn, "AFTER", c.max, Save::add).found, Found::present) << c.what;
     EXPECT_EQ(mem.contents(c.fn), c.before) << c.what;
-    EXPECT_EQ(filehandling(mem, c.fn, "NEW", c.max, 1).found, absent) << c.what;
+    EXPECT_EQ(filehandling(mem, c.fn, "NEW", c.max, Save::add).found, Found::absent) << c.what;
     mem.power_cut();
     EXPECT_EQ(mem.contents(c.fn), c.after) << c.what;
   }
@@ -206,21 +225,23 @@ TEST(RecordsTest, ACtrlZInsideAFileHidesNothing) {
 TEST(RecordsTest, AppendBehindACtrlZRewritesTheFile) {
   MemFiles mem;
   mem.put(kTicketLog, "---\r\nAAAAAAAAAA\n\x1a");
-  EXPECT_EQ(filehandling(mem, kTicketLog, "BBBBBBBBBB", kTicketLogMax, 1).found, absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, "BBBBBBBBBB", kTicketLogMax, Save::add).found,
+            Found::absent);
   mem.power_cut();
   EXPECT_EQ(mem.contents(kTicketLog), dos_lines({"---", "AAAAAAAAAA", "BBBBBBBBBB"}));
   EXPECT_EQ(mem.names(), std::vector<std::string>{kTicketLog});
-  EXPECT_EQ(filehandling(mem, kTicketLog, "BBBBBBBBBB", kTicketLogMax, 1).found, present);
+  EXPECT_EQ(filehandling(mem, kTicketLog, "BBBBBBBBBB", kTicketLogMax, Save::add).found,
+            Found::present);
 }
 
 TEST(RecordsTest, LongTokensAreStoredButNeverFound) {
   const std::string t28(28, 'x');
   const std::string t29(29, 'y');
   MemFiles mem;
-  EXPECT_EQ(filehandling(mem, kTicketLog, t28, kTicketLogMax, 1).found, absent);
-  EXPECT_EQ(filehandling(mem, kTicketLog, t28, kTicketLogMax, 1).found, present);
-  EXPECT_EQ(filehandling(mem, kTicketLog, t29, kTicketLogMax, 1).found, absent);
-  EXPECT_EQ(filehandling(mem, kTicketLog, t29, kTicketLogMax, 1).found, absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, t28, kTicketLogMax, Save::add).found, Found::absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, t28, kTicketLogMax, Save::add).found, Found::present);
+  EXPECT_EQ(filehandling(mem, kTicketLog, t29, kTicketLogMax, Save::add).found, Found::absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, t29, kTicketLogMax, Save::add).found, Found::absent);
   EXPECT_EQ(mem.contents(kTicketLog), dos_lines({"---", t28, t29, t29}));
 }
 
@@ -252,7 +273,8 @@ TEST(RecordsTest, LongLinesCountAsSeveralPiecesInATrim) {
     std::string before;
     for (const std::string& l : c.before) before += l + "\r\n";
     mem.put(kTestCards, before);
-    EXPECT_EQ(filehandling(mem, kTestCards, c.token, kTestCardsMax, 1).found, absent) << c.what;
+    EXPECT_EQ(filehandling(mem, kTestCards, c.token, kTestCardsMax, Save::add).found, Found::absent)
+        << c.what;
     EXPECT_EQ(mem.contents(kTestCards), c.after) << c.what;
   }
 }
@@ -269,10 +291,27 @@ TEST(RecordsTest, TornLastLineGetsItsLineEndFirst) {
   for (const Case& c : cases) {
     MemFiles mem;
     mem.put(kTicketLog, c.before);
-    EXPECT_EQ(filehandling(mem, kTicketLog, "0000000001", kTicketLogMax, 1).found, absent);
+    EXPECT_EQ(filehandling(mem, kTicketLog, "0000000001", kTicketLogMax, Save::add).found,
+              Found::absent);
     EXPECT_EQ(mem.contents(kTicketLog), c.after);
-    EXPECT_EQ(filehandling(mem, kTicketLog, "0000000001", kTicketLogMax, 0).found, present);
+    EXPECT_EQ(filehandling(mem, kTicketLog, "0000000001", kTicketLogMax, Save::look_up).found,
+              Found::present);
   }
+}
+
+// The number of the `nth` operation named `op` ("sync TEEVEND.TXT") when
+// filehandling takes `token` to `fn` holding `before` (nothing: missing),
+// nothing failing; for fail_at.
+long operation_in(const std::string& op, const char* fn, const std::optional<std::string>& before,
+                  const std::string& token, int max, Save save, int nth = 1) {
+  MemFiles mem;
+  if (before) mem.put(fn, *before);
+  FaultFiles dry(mem);
+  (void)filehandling(dry, fn, token, max, save);
+  long at = 0;
+  for (int i = 0; i < nth && (at = dry.number_of(op, at)) != 0; ++i) {
+  }
+  return at;
 }
 
 // The disk fails for good at the append's flush, so the line cannot be taken
@@ -281,17 +320,22 @@ TEST(RecordsTest, TornAppendAfterAPowerCutIsMended) {
   MemFiles mem;
   mem.put(kTicketLog, dos_lines({"---", "0000000001"}));
   FaultFiles ff(mem);
-  ff.fail_at(7, EIO, true);  // open, read, read, close, open, write, sync: the sync fails
-  const auto [found, cause, undo] = filehandling(ff, kTicketLog, "0000000002", kTicketLogMax, 1);
-  EXPECT_EQ(found, failed);
+  ff.fail_at(operation_in("sync TEEVEND.TXT", kTicketLog, dos_lines({"---", "0000000001"}),
+                          "0000000002", kTicketLogMax, Save::add),
+             EIO, true);
+  const auto [found, cause, undo] =
+      filehandling(ff, kTicketLog, "0000000002", kTicketLogMax, Save::add);
+  EXPECT_EQ(found, Found::failed);
   ASSERT_EQ(ff.log()[6], "sync TEEVEND.TXT");
   EXPECT_EQ(cause.what, "sync TEEVEND.TXT: Input/output error");
   EXPECT_FALSE(undo.ok());
   mem.power_cut(5);
   ASSERT_EQ(mem.contents(kTicketLog), "---\r\n0000000001\r\n00000");
-  EXPECT_EQ(filehandling(mem, kTicketLog, "0000000002", kTicketLogMax, 1).found, absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, "0000000002", kTicketLogMax, Save::add).found,
+            Found::absent);
   EXPECT_EQ(mem.contents(kTicketLog), dos_lines({"---", "0000000001", "00000", "0000000002"}));
-  EXPECT_EQ(filehandling(mem, kTicketLog, "0000000002", kTicketLogMax, 1).found, present);
+  EXPECT_EQ(filehandling(mem, kTicketLog, "0000000002", kTicketLogMax, Save::add).found,
+            Found::present);
 }
 
 // A write that reached the file but whose flush (or close, or the rename's
@@ -322,7 +366,7 @@ TEST(RecordsTest, AFailedFlushTakesTheLineBackOut) {
       MemFiles mem;
       mem.put(c.fn, c.before);
       FaultFiles ff(mem);
-      ASSERT_EQ(filehandling(ff, c.fn, "NEWTOKEN01", c.max, 1).found, absent);
+      ASSERT_EQ(filehandling(ff, c.fn, "NEWTOKEN01", c.max, Save::add).found, Found::absent);
       for (int seen = 0; seen < c.nth && n < static_cast<long>(ff.log().size()); ++n) {
         if (ff.log()[static_cast<std::size_t>(n)] == c.op) ++seen;
       }
@@ -332,8 +376,8 @@ TEST(RecordsTest, AFailedFlushTakesTheLineBackOut) {
     mem.put(c.fn, c.before);
     FaultFiles ff(mem);
     ff.fail_at(n, EIO);
-    const auto [found, cause, undo] = filehandling(ff, c.fn, "NEWTOKEN01", c.max, 1);
-    EXPECT_EQ(found, failed);
+    const auto [found, cause, undo] = filehandling(ff, c.fn, "NEWTOKEN01", c.max, Save::add);
+    EXPECT_EQ(found, Found::failed);
     EXPECT_EQ(cause.code, EIO);
     EXPECT_EQ(cause.what.rfind(c.op.substr(0, c.op.find(' ')), 0), 0u) << cause.what;
     EXPECT_TRUE(undo.ok()) << undo.what;
@@ -341,7 +385,7 @@ TEST(RecordsTest, AFailedFlushTakesTheLineBackOut) {
     mem.power_cut();
     EXPECT_EQ(mem.contents(c.fn), c.before);
     EXPECT_EQ(mem.names(), std::vector<std::string>{c.fn});
-    EXPECT_EQ(filehandling(mem, c.fn, "NEWTOKEN01", c.max, 1).found, absent);
+    EXPECT_EQ(filehandling(mem, c.fn, "NEWTOKEN01", c.max, Save::add).found, Found::absent);
   }
 }
 
@@ -350,16 +394,20 @@ TEST(RecordsTest, AFailedUndoIsReported) {
   MemFiles mem;
   mem.put(kTicketLog, ticket_log(true, 1, 3));
   FaultFiles ff(mem);
-  ff.fail_at(7, ENOSPC, true);  // the append's sync, and everything after it
-  const auto [found, cause, undo] = filehandling(ff, kTicketLog, ticket(4), kTicketLogMax, 1);
-  EXPECT_EQ(found, failed);
+  // The append's sync, and everything after it.
+  ff.fail_at(operation_in("sync TEEVEND.TXT", kTicketLog, ticket_log(true, 1, 3), ticket(4),
+                          kTicketLogMax, Save::add),
+             ENOSPC, true);
+  const auto [found, cause, undo] =
+      filehandling(ff, kTicketLog, ticket(4), kTicketLogMax, Save::add);
+  EXPECT_EQ(found, Found::failed);
   EXPECT_EQ(cause.what, "sync TEEVEND.TXT: No space left on device");
   EXPECT_EQ(undo.what, "open TEEVEND.TXT: No space left on device");
   EXPECT_EQ(mem.contents(kTicketLog), ticket_log(true, 1, 4));
 
   // A look-up that works leaves both ok.
-  const RecordResult again = filehandling(mem, kTicketLog, ticket(4), kTicketLogMax, 1);
-  EXPECT_EQ(again.found, present);
+  const RecordResult again = filehandling(mem, kTicketLog, ticket(4), kTicketLogMax, Save::add);
+  EXPECT_EQ(again.found, Found::present);
   EXPECT_TRUE(again.cause.ok() && again.undo.ok());
 }
 
@@ -371,10 +419,10 @@ TEST(RecordsTest, NonStorableTokenIsNeverWritten) {
                                              10),
                                  std::string("0000000\r\n0")}) {
     MemFiles mem;
-    EXPECT_EQ(filehandling(mem, kTicketLog, bad, kTicketLogMax, 1).found, failed);
+    EXPECT_EQ(filehandling(mem, kTicketLog, bad, kTicketLogMax, Save::add).found, Found::failed);
     EXPECT_EQ(mem.names(), std::vector<std::string>{});
     mem.put(kTicketLog, "---\r\n");
-    EXPECT_EQ(filehandling(mem, kTicketLog, bad, kTicketLogMax, 1).found, failed);
+    EXPECT_EQ(filehandling(mem, kTicketLog, bad, kTicketLogMax, Save::add).found, Found::failed);
     EXPECT_EQ(mem.contents(kTicketLog), "---\r\n");
   }
 }
@@ -387,8 +435,10 @@ TEST(RecordsTest, AFileThatCannotBeReadIsNeitherEmptiedNorRecreated) {
       mem.put(kTicketLog, dos_lines({"---", "0000000001"}));
       FaultFiles ff(mem);
       ff.fail_at(n, err);
-      EXPECT_EQ(filehandling(ff, kTicketLog, "0000000002", kTicketLogMax, 1).found, failed);
-      EXPECT_EQ(filehandling(ff, kTicketLog, "0000000001", kTicketLogMax, 1).found, present);
+      EXPECT_EQ(filehandling(ff, kTicketLog, "0000000002", kTicketLogMax, Save::add).found,
+                Found::failed);
+      EXPECT_EQ(filehandling(ff, kTicketLog, "0000000001", kTicketLogMax, Save::add).found,
+                Found::present);
       EXPECT_EQ(mem.contents(kTicketLog), dos_lines({"---", "0000000001"}));
     }
   }
@@ -397,24 +447,33 @@ TEST(RecordsTest, AFileThatCannotBeReadIsNeitherEmptiedNorRecreated) {
 TEST(RecordsTest, AFileThatCanBeNeitherReadNorCreatedFails) {
   MemFiles mem;
   FaultFiles ff(mem);
-  ff.fail_at(2, EACCES);  // the exclusive create
-  EXPECT_EQ(filehandling(ff, kTestCards, "1234567890", kTestCardsMax, 0).found, failed);
+  // The exclusive create.
+  ff.fail_at(operation_in("open TEEVEND.INI", kTestCards, std::nullopt, "1234567890", kTestCardsMax,
+                          Save::look_up, 2),
+             EACCES);
+  EXPECT_EQ(filehandling(ff, kTestCards, "1234567890", kTestCardsMax, Save::look_up).found,
+            Found::failed);
   EXPECT_EQ(ff.log(), (std::vector<std::string>{"open TEEVEND.INI", "open TEEVEND.INI"}));
   EXPECT_EQ(mem.names(), std::vector<std::string>{});
 
   FaultFiles all(mem);
   all.fail_at(1, EACCES, true);
-  EXPECT_EQ(filehandling(all, kTicketLog, "1234567890", kTicketLogMax, 1).found, failed);
+  EXPECT_EQ(filehandling(all, kTicketLog, "1234567890", kTicketLogMax, Save::add).found,
+            Found::failed);
   EXPECT_EQ(mem.names(), std::vector<std::string>{});
 }
 
 TEST(RecordsTest, AHalfMadeFileIsRemoved) {
   MemFiles mem;
   FaultFiles ff(mem);
-  ff.fail_at(3, ENOSPC);  // the header's write
-  EXPECT_EQ(filehandling(ff, kTicketLog, "1234567890", kTicketLogMax, 1).found, failed);
+  ff.fail_at(operation_in("write TEEVEND.TXT", kTicketLog, std::nullopt, "1234567890",
+                          kTicketLogMax, Save::add),
+             ENOSPC);  // the header's write
+  EXPECT_EQ(filehandling(ff, kTicketLog, "1234567890", kTicketLogMax, Save::add).found,
+            Found::failed);
   EXPECT_EQ(mem.names(), std::vector<std::string>{});
-  EXPECT_EQ(filehandling(mem, kTicketLog, "1234567890", kTicketLogMax, 1).found, absent);
+  EXPECT_EQ(filehandling(mem, kTicketLog, "1234567890", kTicketLogMax, Save::add).found,
+            Found::absent);
   EXPECT_EQ(mem.contents(kTicketLog), dos_lines({"---", "1234567890"}));
 }
 
@@ -437,7 +496,8 @@ class RacingFiles : public MemFiles {
 
 TEST(RecordsTest, AFileMadeMeanwhileIsReadNotReplaced) {
   RacingFiles mem;
-  EXPECT_EQ(filehandling(mem, kTicketLog, "0000000001", kTicketLogMax, 1).found, present);
+  EXPECT_EQ(filehandling(mem, kTicketLog, "0000000001", kTicketLogMax, Save::add).found,
+            Found::present);
   EXPECT_EQ(mem.contents(kTicketLog), dos_lines({"---", "0000000001"}));
 }
 
@@ -445,7 +505,8 @@ TEST(RecordsTest, AppendIsFlushedBeforeItCounts) {
   MemFiles mem;
   mem.put(kTicketLog, dos_lines({"---"}));
   FaultFiles ff(mem);
-  EXPECT_EQ(filehandling(ff, kTicketLog, "0000000001", kTicketLogMax, 1).found, absent);
+  EXPECT_EQ(filehandling(ff, kTicketLog, "0000000001", kTicketLogMax, Save::add).found,
+            Found::absent);
   EXPECT_EQ(ff.log(),
             (std::vector<std::string>{"open TEEVEND.TXT", "read TEEVEND.TXT", "read TEEVEND.TXT",
                                       "close TEEVEND.TXT", "open TEEVEND.TXT", "write TEEVEND.TXT",
@@ -457,7 +518,7 @@ TEST(RecordsTest, TrimReplacesTheFileAtomically) {
   mem.put(kTestCards, dos_lines({"---", "C1", "C2", "C3", "C4"}));
   mem.put(kScratch, "left over from a crash");
   FaultFiles ff(mem);
-  EXPECT_EQ(filehandling(ff, kTestCards, "C5", kTestCardsMax, 1).found, absent);
+  EXPECT_EQ(filehandling(ff, kTestCards, "C5", kTestCardsMax, Save::add).found, Found::absent);
   // No append before the trim, and the log is never removed.
   EXPECT_EQ(ff.log(), (std::vector<std::string>{
                           "open TEEVEND.INI", "read TEEVEND.INI", "read TEEVEND.INI",
@@ -476,7 +537,7 @@ struct Path {
   std::optional<std::string> before;  // nothing: the file is missing
   std::string token;
   int max;
-  int save;
+  Save save;
   Found result;  // without a fault
   std::optional<std::string> after;
 
@@ -491,31 +552,33 @@ struct Path {
 };
 
 const Path kPaths[] = {
-    {"look-up", kTicketLog, ticket_log(true, 1, 3), ticket(9), kTicketLogMax, 0, absent,
-     ticket_log(true, 1, 3)},
-    {"look-up that creates", kTestCards, std::nullopt, ticket(9), kTestCardsMax, 0, absent,
-     "---\r\n"},
-    {"append", kTicketLog, ticket_log(true, 1, 3), ticket(4), kTicketLogMax, 1, absent,
-     ticket_log(true, 1, 4)},
-    {"first ticket", kTicketLog, std::nullopt, ticket(1), kTicketLogMax, 1, absent,
+    {"look-up", kTicketLog, ticket_log(true, 1, 3), ticket(9), kTicketLogMax, Save::look_up,
+     Found::absent, ticket_log(true, 1, 3)},
+    {"look-up that creates", kTestCards, std::nullopt, ticket(9), kTestCardsMax, Save::look_up,
+     Found::absent, "---\r\n"},
+    {"append", kTicketLog, ticket_log(true, 1, 3), ticket(4), kTicketLogMax, Save::add,
+     Found::absent, ticket_log(true, 1, 4)},
+    {"first ticket", kTicketLog, std::nullopt, ticket(1), kTicketLogMax, Save::add, Found::absent,
      ticket_log(true, 1, 1)},
     {"append after a torn line", kTicketLog, ticket_log(true, 1, 3) + "00000", ticket(4),
-     kTicketLogMax, 1, absent, ticket_log(true, 1, 3) + "00000\r\n" + ticket(4) + "\r\n"},
+     kTicketLogMax, Save::add, Found::absent,
+     ticket_log(true, 1, 3) + "00000\r\n" + ticket(4) + "\r\n"},
     {"append behind a Ctrl-Z", kTicketLog, ticket_log(true, 1, 3) + "\x1a", ticket(4),
-     kTicketLogMax, 1, absent, ticket_log(true, 1, 4)},
-    {"trim", kTicketLog, ticket_log(false, 1, 1000), ticket(1001), kTicketLogMax, 1, absent,
-     ticket_log(false, 2, 1001)},
+     kTicketLogMax, Save::add, Found::absent, ticket_log(true, 1, 4)},
+    {"trim", kTicketLog, ticket_log(false, 1, 1000), ticket(1001), kTicketLogMax, Save::add,
+     Found::absent, ticket_log(false, 2, 1001)},
     {"trim after a torn line", kTicketLog, ticket_log(false, 1, 999) + "00000", ticket(1001),
-     kTicketLogMax, 1, absent, ticket_log(false, 2, 999) + "00000\r\n" + ticket(1001) + "\r\n"},
+     kTicketLogMax, Save::add, Found::absent,
+     ticket_log(false, 2, 999) + "00000\r\n" + ticket(1001) + "\r\n"},
     {"append behind a Ctrl-Z inside", kTicketLog,
-     ticket_log(true, 1, 2) + "\x1a" + ticket(3) + "\r\n", ticket(4), kTicketLogMax, 1, absent,
-     ticket_log(true, 1, 4)},
+     ticket_log(true, 1, 2) + "\x1a" + ticket(3) + "\r\n", ticket(4), kTicketLogMax, Save::add,
+     Found::absent, ticket_log(true, 1, 4)},
     // The line after the Ctrl-Z counts, and the new ticket starts a line of its own.
     {"trim behind a Ctrl-Z", kTicketLog, ticket_log(false, 1, 1000) + "\x1a" + ticket(5),
-     ticket(1001), kTicketLogMax, 1, absent,
+     ticket(1001), kTicketLogMax, Save::add, Found::absent,
      ticket_log(false, 3, 1000) + ticket(5) + "\r\n" + ticket(1001) + "\r\n"},
     {"trim of the test cards", kTestCards, dos_lines({"---", "C1", "C2", "C3", "C4"}), "C5",
-     kTestCardsMax, 1, absent, dos_lines({"C1", "C2", "C3", "C4", "C5"})},
+     kTestCardsMax, Save::add, Found::absent, dos_lines({"C1", "C2", "C3", "C4", "C5"})},
 };
 
 // Fails operation 1, 2, 3 ... of each path in turn until the path runs
@@ -532,64 +595,65 @@ TEST(RecordsFaultTest, EveryOperationOfEveryPathMayFail) {
   const Fault faults[] = {{EIO, false}, {ENOSPC, false}, {EACCES, true}};
   for (const Path& p : kPaths) {
     for (const Fault& f : faults) {
-      long n = 1;
-      for (;; ++n) {
-        SCOPED_TRACE(std::string(p.what) + ", errno " + std::to_string(f.err) +
-                     (f.persistent ? " from" : " at") + " operation " + std::to_string(n));
-        MemFiles mem;
-        if (p.before) mem.put(p.fn, *p.before);
-        FaultFiles ff(mem);
-        ff.fail_at(n, f.err, f.persistent);
-        const RecordResult result = filehandling(ff, p.fn, p.token, p.max, p.save);
-        const Found r = result.found;
-        const Status &cause = result.cause, &undo = result.undo;
-        if (!ff.fired()) {
-          EXPECT_EQ(r, p.result);
-          EXPECT_EQ(mem.contents(p.fn), p.after);
-          EXPECT_TRUE(cause.ok() && undo.ok());
-          break;
-        }
-        EXPECT_EQ(r == failed, cause.code == f.err) << cause.what;
-        EXPECT_TRUE(r == failed || undo.ok());
-        if (!f.persistent) {
-          EXPECT_TRUE(undo.ok()) << undo.what;
-        }
-        // Refused and taken back: the file as the look-up left it (a missing
-        // one made with its header, or not, or left empty by a create that
-        // a disk failing for good would not let us remove).
-        auto taken_back = [&](const std::optional<std::string>& now) {
-          if (now == p.before) return true;
-          return !p.before && (!now || now == "---\r\n" || (f.persistent && now == ""));
-        };
-        std::optional<std::string> now = mem.contents(p.fn);
-        EXPECT_TRUE(p.old_or_new(now, f.persistent)) << now.value_or("(missing)");
-        if (r == absent) {
-          EXPECT_EQ(now, p.after);
-        }
-        if (r == failed && undo.ok()) {
-          EXPECT_TRUE(taken_back(now)) << now.value_or("(missing)");
-        }
-        if (!f.persistent) {
-          EXPECT_EQ(mem.contents(kScratch), std::nullopt);
-        }
+      const long n_through = testing::step_fault(
+          [&](long n, bool& done) {
+            SCOPED_TRACE(std::string(p.what) + ", errno " + std::to_string(f.err) +
+                         (f.persistent ? " from" : " at") + " operation " + std::to_string(n));
+            MemFiles mem;
+            if (p.before) mem.put(p.fn, *p.before);
+            FaultFiles ff(mem);
+            ff.fail_at(n, f.err, f.persistent);
+            const RecordResult result = filehandling(ff, p.fn, p.token, p.max, p.save);
+            const Found r = result.found;
+            const Status &cause = result.cause, &undo = result.undo;
+            if (!ff.fired()) {
+              EXPECT_EQ(r, p.result);
+              EXPECT_EQ(mem.contents(p.fn), p.after);
+              EXPECT_TRUE(cause.ok() && undo.ok());
+              done = true;
+              return;
+            }
+            EXPECT_EQ(r == Found::failed, cause.code == f.err) << cause.what;
+            EXPECT_TRUE(r == Found::failed || undo.ok());
+            if (!f.persistent) {
+              EXPECT_TRUE(undo.ok()) << undo.what;
+            }
+            // Refused and taken back: the file as the look-up left it (a missing
+            // one made with its header, or not, or left empty by a create that
+            // a disk failing for good would not let us remove).
+            auto taken_back = [&](const std::optional<std::string>& now) {
+              if (now == p.before) return true;
+              return !p.before && (!now || now == "---\r\n" || (f.persistent && now == ""));
+            };
+            std::optional<std::string> now = mem.contents(p.fn);
+            EXPECT_TRUE(p.old_or_new(now, f.persistent)) << now.value_or("(missing)");
+            if (r == Found::absent) {
+              EXPECT_EQ(now, p.after);
+            }
+            if (r == Found::failed && undo.ok()) {
+              EXPECT_TRUE(taken_back(now)) << now.value_or("(missing)");
+            }
+            if (!f.persistent) {
+              EXPECT_EQ(mem.contents(kScratch), std::nullopt);
+            }
 
-        mem.power_cut();
-        now = mem.contents(p.fn);
-        EXPECT_TRUE(p.old_or_new(now, false)) << now.value_or("(missing)");
-        if (r == absent) {
-          EXPECT_EQ(now, p.after);
-        }
-        if (r == failed && undo.ok()) {
-          EXPECT_TRUE(taken_back(now)) << now.value_or("(missing)");
-        }
+            mem.power_cut();
+            now = mem.contents(p.fn);
+            EXPECT_TRUE(p.old_or_new(now, false)) << now.value_or("(missing)");
+            if (r == Found::absent) {
+              EXPECT_EQ(now, p.after);
+            }
+            if (r == Found::failed && undo.ok()) {
+              EXPECT_TRUE(taken_back(now)) << now.value_or("(missing)");
+            }
 
-        // The station goes on: the same token again, with nothing failing.
-        Found again = filehandling(mem, p.fn, p.token, p.max, p.save).found;
-        EXPECT_EQ(again, now == p.after && p.save == 1 ? present : p.result);
-        EXPECT_EQ(mem.contents(p.fn), p.after);
-        ASSERT_LT(n, 100) << "the path never completes";
-      }
-      EXPECT_GT(n, 1) << p.what;
+            // The station goes on: the same token again, with nothing failing.
+            Found again = filehandling(mem, p.fn, p.token, p.max, p.save).found;
+            EXPECT_EQ(again, now == p.after && p.save == Save::add ? Found::present : p.result);
+            EXPECT_EQ(mem.contents(p.fn), p.after);
+          },
+          100, "the path never completes");
+      EXPECT_GT(n_through, 1) << p.what;
     }
   }
 }
@@ -601,7 +665,7 @@ TEST(RecordsFaultTest, EveryOperationOfEveryPathMayFail) {
 TEST(RecordsFaultTest, TheUndoMayFailAtEveryOperation) {
   long runs = 0, undos_failed = 0;
   for (const Path& p : kPaths) {
-    if (p.save != 1) continue;
+    if (p.save != Save::add) continue;
     for (long n = 1;; ++n) {
       long total = 0;
       bool undone = false;
@@ -631,7 +695,7 @@ TEST(RecordsFaultTest, TheUndoMayFailAtEveryOperation) {
         ff.fail_at(n, EIO);
         ff.fail_too(m, ENOSPC);
         const auto [found, cause, undo] = filehandling(ff, p.fn, p.token, p.max, p.save);
-        EXPECT_EQ(found, failed);
+        EXPECT_EQ(found, Found::failed);
         EXPECT_EQ(cause.code, EIO);
         undos_failed += !undo.ok();
         std::optional<std::string> now = mem.contents(p.fn);
@@ -648,7 +712,7 @@ TEST(RecordsFaultTest, TheUndoMayFailAtEveryOperation) {
               << now.value_or("(missing)");
         }
         Found again = filehandling(mem, p.fn, p.token, p.max, p.save).found;
-        EXPECT_EQ(again, now == p.after ? present : absent);
+        EXPECT_EQ(again, now == p.after ? Found::present : Found::absent);
         EXPECT_EQ(mem.contents(p.fn), p.after);
       }
     }
@@ -696,8 +760,8 @@ TEST(RecordsFaultTest, PowerCutAfterEveryOperation) {
           EXPECT_EQ(now, p.after);
         } else {
           ASSERT_TRUE(now.has_value());
-          EXPECT_EQ(filehandling(mem, p.fn, p.token, p.max, 0).found,
-                    p.save == 1 ? present : p.result);
+          EXPECT_EQ(filehandling(mem, p.fn, p.token, p.max, Save::look_up).found,
+                    p.save == Save::add ? Found::present : p.result);
         }
       }
     }
@@ -735,13 +799,14 @@ TEST(RecordsTest, ATrimMadeLaterLeavesTheSameBytes) {
     SCOPED_TRACE(c.what);
     MemFiles at_once;
     at_once.put(kTicketLog, c.before);
-    ASSERT_EQ(filehandling(at_once, kTicketLog, c.token, c.max, 1).found, absent);
+    ASSERT_EQ(filehandling(at_once, kTicketLog, c.token, c.max, Save::add).found, Found::absent);
 
     MemFiles mem;
     mem.put(kTicketLog, c.before);
     FaultFiles ff(mem);
     PendingTrim pending;
-    ASSERT_EQ(filehandling(ff, kTicketLog, c.token, c.max, 1, &pending).found, absent);
+    ASSERT_EQ(filehandling(ff, kTicketLog, c.token, c.max, Save::add, &pending).found,
+              Found::absent);
     EXPECT_EQ(pending.over, c.over);
     long syncs = 0;
     for (const std::string& op : ff.log()) syncs += op.rfind("sync", 0) == 0;
@@ -752,8 +817,8 @@ TEST(RecordsTest, ATrimMadeLaterLeavesTheSameBytes) {
       std::string line = c.token + "\r\n";
       if (c.before.back() != '\n') line.insert(0, "\r\n");
       EXPECT_EQ(mem.contents(kTicketLog), c.before + line);
-      EXPECT_EQ(filehandling(mem, kTicketLog, c.token, c.max, 0).found,
-                c.token.size() <= kLongestFound ? present : absent);
+      EXPECT_EQ(filehandling(mem, kTicketLog, c.token, c.max, Save::look_up).found,
+                c.token.size() <= kLongestFound ? Found::present : Found::absent);
     }
     EXPECT_TRUE(trim(mem, kTicketLog, pending).ok());
     mem.power_cut();
@@ -781,25 +846,28 @@ TEST(RecordsFaultTest, EveryOperationOfTheAppendAndTheTrimMayFail) {
   const std::string after_next = ticket_log(false, 3, 1002);
   long honoured_untrimmed = 0;
   for (bool persistent : {false, true}) {
-    for (long n = 1;; ++n) {
+    testing::step_fault([&](long n, bool& done) {
       SCOPED_TRACE(std::string(persistent ? "from" : "at") + " operation " + std::to_string(n));
       MemFiles mem;
       mem.put(kTicketLog, before);
       FaultFiles ff(mem);
       ff.fail_at(n, EIO, persistent);
       PendingTrim pending;
-      const RecordResult r = filehandling(ff, kTicketLog, ticket(1001), kTicketLogMax, 1, &pending);
-      const Status trimmed_status = r.found == absent ? trim(ff, kTicketLog, pending) : Status{};
+      const RecordResult r =
+          filehandling(ff, kTicketLog, ticket(1001), kTicketLogMax, Save::add, &pending);
+      const Status trimmed_status =
+          r.found == Found::absent ? trim(ff, kTicketLog, pending) : Status{};
       if (!ff.fired()) {
-        EXPECT_EQ(r.found, absent);
+        EXPECT_EQ(r.found, Found::absent);
         EXPECT_TRUE(trimmed_status.ok());
         EXPECT_EQ(mem.contents(kTicketLog), trimmed);
-        break;
+        done = true;
+        return;
       }
-      ASSERT_NE(r.found, present);
+      ASSERT_NE(r.found, Found::present);
       mem.power_cut();
       const std::optional<std::string> now = mem.contents(kTicketLog);
-      if (r.found == failed) {
+      if (r.found == Found::failed) {
         EXPECT_TRUE(persistent || r.undo.ok());
         if (r.undo.ok()) {
           EXPECT_EQ(now, before);
@@ -814,17 +882,18 @@ TEST(RecordsFaultTest, EveryOperationOfTheAppendAndTheTrimMayFail) {
       }
       // The station goes on, nothing failing: the ticket again, then the next.
       PendingTrim again;
-      Found found = filehandling(mem, kTicketLog, ticket(1001), kTicketLogMax, 1, &again).found;
-      EXPECT_EQ(found, now == before ? absent : present);
+      Found found =
+          filehandling(mem, kTicketLog, ticket(1001), kTicketLogMax, Save::add, &again).found;
+      EXPECT_EQ(found, now == before ? Found::absent : Found::present);
       EXPECT_TRUE(trim(mem, kTicketLog, again).ok());
       PendingTrim next;
-      EXPECT_EQ(filehandling(mem, kTicketLog, ticket(1002), kTicketLogMax, 1, &next).found, absent);
+      EXPECT_EQ(filehandling(mem, kTicketLog, ticket(1002), kTicketLogMax, Save::add, &next).found,
+                Found::absent);
       EXPECT_TRUE(trim(mem, kTicketLog, next).ok());
       mem.power_cut();
       EXPECT_EQ(mem.contents(kTicketLog), after_next);
       EXPECT_EQ(mem.names(), std::vector<std::string>{kTicketLog});
-      ASSERT_LT(n, 100);
-    }
+    });
   }
   EXPECT_GT(honoured_untrimmed, 0);
 }
@@ -849,16 +918,19 @@ class RecordsDiskTest : public testing::InScratchDir {
 };
 
 TEST_F(RecordsDiskTest, TicketsAndTestCards) {
-  EXPECT_EQ(filehandling(*files_, kTestCards, "0000000001", kTestCardsMax, 0).found, absent);
+  EXPECT_EQ(filehandling(*files_, kTestCards, "0000000001", kTestCardsMax, Save::look_up).found,
+            Found::absent);
   EXPECT_EQ(bytes(kTestCards), "---\r\n");
-  EXPECT_EQ(filehandling(*files_, kTicketLog, "0000000001", kTicketLogMax, 1).found, absent);
-  EXPECT_EQ(filehandling(*files_, kTicketLog, "0000000001", kTicketLogMax, 1).found, present);
+  EXPECT_EQ(filehandling(*files_, kTicketLog, "0000000001", kTicketLogMax, Save::add).found,
+            Found::absent);
+  EXPECT_EQ(filehandling(*files_, kTicketLog, "0000000001", kTicketLogMax, Save::add).found,
+            Found::present);
   EXPECT_EQ(bytes(kTicketLog), "---\r\n0000000001\r\n");
   for (int i = 1; i <= 6; ++i) {
     EXPECT_EQ(filehandling(*files_, kTestCards, std::string("C").append(std::to_string(i)),
-                           kTestCardsMax, 1)
+                           kTestCardsMax, Save::add)
                   .found,
-              absent);
+              Found::absent);
   }
   EXPECT_EQ(bytes(kTestCards), dos_lines({"C2", "C3", "C4", "C5", "C6"}));
   EXPECT_EQ(names(), (std::vector<std::string>{kTestCards, kTicketLog}));
@@ -869,7 +941,8 @@ TEST_F(RecordsDiskTest, TrimOfAFullLog) {
     std::ofstream out(kTicketLog, std::ios::binary);
     out << ticket_log(true, 1, 999);
   }
-  EXPECT_EQ(filehandling(*files_, kTicketLog, ticket(1000), kTicketLogMax, 1).found, absent);
+  EXPECT_EQ(filehandling(*files_, kTicketLog, ticket(1000), kTicketLogMax, Save::add).found,
+            Found::absent);
   EXPECT_EQ(bytes(kTicketLog), ticket_log(false, 1, 1000));
   EXPECT_EQ(names(), std::vector<std::string>{kTicketLog});
 }

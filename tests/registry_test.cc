@@ -118,10 +118,10 @@ TEST_F(RegistryTest, ATicketIsClaimedOnceUntilItsClaimIsTakenBack) {
   EXPECT_EQ(owner.station, "range-1");
   EXPECT_EQ(owner.at_ms, kAt);
   // Only the holder takes its claim back.
-  EXPECT_TRUE(b->unclaim("ABCDEFGHI3", in(5 * kSecond)).ok());
+  EXPECT_TRUE(b->withdraw("ABCDEFGHI3", kAt, in(5 * kSecond)).ok());
   EXPECT_EQ(owner_value("SELECT station FROM teevend.claims WHERE ticket = 'ABCDEFGHI3'"),
             "range-1");
-  EXPECT_TRUE(a->unclaim("ABCDEFGHI3", in(5 * kSecond)).ok());
+  EXPECT_TRUE(a->withdraw("ABCDEFGHI3", kAt, in(5 * kSecond)).ok());
   EXPECT_EQ(b->claim("ABCDEFGHI3", 3, kAt + 20, false, in(5 * kSecond), &why),
             ClaimResult::claimed);
   EXPECT_EQ(owner_value("SELECT string_agg(name || ':' || claims, ' ' ORDER BY name) FROM "
@@ -145,7 +145,6 @@ TEST_F(RegistryTest, AStationNameBelongsToTheLoginItWasAddedFor) {
   EXPECT_NE(why.find("the station name north belongs to the login north_login, not to intruder"),
             std::string::npos)
       << why;
-  EXPECT_FALSE(fake.unclaim("NORTH00011", in(5 * kSecond)).ok());
   EXPECT_FALSE(fake.withdraw("NORTH00011", kAt, in(5 * kSecond)).ok());
   RegistryEvent e;
   e.id = 1;
@@ -229,7 +228,7 @@ TEST_F(RegistryTest, TokensWithQuotesAndSqlInThemAreOnlyEverValues) {
   }
   ASSERT_TRUE(a->add_events(events, in(5 * kSecond)).ok());
   for (const std::string& t : tokens) {
-    EXPECT_TRUE(a->unclaim(t, in(5 * kSecond)).ok());
+    EXPECT_TRUE(a->withdraw(t, kAt, in(5 * kSecond)).ok());
     EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.events WHERE token = $1 AND detail = $2",
                           {ticket_code(t), t}),
               "1");
@@ -346,7 +345,7 @@ TEST_F(RegistryTest, ARefusedLogInIsRefusedNotOffline) {
     for (int tries = 0; tries < 20; ++tries) {
       got = r.claim("PASSWORD01", 1, kAt, false, in(5 * kSecond), &why);
       if (got != ClaimResult::claimed || c.expected == ClaimResult::claimed) break;
-      EXPECT_TRUE(r.unclaim("PASSWORD01", in(5 * kSecond)).ok());
+      EXPECT_TRUE(r.withdraw("PASSWORD01", kAt, in(5 * kSecond)).ok());
       testing::sleep_ms(100);
     }
     EXPECT_EQ(got, c.expected) << why;
@@ -658,11 +657,22 @@ TEST_F(RegistryTest, InitTwiceChangesNothingAndPrintsTheSameGrants) {
   auto a = station("range-1");
   std::string why;
   ASSERT_EQ(a->claim("KEPTCLAIM1", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
+  // A function an earlier init made that no station runs any more goes, and
+  // with it the right to run it.
+  pg.query("reg",
+           "CREATE FUNCTION teevend.unclaim(p_ticket text, p_station text) RETURNS boolean "
+           "LANGUAGE sql AS 'SELECT true'",
+           {}, PostgresServer::kOwner);
+  pg.query("reg", "GRANT EXECUTE ON FUNCTION teevend.unclaim(text, text) TO station", {},
+           PostgresServer::kOwner);
   RunResult again = registry(here.path(), {"init"});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.err, "teevend-registry: schema version 3 is current; nothing to upgrade\n");
   EXPECT_EQ(again.out, station_grants("station"));
   EXPECT_EQ(owner_value("SELECT string_agg(version::text, ',') FROM teevend.schema_version"), "3");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = "
+                        "p.pronamespace WHERE n.nspname = 'teevend' AND p.proname = 'unclaim'"),
+            "0");
   EXPECT_EQ(a->claim("KEPTCLAIM1", 1, kAt + 1, false, in(5 * kSecond), &why),
             ClaimResult::already_claimed);
   // A schema newer than the program's is left alone.
@@ -896,6 +906,21 @@ TEST(RegistryCommandLine, BadUseEndsWithStatusTwoAndSaysWhy) {
       {{"--registry", reg, "issue", "--balls", "1", "--valid-days", "x"},
        "",
        "bad value for --valid-days: 'x' (1 to 3650)"},
+      // Each value is checked as it comes: before a --help after it, and
+      // again when the option is given again.
+      {{"--registry", reg, "issue", "--balls", "x", "--help"},
+       "",
+       "bad value for --balls: 'x' (1 to 4)"},
+      {{"--registry", reg, "issue", "--balls", "1", "--balls", "9"},
+       "",
+       "bad value for --balls: '9' (1 to 4)"},
+      {{"--registry", reg, "init", "--issued", "maybe"},
+       "",
+       "bad value for --issued: 'maybe' (required or optional)"},
+      {{"--registry", reg, "init", "--role", ""},
+       "",
+       "--role needs a role name of 1 to 63 characters"},
+      {{"--registry", "", "status"}, "", "--registry needs a connection string"},
       {{"--registry", reg, "status", "--role", "x"}, "", "--role is for init only"},
       {{"--registry", reg, "init", "--balls", "1"},
        "",

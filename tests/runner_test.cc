@@ -32,25 +32,26 @@ const std::string kSimulated =
 struct Case {
   const char* name;
   std::string settings;
-  std::function<void(Rig&)> body;  // after it has switched lines 1 to 5 on
+  std::function<void(ProgramSetup&)> body;  // after it has switched lines 1 to 5 on
   int status;
   std::string error;   // standard error after the line of the simulated station
   std::string closed;  // what the close hook was told, "" when set-up failed
 };
 
 const Case kCases[] = {
-    {"end", kSim, [](Rig&) {}, 0, "", "closed 0 ended\n"},
+    {"end", kSim, [](ProgramSetup&) {}, 0, "", "closed 0 ended\n"},
     {"stop signal", kSim,
-     [](Rig& rig) {
+     [](ProgramSetup& setup) {
        raise(SIGTERM);  // blocked until the wait lets it through
-       rig.clock->wait_second();
+       setup.clock->wait_second();
      },
      128 + SIGTERM, "", "closed 143\n"},
-    {"port failed", kSim, [](Rig&) { throw PortFailed{"write /dev/parport0: No such device"}; }, 1,
+    {"port failed", kSim,
+     [](ProgramSetup&) { throw PortFailed{"write /dev/parport0: No such device"}; }, 1,
      "prog: the port failed: write /dev/parport0: No such device; stopping\n", "closed 1\n"},
-    {"exception", kSim, [](Rig&) { throw std::runtime_error("out of order"); }, 1,
+    {"exception", kSim, [](ProgramSetup&) { throw std::runtime_error("out of order"); }, 1,
      "prog: out of order; stopping\n", "closed 1\n"},
-    {"other exception", kSim, [](Rig&) { throw 42; }, 1,
+    {"other exception", kSim, [](ProgramSetup&) { throw 42; }, 1,
      "prog: an unexpected exception; stopping\n", "closed 1\n"},
 };
 
@@ -86,11 +87,11 @@ PortProgram program_for(const Case& c) {
   PortProgram p;
   p.name = "prog";
   p.failure_end = "; stopping";
-  p.run = [&c](Rig& rig, Files&, Console&) {
-    rig.port->write_data(0x1f);
-    c.body(rig);
+  p.run = [&c](ProgramSetup& setup, Files&, Console&) {
+    setup.port->write_data(0x1f);
+    c.body(setup);
   };
-  p.close = [](Rig&, Console& console, int status, bool ended) {
+  p.close = [](ProgramSetup&, Console& console, int status, bool ended) {
     console.write("closed " + std::to_string(status) + (ended ? " ended" : "") + "\n");
     return status;
   };
@@ -118,7 +119,7 @@ TEST(SafeStop, WhateverEndsTheProgramEveryLineGoesOffAndTheStatusSaysWhat) {
 TEST(SafeStop, SetUpFaultIsStatusTwoAndThePortIsUntouched) {
   TempDir dir;
   dir.write("TEEVEND.CFG", kSim + "colour = red\n");
-  Case c{"set-up", "", [](Rig&) {}, 2, "", ""};
+  Case c{"set-up", "", [](ProgramSetup&) {}, 2, "", ""};
   Ran r = run_in_child(dir, program_for(c));
   ASSERT_TRUE(WIFEXITED(r.wait_status)) << r.wait_status;
   EXPECT_EQ(WEXITSTATUS(r.wait_status), 2);

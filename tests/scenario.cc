@@ -6,6 +6,17 @@
 namespace teevend::testing {
 namespace {
 
+// The station's start-up banner as the console shows it: six lines, each
+// ending in a carriage return, the line feeds between them (the last one is
+// the scenario line's own).
+const char* const kBanner =
+    " TEEVEND v 3.0 - the TEEVEND project - https://teevend.example.org/\r\n"
+    " Release 2005  https://teevend.example.org/station/\r\n"
+    " 1. Auto hopper shutoff.\r\n"
+    " 2. Clear pre-keyboard/input buffer.\r\n"
+    " 3. Balance ball distribution.\r\n"
+    " 4. Expandable DOS TEEVEND Program Algorithm.\r";
+
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -23,7 +34,9 @@ bool decode_line(const std::string& line, std::string* out, std::string* error) 
       if (end == std::string::npos) return *error = "no }} after {{", false;
       std::string what = line.substr(i + 2, end - i - 2);
       std::string code = what.substr(what.find(' ') + 1);
-      if (what.rfind("servcode-hash ", 0) == 0) {
+      if (what == "banner") {
+        *out += kBanner;
+      } else if (what.rfind("servcode-hash ", 0) == 0) {
         std::optional<std::string> hash = hash_servcode(code);
         if (!hash) return *error = "no hash of " + code, false;
         *out += *hash;

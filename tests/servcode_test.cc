@@ -20,6 +20,7 @@
 #include "sim/fault_files.h"
 #include "station/settings.h"
 #include "tests/support/child.h"
+#include "tests/support/fault_steps.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/servcode.h"
 
@@ -136,8 +137,7 @@ TEST(StoreServcode, KeepsOtherLinesAndReplacesTheOldCode) {
 TEST(StoreServcode, FailureAtAnyStepKeepsAWholeFile) {
   const std::string old_text = "port = sim\nservcode = $argon2id$old\n";
   const std::string new_text = "port = sim\nservcode = " + code_hash() + "\n";
-  long step = 1;
-  for (;; ++step) {
+  const long step = testing::step_fault([&](long step, bool& done) {
     SCOPED_TRACE(step);
     MemFiles mem;
     mem.put("TEEVEND.CFG", old_text);
@@ -145,10 +145,11 @@ TEST(StoreServcode, FailureAtAnyStepKeepsAWholeFile) {
     files.fail_at(step, EIO);
     Status st = store_servcode(files, code_hash());
     if (!files.fired()) {
+      done = true;
       ASSERT_TRUE(st.ok()) << st.what;
       mem.power_cut();
       EXPECT_EQ(new_text, mem.contents("TEEVEND.CFG"));
-      break;
+      return;
     }
     EXPECT_FALSE(st.ok());
     EXPECT_EQ(EIO, st.code);
@@ -157,7 +158,7 @@ TEST(StoreServcode, FailureAtAnyStepKeepsAWholeFile) {
     std::optional<std::string> now = mem.contents("TEEVEND.CFG");
     ASSERT_TRUE(now);
     EXPECT_TRUE(*now == old_text || *now == new_text) << *now;
-  }
+  });
   EXPECT_GT(step, 6);
 }
 
@@ -165,8 +166,7 @@ TEST(StoreServcode, FailureAtAnyStepKeepsAWholeFile) {
 // replace, also when its first removal failed; the settings file stays whole.
 TEST(StoreServcode, AScratchFileLeftBehindGoesWhateverFails) {
   const std::string old_text = "port = sim\n";
-  long step = 1;
-  for (;; ++step) {
+  const long step = testing::step_fault([&](long step, bool& done) {
     SCOPED_TRACE(step);
     MemFiles mem;
     mem.put("TEEVEND.CFG", old_text);
@@ -175,8 +175,9 @@ TEST(StoreServcode, AScratchFileLeftBehindGoesWhateverFails) {
     files.fail_at(step, EIO);
     Status st = store_servcode(files, code_hash());
     if (!files.fired()) {
+      done = true;
       ASSERT_TRUE(st.ok()) << st.what;
-      break;
+      return;
     }
     EXPECT_EQ(EIO, st.code);
     const std::vector<std::string>& log = files.log();
@@ -185,7 +186,7 @@ TEST(StoreServcode, AScratchFileLeftBehindGoesWhateverFails) {
     }
     EXPECT_TRUE(mem.contents("TEEVEND.CFG") == old_text ||
                 mem.contents("TEEVEND.CFG") == "port = sim\nservcode = " + code_hash() + "\n");
-  }
+  });
   EXPECT_GT(step, 6);
 }
 

@@ -231,6 +231,13 @@ const Bad kBad[] = {
     {"trace = TEEVEND.CFG\nclock = virtual",
      "TEEVEND.CFG:1: bad value for trace: 'TEEVEND.CFG' (it is the station's TEEVEND.CFG; the "
      "trace needs a file of its own)"},
+    // The files beside them that the report will not write over either.
+    {"trace = TEEVEND.CFG.lock",
+     "TEEVEND.CFG:1: bad value for trace: 'TEEVEND.CFG.lock' (it is the station's "
+     "TEEVEND.CFG.lock; the trace needs a file of its own)"},
+    {"trace = ./TEEVEND.DB-journal",
+     "TEEVEND.CFG:1: bad value for trace: './TEEVEND.DB-journal' (it is the station's "
+     "TEEVEND.DB-journal; the trace needs a file of its own)"},
     {"clock = real\nsim.loaded = x",
      "TEEVEND.CFG:2: bad value for sim.loaded: 'x' (four of 0 or 1, e.g. 1 1 0 1)"},
     {"sim.loaded = 1 1 1",

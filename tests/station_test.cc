@@ -32,8 +32,8 @@ constexpr std::uint8_t kAlert = line_bit(kAlertLine);
 
 // The station over the simulated hoppers, the virtual clock and files in
 // memory, every file operation counted, started.
-struct Rig {
-  explicit Rig(std::optional<std::string> servcode = test_hash())
+struct TestStation {
+  explicit TestStation(std::optional<std::string> servcode = test_hash())
       : rig(testing::SimStation().servcode(std::move(servcode)).file_faults().start()) {}
   // Runs one pass on `input` and returns what it printed after the prompt's echo.
   std::string scan(const std::string& input) {
@@ -44,7 +44,7 @@ struct Rig {
     return out.substr(out.find(prompt_end) + prompt_end.size());
   }
   long released() const { return sim.total_released(); }
-  std::unique_ptr<testing::SimRig> rig;
+  std::unique_ptr<testing::SimParts> rig;
   VirtualClock& clock = rig->clock;
   SimPort& sim = rig->sim;
   testing::RecordingPort& port = rig->port;
@@ -53,6 +53,20 @@ struct Rig {
   FaultFiles& faults = rig->faults;
   Station& st = rig->station;
 };
+
+// The number of the `nth` operation named `op` ("sync TEEVEND.TXT") in one
+// pass on `input` of a fresh station with empty record files, for fail_at;
+// 0 when the pass makes none.
+long operation_in_scan(const std::string& input, const std::string& op, int nth = 1) {
+  TestStation dry;
+  dry.mem.put("TEEVEND.INI", "---\r\n");
+  dry.mem.put("TEEVEND.TXT", "---\r\n");
+  long at = dry.faults.count();
+  (void)dry.scan(input);  // only its operations count here
+  for (int i = 0; i < nth && (at = dry.faults.number_of(op, at)) != 0; ++i) {
+  }
+  return at;
+}
 
 // The confirmation line showing `shown` for a token of `length` characters.
 std::string confirm_as(const std::string& shown, std::size_t length) {
@@ -65,7 +79,7 @@ std::string confirm(const std::string& token) {
 }
 
 TEST(Station, StartUpClearsScreenShowsBannerAndLeavesThePortOff) {
-  std::unique_ptr<testing::SimRig> r = testing::SimStation().build();
+  std::unique_ptr<testing::SimParts> r = testing::SimStation().build();
   // Whatever was there before: the round-robin pointer moved on to hopper 2,
   // line 5 on.
   r->hoppers.Giveballs(1);
@@ -82,7 +96,7 @@ TEST(Station, StartUpClearsScreenShowsBannerAndLeavesThePortOff) {
 }
 
 TEST(Station, FirstTicketCreatesBothFilesAndIsRefusedTheSecondTime) {
-  Rig r;
+  TestStation r;
   EXPECT_EQ(r.scan("0123456782").substr(0, 60), confirm("0123456782").substr(0, 60));
   EXPECT_EQ(r.released(), 2);
   EXPECT_EQ(r.mem.contents("TEEVEND.INI"), "---\r\n");
@@ -94,7 +108,7 @@ TEST(Station, FirstTicketCreatesBothFilesAndIsRefusedTheSecondTime) {
 }
 
 TEST(Station, SingleKeyDispensesWithoutTouchingFiles) {
-  Rig r;
+  TestStation r;
   r.scan("3");
   EXPECT_EQ(r.released(), 3);
   r.scan("0");
@@ -104,7 +118,7 @@ TEST(Station, SingleKeyDispensesWithoutTouchingFiles) {
 }
 
 TEST(Station, KeysTypedWhileBusyAreDiscardedBeforeThePrompt) {
-  Rig r;
+  TestStation r;
   r.console.feed("1\n");
   r.console.type_while_busy("4\n");
   EXPECT_TRUE(r.st.pass());
@@ -112,7 +126,7 @@ TEST(Station, KeysTypedWhileBusyAreDiscardedBeforeThePrompt) {
 }
 
 TEST(Station, TwoTokensOnOneLineAreBothRead) {
-  Rig r;
+  TestStation r;
   r.console.feed("1 2\n");
   EXPECT_TRUE(r.st.pass());
   EXPECT_TRUE(r.st.pass());
@@ -121,7 +135,7 @@ TEST(Station, TwoTokensOnOneLineAreBothRead) {
 }
 
 TEST(Station, ServiceModeRegistersOnlyWithTheExactCode) {
-  Rig r;
+  TestStation r;
   EXPECT_EQ(r.scan("605237 CARD000001"),
             confirm("******") + "Scan TEST card :Test CARD SAVED!\r\n");
   EXPECT_EQ(r.sim.lines() & kAlert, 0);
@@ -139,7 +153,7 @@ TEST(Station, ServiceModeRegistersOnlyWithTheExactCode) {
 // inputscan only reads and confirms: the service code is a scan of its own
 // kind, and what is done with any token is the main loop's.
 TEST(Station, InputscanTellsTheServiceCodeFromOtherTokens) {
-  Rig r;
+  TestStation r;
   struct {
     const char* input;
     Scan::Kind kind;
@@ -161,7 +175,7 @@ TEST(Station, InputscanTellsTheServiceCodeFromOtherTokens) {
 }
 
 TEST(Station, SixthCardKeepsTheFiveMostRecentLines) {
-  Rig r;
+  TestStation r;
   for (int i = 1; i <= 6; ++i) r.scan("605237 CARD00000" + std::to_string(i));
   EXPECT_EQ(r.mem.contents("TEEVEND.INI"),
             "CARD000002\r\nCARD000003\r\nCARD000004\r\nCARD000005\r\nCARD000006\r\n");
@@ -170,7 +184,7 @@ TEST(Station, SixthCardKeepsTheFiveMostRecentLines) {
 // A card of 29 characters or more would be read back in pieces: never found
 // itself, and its pieces could match other tokens. It is not registered.
 TEST(Station, TestCardTooLongToBeFoundIsRefused) {
-  Rig r;
+  TestStation r;
   const std::string tail = "0123456781";
   for (std::size_t length : {29u, 39u, 99u}) {
     std::string card = std::string(length - tail.size(), 'L') + tail;
@@ -191,7 +205,7 @@ TEST(Station, TestCardTooLongToBeFoundIsRefused) {
 }
 
 TEST(Station, EndOfInputDuringServiceModeEndsTheLoop) {
-  Rig r;
+  TestStation r;
   r.console.feed("605237\n");
   EXPECT_FALSE(r.st.pass());
   EXPECT_EQ(r.sim.lines() & kAlert,
@@ -199,7 +213,7 @@ TEST(Station, EndOfInputDuringServiceModeEndsTheLoop) {
 }
 
 TEST(Station, RefusesTokensThatARecordFileCannotHold) {
-  Rig r;
+  TestStation r;
   for (const std::string& bad : {std::string("01234\x1a"
                                              "6781"),
                                  std::string("0123\0"
@@ -219,10 +233,11 @@ TEST(Station, RefusesTokensThatARecordFileCannotHold) {
 }
 
 TEST(Station, TicketIsNotHonouredWhenTheLogCannotBeWritten) {
-  Rig r;
+  TestStation r;
   r.mem.put("TEEVEND.INI", "---\r\n");
   r.mem.put("TEEVEND.TXT", "---\r\n");
-  r.faults.fail_at(r.faults.count() + 3, ENOSPC, true);  // the log's append and all after
+  // The log's append, and everything after it.
+  r.faults.fail_at(operation_in_scan("0123456781", "open TEEVEND.TXT", 2), ENOSPC, true);
   EXPECT_EQ(r.scan("0123456781"),
             confirm("0123456781") + "ERROR: TICKET LOG FAILED! NOTHING DISPENSED\r\n");
   EXPECT_EQ(r.released(), 0);
@@ -230,7 +245,7 @@ TEST(Station, TicketIsNotHonouredWhenTheLogCannotBeWritten) {
 }
 
 TEST(Station, FailedRegistrationIsNotReportedAsSaved) {
-  Rig r;
+  TestStation r;
   r.faults.fail_at(1, EIO, true);
   EXPECT_EQ(r.scan("605237 CARD000001"),
             confirm("******") + "Scan TEST card :ERROR: TEST CARD NOT SAVED!\r\n");
@@ -238,8 +253,8 @@ TEST(Station, FailedRegistrationIsNotReportedAsSaved) {
 }
 
 TEST(Station, UnreadableTestCardFileStillConsultsTheLog) {
-  Rig r;
-  r.faults.fail_at(1, EACCES);  // the look-up in the test-card file
+  TestStation r;
+  r.faults.fail_at(operation_in_scan("0123456781", "open TEEVEND.INI"), EACCES);
   r.scan("0123456781");
   EXPECT_EQ(r.released(), 1);
   EXPECT_EQ(r.mem.contents("TEEVEND.TXT"), "---\r\n0123456781\r\n");
@@ -250,7 +265,7 @@ TEST(Station, UnreadableTestCardFileStillConsultsTheLog) {
 // code scanned while locked is not checked and does not count; the right one
 // resets the count. The screen shows nothing different.
 TEST(Station, WrongServiceCodesLockTheCodeOutForLongerAndLonger) {
-  Rig r;
+  TestStation r;
   struct Step {
     long wait_s;        // seconds of the station's clock before the scan
     const char* token;  // six digits
@@ -290,7 +305,7 @@ TEST(Station, WrongServiceCodesLockTheCodeOutForLongerAndLonger) {
 }
 
 TEST(Station, LockOutStopsDoublingAtAnHour) {
-  Rig r;
+  TestStation r;
   for (int i = 0; i < 12; ++i) {
     r.scan("111111");
     for (int s = 0; s < 3600; ++s) r.clock.wait_second();
@@ -303,7 +318,7 @@ TEST(Station, LockOutStopsDoublingAtAnHour) {
 
 // Without a code set, six digits are an ordinary scan, shown as they are.
 TEST(Station, WithoutAServiceCodeSixDigitsAreShown) {
-  Rig r(std::nullopt);
+  TestStation r(std::nullopt);
   EXPECT_EQ(r.scan("605237"), confirm("605237"));
   EXPECT_EQ(r.console.diagnostics(), "");
 }
@@ -314,7 +329,7 @@ TEST(Station, TicketScannedWhenNoHopperWorksIsNotUsedUp) {
   // One start of the station on `mem`, scanning the same ticket `times` times.
   auto start = [&mem](testing::SimStation sim_station, int times, std::string* out,
                       std::string* diagnostics) {
-    std::unique_ptr<testing::SimRig> r = sim_station.files(mem).start();
+    std::unique_ptr<testing::SimParts> r = sim_station.files(mem).start();
     for (int i = 0; i < times; ++i) r->console.feed("0123456781\n");
     while (r->station.pass()) {
     }
@@ -343,10 +358,10 @@ TEST(Station, TicketScannedWhenNoHopperWorksIsNotUsedUp) {
 
 // The operator hears of every failure the screen shows, with its cause.
 TEST(Station, FailuresGoToTheOperatorWithTheirCause) {
-  Rig r;
+  TestStation r;
   r.mem.put("TEEVEND.INI", "---\r\n");
   r.mem.put("TEEVEND.TXT", "---\r\n");
-  r.faults.fail_at(r.faults.count() + 10, ENOSPC);  // the write of the log's append
+  r.faults.fail_at(operation_in_scan("0123456781", "write TEEVEND.TXT"), ENOSPC);
   r.scan("0123456781");
   EXPECT_EQ(r.console.diagnostics(),
             "teevend: ticket log: write TEEVEND.TXT: No space left on device; the ticket was "
@@ -394,19 +409,9 @@ TEST(Station, RecordFileFailuresNameTheOperationAndTheUndo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
     // Where the operation comes in the pass.
-    long at = 0;
-    {
-      Rig dry;
-      dry.mem.put("TEEVEND.INI", "---\r\n");
-      dry.mem.put("TEEVEND.TXT", "---\r\n");
-      const long before = dry.faults.count();
-      (void)dry.scan(c.input);  // only its operations count here
-      const std::vector<std::string>& log = dry.faults.log();
-      auto it = std::find(log.begin() + before, log.end(), c.op);
-      ASSERT_NE(it, log.end());
-      at = it - log.begin() + 1;
-    }
-    Rig r;
+    const long at = operation_in_scan(c.input, c.op);
+    ASSERT_NE(at, 0);
+    TestStation r;
     r.mem.put("TEEVEND.INI", "---\r\n");
     r.mem.put("TEEVEND.TXT", "---\r\n");
     r.faults.fail_at(at, EIO, c.persistent);

@@ -55,7 +55,7 @@ struct Desk {
     return rig->console.take_output();
   }
   long released() const { return rig->sim.total_released(); }
-  std::unique_ptr<testing::SimRig> rig;
+  std::unique_ptr<testing::SimParts> rig;
 };
 
 enum class Answer {

@@ -42,9 +42,9 @@ TicketVerdict TicketDesk::decide(const std::string& data, bool can_give) {
 TicketVerdict TicketDesk::decide_now(const std::string& data, bool can_give) {
   if (!storable(data)) return {Decision::bad_characters};
   // A test-card file that cannot be read means "not a test card".
-  const RecordResult card = filehandling(files_, kTestCards, data, kTestCardsMax, 0);
-  if (card.found == present) return {Decision::test_card};
-  if (card.found == failed)
+  const RecordResult card = filehandling(files_, kTestCards, data, kTestCardsMax, Save::look_up);
+  if (card.found == Found::present) return {Decision::test_card};
+  if (card.found == Found::failed)
     console_.diagnostic("test-card file: " + card.cause.what + "; taken as no test card");
   if (can_give && shared_.registry != nullptr) return shared_ticket(data);
   // When no hopper works the ticket could give nothing: it is not used up,
@@ -53,14 +53,14 @@ TicketVerdict TicketDesk::decide_now(const std::string& data, bool can_give) {
   // are given. A stop in between leaves the log a line long, which the next
   // ticket's trim takes off.
   const RecordResult logged =
-      filehandling(files_, kTicketLog, data, kTicketLogMax, can_give ? 1 : 0, trim_slot_);
+      filehandling(files_, kTicketLog, data, kTicketLogMax, can_give ? Save::add : Save::look_up, trim_slot_);
   switch (logged.found) {
-    case absent:
+    case Found::absent:
       if (!can_give) return {Decision::all_out};
       return {Decision::honoured, trim_slot_};
-    case present:
+    case Found::present:
       return {Decision::used};
-    case failed:
+    case Found::failed:
       break;
   }
   log_failed(logged, true);
@@ -94,8 +94,8 @@ TicketVerdict TicketDesk::shared_ticket(const std::string& data) {
   // The local log first: a ticket it holds was used here.
   // The line is added to the log as this look-up read it.
   LookedUp local = look_up(files_, kTicketLog, data);
-  if (local.result.found == present) return {Decision::used};
-  if (local.result.found == failed) {
+  if (local.result.found == Found::present) return {Decision::used};
+  if (local.result.found == Found::failed) {
     log_failed(local.result, false);
     return {Decision::log_failed};
   }
@@ -188,7 +188,7 @@ TicketVerdict TicketDesk::log_and_give(const std::string& data, LookedUp&& local
   }
   const RecordResult logged =
       add_looked_up(files_, kTicketLog, data, kTicketLogMax, std::move(local), trim_slot_);
-  if (logged.found == absent) {
+  if (logged.found == Found::absent) {
     if (!claimed) shared_.outbox->wake();
     return {Decision::honoured, trim_slot_};
   }

@@ -1,6 +1,6 @@
 // A simulated station, assembled once, for tests, benchmarks and fuzz targets:
 //
-//   std::unique_ptr<SimRig> r = SimStation().loaded({1, 0, 1, 1}).balls({1000, 0, 1000, 1000})
+//   std::unique_ptr<SimParts> r = SimStation().loaded({1, 0, 1, 1}).balls({1000, 0, 1000, 1000})
 //                                   .servcode(hash).start();
 //   r->console.feed("0123456783\n");
 //   r->station.pass();
@@ -32,7 +32,7 @@
 
 namespace teevend::testing {
 
-class SimRig;
+class SimParts;
 
 class SimStation {
  public:
@@ -103,10 +103,10 @@ class SimStation {
   }
 
   // The station assembled, not started.
-  std::unique_ptr<SimRig> build() const;
+  std::unique_ptr<SimParts> build() const;
   // The station assembled and started (Station::startup), with what the
   // start-up printed and the port's record of it cleared.
-  std::unique_ptr<SimRig> start() const;
+  std::unique_ptr<SimParts> start() const;
 
   struct Plan {
     SimConfig sim;
@@ -127,9 +127,9 @@ class SimStation {
 
 // The parts of a simulated station. Its parts refer to each other: it is
 // neither copied nor moved.
-class SimRig {
+class SimParts {
  public:
-  explicit SimRig(const SimStation::Plan& plan)
+  explicit SimParts(const SimStation::Plan& plan)
       : station_clock(plan.clock ? *plan.clock : clock),
         sim(station_clock, plan.sim),
         port(sim, station_clock, plan.recorded),
@@ -141,8 +141,8 @@ class SimRig {
                 plan.file_faults ? static_cast<Files&>(faults) : record_files,
                 StationSetup{plan.servcode, kDefaultCardTimeoutMs, false, nullptr, plan.audit,
                              plan.shared}) {}
-  SimRig(const SimRig&) = delete;
-  SimRig& operator=(const SimRig&) = delete;
+  SimParts(const SimParts&) = delete;
+  SimParts& operator=(const SimParts&) = delete;
 
   // Station::startup, then what it printed and the port's record cleared.
   void start() {
@@ -164,12 +164,12 @@ class SimRig {
   Station station;
 };
 
-inline std::unique_ptr<SimRig> SimStation::build() const {
-  return std::make_unique<SimRig>(plan_);
+inline std::unique_ptr<SimParts> SimStation::build() const {
+  return std::make_unique<SimParts>(plan_);
 }
 
-inline std::unique_ptr<SimRig> SimStation::start() const {
-  std::unique_ptr<SimRig> rig = build();
+inline std::unique_ptr<SimParts> SimStation::start() const {
+  std::unique_ptr<SimParts> rig = build();
   rig->start();
   return rig;
 }

@@ -26,7 +26,7 @@ std::string record_text(const std::vector<std::string>& lines) {
   return text;
 }
 
-bool record_lines(const std::string& text, std::vector<std::string>* lines) {
+bool whole_lines(const std::string& text, std::vector<std::string>* lines) {
   lines->clear();
   std::size_t start = 0;
   while (start < text.size()) {

@@ -17,9 +17,10 @@ std::string ticket_for(char prefix, long number, int balls);
 // The text of a record file: each line followed by CR LF.
 std::string record_text(const std::vector<std::string>& lines);
 
-// The lines of a record file, without their CR LF; false when the text does
-// not end with a whole line.
-bool record_lines(const std::string& text, std::vector<std::string>* lines);
+// The lines of a record file, without their CR LF, only when the text ends
+// with a whole line (false when it does not); unlike the station's
+// record_lines it keeps the header line and drops no byte.
+bool whole_lines(const std::string& text, std::vector<std::string>* lines);
 
 // The lines of `text`, without their line feeds.
 std::vector<std::string> split_lines(const std::string& text);
