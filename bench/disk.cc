@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "audit/audit.h"
 #include "bench/bench.h"
 #include "bench/disk_station.h"
 #include "platform/files.h"
-#include "records/audit.h"
 #include "records/records.h"
 #include "sim/fault_files.h"
 #include "tests/support/sim_station.h"

@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "audit/audit.h"
 #include "bench/bench.h"
 #include "platform/files.h"
-#include "records/audit.h"
 #include "tests/support/sim_station.h"
 
 namespace teevend::bench {

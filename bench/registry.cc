@@ -3,7 +3,7 @@
 // the same folder; and the claims per second of eight stations claiming at
 // once, each over its own connection, beside one station alone; against a
 // private PostgreSQL server whose every commit is flushed to the disk.
-#include "records/registry.h"
+#include "registry/registry.h"
 
 #include <unistd.h>
 

@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
+#include "audit/audit.h"
 #include "platform/sqlite.h"
-#include "records/audit.h"
-#include "records/report.h"
+#include "report/report.h"
 
 namespace {
 

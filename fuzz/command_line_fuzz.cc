@@ -18,13 +18,13 @@
 #include <string_view>
 #include <vector>
 
-#include "records/report.h"
-#include "station/cli.h"
+#include "programs/cli.h"
+#include "report/report.h"
 
 // teevend-registry's command line is read in its own source, built into
 // this target with its main renamed.
 #define main teevend_registry_main
-#include "station/registry_main.cc"
+#include "programs/registry_main.cc"
 #undef main
 
 namespace {

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "platform/pg.h"
-#include "records/registry.h"
-#include "records/report.h"
+#include "registry/registry.h"
+#include "report/report.h"
 
 namespace {
 

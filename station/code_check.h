@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "audit/audit.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"
-#include "records/audit.h"
 
 namespace teevend {
 

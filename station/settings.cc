@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "audit/audit.h"
 #include "platform/io_port.h"
 #include "platform/pg.h"
 #include "platform/ports.h"
-#include "records/audit.h"
 #include "records/records.h"
-#include "records/registry.h"
 #include "records/text.h"
+#include "registry/registry.h"
 #include "station/servcode.h"
 
 namespace teevend {

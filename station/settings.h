@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "audit/audit.h"
 #include "platform/files.h"
 #include "platform/host.h"
 #include "platform/ports.h"
-#include "records/audit.h"
 #include "sim/sim_port.h"
 
 namespace teevend {

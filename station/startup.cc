@@ -17,9 +17,9 @@
 #include "platform/ports.h"
 #include "platform/stop.h"
 #include "records/records.h"
-#include "records/registry.h"
 #include "records/text.h"
-#include "station/registry_worker.h"
+#include "registry/registry.h"
+#include "registry/registry_worker.h"
 #include "station/station.h"
 #include "tickets/audit_outbox.h"
 

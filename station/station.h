@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "audit/audit.h"
 #include "hoppers/hoppers.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"
-#include "records/audit.h"
 #include "records/records.h"
 #include "records/text.h"
 #include "station/code_check.h"

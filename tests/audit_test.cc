@@ -3,7 +3,7 @@
 // written (read-only, full, corrupt, another program's) never stopping a
 // ticket, and a station killed at random points leaving a database that
 // opens with every finished scan in it.
-#include "records/audit.h"
+#include "audit/audit.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

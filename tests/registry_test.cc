@@ -1,7 +1,7 @@
 // The shared ticket registry against a real PostgreSQL server of the test's
 // own (tests/support/postgres.h), with the client connected as a station's
 // role that has exactly the GRANTs `teevend-registry init` printed.
-#include "records/registry.h"
+#include "registry/registry.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "audit/audit.h"
 #include "platform/pg.h"
 #include "platform/posix.h"
 #include "platform/sqlite.h"
 #include "platform/stop.h"
-#include "records/audit.h"
 #include "tests/support/child.h"
 #include "tests/support/postgres.h"
 #include "tests/support/scratch_dir.h"

@@ -2,7 +2,7 @@
 // reads from a database made here row by row, its text, CSV and HTML byte
 // for byte, the program's refusals, a read while a writer holds the
 // database, and the page as a real browser renders it.
-#include "records/report.h"
+#include "report/report.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "audit/audit.h"
 #include "platform/sqlite.h"
-#include "records/audit.h"
 #include "tests/support/child.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/tickets.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "records/registry.h"
+#include "registry/registry.h"
 #include "sim/fault_files.h"
 #include "station/servcode.h"
 

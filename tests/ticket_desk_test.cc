@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "records/audit.h"
+#include "audit/audit.h"
 #include "sim/fault_files.h"
 #include "station/station.h"
 #include "tests/support/audit_db.h"

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "audit/audit.h"
 #include "platform/waker.h"
-#include "records/audit.h"
 #include "tickets/ticket_desk.h"
 
 namespace teevend {

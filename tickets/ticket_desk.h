@@ -11,7 +11,7 @@
 #include "platform/files.h"
 #include "platform/status.h"
 #include "records/records.h"
-#include "records/registry.h"
+#include "registry/registry.h"
 
 namespace teevend {
 

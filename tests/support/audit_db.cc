@@ -4,8 +4,8 @@
 
 #include <memory>
 
+#include "audit/audit.h"
 #include "platform/sqlite.h"
-#include "records/audit.h"
 
 namespace teevend::testing {
 namespace {

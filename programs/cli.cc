@@ -1,4 +1,4 @@
-#include "station/cli.h"
+#include "programs/cli.h"
 
 #include <getopt.h>
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "audit/audit.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/pg.h"
@@ -30,10 +31,9 @@
 #include "platform/program_io.h"
 #include "platform/sqlite.h"
 #include "platform/stop.h"
-#include "records/audit.h"
-#include "records/registry.h"
+#include "programs/cli.h"
 #include "records/text.h"
-#include "station/cli.h"
+#include "registry/registry.h"
 #include "station/settings.h"
 
 namespace teevend {

@@ -1,4 +1,4 @@
-#include "records/audit.h"
+#include "audit/audit.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "records/registry.h"
+#include "registry/registry.h"
 
 #include <errno.h>
 

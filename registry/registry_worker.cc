@@ -1,4 +1,4 @@
-#include "station/registry_worker.h"
+#include "registry/registry_worker.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "audit/event_store.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/posix.h"
-#include "records/event_store.h"
 #include "records/records.h"
-#include "records/registry.h"
 #include "records/text.h"
+#include "registry/registry.h"
 
 namespace teevend {
 namespace {

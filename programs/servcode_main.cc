@@ -13,7 +13,7 @@
 #include "platform/program_io.h"
 #include "platform/secret.h"
 #include "platform/stop.h"
-#include "station/cli.h"
+#include "programs/cli.h"
 #include "station/servcode.h"
 #include "station/settings.h"
 

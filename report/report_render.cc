@@ -1,10 +1,10 @@
-#include "records/report_render.h"
+#include "report/report_render.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <utility>
 
-#include "records/event_store.h"
+#include "audit/event_store.h"
 #include "records/text.h"
 
 namespace teevend {

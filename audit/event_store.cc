@@ -1,4 +1,4 @@
-#include "records/event_store.h"
+#include "audit/event_store.h"
 
 #include <array>
 #include <cerrno>

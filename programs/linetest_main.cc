@@ -21,7 +21,7 @@
 #include "platform/ports.h"
 #include "platform/secret.h"
 #include "platform/stop.h"
-#include "station/cli.h"
+#include "programs/cli.h"
 #include "station/startup.h"
 
 namespace teevend {

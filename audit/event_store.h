@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "audit/report_data.h"
 #include "platform/files.h"
 #include "platform/sqlite.h"
 #include "platform/status.h"
-#include "records/report_data.h"
 
 namespace teevend {
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "audit/event_store.h"
 #include "hoppers/events.h"
 #include "platform/files.h"
 #include "platform/sqlite.h"
-#include "records/event_store.h"
 
 namespace teevend {
 

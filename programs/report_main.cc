@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "audit/audit.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -16,10 +17,9 @@
 #include "platform/posix.h"
 #include "platform/program_io.h"
 #include "platform/stop.h"
-#include "records/audit.h"
-#include "records/report.h"
+#include "programs/cli.h"
 #include "records/text.h"
-#include "station/cli.h"
+#include "report/report.h"
 #include "station/settings.h"
 
 namespace {

@@ -79,6 +79,14 @@ struct RangeReport {
   std::vector<DoubleUse> double_uses;  // those honoured again in the range, in time order
 };
 
+// The days a report covers, from what the command line gave (each optional)
+// and today's local date: neither gives today and the 6 days before, `from`
+// alone from then to today, `to` alone the 7 days ending then. EINVAL, with
+// a text for the operator, for a date that is malformed or does not exist,
+// `from` after `to`, or more than kReportMaxDays days.
+Status report_range(const std::optional<std::string>& from, const std::optional<std::string>& to,
+                    const std::string& today, std::string* first, std::string* last);
+
 // Every day from `from` to `to` (valid dates, `from` first), also those
 // without an event: the figures `found` has for it, or zeros.
 Status every_day(const std::string& from, const std::string& to,

@@ -1,12 +1,12 @@
 // The report's pictures: text, CSV and one HTML page with its chart, drawn
-// from the figures a loader read (records/report.h: from the station's
+// from the figures a loader read (report/report.h: from the station's
 // record or from the registry). Pure functions: no file, no database.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "records/report_data.h"
+#include "audit/report_data.h"
 
 namespace teevend {
 

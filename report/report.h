@@ -20,21 +20,13 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/event_store.h"
+#include "audit/report_data.h"
 #include "platform/pg.h"
 #include "platform/status.h"
-#include "records/event_store.h"
-#include "records/report_data.h"
-#include "records/report_render.h"
+#include "report/report_render.h"
 
 namespace teevend {
-
-// The days a report covers, from what the command line gave (each optional)
-// and today's local date: neither gives today and the 6 days before, `from`
-// alone from then to today, `to` alone the 7 days ending then. EINVAL, with
-// a text for the operator, for a date that is malformed or does not exist,
-// `from` after `to`, or more than kReportMaxDays days.
-Status report_range(const std::optional<std::string>& from, const std::optional<std::string>& to,
-                    const std::string& today, std::string* first, std::string* last);
 
 // The days a range report asks for, as the command line gave them (each
 // optional, as for report_range), and the Unix time in milliseconds it runs

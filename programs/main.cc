@@ -2,7 +2,7 @@
 #include <optional>
 
 #include "platform/files.h"
-#include "station/cli.h"
+#include "programs/cli.h"
 #include "station/startup.h"
 
 int main(int argc, char** argv) {

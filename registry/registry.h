@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/event_store.h"
 #include "platform/pg.h"
 #include "platform/status.h"
-#include "records/event_store.h"
 
 namespace teevend {
 
