@@ -22,18 +22,20 @@ constexpr std::int64_t kLastStretchNs = 10'000'000;
 
 class RealClock : public Clock {
  public:
-  RealClock() : start_ns_(monotonic_ns()) {}
+  // The free monotonic_ns(), not the member that gives it to others: a plain
+  // read of the clock, as a signal handler may make.
+  RealClock() : start_ns_(teevend::monotonic_ns()) {}
 
   // Sleeps in the platform's wait: a stop ends it, kept console output is
   // written meanwhile, any other interruption only resumes it.
   void wait_second() override {
     throw_if_stop_requested();
-    std::int64_t now = monotonic_ns();
+    std::int64_t now = teevend::monotonic_ns();
     std::int64_t base =
         (deadline_ns_ != 0 && now - deadline_ns_ < kRhythmSlackNs) ? deadline_ns_ : now;
     deadline_ns_ = base + kNsPerSecond;
     for (;;) {
-      std::int64_t left = deadline_ns_ - monotonic_ns();
+      std::int64_t left = deadline_ns_ - teevend::monotonic_ns();
       if (left <= 0) return;
       wait_until(left > kLastStretchNs ? deadline_ns_ - kLastStretchNs : deadline_ns_);
     }
@@ -41,7 +43,7 @@ class RealClock : public Clock {
 
   void restart_rhythm() override { deadline_ns_ = 0; }
 
-  std::int64_t now_ms() override { return (monotonic_ns() - start_ns_) / 1'000'000; }
+  std::int64_t now_ms() override { return (teevend::monotonic_ns() - start_ns_) / 1'000'000; }
 
  private:
   std::int64_t start_ns_;
@@ -124,6 +126,14 @@ std::string zone_time(std::int64_t ms, int offset_s) {
   std::snprintf(buf, sizeof buf, "%s %02d:%02d:%02d", day_of(tm).c_str(), tm.tm_hour, tm.tm_min,
                 tm.tm_sec);
   return buf;
+}
+
+std::int64_t Clock::calendar_ms() {
+  return teevend::calendar_ms();
+}
+
+std::int64_t Clock::monotonic_ns() {
+  return teevend::monotonic_ns();
 }
 
 std::unique_ptr<Clock> make_real_clock() {

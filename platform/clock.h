@@ -26,6 +26,11 @@ class Clock : public Interface {
   // (the last resort of a crash stamps its trace line with it): it only
   // reads a clock (clock_gettime) or a member.
   virtual std::int64_t now_ms() = 0;
+  // The date and time of day, as calendar_ms() gives it, and the monotonic
+  // clock in nanoseconds that deadlines are set on, as monotonic_ns() gives
+  // it: those of this machine for every clock. Safe from any thread.
+  virtual std::int64_t calendar_ms();
+  virtual std::int64_t monotonic_ns();
 };
 
 // The date and time of day, for records that a person reads: Unix time in

@@ -28,16 +28,15 @@ void tell(const std::string& line) {
   write_diagnostic("teevend: " + under_heading("registry", line) + "\n");
 }
 
-std::int64_t deadline_after(int seconds) {
-  return monotonic_ns() + std::int64_t{seconds} * 1'000'000'000;
-}
-
 // One round's work on the worker's own connections.
 class Courier {
  public:
-  Courier(Files& files, const std::string& conninfo, const std::string& station, int cancel_fd,
-          int timeout_s, std::int64_t run)
-      : files_(files), registry_(conninfo, station, cancel_fd), timeout_s_(std::max(timeout_s, 5)) {
+  Courier(Files& files, Clock& clock, const std::string& conninfo, const std::string& station,
+          int cancel_fd, int timeout_s, std::int64_t run)
+      : files_(files),
+        clock_(clock),
+        registry_(conninfo, station, cancel_fd),
+        timeout_s_(std::max(timeout_s, 5)) {
     registry_.set_run(run);
   }
 
@@ -52,6 +51,10 @@ class Courier {
   }
 
  private:
+  std::int64_t deadline_after(int seconds) {
+    return clock_.monotonic_ns() + std::int64_t{seconds} * 1'000'000'000;
+  }
+
   bool round_on_database() {
     std::int64_t record = db_->meta(kMetaRecord, 0);
     if (record != record_) {
@@ -103,7 +106,7 @@ class Courier {
     // next start; nothing is wrong.
     if (st.code == ECANCELED) return false;
     if (st.code == EACCES) {
-      std::int64_t now = monotonic_ns();
+      std::int64_t now = clock_.monotonic_ns();
       if (!refused_ || now - refused_told_ns_ >= kRefusedToldAgainNs) {
         tell(st.what + "; the registry refuses this station: its set-up must be mended, the " +
              "outbox waits for it");
@@ -120,7 +123,7 @@ class Courier {
   // An event of the worker's, with the next id of the record (as the
   // audit gives them: never one given before).
   Status add_event(AuditKind kind, const std::string& ticket, const std::string& detail) {
-    return db_->add_event(kind, ticket, detail, calendar_ms());
+    return db_->add_event(kind, ticket, detail, clock_.calendar_ms());
   }
 
   // Sets aside what the registry refused: in the registry (for
@@ -151,7 +154,7 @@ class Courier {
       if (line.size() == 10 && storable(line)) tickets.push_back(std::move(line));
     }
     std::vector<Reconciled> found;
-    st = registry_.reconcile(tickets, calendar_ms(), &found, deadline_after(timeout_s_));
+    st = registry_.reconcile(tickets, clock_.calendar_ms(), &found, deadline_after(timeout_s_));
     if (!answered(st)) return false;
     int again = 0;
     for (const Reconciled& r : found) {
@@ -265,6 +268,7 @@ class Courier {
   }
 
   Files& files_;
+  Clock& clock_;
   Registry registry_;
   int timeout_s_;
   std::unique_ptr<EventStore> db_;
@@ -278,9 +282,11 @@ class Courier {
 
 }  // namespace
 
-RegistryWorker::RegistryWorker(Files& files, std::string conninfo, std::string station,
-                               int timeout_s, std::int64_t run_id, Waker& waker)
+RegistryWorker::RegistryWorker(Files& files, Clock& clock, std::string conninfo,
+                               std::string station, int timeout_s, std::int64_t run_id,
+                               Waker& waker)
     : files_(files),
+      clock_(clock),
       conninfo_(std::move(conninfo)),
       station_(std::move(station)),
       timeout_s_(timeout_s),
@@ -299,7 +305,7 @@ void RegistryWorker::stop() {
 }
 
 void RegistryWorker::run() {
-  Courier courier(files_, conninfo_, station_, waker_.cancel_fd(), timeout_s_, run_);
+  Courier courier(files_, clock_, conninfo_, station_, waker_.cancel_fd(), timeout_s_, run_);
   std::int64_t pause = kRoundMs;
   while (!waker_.cancelled()) {
     bool ok = false;

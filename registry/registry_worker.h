@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/waker.h"
 
@@ -26,12 +27,13 @@ class RegistryWorker {
  public:
   // Starts the worker for the registry `conninfo` as station `station`; the
   // audit database and the ticket log are in the working directory, read
-  // through `files`. `run` is this start's random number, which the
-  // station's claims carry. `timeout_s` bounds each call to the registry.
+  // through `files`; the time is asked of `clock`. `run` is this start's
+  // random number, which the station's claims carry. `timeout_s` bounds
+  // each call to the registry.
   // It sleeps in `waker` between its rounds: a poke tells it there is work
   // (a claim was queued, events were written).
-  RegistryWorker(Files& files, std::string conninfo, std::string station, int timeout_s,
-                 std::int64_t run, Waker& waker);
+  RegistryWorker(Files& files, Clock& clock, std::string conninfo, std::string station,
+                 int timeout_s, std::int64_t run, Waker& waker);
   ~RegistryWorker();  // stops it
   RegistryWorker(const RegistryWorker&) = delete;
   RegistryWorker& operator=(const RegistryWorker&) = delete;
@@ -44,6 +46,7 @@ class RegistryWorker {
   void run();
 
   Files& files_;
+  Clock& clock_;
   std::string conninfo_;
   std::string station_;
   int timeout_s_;

@@ -309,7 +309,7 @@ int teevend_main() {
     std::string log;
     if (read_whole(files, kTicketLog, &log).ok()) audit->check_last_ticket(log);
     if (set.registry) {
-      worker = std::make_unique<RegistryWorker>(files, *set.registry, set.station,
+      worker = std::make_unique<RegistryWorker>(files, *setup.clock, *set.registry, set.station,
                                                 set.registry_timeout_s, run, *waker);
     }
     station.run();

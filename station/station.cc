@@ -51,7 +51,7 @@ Station::Station(Hoppers& hoppers, Clock& clock, Console& console, Files& files,
       card_timeout_ms_(setup.card_timeout_ms),
       audit_(setup.audit),
       codes_(clock, console, files, std::move(setup.servcode), setup.follow_settings, setup.audit),
-      desk_(files, console, setup.trim_slot, setup.shared) {
+      desk_(files, clock, console, setup.trim_slot, setup.shared) {
   h_.tell(audit_);  // what the hoppers do goes straight to the record
 }
 

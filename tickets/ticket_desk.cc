@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "platform/clock.h"
-#include "platform/posix.h"
 #include "records/text.h"
 
 namespace teevend {
@@ -76,7 +75,7 @@ void TicketDesk::log_failed(const RecordResult& r, bool written) {
 }
 
 std::int64_t TicketDesk::registry_deadline() const {
-  return monotonic_ns() + std::int64_t{shared_.timeout_s} * 1'000'000'000;
+  return clock_.monotonic_ns() + std::int64_t{shared_.timeout_s} * 1'000'000'000;
 }
 
 void TicketDesk::answered(ClaimResult r) {
@@ -106,7 +105,7 @@ TicketVerdict TicketDesk::shared_ticket(const std::string& data) {
   // reached the registry though its answer was lost is then known as this
   // very claim when the copy is delivered.
   std::string why;
-  const std::int64_t at = calendar_ms();
+  const std::int64_t at = clock_.calendar_ms();
   const ClaimResult r = shared_.registry->claim(data, ball_count(data), at, shared_.issued_required,
                                                 registry_deadline(), &why);
   answered(r);
@@ -124,7 +123,7 @@ TicketVerdict TicketDesk::shared_ticket(const std::string& data) {
       // does not take, a station name of another login, a missing
       // privilege) is no outage: nothing is dispensed until its set-up is
       // mended, and the operator is told why, again every few minutes.
-      const std::int64_t now = monotonic_ns();
+      const std::int64_t now = clock_.monotonic_ns();
       if (!registry_refused_told_ || now - registry_refused_told_ns_ >= kRefusedToldAgainNs) {
         later("registry: " + why +
               "; the registry refuses this station: tickets are refused until its set-up is "

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/status.h"
@@ -105,11 +106,14 @@ struct TicketVerdict {
 
 class TicketDesk {
  public:
-  // The record files are in `files`; what failed is told on `console`'s
-  // diagnostics. `trim_slot` (when given) keeps the trim a ticket leaves
-  // until its balls are given, so that a stop meanwhile can still make it.
-  TicketDesk(Files& files, Console& console, PendingTrim* trim_slot, SharedTickets shared)
+  // The record files are in `files`, the time is asked of `clock`; what
+  // failed is told on `console`'s diagnostics. `trim_slot` (when given)
+  // keeps the trim a ticket leaves until its balls are given, so that a stop
+  // meanwhile can still make it.
+  TicketDesk(Files& files, Clock& clock, Console& console, PendingTrim* trim_slot,
+             SharedTickets shared)
       : files_(files),
+        clock_(clock),
         console_(console),
         trim_slot_(trim_slot != nullptr ? trim_slot : &own_trim_),
         shared_(shared) {}
@@ -137,6 +141,7 @@ class TicketDesk {
   std::int64_t registry_deadline() const;
 
   Files& files_;
+  Clock& clock_;
   Console& console_;
   PendingTrim own_trim_;
   PendingTrim* trim_slot_;
