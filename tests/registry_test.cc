@@ -152,8 +152,7 @@ TEST_F(RegistryTest, AStationNameBelongsToTheLoginItWasAddedFor) {
   e.day = "2025-12-17";
   e.kind = "start";
   EXPECT_FALSE(fake.add_events({e}, in(5 * kSecond)).ok());
-  EXPECT_EQ(owner_value("SELECT station FROM teevend.claims WHERE ticket = 'NORTH00011'"),
-            "north");
+  EXPECT_EQ(owner_value("SELECT station FROM teevend.claims WHERE ticket = 'NORTH00011'"), "north");
   EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.claims WHERE ticket = 'NORTH00021'"), "0");
   EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.events"), "0");
 }

@@ -341,8 +341,8 @@ TEST(ReportRender, TheFiguresAloneGiveTheTextTheCsvAndThePage) {
           "2026-03-03 11:06:00  ticket                    4         2  all out  XY00000004\n");
   EXPECT_TRUE(report_csv(r).ends_with("2026-03-05,0,0,1,0,3,3,1,1,1,0,0,0,0,0,0\r\n"));
   const std::string page = report_html(r);
-  for (const char* bar : {"<title>2026-03-01, hopper 1: 2</title>",
-                          "<title>2026-03-04, hopper 4: 1</title>"}) {
+  for (const char* bar :
+       {"<title>2026-03-01, hopper 1: 2</title>", "<title>2026-03-04, hopper 4: 1</title>"}) {
     EXPECT_NE(page.find(bar), std::string::npos) << bar;
   }
   EXPECT_EQ(page.find("2026-03-02, hopper"), std::string::npos);  // no bar of nothing

@@ -51,8 +51,8 @@ TicketVerdict TicketDesk::decide_now(const std::string& data, bool can_give) {
   // must be on the disk before its balls: the log's trim waits until they
   // are given. A stop in between leaves the log a line long, which the next
   // ticket's trim takes off.
-  const RecordResult logged =
-      filehandling(files_, kTicketLog, data, kTicketLogMax, can_give ? Save::add : Save::look_up, trim_slot_);
+  const RecordResult logged = filehandling(files_, kTicketLog, data, kTicketLogMax,
+                                           can_give ? Save::add : Save::look_up, trim_slot_);
   switch (logged.found) {
     case Found::absent:
       if (!can_give) return {Decision::all_out};
