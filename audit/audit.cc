@@ -79,7 +79,7 @@ namespace {
 // that gave fewer than it asked for. One of 0 or 5 to 9 gives none by design.
 bool gave_short(const AuditEvent& e) {
   int asked = e.asked.value_or(0);
-  return asked >= 1 && asked <= 4 && e.released[0] < asked;
+  return asked >= 1 && asked <= 4 && e.released() < asked;
 }
 
 }  // namespace
@@ -115,8 +115,7 @@ void Audit::request(AuditKind kind, std::string token, int asked) {
 void Audit::ball_released(int hopper) {
   if (!request_ || hopper < 1 || hopper > 4) return;
   AuditEvent& e = pending_[*request_];
-  ++e.released[0];
-  ++e.released[hopper];
+  ++e.from_hopper[hopper - 1];
 }
 
 void Audit::request_done() {
@@ -126,7 +125,7 @@ void Audit::request_done() {
     int asked = e.asked.value_or(0);
     if (asked < 1 || asked > 4) {
       e.outcome = RequestEnd::none;
-    } else if (e.released[0] >= asked) {
+    } else if (e.released() >= asked) {
       e.outcome = RequestEnd::complete;
     } else {
       e.outcome = RequestEnd::all_out;

@@ -319,7 +319,7 @@ Status write_events(Database& db, const std::vector<AuditEvent>& events, std::in
     }
     for (int i = 0; i <= 4; ++i) {
       if (e.request) {
-        insert->bind(7 + i, std::int64_t{e.released[i]});
+        insert->bind(7 + i, std::int64_t{i == 0 ? e.released() : e.from_hopper[i - 1]});
       } else {
         insert->bind_null(7 + i);
       }

@@ -250,7 +250,10 @@ struct AuditEvent {
   std::optional<std::string> token;
   std::optional<int> asked;
   bool request = false;
-  int released[5] = {};  // [0] the sum, [1..4] per hopper
+  int from_hopper[4] = {};  // requests: the balls each hopper released
+  int released() const {    // requests: the balls released
+    return from_hopper[0] + from_hopper[1] + from_hopper[2] + from_hopper[3];
+  }
   int hopper = 0;
   std::optional<RequestEnd> outcome;
   std::string detail;
