@@ -269,6 +269,39 @@ TEST_F(RegistryTest, AClaimDeliveredLateThatFindsAnotherHolderIsADoubleUseRecord
   EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.claims WHERE ticket = 'OFFLINE001'"), "1");
 }
 
+// A claim whose answer was lost, taken back after claims delivered late
+// found it in their way: they were no double use of it. The earliest holds
+// the ticket, the next is a double use of that one.
+TEST_F(RegistryTest, AClaimTakenBackHandsTheTicketToTheEarliestClaimDeliveredAfterIt) {
+  auto a = station("lost-1");
+  auto b = station("late-2");
+  auto c = station("late-3");
+  std::string why;
+  ASSERT_EQ(a->claim("HANDEDON02", 2, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
+  EXPECT_EQ(c->deliver_claim("HANDEDON02", 2, kAt + 2'000, in(5 * kSecond), &why),
+            ClaimResult::already_claimed);
+  EXPECT_EQ(b->deliver_claim("HANDEDON02", 2, kAt + 1'000, in(5 * kSecond), &why),
+            ClaimResult::already_claimed);
+  ASSERT_TRUE(a->withdraw("HANDEDON02", kAt, in(5 * kSecond)).ok());
+  const std::string at_b = std::to_string(kAt + 1'000);
+  EXPECT_EQ(owner_value("SELECT station || ' ' || teevend.ms_of(claimed_at) || ' ' || state "
+                        "FROM teevend.claims WHERE ticket = 'HANDEDON02'"),
+            "late-2 " + at_b + " dispensed");
+  EXPECT_EQ(owner_value("SELECT string_agg(station || ' ' || teevend.ms_of(claimed_at) || ' ' || "
+                        "other_station || ' ' || station_told, ', ') FROM teevend.double_uses"),
+            "late-2 " + at_b + " late-3 false");
+  EXPECT_EQ(owner_value("SELECT string_agg(name || ' ' || claims, ', ' ORDER BY name) FROM "
+                        "teevend.stations"),
+            "late-2 1, late-3 0, lost-1 0");
+  // Taken back again, or a claim that stood in nobody's way: nothing changes.
+  ASSERT_TRUE(a->withdraw("HANDEDON02", kAt, in(5 * kSecond)).ok());
+  ASSERT_EQ(a->claim("ALONE00001", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
+  ASSERT_TRUE(a->withdraw("ALONE00001", kAt, in(5 * kSecond)).ok());
+  EXPECT_EQ(owner_value("SELECT string_agg(ticket || ' ' || station, ', ') FROM teevend.claims"),
+            "HANDEDON02 late-2");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.double_uses"), "1");
+}
+
 TEST_F(RegistryTest, EventsAreAddedOncePerStationAndId) {
   std::vector<RegistryEvent> events;
   for (int i = 1; i <= 250; ++i) {  // more than one statement takes
