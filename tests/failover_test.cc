@@ -59,17 +59,6 @@ std::string outbox_size(const TempDir& dir) {
   return testing::audit_query(dir.path(), "SELECT count(*) FROM outbox");
 }
 
-// The tickets of a station's log.
-std::set<std::string> logged(const TempDir& dir) {
-  std::set<std::string> out;
-  for (const std::string& line : testing::split_lines(dir.read("TEEVEND.TXT"))) {
-    std::string t = line;
-    if (!t.empty() && t.back() == '\r') t.pop_back();
-    if (t.size() == 10) out.insert(t);
-  }
-  return out;
-}
-
 // A registry on the pair's primary, with stations `names` added for the
 // role station.
 void make_range(StandbyPair& pair, const std::vector<std::string>& names) {
@@ -117,7 +106,11 @@ struct Scanner {
   }
 };
 
-enum class Failure { stop_immediate, kill_postmaster };
+// How the primary fails: an immediate stop, a SIGKILL of its postmaster,
+// or an immediate stop while its standby is away, so that every commit
+// meanwhile waits for the standby in vain (the standby started again later,
+// without what the primary committed alone).
+enum class Failure { stop_immediate, kill_postmaster, standby_away };
 
 class Failover : public ::testing::TestWithParam<Failure> {};
 
@@ -163,15 +156,9 @@ TEST_P(Failover, TheStandbyTakesOverAndNoTicketIsGivenTwiceUnrecorded) {
   bool started = eventually([&] { return claims(pair.primary()) >= 60; });
   if (!started) stop_all();
   ASSERT_TRUE(started);
-  const std::int64_t failed_at = monotonic_ns();
-  if (GetParam() == Failure::stop_immediate) {
-    pair.primary().stop_now();
-  } else {
-    pair.primary().kill_postmaster();
-  }
   // Meanwhile the stations go on: those on their log queue their claims,
   // those that refuse say so.
-  bool queued = eventually([&] {
+  auto offline_twice = [&] {
     for (auto& s : stations) {
       if (s->refuse ? count(s->child->output(), kOffline) < 2
                     : std::stol(outbox_size(s->dir)) < 2) {
@@ -179,7 +166,24 @@ TEST_P(Failover, TheStandbyTakesOverAndNoTicketIsGivenTwiceUnrecorded) {
       }
     }
     return true;
-  });
+  };
+  bool queued = true;
+  if (GetParam() == Failure::standby_away) {
+    pair.standby().stop();
+    // Every commit now waits for the standby: no claim is answered in time.
+    queued = eventually(offline_twice);
+  }
+  const std::int64_t failed_at = monotonic_ns();
+  if (GetParam() == Failure::kill_postmaster) {
+    pair.primary().kill_postmaster();
+  } else {
+    pair.primary().stop_now();
+  }
+  if (GetParam() == Failure::standby_away) {
+    pair.standby().start();
+  } else {
+    queued = eventually(offline_twice);
+  }
   pair.standby().promote();
   const std::int64_t promoted_at = monotonic_ns();
   // Every outbox delivered, every station told the registry is back.
@@ -219,9 +223,12 @@ TEST_P(Failover, TheStandbyTakesOverAndNoTicketIsGivenTwiceUnrecorded) {
     EXPECT_LE(s->longest_ns, std::int64_t{kTimeoutS} * 1'000'000'000 + kSlackNs);
     longest_ns = std::max<long>(longest_ns, s->longest_ns);
     scans += s->scans;
-    for (const std::string& t : logged(s->dir)) given[t].insert(s->name);
+    // Every ticket it honoured, as its audit record tells (its log keeps
+    // the last 1000 only).
     for (const testing::AuditRow& r : testing::audit_rows(s->dir.path())) {
-      if (r.kind == "ticket_honoured") ++honoured;
+      if (r.kind != "ticket_honoured") continue;
+      ++honoured;
+      EXPECT_TRUE(given[r.token.value_or("")].insert(s->name).second) << *r.token;
     }
     // Told once that the registry is away and once that it answers again:
     // at the scans and by the worker that delivers the outbox.
@@ -241,7 +248,7 @@ TEST_P(Failover, TheStandbyTakesOverAndNoTicketIsGivenTwiceUnrecorded) {
     // On the new primary: held by one of the stations that gave it, the
     // others each a double use of it.
     ASSERT_EQ(holder.count(ticket), 1u);
-    EXPECT_EQ(at.count(holder[ticket]), 1u);
+    EXPECT_EQ(at.count(holder[ticket]), 1u) << holder[ticket];
     std::set<std::string> rest = at;
     rest.erase(holder[ticket]);
     EXPECT_EQ(others[ticket], rest);
@@ -252,10 +259,7 @@ TEST_P(Failover, TheStandbyTakesOverAndNoTicketIsGivenTwiceUnrecorded) {
   // Nothing else: a claim whose answer was lost at a station that refused
   // the ticket is taken back.
   EXPECT_EQ(holder.size(), given.size());
-  long given_total = 0;
-  for (const auto& [ticket, at] : given) given_total += static_cast<long>(at.size());
-  EXPECT_EQ(given_total, honoured);
-  std::cout << "[ figures  ] " << scans << " scans, " << holder.size() << " claims, " << twice
+  std::cout << "[ figures  ] " << scans << " scans, " << honoured << " honoured, " << holder.size() << " claims, " << twice
             << " double uses (offline); longest scan " << longest_ns / 1'000'000
             << " ms; primary down to promoted " << (promoted_at - failed_at) / 1'000'000
             << " ms; promoted to every outbox delivered " << (delivered_at - promoted_at) / 1'000'000
@@ -263,10 +267,18 @@ TEST_P(Failover, TheStandbyTakesOverAndNoTicketIsGivenTwiceUnrecorded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Primary, Failover,
-                         ::testing::Values(Failure::stop_immediate, Failure::kill_postmaster),
+                         ::testing::Values(Failure::stop_immediate, Failure::kill_postmaster,
+                                           Failure::standby_away),
                          [](const ::testing::TestParamInfo<Failure>& info) {
-                           return info.param == Failure::stop_immediate ? "StopImmediate"
-                                                                        : "KillPostmaster";
+                           switch (info.param) {
+                             case Failure::stop_immediate:
+                               return "StopImmediate";
+                             case Failure::kill_postmaster:
+                               return "KillPostmaster";
+                             case Failure::standby_away:
+                               break;
+                           }
+                           return "StandbyAwayFirst";
                          });
 
 // One scan at a station of its own folder: what it showed, and how long
