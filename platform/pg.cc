@@ -207,7 +207,8 @@ int code_for_sqlstate(const char* state) {
   // set-up or grants), no such database (3D) or schema (3F).
   if (cls == "28" || cls == "42" || cls == "3D" || cls == "3F") return EACCES;
   if (cls == "08" || cls == "57") return ECONNRESET;  // link, shut down, cancelled
-  if (s == "25006") return EROFS;  // a server that does not write (a standby)
+  // A server that does not write (a standby): a read-only transaction.
+  if (s == "25006") return EROFS;
   // The server refuses what was sent, not the station: a value it cannot
   // store (22: a byte that is not in its encoding, a number out of range, an
   // argument a function refused) or one that breaks a rule of a table (23).

@@ -71,11 +71,11 @@ void make_range(StandbyPair& pair, const std::vector<std::string>& names) {
 
 void set_up_station(const TempDir& dir, const std::string& registry, const std::string& name,
                     bool refuse) {
-  dir.write("TEEVEND.CFG", "port = sim\nclock = virtual\nsim.reload = 0\n"
-                           "sim.balls = 1000000 1000000 1000000 1000000\nregistry = " +
-                               registry + "\nstation = " + name +
-                               "\nregistry.timeout = " + std::to_string(kTimeoutS) +
-                               (refuse ? "\nregistry.offline = refuse\n" : "\n"));
+  dir.write("TEEVEND.CFG",
+            "port = sim\nclock = virtual\nsim.reload = 0\n"
+            "sim.balls = 1000000 1000000 1000000 1000000\nregistry = " +
+                registry + "\nstation = " + name + "\nregistry.timeout = " +
+                std::to_string(kTimeoutS) + (refuse ? "\nregistry.offline = refuse\n" : "\n"));
 }
 
 // A station that scans tickets of a shared pool, in an order of its own,
@@ -259,11 +259,11 @@ TEST_P(Failover, TheStandbyTakesOverAndNoTicketIsGivenTwiceUnrecorded) {
   // Nothing else: a claim whose answer was lost at a station that refused
   // the ticket is taken back.
   EXPECT_EQ(holder.size(), given.size());
-  std::cout << "[ figures  ] " << scans << " scans, " << honoured << " honoured, " << holder.size() << " claims, " << twice
-            << " double uses (offline); longest scan " << longest_ns / 1'000'000
-            << " ms; primary down to promoted " << (promoted_at - failed_at) / 1'000'000
-            << " ms; promoted to every outbox delivered " << (delivered_at - promoted_at) / 1'000'000
-            << " ms\n";
+  std::cout << "[ figures  ] " << scans << " scans, " << honoured << " honoured, " << holder.size()
+            << " claims, " << twice << " double uses (offline); longest scan "
+            << longest_ns / 1'000'000 << " ms; primary down to promoted "
+            << (promoted_at - failed_at) / 1'000'000 << " ms; promoted to every outbox delivered "
+            << (delivered_at - promoted_at) / 1'000'000 << " ms\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Primary, Failover,
@@ -336,11 +336,13 @@ TEST(FailoverStandby, NoServerThatWritesIsOfflineAndThePromotedOneServesTheTools
            return p.primary().value("postgres", "SHOW default_transaction_read_only") == "on";
          }));
        },
-       false, "registry: connect: no server that answers takes writes (a standby not yet "
-              "promoted?): "},
+       false,
+       "registry: connect: no server that answers takes writes (a standby not yet "
+       "promoted?): "},
       {"the primary gone, the standby not promoted", [](StandbyPair& p) { p.primary().stop_now(); },
-       false, "registry: connect: no server that answers takes writes (a standby not yet "
-              "promoted?): "},
+       false,
+       "registry: connect: no server that answers takes writes (a standby not yet "
+       "promoted?): "},
       {"the standby alone, read-only sessions taken", [](StandbyPair&) {}, true,
        "registry: claim: the server does not take writes (a standby?): cannot execute "},
   };
@@ -364,8 +366,8 @@ TEST(FailoverStandby, NoServerThatWritesIsOfflineAndThePromotedOneServesTheTools
           << r.err;
       EXPECT_EQ(count(r.out, "Dispensing"), refuse ? 0 : 1) << r.out;
       EXPECT_EQ(count(r.out, kOffline), refuse ? 1 : 0) << r.out;
-      EXPECT_EQ(pair.standby().value(kDb, "SELECT count(*) FROM teevend.claims WHERE ticket = '" +
-                                              ticket + "'"),
+      EXPECT_EQ(pair.standby().value(
+                    kDb, "SELECT count(*) FROM teevend.claims WHERE ticket = '" + ticket + "'"),
                 "0");
     }
     EXPECT_EQ(outbox_size(till), std::to_string(n / 2));
@@ -403,8 +405,9 @@ TEST(FailoverStandby, NoServerThatWritesIsOfflineAndThePromotedOneServesTheTools
   EXPECT_EQ(count(at_stern.out, "Dispensing all 2 ball(s) requested."), 1) << at_stern.out;
   Scan again = scan_once(stern, fresh[0]);
   EXPECT_EQ(count(again.out, "ERROR: TICKET ALREADY SCANNED!\r\n"), 1) << again.out;
-  EXPECT_EQ(pair.standby().value(kDb, "SELECT string_agg(station, ' ' ORDER BY station) FROM "
-                                      "teevend.claims"),
+  EXPECT_EQ(pair.standby().value(kDb,
+                                 "SELECT string_agg(station, ' ' ORDER BY station) FROM "
+                                 "teevend.claims"),
             "stern till till till till");
   RunResult status = registry_tool(owner, {"status"});
   EXPECT_EQ(status.status, 0) << status.err;

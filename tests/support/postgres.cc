@@ -240,10 +240,11 @@ void PostgresServer::make_standby() {
   // file, names the standby as the primary's synchronous_standby_names do.
   std::string conf = dir_.file("data/postgresql.auto.conf");
   int fd = ::open(conf.c_str(), O_WRONLY | O_APPEND);
-  std::string line = "primary_conninfo = " +
-                     quote_value("host=" + quote_value(primary.socket_dir()) + " user=" +
-                                 kSuperuser + " application_name=" + options_.standby_name) +
-                     "\n";
+  std::string line =
+      "primary_conninfo = " +
+      quote_value("host=" + quote_value(primary.socket_dir()) + " user=" + kSuperuser +
+                  " application_name=" + options_.standby_name) +
+      "\n";
   bool ok = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   if (fd >= 0) ::close(fd);
   if (!ok) throw std::runtime_error("cannot write " + conf);

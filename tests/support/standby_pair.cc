@@ -12,17 +12,16 @@ StandbyPair::StandbyPair() {
       PostgresOptions{.standby_of = primary_.get(), .standby_name = kStandbyName});
   // Set on the primary alone, after the standby's copy was taken: the
   // standby, once promoted, waits for no standby of its own.
-  primary_->query("postgres",
-                  std::string("ALTER SYSTEM SET synchronous_standby_names = '") + kStandbyName + "'");
+  primary_->query("postgres", std::string("ALTER SYSTEM SET synchronous_standby_names = '") +
+                                  kStandbyName + "'");
   primary_->query("postgres", "ALTER SYSTEM SET synchronous_commit = on");
   primary_->query("postgres", "SELECT pg_reload_conf()");
   // Until the standby is counted as synchronous, a commit on the primary
   // would wait for it.
   for (int waited = 0;; waited += 20) {
-    if (primary_->value("postgres",
-                        std::string("SELECT sync_state FROM pg_stat_replication WHERE "
-                                    "application_name = '") +
-                            kStandbyName + "' AND state = 'streaming'") == "sync") {
+    if (primary_->value("postgres", std::string("SELECT sync_state FROM pg_stat_replication WHERE "
+                                                "application_name = '") +
+                                        kStandbyName + "' AND state = 'streaming'") == "sync") {
       break;
     }
     if (waited >= 30000) throw std::runtime_error("the standby does not stream synchronously");
