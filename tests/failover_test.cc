@@ -112,6 +112,22 @@ struct Scanner {
 // without what the primary committed alone).
 enum class Failure { stop_immediate, kill_postmaster, standby_away };
 
+const char* name_of(Failure f) {
+  switch (f) {
+    case Failure::stop_immediate:
+      return "StopImmediate";
+    case Failure::kill_postmaster:
+      return "KillPostmaster";
+    case Failure::standby_away:
+      break;
+  }
+  return "StandbyAwayFirst";
+}
+
+void PrintTo(Failure f, std::ostream* os) {
+  *os << name_of(f);
+}
+
 class Failover : public ::testing::TestWithParam<Failure> {};
 
 // Four stations scan the same tickets, two that follow their log while the
@@ -157,13 +173,15 @@ TEST_P(Failover, TheStandbyTakesOverAndNoTicketIsGivenTwiceUnrecorded) {
   if (!started) stop_all();
   ASSERT_TRUE(started);
   // Meanwhile the stations go on: those on their log queue their claims,
-  // those that refuse say so.
+  // those that refuse record each refusal (their own threads read what they
+  // show).
   auto offline_twice = [&] {
     for (auto& s : stations) {
-      if (s->refuse ? count(s->child->output(), kOffline) < 2
-                    : std::stol(outbox_size(s->dir)) < 2) {
-        return false;
-      }
+      const std::string n = s->refuse ? testing::audit_query(s->dir.path(),
+                                                             "SELECT count(*) FROM events WHERE "
+                                                             "kind = 'registry_offline'")
+                                      : outbox_size(s->dir);
+      if (std::stol(n) < 2) return false;
     }
     return true;
   };
@@ -270,15 +288,7 @@ INSTANTIATE_TEST_SUITE_P(Primary, Failover,
                          ::testing::Values(Failure::stop_immediate, Failure::kill_postmaster,
                                            Failure::standby_away),
                          [](const ::testing::TestParamInfo<Failure>& info) {
-                           switch (info.param) {
-                             case Failure::stop_immediate:
-                               return "StopImmediate";
-                             case Failure::kill_postmaster:
-                               return "KillPostmaster";
-                             case Failure::standby_away:
-                               break;
-                           }
-                           return "StandbyAwayFirst";
+                           return std::string(name_of(info.param));
                          });
 
 // One scan at a station of its own folder: what it showed, and how long

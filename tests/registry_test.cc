@@ -226,20 +226,28 @@ TEST_F(RegistryTest, TokensWithQuotesAndSqlInThemAreOnlyEverValues) {
     events.push_back(e);
   }
   ASSERT_TRUE(a->add_events(events, in(5 * kSecond)).ok());
+  // Every table is still there, the double uses recorded byte for byte.
+  std::sort(codes.begin(), codes.end());
+  std::string all, held;
+  for (const std::string& c : codes) {
+    all += (all.empty() ? "" : "|") + c;
+    held += (held.empty() ? "" : "|") + c + " range-2";
+  }
+  EXPECT_EQ(owner_value("SELECT string_agg(ticket, '|' ORDER BY ticket COLLATE \"C\") FROM "
+                        "teevend.double_uses"),
+            all);
   for (const std::string& t : tokens) {
     EXPECT_TRUE(a->withdraw(t, kAt, in(5 * kSecond)).ok());
     EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.events WHERE token = $1 AND detail = $2",
                           {ticket_code(t), t}),
               "1");
   }
-  // Every table is still there, the double uses recorded byte for byte.
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.claims"), "0");
-  std::sort(codes.begin(), codes.end());
-  std::string all;
-  for (const std::string& c : codes) all += (all.empty() ? "" : "|") + c;
-  EXPECT_EQ(owner_value("SELECT string_agg(ticket, '|' ORDER BY ticket COLLATE \"C\") FROM "
-                        "teevend.double_uses"),
-            all);
+  // Each claim taken back hands its ticket, byte for byte, to the claim
+  // delivered after it.
+  EXPECT_EQ(owner_value("SELECT string_agg(ticket || ' ' || station, '|' ORDER BY ticket COLLATE "
+                        "\"C\") FROM teevend.claims"),
+            held);
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.double_uses"), "0");
 }
 
 TEST_F(RegistryTest, AClaimDeliveredLateThatFindsAnotherHolderIsADoubleUseRecordedOnce) {
