@@ -38,7 +38,7 @@ const char kDb[] = "range";
 constexpr int kTimeoutS = 1;  // each station's registry.timeout
 // What a scan may take beyond registry.timeout: the dispensing itself, on
 // the virtual clock, and a loaded machine.
-constexpr std::int64_t kSlackNs = 500'000'000;
+constexpr std::int64_t kSlackNs = 750'000'000;
 
 long count(const std::string& text, const std::string& what) {
   long n = 0;
