@@ -270,48 +270,17 @@ std::string padded(const std::string& s, std::size_t width) {
   return s.size() >= width ? s + " " : s + std::string(width - s.size(), ' ');
 }
 
-constexpr const char* kUtc = "'YYYY-MM-DD HH24:MI:SS'";
-
 int status(const Command& cmd) {
   write_output(outbox_text());
   std::unique_ptr<PgConnection> conn;
   Status st = connect(cmd, &conn);
-  PgRows stations, uses, total, undispensed, aside;
-  auto deadline = [] { return monotonic_ns() + kAnswerNs; };
-  auto utc = [](const std::string& column) {
-    return "to_char(" + column + " AT TIME ZONE 'UTC', " + kUtc + ")";
-  };
-  const std::string limit = std::to_string(kListedDoubleUses);
-  if (st.ok()) {
-    st = conn->query(
-        "status",
-        "SELECT name, " + utc("last_contact") + ", claims FROM teevend.stations ORDER BY name", {},
-        deadline(), &stations);
-  }
-  if (st.ok()) {
-    st = conn->query("status", "SELECT count(*) FROM teevend.double_uses", {}, deadline(), &total);
-  }
-  if (st.ok()) {
-    st = conn->query("status",
-                     "SELECT ticket, station, " + utc("claimed_at") + ", other_station, " +
-                         utc("other_at") +
-                         " FROM teevend.double_uses ORDER BY found_at DESC, ticket LIMIT $1",
-                     {limit}, deadline(), &uses);
-  }
-  if (st.ok()) {
-    st = conn->query("status",
-                     "SELECT station, ticket, " + utc("claimed_at") +
-                         ", balls FROM teevend.not_dispensed ORDER BY claimed_at DESC, station "
-                         "LIMIT $1",
-                     {limit}, deadline(), &undispensed);
-  }
-  if (st.ok()) {
-    st = conn->query("status",
-                     "SELECT station, kind, item, reason, " + utc("at") +
-                         " FROM teevend.set_aside ORDER BY at DESC LIMIT $1",
-                     {limit}, deadline(), &aside);
-  }
+  RegistryState state;
+  if (st.ok()) st = read_registry_state(*conn, kListedDoubleUses, kAnswerNs, &state);
   if (!st.ok()) return failed(cmd, st);
+  const PgRows& stations = state.stations;
+  const PgRows& uses = state.latest_double_uses;
+  const PgRows& undispensed = state.not_dispensed;
+  const PgRows& aside = state.set_aside;
   auto field = [](const std::optional<std::string>& v) { return shown(v.value_or("")); };
   auto ticket = [](const std::optional<std::string>& v) {
     return shown(ticket_bytes(v.value_or("")));
@@ -324,7 +293,7 @@ int status(const Command& cmd) {
     out += "  " + padded(field(r[0]), 33) + padded(r[1] ? *r[1] : "never", 21) +
            r[2].value_or("0") + "\n";
   }
-  std::string count = total.rows.empty() ? "0" : total.rows[0][0].value_or("0");
+  const std::string& count = state.double_uses;
   out += "Double uses: " + count + "\n";
   for (const auto& r : uses.rows) {
     out += "  " + ticket(r[0]) + ": " +

@@ -72,7 +72,50 @@ Status cutoff(PgConnection& conn, const char* op, const char* sql, int days,
   return Status::Ok();
 }
 
+constexpr const char* kUtc = "'YYYY-MM-DD HH24:MI:SS'";
+
+std::string utc(const std::string& column) {
+  return "to_char(" + column + " AT TIME ZONE 'UTC', " + kUtc + ")";
+}
+
 }  // namespace
+
+Status read_registry_state(PgConnection& conn, std::size_t listed, std::int64_t step_ns,
+                           RegistryState* out) {
+  constexpr const char* kOp = "status";
+  const std::string limit = std::to_string(listed);
+  auto deadline = [&] { return monotonic_ns() + step_ns; };
+  PgRows total;
+  Status st = conn.query(
+      kOp, "SELECT name, " + utc("last_contact") + ", claims FROM teevend.stations ORDER BY name",
+      {}, deadline(), &out->stations);
+  if (st.ok()) {
+    st = conn.query(kOp, "SELECT count(*) FROM teevend.double_uses", {}, deadline(), &total);
+  }
+  if (st.ok()) {
+    st = conn.query(kOp,
+                    "SELECT ticket, station, " + utc("claimed_at") + ", other_station, " +
+                        utc("other_at") +
+                        " FROM teevend.double_uses ORDER BY found_at DESC, ticket LIMIT $1",
+                    {limit}, deadline(), &out->latest_double_uses);
+  }
+  if (st.ok()) {
+    st = conn.query(kOp,
+                    "SELECT station, ticket, " + utc("claimed_at") +
+                        ", balls FROM teevend.not_dispensed ORDER BY claimed_at DESC, station "
+                        "LIMIT $1",
+                    {limit}, deadline(), &out->not_dispensed);
+  }
+  if (st.ok()) {
+    st = conn.query(kOp,
+                    "SELECT station, kind, item, reason, " + utc("at") +
+                        " FROM teevend.set_aside ORDER BY at DESC LIMIT $1",
+                    {limit}, deadline(), &out->set_aside);
+  }
+  if (!st.ok()) return st;
+  out->double_uses = total.rows.empty() ? "0" : total.rows[0][0].value_or("0");
+  return Status::Ok();
+}
 
 Status check_schema_current(PgConnection& conn, const char* op, std::int64_t deadline_ns) {
   PgRows rows;

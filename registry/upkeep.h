@@ -1,18 +1,36 @@
-// The registry's upkeep by its owner (`teevend-registry prune`): old events
-// removed, issued tickets that expired long ago moved with their claims to
-// the archive. Each step is one batch, a transaction of its own, so that no
-// lock is held for long and none that a claim waits for: a claim touches
-// neither events nor any row a batch moves, but for a ticket of the batch
-// itself, which waits for that one batch. A station's role has no right to
-// any of it.
+// The registry looked after, besides its schema: the state that
+// `teevend-registry status` shows (which a station's role may read too),
+// and the owner's retention, `teevend-registry prune`: old events removed,
+// issued tickets that expired long ago moved with their claims to the
+// archive. Each step of prune is one batch, a transaction of its own, so
+// that no lock is held for long and none that a claim waits for: a claim
+// touches neither events nor any row a batch moves, but for a ticket of the
+// batch itself, which waits for that one batch. A station's role has no
+// right to any of prune.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/pg.h"
 #include "platform/status.h"
 
 namespace teevend {
+
+// What `status` shows, each time in UTC as "YYYY-MM-DD HH:MM:SS".
+struct RegistryState {
+  PgRows stations;            // name, last contact (NULL: never), claims; by name
+  std::string double_uses;    // how many there are
+  PgRows latest_double_uses;  // ticket (its code), station, its time, other station, its time
+  PgRows not_dispensed;       // station, ticket (its code), claimed at, balls; latest first
+  PgRows set_aside;           // station, kind, item, reason, when; latest first
+};
+
+// Reads the state, at most `listed` rows of each list, each query with
+// `step_ns` to answer.
+Status read_registry_state(PgConnection& conn, std::size_t listed, std::int64_t step_ns,
+                           RegistryState* out);
 
 // Rows a batch removes or moves.
 inline constexpr int kEventsPerBatch = 5000;
