@@ -181,6 +181,13 @@ END
 $$)sql",
         "CREATE TRIGGER issued_not_archived BEFORE INSERT ON teevend.issued "
         "FOR EACH ROW EXECUTE FUNCTION teevend.issued_not_archived()",
+        // A claim never dispensed is still to be made good once it moved.
+        R"sql(CREATE OR REPLACE VIEW teevend.not_dispensed AS
+  SELECT c.station, c.ticket, c.claimed_at, c.balls FROM teevend.claims c
+  WHERE c.state = 'not_dispensed'
+  UNION ALL
+  SELECT a.station, a.ticket, a.claimed_at, a.claim_balls FROM teevend.archive a
+  WHERE a.state = 'not_dispensed')sql",
     },
 };
 

@@ -131,6 +131,7 @@ TEST_F(UpkeepTest, TicketsExpiredLongAgoMoveWithTheirClaimsAndAUsedTicketStaysUs
       "INSERT INTO teevend.issued (ticket, balls, valid_until) VALUES "
       "('USEDOLDTK1', 1, now() - interval '31 days'), "  // moves, with its claim
       "('UNUSEDOLD1', 1, now() - interval '40 days'), "  // moves, never claimed
+      "('LOSTOLDTK1', 1, now() - interval '35 days'), "  // moves, never dispensed
       "('USEDRECNT1', 1, now() - interval '29 days'), "  // expired, not long enough
       "('USEDVALID1', 1, now() + interval '1 day')");    // not expired
   owner(
@@ -138,6 +139,7 @@ TEST_F(UpkeepTest, TicketsExpiredLongAgoMoveWithTheirClaimsAndAUsedTicketStaysUs
       "('USEDOLDTK1', 'range-1', teevend.ms_time(" +
       std::to_string(kAt) +
       "), 1, 7, 'dispensed'), "
+      "('LOSTOLDTK1', 'range-2', now() - interval '60 days', 1, 7, 'not_dispensed'), "
       "('USEDRECNT1', 'range-1', now() - interval '60 days', 1, 7, 'dispensed'), "
       "('USEDVALID1', 'range-1', now() - interval '60 days', 1, 7, 'dispensed'), "
       "('ANYTICKET1', 'range-1', now() - interval '400 days', 1, 7, 'dispensed')");  // not issued
@@ -145,7 +147,7 @@ TEST_F(UpkeepTest, TicketsExpiredLongAgoMoveWithTheirClaimsAndAUsedTicketStaysUs
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
-            "Issued tickets expired more than 30 days ago moved to the archive: 2 (1 of them "
+            "Issued tickets expired more than 30 days ago moved to the archive: 3 (2 of them "
             "claimed)\n");
   EXPECT_EQ(owner_value("SELECT string_agg(ticket, ' ' ORDER BY ticket) FROM teevend.claims"),
             "ANYTICKET1 USEDRECNT1 USEDVALID1");
@@ -154,7 +156,17 @@ TEST_F(UpkeepTest, TicketsExpiredLongAgoMoveWithTheirClaimsAndAUsedTicketStaysUs
   EXPECT_EQ(owner_value("SELECT string_agg(ticket || ':' || coalesce(station, '-') || ':' || "
                         "coalesce(teevend.ms_of(claimed_at)::text, '-') || ':' || "
                         "coalesce(state, '-'), ' ' ORDER BY ticket) FROM teevend.archive"),
-            "UNUSEDOLD1:-:-:- USEDOLDTK1:range-1:" + std::to_string(kAt) + ":dispensed");
+            "LOSTOLDTK1:range-2:" +
+                owner_value("SELECT teevend.ms_of(claimed_at) FROM teevend.archive WHERE ticket = "
+                            "'LOSTOLDTK1'") +
+                ":not_dispensed UNUSEDOLD1:-:-:- USEDOLDTK1:range-1:" + std::to_string(kAt) +
+                ":dispensed");
+  // A claim never dispensed is still to be made good, as status shows it.
+  EXPECT_EQ(server().value(db,
+                           "SELECT string_agg(station || ':' || ticket || ':' || balls, ' ') "
+                           "FROM teevend.not_dispensed",
+                           "station"),
+            "range-2:LOSTOLDTK1:1");
 
   // Each claim function, at each setting, after the move.
   auto r1 = station("range-1");
@@ -261,9 +273,11 @@ TEST_F(UpkeepTest, TheStationRoleCanRunNeither) {
   EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.issued"), "1");
 }
 
-// A registry of version 3, as its init left it: version 4's table, indexes
-// and trigger taken away.
+// A registry of version 3, as its init left it: version 4's table, indexes,
+// trigger and view taken away.
 const char* const kBackToVersionThree[] = {
+    "CREATE OR REPLACE VIEW teevend.not_dispensed AS SELECT c.station, c.ticket, c.claimed_at, "
+    "c.balls FROM teevend.claims c WHERE c.state = 'not_dispensed'",
     "DROP TRIGGER issued_not_archived ON teevend.issued",
     "DROP FUNCTION teevend.issued_not_archived()",
     "DROP TABLE teevend.archive",
