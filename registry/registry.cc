@@ -509,7 +509,10 @@ BEGIN
           RETURN NEXT;
         ELSE
           DELETE FROM teevend.claims c WHERE c.ticket = v_ticket;  -- the row just made
-          IF v_holder <> p_station AND NOT EXISTS (
+          IF v_holder = p_station THEN
+            UPDATE teevend.archive a SET state = 'dispensed'
+            WHERE a.ticket = v_ticket AND a.state <> 'dispensed';
+          ELSIF NOT EXISTS (
                SELECT 1 FROM teevend.double_uses d WHERE d.ticket = v_ticket
                AND (d.station = p_station OR d.other_station = p_station)) THEN
             PERFORM teevend.record_double_use(v_ticket, v_holder, v_held, p_station, v_at);

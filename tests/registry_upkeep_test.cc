@@ -217,10 +217,17 @@ TEST_F(UpkeepTest, TicketsExpiredLongAgoMoveWithTheirClaimsAndAUsedTicketStaysUs
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].kind, Reconciled::double_use);
   EXPECT_EQ(found[0].holder, "range-1");
-  // Its holder's log holding it is nothing new.
+  // Its holder's log holding it is nothing new; one that holds a claim
+  // never dispensed tells that it was dispensed after all.
   r1->set_run(8);
   ASSERT_TRUE(r1->reconcile({"USEDOLDTK1"}, kAt + 7, &found, in(5 * kSecond)).ok());
   EXPECT_TRUE(found.empty());
+  r2->set_run(8);
+  ASSERT_TRUE(r2->reconcile({"LOSTOLDTK1", "UNUSEDOLD1"}, kAt + 7, &found, in(5 * kSecond)).ok());
+  EXPECT_TRUE(found.empty());
+  EXPECT_EQ(owner_value("SELECT state FROM teevend.archive WHERE ticket = 'LOSTOLDTK1'"),
+            "dispensed");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.not_dispensed"), "0");
   EXPECT_EQ(owner_value("SELECT string_agg(station || '/' || other_station, ' ' ORDER BY "
                         "other_station) FROM teevend.double_uses WHERE ticket = 'USEDOLDTK1'"),
             "range-1/range-2 range-1/range-3");
