@@ -167,11 +167,14 @@ TEST_P(Failover, TheStandbyTakesOverAndNoTicketIsGivenTwiceUnrecorded) {
       if (s->thread.joinable()) s->thread.join();
     }
   };
+  // Also when a step fails and the test ends early.
+  struct JoinAll {
+    decltype(stop_all)& then;
+    ~JoinAll() { then(); }
+  } join_all{stop_all};
 
   // The run is well under way on the primary.
-  bool started = eventually([&] { return claims(pair.primary()) >= 60; });
-  if (!started) stop_all();
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(eventually([&] { return claims(pair.primary()) >= 60; }));
   // Meanwhile the stations go on: those on their log queue their claims,
   // those that refuse record each refusal (their own threads read what they
   // show).
