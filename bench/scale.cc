@@ -299,14 +299,14 @@ void scale(const Options& opt, Report* report) {
       pg, "reg", {"station"},
       {.pool_size = kPoolSize, .max_client_conn = 2 * kStations + 50, .parent = opt.scratch});
   testing::TempDir stations = stations_folder(opt);
-  const double seconds = opt.quick ? 2 : 6;
+  const double seconds = opt.quick ? 2 : 4;
   const std::string errors = opt.scratch + "/scale-stderr.txt";
   Side pooled, direct;
   {
     ErrorsToFile quiet(errors);
     pooled = scan(pg, stations.path(), pooler.conninfo("station"), 'P', seconds, 30);
     direct =
-        scan(pg, stations.path(), pg.conninfo("reg", "station"), 'D', seconds, opt.quick ? 5 : 10);
+        scan(pg, stations.path(), pg.conninfo("reg", "station"), 'D', seconds, opt.quick ? 3 : 5);
   }
   const std::string n = std::to_string(kStations);
   report->info("7 scale: " + n + " stations through the pooler, claims/s",
@@ -341,11 +341,16 @@ void scale(const Options& opt, Report* report) {
       std::to_string(kMaxConnections) + "); through PgBouncer in transaction mode (" +
       std::to_string(kPoolSize) + " server sessions) " + std::to_string(pooled.answered) +
       " claims answered, every outbox empty " + fixed(pooled.drain_s, 1) +
-      " s after the scans; straight to the server, " + std::to_string(direct.answered) +
-      " answered and " + std::to_string(direct.offline) +
+      " s after the scans (with every station scanning without a pause, a claim's time is "
+      "mostly its wait for one of the pooler's server sessions); straight to the server, " +
+      std::to_string(direct.answered) + " answered and " + std::to_string(direct.offline) +
       " offline: past max_connections the server refuses a connection, and a station without "
       "one follows the offline rule (registry.offline = local: its log decides, the claim waits "
-      "in its outbox, a ticket another station holds becomes a double use)");
+      "in its outbox, a ticket another station holds becomes a double use); " +
+      std::to_string(direct.outbox_left) + " outboxes still wait " + fixed(direct.drain_s, 0) +
+      " s after the scans, their workers without a session (the stations' lines on standard "
+      "error are in " +
+      errors + ")");
 }
 
 }  // namespace teevend::bench

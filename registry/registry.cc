@@ -675,8 +675,11 @@ Status Registry::run(std::string_view op, const std::string& sql, const PgParams
     conn_.reset();
     // The connection carries nothing but the station's name: no start-up
     // option and no session setting, which a pooler in transaction mode
-    // would not keep (each statement may run on another server session).
-    // The server's own time limits are set for the station's login role.
+    // would refuse or lose (each call may run on another server session).
+    // The server's own limits are set on the station's login role: it gives
+    // a statement up a little after the station has (statement_timeout), and
+    // drops one whose station has gone (client_connection_check_interval),
+    // so that a lock does not let a forgotten claim through long after.
     PgConnection::Options o{conninfo_, station_, cancel_fd_};
     return PgConnection::connect(o, deadline_ns, &conn_);
   };

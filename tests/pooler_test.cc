@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -51,6 +52,16 @@ struct PooledRange {
     static int n = 0;
     std::string db = "pooled" + std::to_string(++n) + "_" + std::to_string(getpid());
     server().make_registry(db, TEEVEND_REGISTRY_BIN);
+    // The server asks the station's login for its password too: the pooler
+    // logs in to it with what the station's own log-in gave it.
+    static bool hba_set = false;
+    if (!hba_set) {
+      std::ofstream hba(server().socket_dir() + "/data/pg_hba.conf", std::ios::trunc);
+      hba << "local all station scram-sha-256\nlocal all all trust\n";
+      hba.close();
+      server().query("postgres", "SELECT pg_reload_conf()");
+      hba_set = true;
+    }
     return db;
   }
   void add_station(const std::string& name) {
@@ -215,7 +226,8 @@ TEST(Pooler, StationsAndTheirWorkersShareAFewServerSessions) {
 
 // What a pooled connection gets and what it refuses: the role's time limits
 // come with every server session; a start-up option would be refused (the
-// station sends none); a login without its password is refused, not offline.
+// station sends none); a login without its password is refused, not offline,
+// by the pooler and by the server behind it.
 TEST(Pooler, ALoginGetsItsRolesLimitsAndNoStartUpOption) {
   PooledRange range;
   const std::string station = range.pooler.conninfo("station");
@@ -238,6 +250,8 @@ TEST(Pooler, ALoginGetsItsRolesLimitsAndNoStartUpOption) {
       {"no password",
        "host=" + range.pooler.dir() + " port=6432 dbname=" + range.db +
            " user=station passfile=" + empty.file("pgpass"),
+       "SELECT 1", EACCES, nullptr},
+      {"the server, straight, without the password", server().conninfo(range.db, "station"),
        "SELECT 1", EACCES, nullptr},
   };
   for (const Case& c : cases) {

@@ -61,8 +61,8 @@ void write_private(const std::string& path, const std::string& text, int uid, in
 
 }  // namespace
 
-Pooler::Pooler(const PostgresServer& server, const std::string& db,
-               const std::vector<std::string>& users, PoolerOptions options)
+Pooler::Pooler(PostgresServer& server, const std::string& db, const std::vector<std::string>& users,
+               PoolerOptions options)
     : dir_(
           options.parent.empty() ? std::filesystem::temp_directory_path().string() : options.parent,
           "teevend-pg-pooler"),
@@ -84,10 +84,18 @@ Pooler::Pooler(const PostgresServer& server, const std::string& db,
     }
   }
   chmod(dir_.path().c_str(), 0700);
+  // Each login's password set on the server, and its SCRAM secret as the
+  // server keeps it copied into the auth file, as a range's pooler has it.
   const std::string password = fresh_password();
   std::string auth, pass;
   for (const std::string& u : users) {
-    auth += "\"" + u + "\" \"" + password + "\"\n";
+    server.query("postgres", "ALTER ROLE \"" + u + "\" PASSWORD '" + password + "'");
+    auto secret =
+        server.query("postgres", "SELECT rolpassword FROM pg_authid WHERE rolname = $1", {u});
+    if (secret.empty() || secret[0][0].rfind("SCRAM-SHA-256$", 0) != 0) {
+      throw std::runtime_error("no SCRAM secret for " + u);
+    }
+    auth += "\"" + u + "\" \"" + secret[0][0] + "\"\n";
     pass += "*:*:*:" + u + ":" + password + "\n";
   }
   write_private(dir_.file("users.txt"), auth, uid, gid);

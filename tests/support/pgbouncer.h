@@ -3,12 +3,13 @@
 // started in a temporary folder of its own (mode 0700) with its own
 // configuration and its own auth file, reached only through a Unix socket
 // in that folder (no TCP at all), reaching the server through the server's
-// socket. Its clients log in with a password (SCRAM), which the auth file
-// holds and a password file in the folder gives libpq; it logs in to the
-// server as each client's role, so that the server applies that role's own
-// settings. When the tests run as root it runs as the server's user. It is
-// stopped by its pid (SIGTERM) when the object goes, and also when the
-// thread that started it ends without that (a crash, a kill).
+// socket. Its clients log in with a password (SCRAM): a fresh one is set
+// on the server for each login, the auth file holds its SCRAM secret as the
+// server keeps it, and a password file in the folder gives libpq the
+// password. It logs in to the server as each client's role, so that the
+// server applies that role's own settings. When the tests run as root it runs as the server's user.
+// It is stopped by its pid (SIGTERM) when the object goes, and also when the thread that started it
+// ends without that (a crash, a kill).
 #pragma once
 
 #include <sys/types.h>
@@ -33,7 +34,7 @@ class Pooler {
  public:
   // Started in front of database `db` of `server`, for the login roles
   // `users`; throws on failure.
-  Pooler(const PostgresServer& server, const std::string& db, const std::vector<std::string>& users,
+  Pooler(PostgresServer& server, const std::string& db, const std::vector<std::string>& users,
          PoolerOptions options = {});
   ~Pooler();  // stopped
   Pooler(const Pooler&) = delete;
