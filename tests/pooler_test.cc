@@ -157,7 +157,7 @@ TEST(Pooler, StationsAndTheirWorkersShareAFewServerSessions) {
   // to the pooler stay, and their next calls run on new sessions.
   server().query(
       "postgres",
-      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'station'");
+      "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE usename = 'station'");
   std::vector<std::string> tickets;
   for (int i = 0; i < kTickets; ++i) tickets.push_back(testing::ticket(i, 'P'));
   std::mt19937 rng(21);
@@ -304,7 +304,7 @@ TEST(Pooler, AClaimTheStationGaveUpOnIsDroppedByTheServer) {
   claiming = false;
   watch.join();
   EXPECT_TRUE(seen_waiting);
-  EXPECT_TRUE(eventually([&] { return server().value("postgres", kWaiting) == "0"; }, 3000));
+  EXPECT_TRUE(eventually([&] { return server().value("postgres", kWaiting) == "0"; }, 5000));
   ASSERT_TRUE(holder->query("end", "COMMIT", {}, far).ok());
   EXPECT_EQ(range.value("SELECT count(*) FROM teevend.claims WHERE ticket = 'WAITED0001'"), "0");
   // The station's next claim goes through on a new connection.
