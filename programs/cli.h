@@ -53,6 +53,8 @@ extern const Program kRegistryProgram;  // teevend-registry
 // The bounds of teevend-registry issue's --count and --valid-days.
 inline constexpr int kMaxIssueCount = 100'000;
 inline constexpr int kMaxValidDays = 3650;
+// The bound of teevend-registry prune's --events-days and --issued-expired-days.
+inline constexpr int kMaxPruneDays = 36'500;
 
 // A whole number from `low` to `high` in decimal digits, as an option's value.
 bool whole_number_in(std::string_view value, int low, int high, int* out);
