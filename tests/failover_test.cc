@@ -193,6 +193,13 @@ TEST_P(Failover, TheStandbyTakesOverAndNoTicketIsGivenTwiceUnrecorded) {
     pair.standby().stop();
     // Every commit now waits for the standby: no claim is answered in time.
     queued = eventually(offline_twice);
+    std::cout << "[ figures  ] stations' sessions waiting on the primary: "
+              << pair.primary().value("postgres",
+                                      "SELECT count(*) || ', ' || count(*) FILTER (WHERE "
+                                      "wait_event = 'SyncRep') || ' of them for the standby' "
+                                      "FROM pg_stat_activity WHERE usename = 'station' AND "
+                                      "state = 'active'")
+              << "\n";
   }
   const std::int64_t failed_at = monotonic_ns();
   if (GetParam() == Failure::kill_postmaster) {
