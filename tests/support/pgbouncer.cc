@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -72,18 +71,8 @@ Pooler::Pooler(PostgresServer& server, const std::string& db, const std::vector<
                              " (apt install pgbouncer; scripts/deps installs it)");
   }
   // It refuses to run as root: as the server's user, then.
-  int uid = -1, gid = -1;
-  if (geteuid() == 0) {
-    const passwd* pw = getpwnam("postgres");
-    if (pw == nullptr) pw = getpwnam("nobody");
-    if (pw == nullptr) throw std::runtime_error("no unprivileged user to run the pooler as");
-    uid = static_cast<int>(pw->pw_uid);
-    gid = static_cast<int>(pw->pw_gid);
-    if (chown(dir_.path().c_str(), pw->pw_uid, pw->pw_gid) != 0) {
-      throw std::runtime_error("chown " + dir_.path());
-    }
-  }
-  chmod(dir_.path().c_str(), 0700);
+  const ServerUser user = server_user_for(dir_.path());
+  const int uid = user.uid, gid = user.gid;
   // Each login's password set on the server, and its SCRAM secret as the
   // server keeps it copied into the auth file, as a range's pooler has it.
   const std::string password = fresh_password();

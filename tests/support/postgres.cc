@@ -67,23 +67,31 @@ std::string quote_value(const std::string& v) {
 
 }  // namespace
 
+ServerUser server_user_for(const std::string& dir) {
+  ServerUser user;
+  if (geteuid() == 0) {
+    const passwd* pw = getpwnam("postgres");
+    if (pw == nullptr) pw = getpwnam("nobody");
+    if (pw == nullptr) throw std::runtime_error("no unprivileged user to run the server as");
+    user.uid = static_cast<int>(pw->pw_uid);
+    user.gid = static_cast<int>(pw->pw_gid);
+    if (chown(dir.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+      throw std::runtime_error("chown " + dir);
+    }
+  }
+  chmod(dir.c_str(), 0700);
+  return user;
+}
+
 PostgresServer::PostgresServer(PostgresOptions options)
     : options_(options),
       dir_(options.parent.empty() ? fs::temp_directory_path().string() : options.parent,
            "teevend-pg") {
   bin_ = server_bin();
-  if (geteuid() == 0) {
-    // initdb and the server refuse to run as root.
-    const passwd* pw = getpwnam("postgres");
-    if (pw == nullptr) pw = getpwnam("nobody");
-    if (pw == nullptr) throw std::runtime_error("no unprivileged user to run the server as");
-    uid_ = static_cast<int>(pw->pw_uid);
-    gid_ = static_cast<int>(pw->pw_gid);
-    if (chown(dir_.path().c_str(), pw->pw_uid, pw->pw_gid) != 0) {
-      throw std::runtime_error("chown " + dir_.path());
-    }
-  }
-  chmod(dir_.path().c_str(), 0700);
+  // initdb and the server refuse to run as root.
+  const ServerUser user = server_user_for(dir_.path());
+  uid_ = user.uid;
+  gid_ = user.gid;
   watch();
   try {
     if (options_.standby_of != nullptr) {

@@ -22,6 +22,15 @@ namespace teevend::testing {
 
 class PostgresServer;
 
+// The user a server of the tests runs as: when we are root, an unprivileged
+// user that exists (postgres, else nobody), given the folder `dir` (mode
+// 0700); otherwise we ourselves (uid and gid -1), the folder made 0700.
+struct ServerUser {
+  int uid = -1;
+  int gid = -1;
+};
+ServerUser server_user_for(const std::string& dir);
+
 struct PostgresOptions {
   // Each commit flushed to the disk, as a real server does; the tests'
   // servers skip the flushes.
