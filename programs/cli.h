@@ -53,6 +53,11 @@ extern const Program kRegistryProgram;  // teevend-registry
 // The bounds of teevend-registry issue's --count and --valid-days.
 inline constexpr int kMaxIssueCount = 100'000;
 inline constexpr int kMaxValidDays = 3650;
+// The bounds of a printed label's --width-mm and --dpi.
+inline constexpr int kMinLabelWidthMm = 20;
+inline constexpr int kMaxLabelWidthMm = 300;
+inline constexpr int kMinLabelDpi = 72;
+inline constexpr int kMaxLabelDpi = 1200;
 
 // A whole number from `low` to `high` in decimal digits, as an option's value.
 bool whole_number_in(std::string_view value, int low, int high, int* out);

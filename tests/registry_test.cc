@@ -896,7 +896,7 @@ TEST(RegistryCommandLine, BadUseEndsWithStatusTwoAndSaysWhy) {
   };
   const std::string reg = "host=/nonexistent dbname=x";
   const Case cases[] = {
-      {{"--registry", reg}, "", "a command is needed: init, add-station, issue or status"},
+      {{"--registry", reg}, "", "a command is needed: init, add-station, issue, reprint or status"},
       {{"--registry", reg, "issue"}, "", "issue needs --balls N (1 to 4)"},
       {{"--registry", reg, "issue", "--balls", "5"}, "", "bad value for --balls: '5' (1 to 4)"},
       {{"--registry", reg, "issue", "--balls", "1", "--count", "0"},
@@ -926,7 +926,7 @@ TEST(RegistryCommandLine, BadUseEndsWithStatusTwoAndSaysWhy) {
        "--balls, --count and --valid-days are for issue only"},
       {{"--registry", reg, "drop"},
        "",
-       "unknown command 'drop' (init, add-station, issue or status)"},
+       "unknown command 'drop' (init, add-station, issue, reprint or status)"},
       {{"--registry", reg, "init", "now"}, "", "unexpected argument 'now'"},
       {{"--registry"}, "", "option '--registry' needs a value"},
       {{"--registry", "password=x 'unclosed", "init"},
