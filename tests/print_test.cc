@@ -327,10 +327,11 @@ TEST(Printing, APrintedTicketIsHonouredOnceAsTheScannerReadsIt) {
   ASSERT_EQ(mkdir(till.file("labels").c_str(), 0755), 0);
   RunResult init = registry(db, till, {"init", "--issued", "required"});
   ASSERT_EQ(init.status, 0) << init.err;
-  RunResult r = registry(db, till, {"issue", "--balls", "2", "--count", "3", "--labels", "labels"});
+  RunResult r = registry(db, till, {"issue", "--balls", "2", "--count", "4", "--labels", "labels"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::vector<std::string> tickets = testing::split_lines(r.out);
-  ASSERT_EQ(tickets.size(), 3u);
+  std::vector<std::string> tickets = testing::split_lines(r.out);
+  ASSERT_EQ(tickets.size(), 4u);
+  tickets.pop_back();  // left unused
   // What the reader read, as the scanner would type it.
   std::vector<std::string> scanned;
   for (const std::string& t : tickets) {
@@ -384,6 +385,19 @@ TEST(Printing, APrintedTicketIsHonouredOnceAsTheScannerReadsIt) {
   // Two honoured, four balls; refused as used before: one (the expired
   // ticket is the registry's refusal, not a ticket used).
   EXPECT_NE(csv.out.find("\r\ntee-1," + today + ",2,1,0,0,4,4,"), std::string::npos) << csv.out;
+  // The attendant's page: the four issued today, two used at tee-1, one
+  // not used yet, one expired unused.
+  RunResult html = testing::run_program(
+      TEEVEND_REPORT_BIN, till.path(), "",
+      {.args = {"--range", "--registry", server().conninfo(db, PostgresServer::kOwner), "--html",
+                "range.html", "--from", today, "--to", today}});
+  ASSERT_EQ(html.status, 0) << html.err;
+  const std::string n = "</td><td class=\"n\">";
+  EXPECT_NE(till.read("range.html")
+                .find("<tr><td>" + today + n + "4" + n + "8" + n + "2</td><td>tee-1 2</td>" +
+                      "<td class=\"n\">1" + n + "2" + n + "1" + n + "2</td></tr>"),
+            std::string::npos)
+      << till.read("range.html");
 }
 
 }  // namespace
