@@ -348,6 +348,15 @@ int reprint(Files& files, const Command& cmd) {
         which + "; nothing printed");
     return 1;
   }
+  // Only what issue draws is printed: the ticket names its label's file,
+  // and a scanner carries nothing else unchanged.
+  for (const IssuedTicket& t : found) {
+    if (t.ticket.find_first_not_of(kTicketAlphabet) != std::string::npos) {
+      say("ticket " + shown(ticket_bytes(t.ticket)) +
+          " is not of the digits and capitals a label carries; nothing printed");
+      return 1;
+    }
+  }
   return print_tickets(files, cmd, found);
 }
 

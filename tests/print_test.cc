@@ -224,6 +224,16 @@ TEST(Printing, AReprintPrintsIssuedTicketsAgainAndRefusesOnesNeverIssued) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "teevend-registry: never issued (2): NEVERMADE1, x'y; nothing printed\n");
   EXPECT_TRUE(files_in(dir.file("none")).empty());
+  // One issued some other way, whose name would lead out of the folder.
+  server().query(db,
+                 "INSERT INTO teevend.issued (ticket, balls, valid_until) "
+                 "VALUES ('../../x/y1', 1, now() + interval '1 day')");
+  r = registry(db, dir, {"reprint", tickets[0], "../../x/y1", "--labels", "none"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "teevend-registry: ticket ../../x/y1 is not of the digits and capitals a label "
+            "carries; nothing printed\n");
+  EXPECT_TRUE(files_in(dir.file("none")).empty());
 }
 
 // The tickets are committed before a file is written; a failure half-way
