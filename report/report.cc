@@ -273,6 +273,12 @@ Status read_range_rows(const RangeRows& rows, const RangeAsked& asked, RangeRepo
     if (day < r.from || day > r.to) continue;
     IssuedDay& d = issued[day];
     const std::int64_t n = number(row[3]), balls = number(row[4]);
+    // Counts of tickets and balls, far from what adding them up could overflow.
+    constexpr std::int64_t kMost = 1'000'000'000'000;
+    if (n < 0 || n > kMost || balls < 0 || balls > kMost) {
+      unreadable = true;
+      continue;
+    }
     d.issued += n;
     d.balls += balls;
     if (*row[2] == "used") {
