@@ -3,10 +3,16 @@
 #include <cairo-svg.h>
 #include <cairo.h>
 #include <errno.h>
+#include <png.h>
 #include <zint.h>
 
+#include <algorithm>
 #include <cmath>
+#include <csetjmp>
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 namespace teevend {
 namespace {
@@ -131,6 +137,63 @@ cairo_status_t append(void* closure, const unsigned char* data, unsigned int len
   return CAIRO_STATUS_SUCCESS;
 }
 
+void append_png(png_structp png, png_bytep data, png_size_t n) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<char*>(data), n);
+}
+
+// Writes the picture `pixels` (cairo's RGB24, `stride` bytes a line) with
+// `png`, one bit a dot, and its resolution; `row` holds a line of bits.
+// libpng tells its errors by a longjmp to here: false. No C++ object lives
+// in this frame, so that the jump skips no destructor.
+bool write_png(png_structp png, png_infop info, const unsigned char* pixels, int width, int height,
+               int stride, int dpi, png_bytep row) {
+  if (setjmp(png_jmpbuf(png)) != 0) return false;
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 1,
+               PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  const auto per_metre = static_cast<png_uint_32>(std::lround(dpi / 0.0254));
+  png_set_pHYs(png, info, per_metre, per_metre, PNG_RESOLUTION_METER);
+  png_write_info(png, info);
+  const std::size_t row_bytes = static_cast<std::size_t>(width + 7) / 8;
+  for (int y = 0; y < height; ++y) {
+    std::memset(row, 0, row_bytes);
+    const auto* line = reinterpret_cast<const std::uint32_t*>(pixels + y * stride);
+    for (int x = 0; x < width; ++x) {
+      // White (a set bit) where the dot's green is light.
+      if (((line[x] >> 8) & 0xff) >= 128) row[x / 8] |= static_cast<png_byte>(0x80 >> (x % 8));
+    }
+    png_write_row(png, row);
+  }
+  png_write_end(png, nullptr);
+  return true;
+}
+
+// The drawn label as a PNG of one bit a dot, black or white, that says its
+// resolution (pHYs: dots a metre), so that a printer's driver prints it at
+// its width.
+Status encode_png(cairo_surface_t* surface, int dpi, std::string* out) {
+  cairo_surface_flush(surface);
+  const int width = cairo_image_surface_get_width(surface);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    return Status{ENOMEM, "label: no memory for the PNG"};
+  }
+  std::string bytes;
+  std::vector<png_byte> row(static_cast<std::size_t>(width + 7) / 8);
+  // The bytes go to memory: nothing to flush (libpng's own flush would take
+  // them for a FILE).
+  png_set_write_fn(png, &bytes, append_png, [](png_structp) {});
+  bool made = write_png(png, info, cairo_image_surface_get_data(surface), width,
+                        cairo_image_surface_get_height(surface),
+                        cairo_image_surface_get_stride(surface), dpi, row.data());
+  png_destroy_write_struct(&png, &info);
+  if (!made) return Status{EIO, "label: the PNG could not be made"};
+  *out = std::move(bytes);
+  return Status::Ok();
+}
+
 Status cairo_failed(const char* what, cairo_status_t status) {
   return Status{EIO, std::string(what) + ": " + cairo_status_to_string(status)};
 }
@@ -178,17 +241,10 @@ Status label_png(const Label& label, double width_mm, int dpi, std::string* png)
   st = draw_label(cr, code, label, layout, 0, 0, width, u, true);
   cairo_status_t drawn = cairo_status(cr);
   cairo_destroy(cr);
-  std::string bytes;
-  cairo_status_t written = CAIRO_STATUS_SUCCESS;
-  if (st.ok() && drawn == CAIRO_STATUS_SUCCESS) {
-    written = cairo_surface_write_to_png_stream(surface, append, &bytes);
-  }
+  if (st.ok() && drawn != CAIRO_STATUS_SUCCESS) st = cairo_failed("label", drawn);
+  if (st.ok()) st = encode_png(surface, dpi, png);
   cairo_surface_destroy(surface);
-  if (!st.ok()) return st;
-  if (drawn != CAIRO_STATUS_SUCCESS) return cairo_failed("label", drawn);
-  if (written != CAIRO_STATUS_SUCCESS) return cairo_failed("label", written);
-  *png = std::move(bytes);
-  return Status::Ok();
+  return st;
 }
 
 Status sheet_svg(const std::vector<Label>& labels, const Paper& paper, std::string* svg) {

@@ -89,6 +89,20 @@ std::vector<std::string> alphabet_tickets() {
   return tickets;
 }
 
+// The resolution a PNG gives in its pHYs chunk, in dots a metre across
+// (the same down); 0 without one.
+long dots_a_metre(const std::string& png) {
+  std::size_t at = png.find("pHYs");
+  if (at == std::string::npos || at + 13 > png.size()) return 0;
+  auto word = [&](std::size_t i) {
+    long v = 0;
+    for (std::size_t k = 0; k < 4; ++k) v = v * 256 + static_cast<unsigned char>(png[i + k]);
+    return v;
+  };
+  if (word(at + 4) != word(at + 8) || png[at + 12] != 1) return 0;
+  return word(at + 4);
+}
+
 TEST(Labels, EveryCharacterOfTheAlphabetReadsBackAtEachWidthAndResolution) {
   struct Case {
     int width_mm, dpi;
@@ -114,6 +128,7 @@ TEST(Labels, EveryCharacterOfTheAlphabetReadsBackAtEachWidthAndResolution) {
       ASSERT_TRUE(testing::png_size(png, &width, &height));
       EXPECT_EQ(width, std::lround(c.width_mm * c.dpi / 25.4));
       EXPECT_GT(height, width / 4);
+      EXPECT_EQ(dots_a_metre(png), std::lround(c.dpi / 0.0254));
       EXPECT_EQ(read_barcodes(png), std::vector<std::string>{"CODE-128:" + t});
     }
   }
