@@ -7,8 +7,9 @@
 // program's own options, each once, a value exactly where the option takes
 // one; a report's days are valid dates, the first not after the last, those
 // given as given; teevend-registry's command is one it knows, each figure
-// within its bounds and each option with the command it belongs to (a
-// reprint with its tickets and where it prints them).
+// within its bounds and each option with the command it belongs to, prune
+// with at least one of its two, a reprint with its tickets and where it
+// prints them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -50,7 +51,7 @@ void registry_command(int argc, char** argv) {
     return;
   }
   check(cmd.name == "init" || cmd.name == "issue" || cmd.name == "status" ||
-            cmd.name == "add-station" || cmd.name == "reprint",
+            cmd.name == "add-station" || cmd.name == "prune" || cmd.name == "reprint",
         "a known command");
   check(cmd.name != "add-station" ||
             (teevend::is_station_name(cmd.station) && cmd.login && !cmd.login->empty()),
@@ -66,6 +67,12 @@ void registry_command(int argc, char** argv) {
   check(!(cmd.balls || cmd.count || cmd.valid_days) || cmd.name == "issue",
         "issue's options with issue only");
   check(cmd.name != "issue" || cmd.balls, "issue with --balls");
+  for (const std::optional<int>& days : {cmd.events_days, cmd.expired_days}) {
+    check(!days || (*days >= 1 && *days <= teevend::kMaxPruneDays), "prune's days within bounds");
+  }
+  check(!(cmd.events_days || cmd.expired_days) || cmd.name == "prune",
+        "prune's options with prune only");
+  check(cmd.name != "prune" || cmd.events_days || cmd.expired_days, "prune with a kind of row");
   check(!cmd.registry || !cmd.registry->empty(), "a registry given is not empty");
   // Printing: with issue and reprint only, each value within its bounds.
   check(!(cmd.sheet || cmd.labels) || cmd.name == "issue" || cmd.name == "reprint",

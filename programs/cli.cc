@@ -116,6 +116,10 @@ const ProgramOption kRegistryOptions[] = {
      [](std::string_view v) { return figure_check("valid-days", v, kMaxValidDays); }},
     {"issued", "required|optional", "", issued_check},
     {"login", "ROLE", "", login_check},
+    {"events-days", "N", "",
+     [](std::string_view v) { return figure_check("events-days", v, kMaxPruneDays); }},
+    {"issued-expired-days", "N", "",
+     [](std::string_view v) { return figure_check("issued-expired-days", v, kMaxPruneDays); }},
     {"sheet", "FILE.svg", "", sheet_check},
     {"paper", "a4|letter", "", paper_check},
     {"labels", "DIR", "", labels_check},
@@ -168,6 +172,10 @@ std::string registry_usage() {
          "  status                each station's last contact and claims, this\n"
          "                        folder's outbox, the double uses, the claims never\n"
          "                        dispensed and what the registry set aside\n"
+         "  prune [--events-days N] [--issued-expired-days N]\n"
+         "                        remove the events older than N days; move issued\n"
+         "                        tickets expired more than N days ago, with their\n"
+         "                        claims, to the archive\n"
          "\n"
          "Options:\n"
          "      --registry CONNINFO  the registry (a libpq connection string or URI);\n"

@@ -53,6 +53,8 @@ extern const Program kRegistryProgram;  // teevend-registry
 // The bounds of teevend-registry issue's --count and --valid-days.
 inline constexpr int kMaxIssueCount = 100'000;
 inline constexpr int kMaxValidDays = 3650;
+// The bound of teevend-registry prune's --events-days and --issued-expired-days.
+inline constexpr int kMaxPruneDays = 36'500;
 // The bounds of a printed label's --width-mm and --dpi.
 inline constexpr int kMinLabelWidthMm = 20;
 inline constexpr int kMaxLabelWidthMm = 300;

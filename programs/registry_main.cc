@@ -13,6 +13,9 @@
 //                                                 this folder's outbox, the double uses,
 //                                                 the claims never dispensed and what
 //                                                 the registry set aside
+//   prune [--events-days N] [--issued-expired-days N]
+//                                                 removes old events, moves tickets
+//                                                 expired long ago to the archive
 // The registry is the one of TEEVEND.CFG in the working directory, or
 // --registry CONNINFO. Bad use ends with status 2, a registry that fails
 // with status 1.
@@ -42,6 +45,7 @@
 #include "records/text.h"
 #include "registry/issue.h"
 #include "registry/registry.h"
+#include "registry/upkeep.h"
 #include "station/settings.h"
 
 namespace teevend {
@@ -74,6 +78,9 @@ struct Command {
   std::optional<bool> issued_required;
   std::optional<std::string> login;
   std::string station;  // add-station
+  // prune: --events-days and --issued-expired-days
+  std::optional<int> events_days;
+  std::optional<int> expired_days;
   // Printing, for issue and reprint: sheets of labels, a label a ticket.
   std::optional<std::string> sheet, labels;
   std::optional<bool> letter;  // --paper
@@ -97,6 +104,12 @@ void take_options(const std::vector<GivenOption>& given, Command* cmd) {
     if (g.name == "valid-days" && whole_number_in(g.value, 1, kMaxValidDays, &n)) {
       cmd->valid_days = n;
     }
+    if (g.name == "events-days" && whole_number_in(g.value, 1, kMaxPruneDays, &n)) {
+      cmd->events_days = n;
+    }
+    if (g.name == "issued-expired-days" && whole_number_in(g.value, 1, kMaxPruneDays, &n)) {
+      cmd->expired_days = n;
+    }
     if (g.name == "sheet") cmd->sheet = g.value;
     if (g.name == "labels") cmd->labels = g.value;
     if (g.name == "paper") cmd->letter = g.value == "letter";
@@ -112,12 +125,12 @@ void take_options(const std::vector<GivenOption>& given, Command* cmd) {
 std::optional<int> take_command(const std::vector<std::string>& operands, Command* cmd) {
   auto next = operands.begin();
   if (next == operands.end())
-    return refuse("a command is needed: init, add-station, issue, reprint or status");
+    return refuse("a command is needed: init, add-station, issue, reprint, status or prune");
   cmd->name = *next++;
   if (cmd->name != "init" && cmd->name != "issue" && cmd->name != "status" &&
-      cmd->name != "add-station" && cmd->name != "reprint") {
+      cmd->name != "add-station" && cmd->name != "prune" && cmd->name != "reprint") {
     return refuse("unknown command '" + shown(cmd->name) +
-                  "' (init, add-station, issue, reprint or status)");
+                  "' (init, add-station, issue, reprint, status or prune)");
   }
   if (cmd->name == "add-station") {
     if (next == operands.end()) return refuse("add-station needs the station's name");
@@ -147,6 +160,12 @@ std::optional<int> take_command(const std::vector<std::string>& operands, Comman
     return refuse("--balls, --count and --valid-days are for issue only");
   }
   if (cmd->name == "issue" && !cmd->balls) return refuse("issue needs --balls N (1 to 4)");
+  if ((cmd->events_days || cmd->expired_days) && cmd->name != "prune") {
+    return refuse("--events-days and --issued-expired-days are for prune only");
+  }
+  if (cmd->name == "prune" && !cmd->events_days && !cmd->expired_days) {
+    return refuse("prune needs --events-days N or --issued-expired-days N, or both");
+  }
   if ((cmd->sheet || cmd->labels) && cmd->name != "issue" && cmd->name != "reprint") {
     return refuse("--sheet and --labels are for issue and reprint only");
   }
@@ -337,15 +356,23 @@ int reprint(Files& files, const Command& cmd) {
   std::unique_ptr<PgConnection> conn;
   Status st = connect(cmd, &conn);
   std::vector<IssuedTicket> found;
-  std::vector<std::string> never;
-  if (st.ok()) st = find_issued(*conn, cmd.tickets, kAnswerNs, &found, &never);
+  std::vector<std::string> archived, never;
+  if (st.ok()) st = find_issued(*conn, cmd.tickets, kAnswerNs, &found, &archived, &never);
   if (!st.ok()) return failed(cmd, st);
-  if (!never.empty()) {
+  // Each refused ticket named: "never issued: A", "never issued (3): A, B, C".
+  auto refused = [](const char* why, const std::vector<std::string>& tickets) {
     std::string which;
-    for (const std::string& t : never) which += (which.empty() ? "" : ", ") + shown(t);
-    say((never.size() == 1 ? "never issued: "
-                           : "never issued (" + std::to_string(never.size()) + "): ") +
-        which + "; nothing printed");
+    for (const std::string& t : tickets) which += (which.empty() ? "" : ", ") + shown(t);
+    return std::string(why) +
+           (tickets.size() == 1 ? "" : " (" + std::to_string(tickets.size()) + ")") + ": " + which;
+  };
+  if (!never.empty() || !archived.empty()) {
+    std::string why;
+    if (!never.empty()) why = refused("never issued", never);
+    if (!archived.empty()) {
+      why += (why.empty() ? "" : "; ") + refused("expired long ago and archived", archived);
+    }
+    say(why + "; nothing printed");
     return 1;
   }
   // Only what issue draws is printed: the ticket names its label's file,
@@ -380,48 +407,17 @@ std::string padded(const std::string& s, std::size_t width) {
   return s.size() >= width ? s + " " : s + std::string(width - s.size(), ' ');
 }
 
-constexpr const char* kUtc = "'YYYY-MM-DD HH24:MI:SS'";
-
 int status(const Command& cmd) {
   write_output(outbox_text());
   std::unique_ptr<PgConnection> conn;
   Status st = connect(cmd, &conn);
-  PgRows stations, uses, total, undispensed, aside;
-  auto deadline = [] { return monotonic_ns() + kAnswerNs; };
-  auto utc = [](const std::string& column) {
-    return "to_char(" + column + " AT TIME ZONE 'UTC', " + kUtc + ")";
-  };
-  const std::string limit = std::to_string(kListedDoubleUses);
-  if (st.ok()) {
-    st = conn->query(
-        "status",
-        "SELECT name, " + utc("last_contact") + ", claims FROM teevend.stations ORDER BY name", {},
-        deadline(), &stations);
-  }
-  if (st.ok()) {
-    st = conn->query("status", "SELECT count(*) FROM teevend.double_uses", {}, deadline(), &total);
-  }
-  if (st.ok()) {
-    st = conn->query("status",
-                     "SELECT ticket, station, " + utc("claimed_at") + ", other_station, " +
-                         utc("other_at") +
-                         " FROM teevend.double_uses ORDER BY found_at DESC, ticket LIMIT $1",
-                     {limit}, deadline(), &uses);
-  }
-  if (st.ok()) {
-    st = conn->query("status",
-                     "SELECT station, ticket, " + utc("claimed_at") +
-                         ", balls FROM teevend.not_dispensed ORDER BY claimed_at DESC, station "
-                         "LIMIT $1",
-                     {limit}, deadline(), &undispensed);
-  }
-  if (st.ok()) {
-    st = conn->query("status",
-                     "SELECT station, kind, item, reason, " + utc("at") +
-                         " FROM teevend.set_aside ORDER BY at DESC LIMIT $1",
-                     {limit}, deadline(), &aside);
-  }
+  RegistryState state;
+  if (st.ok()) st = read_registry_state(*conn, kListedDoubleUses, kAnswerNs, &state);
   if (!st.ok()) return failed(cmd, st);
+  const PgRows& stations = state.stations;
+  const PgRows& uses = state.latest_double_uses;
+  const PgRows& undispensed = state.not_dispensed;
+  const PgRows& aside = state.set_aside;
   auto field = [](const std::optional<std::string>& v) { return shown(v.value_or("")); };
   auto ticket = [](const std::optional<std::string>& v) {
     return shown(ticket_bytes(v.value_or("")));
@@ -434,7 +430,7 @@ int status(const Command& cmd) {
     out += "  " + padded(field(r[0]), 33) + padded(r[1] ? *r[1] : "never", 21) +
            r[2].value_or("0") + "\n";
   }
-  std::string count = total.rows.empty() ? "0" : total.rows[0][0].value_or("0");
+  const std::string& count = state.double_uses;
   out += "Double uses: " + count + "\n";
   for (const auto& r : uses.rows) {
     out += "  " + ticket(r[0]) + ": " +
@@ -458,6 +454,31 @@ int status(const Command& cmd) {
   return 0;
 }
 
+// Each batch of prune has this long to answer.
+constexpr std::int64_t kBatchNs = kAnswerNs;
+
+int prune(const Command& cmd) {
+  std::unique_ptr<PgConnection> conn;
+  Status st = connect(cmd, &conn);
+  if (st.ok()) st = check_schema_current(*conn, "prune", monotonic_ns() + kAnswerNs);
+  if (st.ok() && cmd.events_days) {
+    std::int64_t removed = 0;
+    st = prune_events(*conn, *cmd.events_days, kBatchNs, &removed);
+    // What went is told, also when a later batch failed.
+    write_output("Events older than " + std::to_string(*cmd.events_days) +
+                 " days removed: " + std::to_string(removed) + "\n");
+  }
+  if (st.ok() && cmd.expired_days) {
+    Archived moved;
+    st = archive_expired(*conn, *cmd.expired_days, kBatchNs, &moved);
+    write_output("Issued tickets expired more than " + std::to_string(*cmd.expired_days) +
+                 " days ago moved to the archive: " + std::to_string(moved.tickets) + " (" +
+                 std::to_string(moved.claimed) + " of them claimed)\n");
+  }
+  if (!st.ok()) return failed(cmd, st);
+  return 0;
+}
+
 }  // namespace
 }  // namespace teevend
 
@@ -473,5 +494,6 @@ int main(int argc, char** argv) {
   if (cmd.name == "issue") return issue(*files, cmd);
   if (cmd.name == "reprint") return reprint(*files, cmd);
   if (cmd.name == "add-station") return add_station(cmd);
+  if (cmd.name == "prune") return prune(cmd);
   return status(cmd);
 }

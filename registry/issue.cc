@@ -69,7 +69,7 @@ Status issue_tickets(PgConnection& conn, int balls, int count, int days, std::in
 
 Status find_issued(PgConnection& conn, const std::vector<std::string>& tickets,
                    std::int64_t answer_ns, std::vector<IssuedTicket>* found,
-                   std::vector<std::string>* never) {
+                   std::vector<std::string>* archived, std::vector<std::string>* never) {
   // The tickets as one array parameter: a PostgreSQL array literal, each
   // element quoted and its quotes and backslashes escaped.
   std::string array = "{";
@@ -83,12 +83,20 @@ Status find_issued(PgConnection& conn, const std::vector<std::string>& tickets,
     array += '"';
   }
   array += '}';
-  PgRows rows;
+  PgRows rows, moved;
   Status st = conn.query("reprint",
                          std::string("SELECT ticket, balls, ") + kValidUntilMs +
                              " FROM teevend.issued WHERE ticket = ANY($1::text[])",
                          {array}, monotonic_ns() + answer_ns, &rows);
+  if (st.ok()) {
+    st = conn.query("reprint", "SELECT ticket FROM teevend.archive WHERE ticket = ANY($1::text[])",
+                    {array}, monotonic_ns() + answer_ns, &moved);
+  }
   if (!st.ok()) return st;
+  std::map<std::string, bool> in_archive;
+  for (const auto& row : moved.rows) {
+    if (!row.empty() && row[0]) in_archive[*row[0]] = true;
+  }
   std::map<std::string, IssuedTicket> by_ticket;
   for (const auto& row : rows.rows) {
     IssuedTicket t;
@@ -96,13 +104,16 @@ Status find_issued(PgConnection& conn, const std::vector<std::string>& tickets,
     by_ticket[t.ticket] = t;
   }
   found->clear();
+  archived->clear();
   never->clear();
   for (const std::string& t : tickets) {
     auto it = by_ticket.find(t);
-    if (it == by_ticket.end()) {
-      never->push_back(t);
-    } else {
+    if (it != by_ticket.end()) {
       found->push_back(it->second);
+    } else if (in_archive.count(t) != 0) {
+      archived->push_back(t);
+    } else {
+      never->push_back(t);
     }
   }
   return Status::Ok();

@@ -41,10 +41,11 @@ struct IssuedTicket {
 Status issue_tickets(PgConnection& conn, int balls, int count, int days, std::int64_t answer_ns,
                      std::vector<IssuedTicket>* out);
 
-// The issued tickets among `tickets`, in their order, and those never
-// issued in `*never`.
+// The issued tickets among `tickets`, in their order; those that expired
+// long ago and moved to the archive in `*archived`, and those never issued
+// in `*never`.
 Status find_issued(PgConnection& conn, const std::vector<std::string>& tickets,
                    std::int64_t answer_ns, std::vector<IssuedTicket>* found,
-                   std::vector<std::string>* never);
+                   std::vector<std::string>* archived, std::vector<std::string>* never);
 
 }  // namespace teevend

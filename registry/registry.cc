@@ -149,6 +149,46 @@ $$)sql",
         "text[], text[], integer[], integer[], integer[], integer[], integer[], integer[], "
         "integer[], text[], text[])",
     },
+    // 4: the registry's own retention. Old events are found by their time,
+    // issued tickets by their end; an issued ticket that expired long ago
+    // moves, with its claim, to the archive, where a used ticket stays used;
+    // a ticket of the archive is never issued again.
+    {
+        "CREATE INDEX events_by_at ON teevend.events (at)",
+        "CREATE INDEX issued_by_valid_until ON teevend.issued (valid_until)",
+        R"sql(CREATE TABLE teevend.archive (
+  ticket text PRIMARY KEY,
+  balls integer NOT NULL,           -- as issued
+  issued_at timestamptz NOT NULL,
+  valid_until timestamptz NOT NULL,
+  station text,                     -- its claim's; NULL for a ticket never claimed
+  claimed_at timestamptz,
+  claim_balls integer,
+  state text,
+  run bigint,
+  recorded_at timestamptz,
+  archived_at timestamptz NOT NULL DEFAULT now()
+))sql",
+        R"sql(CREATE FUNCTION teevend.issued_not_archived() RETURNS trigger
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp
+AS $$
+BEGIN
+  IF EXISTS (SELECT 1 FROM teevend.archive a WHERE a.ticket = NEW.ticket) THEN
+    RETURN NULL;  -- drawn again by the issuer, as a ticket issued already
+  END IF;
+  RETURN NEW;
+END
+$$)sql",
+        "CREATE TRIGGER issued_not_archived BEFORE INSERT ON teevend.issued "
+        "FOR EACH ROW EXECUTE FUNCTION teevend.issued_not_archived()",
+        // A claim never dispensed is still to be made good once it moved.
+        R"sql(CREATE OR REPLACE VIEW teevend.not_dispensed AS
+  SELECT c.station, c.ticket, c.claimed_at, c.balls FROM teevend.claims c
+  WHERE c.state = 'not_dispensed'
+  UNION ALL
+  SELECT a.station, a.ticket, a.claimed_at, a.claim_balls FROM teevend.archive a
+  WHERE a.state = 'not_dispensed')sql",
+    },
 };
 
 // The functions a station runs, made anew by every init. Each runs with its
@@ -278,7 +318,18 @@ BEGIN
   IF v_issued THEN
     SELECT i.valid_until INTO v_until FROM teevend.issued i WHERE i.ticket = p_ticket;
     IF NOT FOUND THEN
-      result := 'not_issued';
+      -- Moved to the archive: used there, or expired unused.
+      SELECT a.station, a.claimed_at INTO holder, v_held
+      FROM teevend.archive a WHERE a.ticket = p_ticket;
+      IF NOT FOUND THEN
+        result := 'not_issued';
+      ELSIF holder IS NULL THEN
+        result := 'expired';
+      ELSE
+        holder_at_ms := teevend.ms_of(v_held);
+        result := CASE WHEN holder = p_station AND v_held = v_at THEN 'claimed'
+                       ELSE 'already_claimed' END;
+      END IF;
       PERFORM teevend.touch(p_station);
       RETURN;
     END IF;
@@ -289,8 +340,22 @@ BEGIN
       VALUES (p_ticket, p_station, v_at, p_balls, p_run)
       ON CONFLICT (ticket) DO NOTHING;
       IF FOUND THEN
-        result := 'claimed';
-        PERFORM teevend.contact(p_station, 1);
+        -- A claim moved to the archive holds the ticket there. Looked at
+        -- after the insert, which waited for a move of the ticket under way:
+        -- no move comes between the two.
+        SELECT a.station, a.claimed_at INTO holder, v_held
+        FROM teevend.archive a WHERE a.ticket = p_ticket AND a.station IS NOT NULL;
+        IF NOT FOUND THEN
+          holder := NULL;
+          result := 'claimed';
+          PERFORM teevend.contact(p_station, 1);
+          RETURN;
+        END IF;
+        DELETE FROM teevend.claims c WHERE c.ticket = p_ticket;  -- the row just made
+        holder_at_ms := teevend.ms_of(v_held);
+        result := CASE WHEN holder = p_station AND v_held = v_at THEN 'claimed'
+                       ELSE 'already_claimed' END;
+        PERFORM teevend.touch(p_station);
         RETURN;
       END IF;
     END IF;
@@ -307,7 +372,15 @@ BEGIN
       RETURN;
     END IF;
     IF v_issued AND v_until <= now() THEN
-      result := 'expired';
+      -- Its claim may have moved to the archive since it was looked for.
+      SELECT a.station, a.claimed_at INTO holder, v_held
+      FROM teevend.archive a WHERE a.ticket = p_ticket AND a.station IS NOT NULL;
+      IF FOUND THEN
+        holder_at_ms := teevend.ms_of(v_held);
+        result := 'already_claimed';
+      ELSE
+        result := 'expired';
+      END IF;
       PERFORM teevend.touch(p_station);
       RETURN;
     END IF;
@@ -351,6 +424,7 @@ AS $$
 DECLARE
   v_at timestamptz := teevend.ms_time(p_at_ms);
   v_held timestamptz;
+  v_found boolean;
 BEGIN
   PERFORM teevend.check_station(p_station);
   PERFORM teevend.check_claim(p_ticket, p_at_ms, p_balls);
@@ -359,13 +433,23 @@ BEGIN
     VALUES (p_ticket, p_station, v_at, p_balls, p_run)
     ON CONFLICT (ticket) DO NOTHING;
     IF FOUND THEN
-      result := 'claimed';
-      PERFORM teevend.contact(p_station, 1);
-      RETURN;
+      -- A claim moved to the archive holds the ticket there (see claim).
+      SELECT a.station, a.claimed_at INTO holder, v_held
+      FROM teevend.archive a WHERE a.ticket = p_ticket AND a.station IS NOT NULL;
+      IF NOT FOUND THEN
+        holder := NULL;
+        result := 'claimed';
+        PERFORM teevend.contact(p_station, 1);
+        RETURN;
+      END IF;
+      DELETE FROM teevend.claims c WHERE c.ticket = p_ticket;  -- the row just made
+      v_found := true;
+    ELSE
+      SELECT c.station, c.claimed_at INTO holder, v_held
+      FROM teevend.claims c WHERE c.ticket = p_ticket;
+      v_found := FOUND;
     END IF;
-    SELECT c.station, c.claimed_at INTO holder, v_held
-    FROM teevend.claims c WHERE c.ticket = p_ticket;
-    IF FOUND THEN
+    IF v_found THEN
       holder_at_ms := teevend.ms_of(v_held);
       IF holder = p_station THEN
         result := 'claimed';  -- delivered before, or claimed again from the log
@@ -416,9 +500,27 @@ BEGIN
       VALUES (v_ticket, p_station, v_at, teevend.ticket_balls(v_ticket), p_run, 'dispensed')
       ON CONFLICT ON CONSTRAINT claims_pkey DO NOTHING;
       IF FOUND THEN
-        PERFORM teevend.contact(p_station, 1);
-        ticket := v_ticket; result := 'claimed_again'; holder := NULL; holder_at_ms := NULL;
-        RETURN NEXT;
+        -- A claim moved to the archive holds the ticket there (see claim).
+        SELECT a.station, a.claimed_at INTO v_holder, v_held
+        FROM teevend.archive a WHERE a.ticket = v_ticket AND a.station IS NOT NULL;
+        IF NOT FOUND THEN
+          PERFORM teevend.contact(p_station, 1);
+          ticket := v_ticket; result := 'claimed_again'; holder := NULL; holder_at_ms := NULL;
+          RETURN NEXT;
+        ELSE
+          DELETE FROM teevend.claims c WHERE c.ticket = v_ticket;  -- the row just made
+          IF v_holder = p_station THEN
+            UPDATE teevend.archive a SET state = 'dispensed'
+            WHERE a.ticket = v_ticket AND a.state <> 'dispensed';
+          ELSIF NOT EXISTS (
+               SELECT 1 FROM teevend.double_uses d WHERE d.ticket = v_ticket
+               AND (d.station = p_station OR d.other_station = p_station)) THEN
+            PERFORM teevend.record_double_use(v_ticket, v_holder, v_held, p_station, v_at);
+            ticket := v_ticket; result := 'double_use'; holder := v_holder;
+            holder_at_ms := teevend.ms_of(v_held);
+            RETURN NEXT;
+          END IF;
+        END IF;
       END IF;
     ELSIF v_holder = p_station THEN
       IF v_state <> 'dispensed' THEN

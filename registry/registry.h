@@ -23,7 +23,7 @@
 
 namespace teevend {
 
-inline constexpr int kRegistrySchemaVersion = 3;
+inline constexpr int kRegistrySchemaVersion = 4;
 inline constexpr const char* kDefaultStationRole = "station";
 
 // refused: the registry refuses this station (its login, its name, a

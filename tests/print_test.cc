@@ -235,9 +235,15 @@ TEST(Printing, AReprintPrintsIssuedTicketsAgainAndRefusesOnesNeverIssued) {
   EXPECT_TRUE(dir.exists("again.svg"));
 
   ASSERT_EQ(mkdir(dir.file("none").c_str(), 0755), 0);
-  r = registry(db, dir, {"reprint", tickets[0], "NEVERMADE1", "x'y", "--labels", "none"});
+  server().query(db,
+                 "INSERT INTO teevend.archive (ticket, balls, issued_at, valid_until) "
+                 "VALUES ('ARCHIVED01', 1, now() - interval '2 years', now() - interval '1 year')");
+  r = registry(db, dir,
+               {"reprint", tickets[0], "NEVERMADE1", "ARCHIVED01", "x'y", "--labels", "none"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "teevend-registry: never issued (2): NEVERMADE1, x'y; nothing printed\n");
+  EXPECT_EQ(r.err,
+            "teevend-registry: never issued (2): NEVERMADE1, x'y; expired long ago and archived: "
+            "ARCHIVED01; nothing printed\n");
   EXPECT_TRUE(files_in(dir.file("none")).empty());
   // One issued some other way, whose name would lead out of the folder.
   server().query(db,
@@ -367,9 +373,13 @@ TEST(Printing, APrintedTicketIsHonouredOnceAsTheScannerReadsIt) {
   }
   EXPECT_EQ(scanned, tickets);
   server().query(db,
-                 "UPDATE teevend.issued SET valid_until = now() - interval '1 second' "
+                 "UPDATE teevend.issued SET valid_until = now() - interval '2 days' "
                  "WHERE ticket = $1",
                  {scanned[2]});
+  // Expired long ago: moved to the archive, refused all the same, counted.
+  RunResult pruned = registry(db, till, {"prune", "--issued-expired-days", "1"});
+  ASSERT_EQ(pruned.status, 0) << pruned.err;
+  ASSERT_EQ(server().value(db, "SELECT count(*) FROM teevend.archive"), "1");
 
   TempDir station;
   server().query(db, "INSERT INTO teevend.stations (name, login) VALUES ('tee-1', 'station')", {},

@@ -666,9 +666,9 @@ TEST_F(RegistryTest, InitTwiceChangesNothingAndPrintsTheSameGrants) {
            PostgresServer::kOwner);
   RunResult again = registry(here.path(), {"init"});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.err, "teevend-registry: schema version 3 is current; nothing to upgrade\n");
+  EXPECT_EQ(again.err, "teevend-registry: schema version 4 is current; nothing to upgrade\n");
   EXPECT_EQ(again.out, station_grants("station"));
-  EXPECT_EQ(owner_value("SELECT string_agg(version::text, ',') FROM teevend.schema_version"), "3");
+  EXPECT_EQ(owner_value("SELECT string_agg(version::text, ',') FROM teevend.schema_version"), "4");
   EXPECT_EQ(owner_value("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = "
                         "p.pronamespace WHERE n.nspname = 'teevend' AND p.proname = 'unclaim'"),
             "0");
@@ -679,7 +679,7 @@ TEST_F(RegistryTest, InitTwiceChangesNothingAndPrintsTheSameGrants) {
   RunResult newer = registry(here.path(), {"init"});
   EXPECT_EQ(newer.status, 1);
   EXPECT_NE(newer.err.find("registry: init: the schema is version 7, newer than this program's "
-                           "(3); use a newer teevend-registry"),
+                           "(4); use a newer teevend-registry"),
             std::string::npos)
       << newer.err;
   EXPECT_EQ(newer.out, "");
@@ -725,7 +725,7 @@ TEST_F(RegistryTest, InitUpgradesARegistryOfTheFirstVersion) {
       TEEVEND_REGISTRY_BIN, here.path(), "",
       {.args = {"--registry", pg.conninfo("old", PostgresServer::kOwner), "init"}});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "teevend-registry: schema upgraded from version 1 to 3\n");
+  EXPECT_EQ(r.err, "teevend-registry: schema upgraded from version 1 to 4\n");
   for (const std::string& line : testing::split_lines(r.out)) {
     pg.query("old", line.substr(0, line.size() - 1), {}, PostgresServer::kOwner);
   }
@@ -896,7 +896,7 @@ TEST(RegistryCommandLine, BadUseEndsWithStatusTwoAndSaysWhy) {
   };
   const std::string reg = "host=/nonexistent dbname=x";
   const Case cases[] = {
-      {{"--registry", reg}, "", "a command is needed: init, add-station, issue, reprint or status"},
+      {{"--registry", reg}, "", "a command is needed: init, add-station, issue, reprint, status or prune"},
       {{"--registry", reg, "issue"}, "", "issue needs --balls N (1 to 4)"},
       {{"--registry", reg, "issue", "--balls", "5"}, "", "bad value for --balls: '5' (1 to 4)"},
       {{"--registry", reg, "issue", "--balls", "1", "--count", "0"},
@@ -926,7 +926,22 @@ TEST(RegistryCommandLine, BadUseEndsWithStatusTwoAndSaysWhy) {
        "--balls, --count and --valid-days are for issue only"},
       {{"--registry", reg, "drop"},
        "",
-       "unknown command 'drop' (init, add-station, issue, reprint or status)"},
+       "unknown command 'drop' (init, add-station, issue, reprint, status or prune)"},
+      {{"--registry", reg, "prune"},
+       "",
+       "prune needs --events-days N or --issued-expired-days N, or both"},
+      {{"--registry", reg, "prune", "--events-days", "0"},
+       "",
+       "bad value for --events-days: '0' (1 to 36500)"},
+      {{"--registry", reg, "prune", "--issued-expired-days", "36501"},
+       "",
+       "bad value for --issued-expired-days: '36501' (1 to 36500)"},
+      {{"--registry", reg, "status", "--events-days", "30"},
+       "",
+       "--events-days and --issued-expired-days are for prune only"},
+      {{"--registry", reg, "prune", "--events-days", "30", "--balls", "1"},
+       "",
+       "--balls, --count and --valid-days are for issue only"},
       {{"--registry", reg, "init", "now"}, "", "unexpected argument 'now'"},
       {{"--registry"}, "", "option '--registry' needs a value"},
       {{"--registry", "password=x 'unclosed", "init"},

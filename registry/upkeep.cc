@@ -1,0 +1,184 @@
+#include "registry/upkeep.h"
+
+#include <errno.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/posix.h"
+#include "records/text.h"
+#include "registry/registry.h"
+
+namespace teevend {
+namespace {
+
+// One batch of old events: found on their time's index, removed by their
+// place in the table.
+constexpr const char* kRemoveEvents = R"sql(
+WITH gone AS (
+  DELETE FROM teevend.events
+  WHERE ctid = ANY (ARRAY(SELECT e.ctid FROM teevend.events e WHERE e.at < $1::bigint
+                          LIMIT $2::integer))
+    AND at < $1::bigint
+  RETURNING 1)
+SELECT count(*) FROM gone
+)sql";
+
+// One batch of issued tickets that expired before the cutoff, moved with
+// their claims. A ticket whose row another session holds is left for the
+// next run rather than waited for.
+constexpr const char* kMoveTickets = R"sql(
+WITH picked AS (
+  SELECT i.ticket FROM teevend.issued i WHERE i.valid_until < $1::timestamptz
+  ORDER BY i.valid_until LIMIT $2::integer
+  FOR UPDATE SKIP LOCKED),
+claims_gone AS (
+  DELETE FROM teevend.claims c USING picked p WHERE c.ticket = p.ticket
+  RETURNING c.ticket, c.station, c.claimed_at, c.balls, c.state, c.run, c.recorded_at),
+issued_gone AS (
+  DELETE FROM teevend.issued i USING picked p WHERE i.ticket = p.ticket
+  RETURNING i.ticket, i.balls, i.issued_at, i.valid_until),
+moved AS (
+  INSERT INTO teevend.archive (ticket, balls, issued_at, valid_until, station, claimed_at,
+                               claim_balls, state, run, recorded_at)
+  SELECT g.ticket, g.balls, g.issued_at, g.valid_until, c.station, c.claimed_at, c.balls,
+         c.state, c.run, c.recorded_at
+  FROM issued_gone g LEFT JOIN claims_gone c ON c.ticket = g.ticket
+  RETURNING station)
+SELECT count(*), count(station) FROM moved
+)sql";
+
+std::optional<std::int64_t> count_in(const PgRows& rows, std::size_t column) {
+  if (rows.rows.size() != 1 || rows.rows[0].size() <= column || !rows.rows[0][column]) {
+    return std::nullopt;
+  }
+  return whole_number(*rows.rows[0][column]);
+}
+
+Status unreadable(const char* op) {
+  return Status{EPROTO, std::string("registry: ") + op + ": an answer it cannot read"};
+}
+
+// The cutoff, `days` days before the registry's now, by `sql`.
+Status cutoff(PgConnection& conn, const char* op, const char* sql, int days,
+              std::int64_t deadline_ns, std::string* out) {
+  PgRows rows;
+  Status st = conn.query(op, sql, {std::to_string(days)}, deadline_ns, &rows);
+  if (!st.ok()) return st;
+  if (rows.rows.size() != 1 || rows.rows[0].size() != 1 || !rows.rows[0][0]) {
+    return unreadable(op);
+  }
+  *out = *rows.rows[0][0];
+  return Status::Ok();
+}
+
+constexpr const char* kUtc = "'YYYY-MM-DD HH24:MI:SS'";
+
+std::string utc(const std::string& column) {
+  return "to_char(" + column + " AT TIME ZONE 'UTC', " + kUtc + ")";
+}
+
+}  // namespace
+
+Status read_registry_state(PgConnection& conn, std::size_t listed, std::int64_t step_ns,
+                           RegistryState* out) {
+  constexpr const char* kOp = "status";
+  const std::string limit = std::to_string(listed);
+  auto deadline = [&] { return monotonic_ns() + step_ns; };
+  PgRows total;
+  Status st = conn.query(
+      kOp, "SELECT name, " + utc("last_contact") + ", claims FROM teevend.stations ORDER BY name",
+      {}, deadline(), &out->stations);
+  if (st.ok()) {
+    st = conn.query(kOp, "SELECT count(*) FROM teevend.double_uses", {}, deadline(), &total);
+  }
+  if (st.ok()) {
+    st = conn.query(kOp,
+                    "SELECT ticket, station, " + utc("claimed_at") + ", other_station, " +
+                        utc("other_at") +
+                        " FROM teevend.double_uses ORDER BY found_at DESC, ticket LIMIT $1",
+                    {limit}, deadline(), &out->latest_double_uses);
+  }
+  if (st.ok()) {
+    st = conn.query(kOp,
+                    "SELECT station, ticket, " + utc("claimed_at") +
+                        ", balls FROM teevend.not_dispensed ORDER BY claimed_at DESC, station "
+                        "LIMIT $1",
+                    {limit}, deadline(), &out->not_dispensed);
+  }
+  if (st.ok()) {
+    st = conn.query(kOp,
+                    "SELECT station, kind, item, reason, " + utc("at") +
+                        " FROM teevend.set_aside ORDER BY at DESC LIMIT $1",
+                    {limit}, deadline(), &out->set_aside);
+  }
+  if (!st.ok()) return st;
+  out->double_uses = total.rows.empty() ? "0" : total.rows[0][0].value_or("0");
+  return Status::Ok();
+}
+
+Status check_schema_current(PgConnection& conn, const char* op, std::int64_t deadline_ns) {
+  PgRows rows;
+  Status st = conn.query(op, "SELECT coalesce(max(version), 0) FROM teevend.schema_version", {},
+                         deadline_ns, &rows);
+  if (!st.ok()) return st;
+  std::optional<std::int64_t> version = count_in(rows, 0);
+  if (!version) return unreadable(op);
+  const std::string found = std::to_string(*version);
+  const std::string ours = std::to_string(kRegistrySchemaVersion);
+  if (*version < kRegistrySchemaVersion) {
+    return Status{EPROTO, std::string("registry: ") + op + ": the schema is version " + found +
+                              ", older than this program's (" + ours +
+                              "); upgrade it first with teevend-registry init"};
+  }
+  if (*version > kRegistrySchemaVersion) {
+    return Status{EPROTO, std::string("registry: ") + op + ": the schema is version " + found +
+                              ", newer than this program's (" + ours +
+                              "); use a newer teevend-registry"};
+  }
+  return Status::Ok();
+}
+
+Status prune_events(PgConnection& conn, int days, std::int64_t step_ns, std::int64_t* removed) {
+  constexpr const char* kOp = "prune events";
+  *removed = 0;
+  std::string before;
+  Status st = cutoff(conn, kOp,
+                     "SELECT floor(extract(epoch FROM now() - $1::integer * interval '1 day') * "
+                     "1000)::bigint",
+                     days, monotonic_ns() + step_ns, &before);
+  if (!st.ok()) return st;
+  const std::string batch = std::to_string(kEventsPerBatch);
+  for (;;) {
+    PgRows rows;
+    st = conn.query(kOp, kRemoveEvents, {before, batch}, monotonic_ns() + step_ns, &rows);
+    if (!st.ok()) return st;
+    std::optional<std::int64_t> n = count_in(rows, 0);
+    if (!n) return unreadable(kOp);
+    *removed += *n;
+    if (*n < kEventsPerBatch) return Status::Ok();
+  }
+}
+
+Status archive_expired(PgConnection& conn, int days, std::int64_t step_ns, Archived* moved) {
+  constexpr const char* kOp = "archive";
+  *moved = {};
+  std::string before;
+  Status st = cutoff(conn, kOp, "SELECT (now() - $1::integer * interval '1 day')::text", days,
+                     monotonic_ns() + step_ns, &before);
+  if (!st.ok()) return st;
+  const std::string batch = std::to_string(kTicketsPerBatch);
+  for (;;) {
+    PgRows rows;
+    st = conn.query(kOp, kMoveTickets, {before, batch}, monotonic_ns() + step_ns, &rows);
+    if (!st.ok()) return st;
+    std::optional<std::int64_t> tickets = count_in(rows, 0);
+    std::optional<std::int64_t> claimed = count_in(rows, 1);
+    if (!tickets || !claimed) return unreadable(kOp);
+    moved->tickets += *tickets;
+    moved->claimed += *claimed;
+    if (*tickets < kTicketsPerBatch) return Status::Ok();
+  }
+}
+
+}  // namespace teevend

@@ -1,0 +1,415 @@
+// The registry's own retention, `teevend-registry prune`, against a real
+// PostgreSQL server of the test program's own: old events removed, issued
+// tickets expired long ago moved to the archive with their claims, a used
+// ticket still used after the move, the station role kept out, and stations
+// claiming in time while it runs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/pg.h"
+#include "platform/posix.h"
+#include "registry/registry.h"
+#include "registry/upkeep.h"
+#include "tests/support/child.h"
+#include "tests/support/postgres.h"
+#include "tests/support/scratch_dir.h"
+
+namespace teevend {
+namespace {
+
+using testing::PostgresServer;
+using testing::RunResult;
+using testing::TempDir;
+
+constexpr std::int64_t kMs = 1'000'000;
+constexpr std::int64_t kSecond = 1'000 * kMs;
+constexpr std::int64_t kAt = 1'766'000'000'123;  // a claim's time, Unix ms
+
+std::int64_t in(std::int64_t ns) {
+  return monotonic_ns() + ns;
+}
+
+PostgresServer& server() {
+  return PostgresServer::shared();
+}
+
+// A registry of its own on the shared server, with the stations range-1 to
+// range-3 added for the role station.
+class UpkeepTest : public ::testing::Test {
+ protected:
+  UpkeepTest() {
+    static int n = 0;
+    db = "upkeep" + std::to_string(++n) + "_" + std::to_string(getpid());
+    server().make_registry(db, TEEVEND_REGISTRY_BIN);
+    owner(
+        "INSERT INTO teevend.stations (name, login) SELECT n, 'station' FROM "
+        "unnest(ARRAY['range-1', 'range-2', 'range-3']) AS n");
+  }
+
+  std::vector<std::vector<std::string>> owner(const std::string& sql) {
+    return server().query(db, sql, {}, PostgresServer::kOwner);
+  }
+  std::string owner_value(const std::string& sql) {
+    auto rows = owner(sql);
+    return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
+  }
+  std::unique_ptr<Registry> station(const std::string& name) {
+    return std::make_unique<Registry>(server().conninfo(db, "station"), name);
+  }
+  RunResult registry(const std::string& user, std::vector<std::string> args) {
+    TempDir here;
+    args.insert(args.begin(), {"--registry", server().conninfo(db, user)});
+    return testing::run_program(TEEVEND_REGISTRY_BIN, here.path(), "", {.args = args});
+  }
+  RunResult prune(std::vector<std::string> args) {
+    args.insert(args.begin(), "prune");
+    return registry(PostgresServer::kOwner, args);
+  }
+
+  std::string db;
+};
+
+// `count` events of range-1 (ids from `first_id`), `age` before the
+// registry's now (an SQL interval).
+std::string events_aged(const std::string& age, int first_id, int count) {
+  return "INSERT INTO teevend.events (station, record, id, at, day, kind) SELECT 'range-1', 1, "
+         "g, floor(extract(epoch FROM now() - interval '" +
+         age + "') * 1000)::bigint, '2025-01-01', 'start' FROM generate_series(" +
+         std::to_string(first_id) + ", " + std::to_string(first_id + count - 1) + ") AS g";
+}
+
+TEST_F(UpkeepTest, PruneRemovesTheEventsOlderThanNDaysAndNothingYounger) {
+  struct Case {
+    const char* age;
+    int count;
+    bool removed;
+  };
+  // More old events than one batch holds, so that it takes several.
+  const Case cases[] = {
+      {"400 days", 2 * kEventsPerBatch + 7, true},
+      {"30 days 1 minute", 3, true},
+      {"29 days 23 hours 59 minutes", 4, false},
+      {"1 hour", 5, false},
+      {"-1 minute", 1, false},  // a station's clock a little ahead
+  };
+  int id = 1;
+  int young = 0, old = 0;
+  for (const Case& c : cases) {
+    owner(events_aged(c.age, id, c.count));
+    id += c.count;
+    (c.removed ? old : young) += c.count;
+  }
+  RunResult r = prune({"--events-days", "30"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "Events older than 30 days removed: " + std::to_string(old) + "\n");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.events"), std::to_string(young));
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.events WHERE at < floor(extract(epoch FROM "
+                        "now() - interval '30 days') * 1000)"),
+            "0");
+  // Nothing is left to remove; the tickets are not touched without their option.
+  owner(
+      "INSERT INTO teevend.issued (ticket, balls, valid_until) VALUES ('OLDISSUED1', 1, "
+      "now() - interval '5 years')");
+  RunResult again = prune({"--events-days", "30"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "Events older than 30 days removed: 0\n");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.issued"), "1");
+}
+
+// The tickets of the archive's test, their claims, and what a station is
+// told of each after the move.
+TEST_F(UpkeepTest, TicketsExpiredLongAgoMoveWithTheirClaimsAndAUsedTicketStaysUsed) {
+  owner(
+      "INSERT INTO teevend.issued (ticket, balls, valid_until) VALUES "
+      "('USEDOLDTK1', 1, now() - interval '31 days'), "  // moves, with its claim
+      "('UNUSEDOLD1', 1, now() - interval '40 days'), "  // moves, never claimed
+      "('LOSTOLDTK1', 1, now() - interval '35 days'), "  // moves, never dispensed
+      "('USEDRECNT1', 1, now() - interval '29 days'), "  // expired, not long enough
+      "('USEDVALID1', 1, now() + interval '1 day')");    // not expired
+  owner(
+      "INSERT INTO teevend.claims (ticket, station, claimed_at, balls, run, state) VALUES "
+      "('USEDOLDTK1', 'range-1', teevend.ms_time(" +
+      std::to_string(kAt) +
+      "), 1, 7, 'dispensed'), "
+      "('LOSTOLDTK1', 'range-2', now() - interval '60 days', 1, 7, 'not_dispensed'), "
+      "('USEDRECNT1', 'range-1', now() - interval '60 days', 1, 7, 'dispensed'), "
+      "('USEDVALID1', 'range-1', now() - interval '60 days', 1, 7, 'dispensed'), "
+      "('ANYTICKET1', 'range-1', now() - interval '400 days', 1, 7, 'dispensed')");  // not issued
+  RunResult r = prune({"--issued-expired-days", "30"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "Issued tickets expired more than 30 days ago moved to the archive: 3 (2 of them "
+            "claimed)\n");
+  EXPECT_EQ(owner_value("SELECT string_agg(ticket, ' ' ORDER BY ticket) FROM teevend.claims"),
+            "ANYTICKET1 USEDRECNT1 USEDVALID1");
+  EXPECT_EQ(owner_value("SELECT string_agg(ticket, ' ' ORDER BY ticket) FROM teevend.issued"),
+            "USEDRECNT1 USEDVALID1");
+  EXPECT_EQ(owner_value("SELECT string_agg(ticket || ':' || coalesce(station, '-') || ':' || "
+                        "coalesce(teevend.ms_of(claimed_at)::text, '-') || ':' || "
+                        "coalesce(state, '-'), ' ' ORDER BY ticket) FROM teevend.archive"),
+            "LOSTOLDTK1:range-2:" +
+                owner_value("SELECT teevend.ms_of(claimed_at) FROM teevend.archive WHERE ticket = "
+                            "'LOSTOLDTK1'") +
+                ":not_dispensed UNUSEDOLD1:-:-:- USEDOLDTK1:range-1:" + std::to_string(kAt) +
+                ":dispensed");
+  // A claim never dispensed is still to be made good, as status shows it.
+  EXPECT_EQ(server().value(db,
+                           "SELECT string_agg(station || ':' || ticket || ':' || balls, ' ') "
+                           "FROM teevend.not_dispensed",
+                           "station"),
+            "range-2:LOSTOLDTK1:1");
+
+  // Each claim function, at each setting, after the move.
+  auto r1 = station("range-1");
+  auto r2 = station("range-2");
+  struct Case {
+    const char* what;
+    Registry* who;
+    const char* ticket;
+    bool issued_required;
+    std::int64_t at;
+    ClaimResult expected;
+  };
+  const Case cases[] = {
+      {"a used ticket, any ticket taken", r2.get(), "USEDOLDTK1", false, kAt + 1,
+       ClaimResult::already_claimed},
+      {"a used ticket, issued required", r2.get(), "USEDOLDTK1", true, kAt + 2,
+       ClaimResult::already_claimed},
+      {"its holder's own claim made again", r1.get(), "USEDOLDTK1", false, kAt,
+       ClaimResult::claimed},
+      {"an unused ticket, issued required", r2.get(), "UNUSEDOLD1", true, kAt + 3,
+       ClaimResult::expired},
+      {"an unused ticket, any ticket taken: as before the move", r2.get(), "UNUSEDOLD1", false,
+       kAt + 4, ClaimResult::claimed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string why;
+    ClaimOwner holder;
+    EXPECT_EQ(c.who->claim(c.ticket, 1, c.at, c.issued_required, in(5 * kSecond), &why, &holder),
+              c.expected)
+        << why;
+    if (c.expected == ClaimResult::already_claimed) {
+      EXPECT_EQ(holder.station, "range-1");
+      EXPECT_EQ(holder.at_ms, kAt);
+    }
+  }
+  // A claim made offline and delivered later is a double use, recorded.
+  std::string why;
+  ClaimOwner holder;
+  EXPECT_EQ(r2->deliver_claim("USEDOLDTK1", 1, kAt + 5, in(5 * kSecond), &why, &holder),
+            ClaimResult::already_claimed)
+      << why;
+  EXPECT_EQ(holder.station, "range-1");
+  // A log that holds it, checked: the double use of a third station.
+  auto r3 = station("range-3");
+  std::vector<Reconciled> found;
+  ASSERT_TRUE(r3->reconcile({"USEDOLDTK1"}, kAt + 6, &found, in(5 * kSecond)).ok());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].kind, Reconciled::double_use);
+  EXPECT_EQ(found[0].holder, "range-1");
+  // Its holder's log holding it is nothing new; one that holds a claim
+  // never dispensed tells that it was dispensed after all.
+  r1->set_run(8);
+  ASSERT_TRUE(r1->reconcile({"USEDOLDTK1"}, kAt + 7, &found, in(5 * kSecond)).ok());
+  EXPECT_TRUE(found.empty());
+  r2->set_run(8);
+  ASSERT_TRUE(r2->reconcile({"LOSTOLDTK1", "UNUSEDOLD1"}, kAt + 7, &found, in(5 * kSecond)).ok());
+  EXPECT_TRUE(found.empty());
+  EXPECT_EQ(owner_value("SELECT state FROM teevend.archive WHERE ticket = 'LOSTOLDTK1'"),
+            "dispensed");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.not_dispensed"), "0");
+  EXPECT_EQ(owner_value("SELECT string_agg(station || '/' || other_station, ' ' ORDER BY "
+                        "other_station) FROM teevend.double_uses WHERE ticket = 'USEDOLDTK1'"),
+            "range-1/range-2 range-1/range-3");
+  EXPECT_EQ(owner_value("SELECT string_agg(ticket || ':' || station, ' ' ORDER BY ticket) FROM "
+                        "teevend.claims WHERE ticket IN ('USEDOLDTK1', 'UNUSEDOLD1')"),
+            "UNUSEDOLD1:range-2");
+  EXPECT_EQ(owner_value("SELECT string_agg(name || ':' || claims, ' ' ORDER BY name) FROM "
+                        "teevend.stations"),
+            "range-1:0 range-2:1 range-3:0");
+  // A ticket of the archive is never issued again: the issuer draws anew.
+  EXPECT_TRUE(owner("INSERT INTO teevend.issued (ticket, balls, valid_until) VALUES "
+                    "('USEDOLDTK1', 1, now() + interval '30 days') ON CONFLICT DO NOTHING "
+                    "RETURNING ticket")
+                  .empty());
+  // Run again, nothing more moves.
+  RunResult again = prune({"--issued-expired-days", "30", "--events-days", "30"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out,
+            "Events older than 30 days removed: 0\n"
+            "Issued tickets expired more than 30 days ago moved to the archive: 0 (0 of them "
+            "claimed)\n");
+}
+
+TEST_F(UpkeepTest, TheStationRoleCanRunNeither) {
+  owner(events_aged("100 days", 1, 3));
+  owner(
+      "INSERT INTO teevend.issued (ticket, balls, valid_until) VALUES ('OLDISSUED1', 1, "
+      "now() - interval '100 days')");
+  for (const char* option : {"--events-days", "--issued-expired-days"}) {
+    SCOPED_TRACE(option);
+    RunResult r = registry("station", {"prune", option, "30"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("teevend-registry: registry: prune: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("permission denied"), std::string::npos) << r.err;
+  }
+  const char* refused[] = {
+      "DELETE FROM teevend.events",
+      "DELETE FROM teevend.issued",
+      "SELECT count(*) FROM teevend.archive",
+      "INSERT INTO teevend.archive (ticket, balls, issued_at, valid_until) VALUES ('X', 1, now(), "
+      "now())",
+      "DELETE FROM teevend.archive",
+  };
+  for (const char* sql : refused) {
+    SCOPED_TRACE(sql);
+    EXPECT_THROW(server().query(db, sql, {}, "station"), std::runtime_error);
+  }
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.events"), "3");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.issued"), "1");
+}
+
+// A registry of version 3, as its init left it: version 4's table, indexes,
+// trigger and view taken away.
+const char* const kBackToVersionThree[] = {
+    "CREATE OR REPLACE VIEW teevend.not_dispensed AS SELECT c.station, c.ticket, c.claimed_at, "
+    "c.balls FROM teevend.claims c WHERE c.state = 'not_dispensed'",
+    "DROP TRIGGER issued_not_archived ON teevend.issued",
+    "DROP FUNCTION teevend.issued_not_archived()",
+    "DROP TABLE teevend.archive",
+    "DROP INDEX teevend.events_by_at",
+    "DROP INDEX teevend.issued_by_valid_until",
+    "UPDATE teevend.schema_version SET version = 3",
+};
+
+TEST_F(UpkeepTest, InitUpgradesARegistryOfVersionThreeThatPruneRefusedBefore) {
+  for (const char* sql : kBackToVersionThree) owner(sql);
+  owner(events_aged("100 days", 1, 3));
+  owner(
+      "INSERT INTO teevend.issued (ticket, balls, valid_until) VALUES ('OLDISSUED1', 1, "
+      "now() - interval '100 days')");
+  owner(
+      "INSERT INTO teevend.claims (ticket, station, claimed_at, balls) VALUES ('OLDISSUED1', "
+      "'range-1', now() - interval '120 days', 1)");
+  RunResult early = prune({"--events-days", "30"});
+  EXPECT_EQ(early.status, 1);
+  EXPECT_EQ(early.out, "");
+  EXPECT_NE(early.err.find("registry: prune: the schema is version 3, older than this "
+                           "program's (4); upgrade it first with teevend-registry init"),
+            std::string::npos)
+      << early.err;
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.events"), "3");
+
+  RunResult up = registry(PostgresServer::kOwner, {"init"});
+  ASSERT_EQ(up.status, 0) << up.err;
+  EXPECT_EQ(up.err, "teevend-registry: schema upgraded from version 3 to 4\n");
+  EXPECT_EQ(up.out, station_grants("station"));
+  EXPECT_EQ(owner_value("SELECT string_agg(version::text, ',') FROM teevend.schema_version"), "4");
+  RunResult r = prune({"--events-days", "30", "--issued-expired-days", "30"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Events older than 30 days removed: 3\n"
+            "Issued tickets expired more than 30 days ago moved to the archive: 1 (1 of them "
+            "claimed)\n");
+  std::string why;
+  EXPECT_EQ(station("range-2")->claim("OLDISSUED1", 1, kAt, false, in(5 * kSecond), &why),
+            ClaimResult::already_claimed)
+      << why;
+  // A schema newer than the program's is left alone.
+  owner("UPDATE teevend.schema_version SET version = 5");
+  RunResult newer = prune({"--events-days", "30"});
+  EXPECT_EQ(newer.status, 1);
+  EXPECT_NE(newer.err.find("the schema is version 5, newer than this program's (4); use a newer "
+                           "teevend-registry"),
+            std::string::npos)
+      << newer.err;
+}
+
+// Stations claim on threads of their own, fresh tickets and old used ones
+// that prune is moving, while prune removes and moves many rows: no claim
+// waits near its time-out, each gets the answer it would get without prune.
+TEST_F(UpkeepTest, StationsClaimingWhilePruneRunsAreAnsweredInTime) {
+  constexpr int kOldUsed = 5000;
+  owner(events_aged("90 days", 1, 100'000));
+  owner(events_aged("1 day", 100'001, 1000));
+  owner(
+      "INSERT INTO teevend.issued (ticket, balls, valid_until) SELECT 'OLDU' || "
+      "lpad(g::text, 5, '0') || '1', 1, now() - interval '60 days' FROM generate_series(0, " +
+      std::to_string(kOldUsed - 1) + ") AS g");
+  owner(
+      "INSERT INTO teevend.claims (ticket, station, claimed_at, balls, state) SELECT ticket, "
+      "'range-3', now() - interval '70 days', 1, 'dispensed' FROM teevend.issued");
+  constexpr std::int64_t kTimeout = 2 * kSecond;  // registry.timeout's default
+  struct Tally {
+    int fresh = 0, old = 0, wrong = 0;
+    std::int64_t slowest_ns = 0;
+    std::string first_wrong;
+  };
+  const int kStations = 2;
+  std::vector<Tally> tallies(kStations);
+  std::atomic<bool> done{false};
+  std::atomic<int> claims{0};
+  std::vector<std::thread> stations;
+  for (int s = 0; s < kStations; ++s) {
+    stations.emplace_back([&, s] {
+      auto me = station("range-" + std::to_string(s + 1));
+      Tally& t = tallies[s];
+      for (int i = 0; !done.load(); ++i) {
+        const bool old = i % 2 == 1;
+        char ticket[16];
+        if (old) {
+          std::snprintf(ticket, sizeof ticket, "OLDU%05d1", (i * 7 + s) % kOldUsed);
+        } else {
+          std::snprintf(ticket, sizeof ticket, "FRS%d%05d1", s, i % 100000);
+        }
+        std::string why;
+        const std::int64_t start = monotonic_ns();
+        ClaimResult got = me->claim(ticket, 1, kAt + i, false, start + kTimeout, &why);
+        t.slowest_ns = std::max(t.slowest_ns, monotonic_ns() - start);
+        const ClaimResult want = old ? ClaimResult::already_claimed : ClaimResult::claimed;
+        if (got != want && t.first_wrong.empty()) t.first_wrong = std::string(ticket) + ": " + why;
+        (got == want ? (old ? t.old : t.fresh) : t.wrong)++;
+        claims.fetch_add(1);
+      }
+    });
+  }
+  while (claims.load() < 20) testing::sleep_ms(5);
+  const int before = claims.load();
+  const std::int64_t start = monotonic_ns();
+  RunResult r = prune({"--events-days", "30", "--issued-expired-days", "30"});
+  const std::int64_t took = monotonic_ns() - start;
+  const int during = claims.load() - before;
+  done = true;
+  for (std::thread& t : stations) t.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Events older than 30 days removed: 100000\n"
+            "Issued tickets expired more than 30 days ago moved to the archive: " +
+                std::to_string(kOldUsed) + " (" + std::to_string(kOldUsed) + " of them claimed)\n");
+  std::int64_t slowest = 0;
+  for (const Tally& t : tallies) {
+    EXPECT_EQ(t.wrong, 0) << t.first_wrong;
+    EXPECT_GT(t.old, 0);
+    slowest = std::max(slowest, t.slowest_ns);
+  }
+  EXPECT_LT(slowest, kTimeout);
+  EXPECT_GT(during, 10);
+  std::printf("prune took %lld ms; %d claims meanwhile, the slowest %lld ms\n",
+              static_cast<long long>(took / kMs), during, static_cast<long long>(slowest / kMs));
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.events"), "1000");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.claims WHERE ticket LIKE 'OLDU%'"), "0");
+}
+
+}  // namespace
+}  // namespace teevend
