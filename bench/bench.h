@@ -108,5 +108,6 @@ void idle_cost(const Options& opt, Report* report);
 void memory(const Options& opt, Report* report);
 void throughput(const Options& opt, Report* report);
 void registry(const Options& opt, Report* report);
+void scale(const Options& opt, Report* report);
 
 }  // namespace teevend::bench

@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
   opt.scratch = std::filesystem::absolute(opt.scratch).string();
   opt.registry = std::filesystem::absolute(opt.registry).string();
 
-  Report parts[7];
+  Report parts[8];
   auto run = [&](int n, const char* name, void (*figure)(const Options&, Report*)) {
     if (!opt.wants(n)) return;
     try {
@@ -171,9 +171,10 @@ int main(int argc, char** argv) {
   run(4, "4 memory", memory);
   run(5, "5 throughput", throughput);
   run(6, "6 registry", registry);
+  run(7, "7 scale", scale);
 
   Report report;
-  for (int n : {1, 2, 3, 4, 5, 6}) {
+  for (int n : {1, 2, 3, 4, 5, 6, 7}) {
     const Report& p = parts[n];
     report.rows.insert(report.rows.end(), p.rows.begin(), p.rows.end());
     report.notes.insert(report.notes.end(), p.notes.begin(), p.notes.end());

@@ -322,11 +322,6 @@ bool conninfo_has_password(const std::string& conninfo) {
 
 Status PgConnection::connect(const Options& options, std::int64_t deadline_ns,
                              std::unique_ptr<PgConnection>* out) {
-  std::string server_options;
-  for (const auto& [name, value] : options.settings) {
-    if (!server_options.empty()) server_options += ' ';
-    server_options += "-c " + name + "=" + value;
-  }
   // Later keys override the connection string's (dbname, expanded first).
   const char* keys[] = {"dbname",
                         "application_name",
@@ -334,17 +329,9 @@ Status PgConnection::connect(const Options& options, std::int64_t deadline_ns,
                         "keepalives_idle",
                         "keepalives_interval",
                         "keepalives_count",
-                        "options",
                         nullptr};
-  const char* values[] = {options.conninfo.c_str(),
-                          options.application_name.c_str(),
-                          "1",
-                          "30",
-                          "10",
-                          "3",
-                          server_options.empty() ? nullptr : server_options.c_str(),
-                          nullptr};
-  if (server_options.empty()) keys[6] = nullptr;
+  const char* values[] = {
+      options.conninfo.c_str(), options.application_name.c_str(), "1", "30", "10", "3", nullptr};
   std::string why;
   if (load_libpq(&why) == nullptr) return Status{ELIBACC, why};
   PGconn* c = pq().PQconnectStartParams(keys, values, 1);

@@ -78,12 +78,12 @@ class PgConnection : public Interface {
   struct Options {
     std::string conninfo;          // libpq's connection string or URI
     std::string application_name;  // how the server's views name this connection
-    // Server settings for the session (name, value), e.g. statement_timeout.
-    std::vector<std::pair<std::string, std::string>> settings = {};
-    int cancel_fd = -1;  // >= 0: waits on a worker thread, ended by this descriptor
+    int cancel_fd = -1;            // >= 0: waits on a worker thread, ended by this descriptor
   };
   // Makes a connection, with TCP keepalives on, before the monotonic
-  // deadline `deadline_ns`.
+  // deadline `deadline_ns`. It sends no server setting at start-up (a
+  // pooler in transaction mode would refuse or drop it): what a session
+  // needs is set per role, or per transaction (SET LOCAL).
   static Status connect(const Options& options, std::int64_t deadline_ns,
                         std::unique_ptr<PgConnection>* out);
   ~PgConnection() override;

@@ -62,11 +62,7 @@ std::optional<int> find_registry(teevend::Files& files, const std::optional<std:
 std::optional<int> read_range(const std::string& conninfo, const teevend::RangeAsked& asked,
                               teevend::RangeReport* report) {
   const std::int64_t answer_ns = std::int64_t{kAnswerSeconds} * 1'000'000'000;
-  // The server gives up on a statement a little after the program has.
-  teevend::PgConnection::Options options{
-      conninfo,
-      teevend::kReportProgram.name,
-      {{"statement_timeout", std::to_string(kAnswerSeconds * 1000 + 1000)}}};
+  teevend::PgConnection::Options options{conninfo, teevend::kReportProgram.name};
   std::unique_ptr<teevend::PgConnection> conn;
   teevend::Status st =
       teevend::PgConnection::connect(options, teevend::monotonic_ns() + answer_ns, &conn);

@@ -773,20 +773,16 @@ Registry::~Registry() = default;
 
 Status Registry::run(std::string_view op, const std::string& sql, const PgParams& params,
                      std::int64_t deadline_ns, PgRows* out) {
-  std::int64_t start = monotonic_ns();
   auto connect = [&]() -> Status {
     conn_.reset();
-    // The server gives up on a statement once the station has (it never
-    // waits longer than a call may), and notices soon when the station has
-    // gone, so that a lock does not let a forgotten claim through long after.
-    // The client's deadline decides; the server's limit comes a little after it.
-    std::int64_t budget_ms =
-        std::max<std::int64_t>(1000, (deadline_ns - start + 999'999) / 1'000'000) + 250;
-    PgConnection::Options o{conninfo_,
-                            station_,
-                            {{"statement_timeout", std::to_string(budget_ms)},
-                             {"client_connection_check_interval", "500"}},
-                            cancel_fd_};
+    // The connection carries nothing but the station's name: no start-up
+    // option and no session setting, which a pooler in transaction mode
+    // would refuse or lose (each call may run on another server session).
+    // The server's own limits are set on the station's login role: it gives
+    // a statement up a little after the station has (statement_timeout), and
+    // drops one whose station has gone (client_connection_check_interval),
+    // so that a lock does not let a forgotten claim through long after.
+    PgConnection::Options o{conninfo_, station_, cancel_fd_};
     return PgConnection::connect(o, deadline_ns, &conn_);
   };
   bool fresh = false;

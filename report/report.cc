@@ -170,6 +170,12 @@ Status read_range_report(PgConnection& conn, const RangeAsked& asked, std::int64
   RangeRows rows;
   // One snapshot: stations writing meanwhile change no part of it.
   Status st = run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, nullptr);
+  // The server gives up on a statement a little after the program has; for
+  // this transaction only, so that a pooler's server session keeps nothing.
+  if (st.ok()) {
+    st = run("SELECT set_config('statement_timeout', $1, true)",
+             {std::to_string(answer_ns / 1'000'000 + 1000)}, nullptr);
+  }
   if (st.ok()) st = run(kRangeOffsets, {}, &rows.offsets);
   // Every station's days together: each station's own are kept of them.
   RangeDays days;

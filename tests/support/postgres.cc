@@ -277,6 +277,14 @@ void PostgresServer::make_registry(const std::string& db, const std::string& reg
   query("postgres", "CREATE DATABASE " + db + " OWNER " + kOwner);
   auto roles = query("postgres", "SELECT 1 FROM pg_roles WHERE rolname = $1", {station_role});
   if (roles.empty()) query("postgres", "CREATE ROLE \"" + station_role + "\" LOGIN");
+  // The login's time limits, set on the role as a range's server has them
+  // (a station's connection sets none): the server gives a statement up a
+  // little after the station's longest wait, and drops one whose station
+  // has gone.
+  for (const char* limit :
+       {"statement_timeout = '6s'", "client_connection_check_interval = '500ms'"}) {
+    query("postgres", "ALTER ROLE \"" + station_role + "\" SET " + limit);
+  }
   TempDir here;
   RunResult r =
       run_program(registry_bin, here.path(), "",

@@ -63,7 +63,8 @@ class PostgresServer {
 
   // A new database `db` owned by kOwner with the registry made in it by
   // `teevend-registry init` (the program at `registry_bin`), and the login
-  // role `station_role` given exactly the GRANTs init printed.
+  // role `station_role` given exactly the GRANTs init printed and its time
+  // limits (statement_timeout 6 s, client_connection_check_interval 500 ms).
   void make_registry(const std::string& db, const std::string& registry_bin,
                      const std::string& station_role = "station");
 

@@ -1,0 +1,318 @@
+// Stations and their registry workers through a pooler in transaction mode
+// (a private PgBouncer beside the private PostgreSQL server, Unix sockets
+// only): every call is one statement or one transaction, so that the
+// stations' connections share a few server sessions, which may end between
+// calls, and nothing the stations do depends on what a session kept. The
+// time limits come from the station's login role, not from the session.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/pg.h"
+#include "registry/registry.h"
+#include "tests/support/audit_db.h"
+#include "tests/support/child.h"
+#include "tests/support/pgbouncer.h"
+#include "tests/support/postgres.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/tickets.h"
+
+namespace teevend {
+namespace {
+
+using testing::Child;
+using testing::Pooler;
+using testing::PostgresServer;
+using testing::TempDir;
+
+const char kPromptEnd[] = "e.g. 1 or 10 digits ==>";
+const char kOffline[] = "ERROR: TICKET REGISTRY OFFLINE! NOTHING DISPENSED\r\n";
+constexpr int kPoolSize = 2;
+
+PostgresServer& server() {
+  return PostgresServer::shared();
+}
+
+// A registry of its own with a pooler in front of it; the station role's
+// time limits are set on the role (make_registry).
+struct PooledRange {
+  PooledRange()
+      : db(make_db()),
+        pooler(server(), db, {"station", PostgresServer::kOwner}, {.pool_size = kPoolSize}) {}
+  static std::string make_db() {
+    static int n = 0;
+    std::string db = "pooled" + std::to_string(++n) + "_" + std::to_string(getpid());
+    server().make_registry(db, TEEVEND_REGISTRY_BIN);
+    // The server asks the station's login for its password too: the pooler
+    // logs in to it with what the station's own log-in gave it.
+    static bool hba_set = false;
+    if (!hba_set) {
+      std::ofstream hba(server().socket_dir() + "/data/pg_hba.conf", std::ios::trunc);
+      hba << "local all station scram-sha-256\nlocal all all trust\n";
+      hba.close();
+      server().query("postgres", "SELECT pg_reload_conf()");
+      hba_set = true;
+    }
+    return db;
+  }
+  void add_station(const std::string& name) {
+    server().query(db, "INSERT INTO teevend.stations (name, login) VALUES ($1, 'station')", {name},
+                   PostgresServer::kOwner);
+  }
+  std::string value(const std::string& sql, const PgParams& params = {}) {
+    auto rows = server().query(db, sql, params);
+    return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
+  }
+  // The server sessions of the station role now, whatever they do.
+  int station_sessions() {
+    return std::stoi(server().value(
+        "postgres", "SELECT count(*) FROM pg_stat_activity WHERE usename = 'station'"));
+  }
+
+  std::string db;
+  Pooler pooler;
+};
+
+// A station folder through the pooler, on the virtual clock.
+void set_up_station(PooledRange& range, const TempDir& dir, const std::string& name,
+                    const std::string& extra = "") {
+  range.add_station(name);
+  dir.write("TEEVEND.CFG",
+            "port = sim\nclock = virtual\nsim.reload = 0\n"
+            "sim.balls = 1000000 1000000 1000000 1000000\n"
+            "registry = " +
+                range.pooler.conninfo("station") + "\nstation = " + name +
+                "\nregistry.timeout = 2\n" + extra);
+}
+
+template <typename Done>
+bool eventually(Done done, int ms = 20000) {
+  for (int waited = 0; waited < ms; waited += 50) {
+    if (done()) return true;
+    testing::sleep_ms(50);
+  }
+  return done();
+}
+
+long count(const std::string& text, const std::string& what) {
+  long n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(Pooler, StationsAndTheirWorkersShareAFewServerSessions) {
+  PooledRange range;
+  constexpr int kStations = 4;
+  constexpr int kTickets = 100;
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::string> names;
+  for (int s = 0; s < kStations; ++s) {
+    dirs.push_back(std::make_unique<TempDir>());
+    names.push_back("pooled-" + std::to_string(s + 1));
+    set_up_station(range, *dirs.back(), names.back());
+  }
+  // Before the start: station 2 holds a ticket that station 1's log also
+  // has (a double use, found when station 1 checks its log), and station
+  // 1's log has a ticket that the registry lacks (claimed again).
+  {
+    Registry two(range.pooler.conninfo("station"), names[1]);
+    std::string why;
+    ASSERT_EQ(two.claim("HELDBYTWO1", 1, calendar_ms() - 60'000, false,
+                        monotonic_ns() + 5'000'000'000, &why),
+              ClaimResult::claimed)
+        << why;
+  }
+  dirs[0]->write("TEEVEND.TXT", testing::record_text({"---", "HELDBYTWO1", "LOGGEDONE1"}));
+
+  std::vector<std::unique_ptr<Child>> stations;
+  for (int s = 0; s < kStations; ++s) {
+    stations.push_back(std::make_unique<Child>(TEEVEND_BIN, dirs[s]->path()));
+  }
+  for (auto& st : stations) ASSERT_TRUE(st->wait_for(kPromptEnd)) << st->output();
+  // The check of station 1's log, through the pooler.
+  EXPECT_TRUE(eventually([&] {
+    return range.value("SELECT count(*) FROM teevend.claims WHERE ticket = 'LOGGEDONE1'") == "1" &&
+           range.value(
+               "SELECT count(*) FROM teevend.double_uses WHERE ticket = 'HELDBYTWO1' AND "
+               "station = $1 AND other_station = $2",
+               {names[1], names[0]}) == "1";
+  }));
+  // Both sides learn of the double use, each once.
+  for (int s : {0, 1}) {
+    EXPECT_TRUE(eventually([&] {
+      return count(dirs[s]->read("stderr.txt"), "ticket HELDBYTWO1 was used twice") == 1;
+    })) << dirs[s]->read("stderr.txt");
+  }
+
+  // Every server session goes, between two calls: the stations' connections
+  // to the pooler stay, and their next calls run on new sessions.
+  server().query(
+      "postgres",
+      "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE usename = 'station'");
+  std::vector<std::string> tickets;
+  for (int i = 0; i < kTickets; ++i) tickets.push_back(testing::ticket(i, 'P'));
+  std::mt19937 rng(21);
+  std::atomic<bool> scanning{true};
+  int most_sessions = 0;
+  std::thread watch([&] {
+    while (scanning) {
+      most_sessions = std::max(most_sessions, range.station_sessions());
+      testing::sleep_ms(10);
+    }
+  });
+  for (int s = 0; s < kStations; ++s) {
+    std::vector<std::string> order = tickets;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::string input;
+    for (const std::string& t : order) input += t + "\n";
+    ASSERT_TRUE(stations[s]->send(input));
+  }
+  for (auto& st : stations) {
+    EXPECT_TRUE(st->wait_for_next(kPromptEnd, kTickets, 30000)) << st->output();
+  }
+  scanning = false;
+  watch.join();
+  // Eight client connections (a station's and its worker's, each) on at
+  // most the pool's sessions.
+  EXPECT_GE(most_sessions, 1);
+  EXPECT_LE(most_sessions, kPoolSize);
+
+  long honoured = 0;
+  for (int s = 0; s < kStations; ++s) {
+    EXPECT_EQ(count(stations[s]->output(), kOffline), 0) << dirs[s]->read("stderr.txt");
+    auto rows = testing::audit_rows(dirs[s]->path());
+    honoured += std::count_if(rows.begin(), rows.end(), [](const testing::AuditRow& r) {
+      return r.kind == "ticket_honoured";
+    });
+  }
+  EXPECT_EQ(honoured, kTickets);
+  EXPECT_EQ(range.value("SELECT count(*) FROM teevend.claims"), std::to_string(kTickets + 2));
+  EXPECT_EQ(range.value("SELECT count(*) FROM teevend.double_uses"), "1");
+  // Every event of every station reaches the registry, and no outbox holds
+  // anything.
+  for (int s = 0; s < kStations; ++s) {
+    EXPECT_TRUE(eventually([&] {
+      std::string local = testing::audit_query(dirs[s]->path(), "SELECT count(*) FROM events");
+      return testing::audit_query(dirs[s]->path(), "SELECT count(*) FROM outbox") == "0" &&
+             range.value("SELECT count(*) FROM teevend.events WHERE station = $1", {names[s]}) ==
+                 local;
+    })) << names[s]
+        << ": " << dirs[s]->read("stderr.txt");
+  }
+  // The operator's tools read the same registry through the pooler: the
+  // stations' status in a station folder, the range report as the owner.
+  testing::RunResult status =
+      testing::run_program(TEEVEND_REGISTRY_BIN, dirs[0]->path(), "", {.args = {"status"}});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("HELDBYTWO1"), std::string::npos) << status.out;
+  testing::RunResult report = testing::run_program(
+      TEEVEND_REPORT_BIN, dirs[0]->path(), "",
+      {.args = {"--range", "--registry", range.pooler.conninfo(PostgresServer::kOwner), "--csv"}});
+  EXPECT_EQ(report.status, 0) << report.err;
+  for (const std::string& name : names) EXPECT_NE(report.out.find(name), std::string::npos);
+  for (auto& st : stations) st->close_input();
+  for (auto& st : stations) EXPECT_EQ(testing::exit_code(st->wait()), 0) << st->output();
+  EXPECT_EQ(range.value("SELECT count(*) FROM teevend.set_aside"), "0");
+}
+
+// What a pooled connection gets and what it refuses: the role's time limits
+// come with every server session; a start-up option would be refused (the
+// station sends none); a login without its password is refused, not offline,
+// by the pooler and by the server behind it.
+TEST(Pooler, ALoginGetsItsRolesLimitsAndNoStartUpOption) {
+  PooledRange range;
+  const std::string station = range.pooler.conninfo("station");
+  TempDir empty;
+  empty.write("pgpass", "");
+  chmod(empty.file("pgpass").c_str(), 0600);
+  struct Case {
+    const char* what;
+    std::string conninfo;
+    const char* sql;
+    int code;  // 0: answered with `answer`
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"the role's statement limit", station, "SHOW statement_timeout", 0, "6s"},
+      {"the role's check of a client gone", station, "SHOW client_connection_check_interval", 0,
+       "500ms"},
+      {"a start-up option", station + " options='-c statement_timeout=1000'", "SELECT 1",
+       ECONNRESET, nullptr},
+      {"no password",
+       "host=" + range.pooler.dir() + " port=6432 dbname=" + range.db +
+           " user=station passfile=" + empty.file("pgpass"),
+       "SELECT 1", EACCES, nullptr},
+      {"the server, straight, without the password", server().conninfo(range.db, "station"),
+       "SELECT 1", EACCES, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<PgConnection> conn;
+    PgRows rows;
+    Status st =
+        PgConnection::connect({c.conninfo, "teevend-test"}, monotonic_ns() + 5'000'000'000, &conn);
+    if (st.ok()) st = conn->query("test", c.sql, {}, monotonic_ns() + 5'000'000'000, &rows);
+    EXPECT_EQ(st.code, c.code) << st.what;
+    if (c.code == 0 && st.ok()) {
+      ASSERT_EQ(rows.rows.size(), 1u);
+      EXPECT_EQ(rows.rows[0][0].value_or(""), c.answer);
+    }
+  }
+}
+
+// A claim that waits behind a lock: the station gives up at its deadline and
+// leaves the pooler; the server session that ran the claim is ended by the
+// pooler and the server drops the statement (the role's check of a client
+// gone), long before the lock goes: no claim goes through behind the
+// station's back.
+TEST(Pooler, AClaimTheStationGaveUpOnIsDroppedByTheServer) {
+  PooledRange range;
+  range.add_station("waiting");
+  std::unique_ptr<PgConnection> holder;
+  const std::int64_t far = monotonic_ns() + 20'000'000'000;
+  ASSERT_TRUE(PgConnection::connect({server().conninfo(range.db), "holder"}, far, &holder).ok());
+  ASSERT_TRUE(holder->query("begin", "BEGIN", {}, far).ok());
+  ASSERT_TRUE(
+      holder->query("lock", "LOCK TABLE teevend.claims IN ACCESS EXCLUSIVE MODE", {}, far).ok());
+  Registry station(range.pooler.conninfo("station"), "waiting");
+  const char kWaiting[] =
+      "SELECT count(*) FROM pg_stat_activity WHERE usename = 'station' AND wait_event_type = "
+      "'Lock'";
+  // The claim does reach the server and wait there.
+  std::atomic<bool> claiming{true};
+  bool seen_waiting = false;
+  std::thread watch([&] {
+    while (claiming && !seen_waiting) {
+      seen_waiting = server().value("postgres", kWaiting) == "1";
+      testing::sleep_ms(20);
+    }
+  });
+  std::string why;
+  std::int64_t start = monotonic_ns();
+  EXPECT_EQ(station.claim("WAITED0001", 1, calendar_ms(), false, start + 1'000'000'000, &why),
+            ClaimResult::offline);
+  EXPECT_LT(monotonic_ns() - start, 1'500'000'000);
+  claiming = false;
+  watch.join();
+  EXPECT_TRUE(seen_waiting);
+  EXPECT_TRUE(eventually([&] { return server().value("postgres", kWaiting) == "0"; }, 5000));
+  ASSERT_TRUE(holder->query("end", "COMMIT", {}, far).ok());
+  EXPECT_EQ(range.value("SELECT count(*) FROM teevend.claims WHERE ticket = 'WAITED0001'"), "0");
+  // The station's next claim goes through on a new connection.
+  EXPECT_EQ(
+      station.claim("WAITED0011", 1, calendar_ms(), false, monotonic_ns() + 2'000'000'000, &why),
+      ClaimResult::claimed)
+      << why;
+}
+
+}  // namespace
+}  // namespace teevend
