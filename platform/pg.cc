@@ -207,6 +207,8 @@ int code_for_sqlstate(const char* state) {
   // set-up or grants), no such database (3D) or schema (3F).
   if (cls == "28" || cls == "42" || cls == "3D" || cls == "3F") return EACCES;
   if (cls == "08" || cls == "57") return ECONNRESET;  // link, shut down, cancelled
+  // A server that does not write (a standby): a read-only transaction.
+  if (s == "25006") return EROFS;
   // The server refuses what was sent, not the station: a value it cannot
   // store (22: a byte that is not in its encoding, a number out of range, an
   // argument a function refused) or one that breaks a rule of a table (23).
@@ -244,6 +246,16 @@ std::string connect_text(std::string text, const std::string& sqlstate) {
   }
   return one_line(text.c_str());
 }
+
+// What a server that answers but does not write says, in the text of a
+// connection that target_session_attrs refused: each host's reason is one
+// part of it.
+bool refused_as_read_only(const std::string& text) {
+  return text.find("session is read-only") != std::string::npos ||
+         text.find("server is in hot standby mode") != std::string::npos;
+}
+
+constexpr char kNoWriter[] = "no server that answers takes writes (a standby not yet promoted?): ";
 
 }  // namespace
 
@@ -356,6 +368,11 @@ Status PgConnection::connect(const Options& options, std::int64_t deadline_ns,
       int code = state.empty() ? ECONNRESET : code_for_sqlstate(state.c_str());
       if (code == EINVAL) code = EACCES;  // a start-up option refused
       if (state.empty() && pq().PQconnectionNeedsPassword(c) != 0) code = EACCES;
+      if (code == ECONNRESET && refused_as_read_only(raw)) {
+        // None of the servers listed writes, and one at least answered:
+        // a failover not finished, not a registry out of reach.
+        return error(EROFS, "connect", kNoWriter + connect_text(raw, state));
+      }
       return error(code, "connect", connect_text(raw, state));
     }
     Status st = conn->wait(poll_status == PGRES_POLLING_READING,
@@ -468,9 +485,11 @@ Status PgConnection::query(std::string_view op, const std::string& sql, const Pg
       const char* state = pq().PQresultErrorField(r, PG_DIAG_SQLSTATE);
       const char* primary = pq().PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
       rows.sqlstate = state != nullptr ? state : "";
-      result =
-          error(code_for_sqlstate(state), op,
-                primary != nullptr ? one_line(primary) : one_line(pq().PQresultErrorMessage(r)));
+      std::string what =
+          primary != nullptr ? one_line(primary) : one_line(pq().PQresultErrorMessage(r));
+      int code = code_for_sqlstate(state);
+      if (code == EROFS) what = "the server does not take writes (a standby?): " + what;
+      result = error(code, op, what);
     }
     pq().PQclear(r);
   }

@@ -21,7 +21,10 @@
 // refused; 42: a privilege, function or table missing; 3D, 3F: no such
 // database or schema; also a log-in for which libpq had no password),
 // EINVAL when it refuses what was sent (22: a value it cannot store or an
-// argument a function refused; 23: a rule of a table), EIO for any other
+// argument a function refused; 23: a rule of a table), EROFS when no server
+// that answers takes writes (each one target_session_attrs=read-write
+// turned down was read-only, or a statement met a read-only server, 25006:
+// a standby not yet promoted), EIO for any other
 // error (out of resources, a lock, a server starting or stopping), which
 // passes. libpq's messages never hold a password; a
 // connection string that is shown goes through mask_conninfo first.

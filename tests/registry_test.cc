@@ -226,20 +226,28 @@ TEST_F(RegistryTest, TokensWithQuotesAndSqlInThemAreOnlyEverValues) {
     events.push_back(e);
   }
   ASSERT_TRUE(a->add_events(events, in(5 * kSecond)).ok());
+  // Every table is still there, the double uses recorded byte for byte.
+  std::sort(codes.begin(), codes.end());
+  std::string all, held;
+  for (const std::string& c : codes) {
+    all += (all.empty() ? "" : "|") + c;
+    held += (held.empty() ? "" : "|") + c + " range-2";
+  }
+  EXPECT_EQ(owner_value("SELECT string_agg(ticket, '|' ORDER BY ticket COLLATE \"C\") FROM "
+                        "teevend.double_uses"),
+            all);
   for (const std::string& t : tokens) {
     EXPECT_TRUE(a->withdraw(t, kAt, in(5 * kSecond)).ok());
     EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.events WHERE token = $1 AND detail = $2",
                           {ticket_code(t), t}),
               "1");
   }
-  // Every table is still there, the double uses recorded byte for byte.
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.claims"), "0");
-  std::sort(codes.begin(), codes.end());
-  std::string all;
-  for (const std::string& c : codes) all += (all.empty() ? "" : "|") + c;
-  EXPECT_EQ(owner_value("SELECT string_agg(ticket, '|' ORDER BY ticket COLLATE \"C\") FROM "
-                        "teevend.double_uses"),
-            all);
+  // Each claim taken back hands its ticket, byte for byte, to the claim
+  // delivered after it.
+  EXPECT_EQ(owner_value("SELECT string_agg(ticket || ' ' || station, '|' ORDER BY ticket COLLATE "
+                        "\"C\") FROM teevend.claims"),
+            held);
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.double_uses"), "0");
 }
 
 TEST_F(RegistryTest, AClaimDeliveredLateThatFindsAnotherHolderIsADoubleUseRecordedOnce) {
@@ -267,6 +275,39 @@ TEST_F(RegistryTest, AClaimDeliveredLateThatFindsAnotherHolderIsADoubleUseRecord
   EXPECT_EQ(b->deliver_claim("OFFLINE001", 1, kAt, in(5 * kSecond), &why), ClaimResult::claimed);
   EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.double_uses"), "1");
   EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.claims WHERE ticket = 'OFFLINE001'"), "1");
+}
+
+// A claim whose answer was lost, taken back after claims delivered late
+// found it in their way: they were no double use of it. The earliest holds
+// the ticket, the next is a double use of that one.
+TEST_F(RegistryTest, AClaimTakenBackHandsTheTicketToTheEarliestClaimDeliveredAfterIt) {
+  auto a = station("lost-1");
+  auto b = station("late-2");
+  auto c = station("late-3");
+  std::string why;
+  ASSERT_EQ(a->claim("HANDEDON02", 2, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
+  EXPECT_EQ(c->deliver_claim("HANDEDON02", 2, kAt + 2'000, in(5 * kSecond), &why),
+            ClaimResult::already_claimed);
+  EXPECT_EQ(b->deliver_claim("HANDEDON02", 2, kAt + 1'000, in(5 * kSecond), &why),
+            ClaimResult::already_claimed);
+  ASSERT_TRUE(a->withdraw("HANDEDON02", kAt, in(5 * kSecond)).ok());
+  const std::string at_b = std::to_string(kAt + 1'000);
+  EXPECT_EQ(owner_value("SELECT station || ' ' || teevend.ms_of(claimed_at) || ' ' || state "
+                        "FROM teevend.claims WHERE ticket = 'HANDEDON02'"),
+            "late-2 " + at_b + " dispensed");
+  EXPECT_EQ(owner_value("SELECT string_agg(station || ' ' || teevend.ms_of(claimed_at) || ' ' || "
+                        "other_station || ' ' || station_told, ', ') FROM teevend.double_uses"),
+            "late-2 " + at_b + " late-3 false");
+  EXPECT_EQ(owner_value("SELECT string_agg(name || ' ' || claims, ', ' ORDER BY name) FROM "
+                        "teevend.stations"),
+            "late-2 1, late-3 0, lost-1 0");
+  // Taken back again, or a claim that stood in nobody's way: nothing changes.
+  ASSERT_TRUE(a->withdraw("HANDEDON02", kAt, in(5 * kSecond)).ok());
+  ASSERT_EQ(a->claim("ALONE00001", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
+  ASSERT_TRUE(a->withdraw("ALONE00001", kAt, in(5 * kSecond)).ok());
+  EXPECT_EQ(owner_value("SELECT string_agg(ticket || ' ' || station, ', ') FROM teevend.claims"),
+            "HANDEDON02 late-2");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.double_uses"), "1");
 }
 
 TEST_F(RegistryTest, EventsAreAddedOncePerStationAndId) {

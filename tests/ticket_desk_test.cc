@@ -199,8 +199,11 @@ TEST(TicketDeskTest, AnOutageIsToldOnceAndItsEndToo) {
   EXPECT_TRUE(has(desk.scan("0000000021"), kAlreadyScanned));
   MemRegistry back;
   registry = back;
+  const int wakes = outbox.wakes;
   desk.scan("0000000031");
   EXPECT_TRUE(has(desk.rig->console.diagnostics(), "registry: it answers again"));
+  // The worker goes at once for what waits in the outbox.
+  EXPECT_EQ(outbox.wakes, wakes + 1);
   EXPECT_TRUE(registry.holds("0000000031"));
   EXPECT_EQ(desk.released(), 3);
 }

@@ -82,6 +82,8 @@ void TicketDesk::answered(ClaimResult r) {
   if (r != ClaimResult::offline && r != ClaimResult::refused && registry_away_told_) {
     console_.diagnostic("registry: it answers again");
     registry_away_told_ = false;
+    // What waits in the outbox goes now, not after the worker's pause.
+    if (shared_.outbox != nullptr) shared_.outbox->wake();
   }
   if (r != ClaimResult::refused && registry_refused_told_) {
     console_.diagnostic("registry: it takes this station's claims again");

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +86,10 @@ PostgresServer::PostgresServer(PostgresOptions options)
   chmod(dir_.path().c_str(), 0700);
   watch();
   try {
+    if (options_.standby_of != nullptr) {
+      make_standby();
+      return;
+    }
     run_tool("initdb", {"-D", dir_.file("data"), "-A", "trust", "-U", kSuperuser, "-E", "UTF8",
                         "--locale=C", "--no-sync", "--no-instructions"});
     start();
@@ -227,6 +232,25 @@ void PostgresServer::run_tool(const std::string& tool, const std::vector<std::st
   }
 }
 
+void PostgresServer::make_standby() {
+  const PostgresServer& primary = *options_.standby_of;
+  run_tool("pg_basebackup", {"-D", dir_.file("data"), "-h", primary.socket_dir(), "-U", kSuperuser,
+                             "-c", "fast", "-X", "stream", "-N", "-R"});
+  // -R wrote standby.signal and a primary_conninfo; this one, later in the
+  // file, names the standby as the primary's synchronous_standby_names do.
+  std::string conf = dir_.file("data/postgresql.auto.conf");
+  int fd = ::open(conf.c_str(), O_WRONLY | O_APPEND);
+  std::string line =
+      "primary_conninfo = " +
+      quote_value("host=" + quote_value(primary.socket_dir()) + " user=" + kSuperuser +
+                  " application_name=" + options_.standby_name) +
+      "\n";
+  bool ok = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  if (fd >= 0) ::close(fd);
+  if (!ok) throw std::runtime_error("cannot write " + conf);
+  start();
+}
+
 void PostgresServer::start() {
   std::string settings = "-k " + dir_.path() + " -c listen_addresses='' -c max_connections=" +
                          std::to_string(options_.max_connections);
@@ -239,6 +263,31 @@ void PostgresServer::start() {
 void PostgresServer::stop() {
   running_ = false;
   run_tool("pg_ctl", {"stop", "-w", "-t", "60", "-m", "fast", "-D", dir_.file("data")});
+}
+
+void PostgresServer::stop_now() {
+  if (!kill_now()) throw std::runtime_error("pg_ctl stop -m immediate failed");
+}
+
+void PostgresServer::kill_postmaster() {
+  std::string pid_file = read_file(dir_.file("data/postmaster.pid"));
+  pid_t pid = static_cast<pid_t>(std::atol(pid_file.c_str()));
+  if (pid <= 0 || ::kill(pid, SIGKILL) != 0) {
+    throw std::runtime_error("no postmaster to kill in " + dir_.path());
+  }
+  running_ = false;
+  // Not our child, so never reaped here: gone once it is no process or a
+  // zombie.
+  auto alive = [&] {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+  };
+  for (int waited = 0; alive() && waited < 10000; waited += 10) sleep_ms(10);
+}
+
+void PostgresServer::promote() {
+  run_tool("pg_ctl", {"promote", "-w", "-t", "60", "-D", dir_.file("data")});
 }
 
 std::string PostgresServer::conninfo(const std::string& db, const std::string& user) const {

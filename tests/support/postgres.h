@@ -20,6 +20,8 @@
 
 namespace teevend::testing {
 
+class PostgresServer;
+
 struct PostgresOptions {
   // Each commit flushed to the disk, as a real server does; the tests'
   // servers skip the flushes.
@@ -28,6 +30,11 @@ struct PostgresOptions {
   // The folder to make the cluster's folder in; empty: the system's
   // temporary folder.
   std::string parent = "";
+  // A streaming standby of this running server instead of a cluster of its
+  // own: copied from it with pg_basebackup, following it (primary_conninfo)
+  // under the name `standby_name`.
+  const PostgresServer* standby_of = nullptr;
+  std::string standby_name = "standby";
 };
 
 class PostgresServer {
@@ -46,6 +53,12 @@ class PostgresServer {
 
   void start();
   void stop();  // pg_ctl stop -m fast
+  // As a crash ends it: pg_ctl stop -m immediate, or SIGKILL of the
+  // postmaster (its sessions then end as they find it gone).
+  void stop_now();
+  void kill_postmaster();
+  // A standby becomes a primary that writes: pg_ctl promote, waited for.
+  void promote();
   bool running() const { return running_; }
 
   // The connection string for `user` to database `db`.
@@ -71,6 +84,8 @@ class PostgresServer {
  private:
   // Runs a program of the server's as the cluster's user; throws when it fails.
   void run_tool(const std::string& tool, const std::vector<std::string>& args);
+  // The cluster as pg_basebackup copies it from options_.standby_of, started.
+  void make_standby();
   // pg_ctl stop -m immediate; false when that failed.
   bool kill_now() noexcept;
   // Starts the watcher that stops the server when this process is gone.
