@@ -73,10 +73,23 @@ struct DoubleUse {
   std::string other_at;
 };
 
+// The tickets `teevend-registry issue` made on one day (the report's own
+// date of their issue: an issued ticket has no station until it is used)
+// and what became of them by the time of the report.
+struct IssuedDay {
+  std::string day;
+  std::int64_t issued = 0, balls = 0;
+  std::int64_t used = 0;
+  std::map<std::string, std::int64_t> used_at;  // the tickets used, by the station that took them
+  std::int64_t waiting = 0, waiting_balls = 0;  // not used yet, still valid
+  std::int64_t expired = 0, expired_balls = 0;  // expired unused: paid for, never given out
+};
+
 struct RangeReport {
   std::string from, to;
   std::vector<Report> stations;        // every station of the registry, by name
   std::vector<DoubleUse> double_uses;  // those honoured again in the range, in time order
+  std::vector<IssuedDay> issued;       // each day of the range, when any ticket was issued in it
 };
 
 // The days a report covers, from what the command line gave (each optional)

@@ -8,7 +8,8 @@
 // one; a report's days are valid dates, the first not after the last, those
 // given as given; teevend-registry's command is one it knows, each figure
 // within its bounds and each option with the command it belongs to, prune
-// with at least one of its two.
+// with at least one of its two, a reprint with its tickets and where it
+// prints them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -50,7 +51,7 @@ void registry_command(int argc, char** argv) {
     return;
   }
   check(cmd.name == "init" || cmd.name == "issue" || cmd.name == "status" ||
-            cmd.name == "add-station" || cmd.name == "prune",
+            cmd.name == "add-station" || cmd.name == "prune" || cmd.name == "reprint",
         "a known command");
   check(cmd.name != "add-station" ||
             (teevend::is_station_name(cmd.station) && cmd.login && !cmd.login->empty()),
@@ -73,6 +74,22 @@ void registry_command(int argc, char** argv) {
         "prune's options with prune only");
   check(cmd.name != "prune" || cmd.events_days || cmd.expired_days, "prune with a kind of row");
   check(!cmd.registry || !cmd.registry->empty(), "a registry given is not empty");
+  // Printing: with issue and reprint only, each value within its bounds.
+  check(!(cmd.sheet || cmd.labels) || cmd.name == "issue" || cmd.name == "reprint",
+        "printing with issue or reprint only");
+  check(cmd.name != "reprint" || (!cmd.tickets.empty() && (cmd.sheet || cmd.labels)),
+        "reprint with its tickets and where to print them");
+  check(cmd.tickets.empty() || cmd.name == "reprint", "tickets with reprint only");
+  check(!cmd.sheet || (cmd.sheet->size() > 4 && cmd.sheet->ends_with(".svg")),
+        "a sheet's name ends in .svg");
+  check(!cmd.labels || !cmd.labels->empty(), "a labels folder given is not empty");
+  check(!cmd.letter || cmd.sheet, "--paper with --sheet only");
+  check(!(cmd.width_mm || cmd.dpi) || cmd.labels, "--width-mm and --dpi with --labels only");
+  check(!cmd.width_mm || (*cmd.width_mm >= teevend::kMinLabelWidthMm &&
+                          *cmd.width_mm <= teevend::kMaxLabelWidthMm),
+        "--width-mm's bounds");
+  check(!cmd.dpi || (*cmd.dpi >= teevend::kMinLabelDpi && *cmd.dpi <= teevend::kMaxLabelDpi),
+        "--dpi's bounds");
 }
 
 bool a_date(const std::string& s) {

@@ -3,13 +3,15 @@
 // range report. The input is text: its first line "claim" or "range" (any
 // other: both), then rows a line, cells apart by a tab, "\N" a NULL cell;
 // for the range report a line "--" ends one answer and starts the next
-// (stations, figures per day, what to make good, double uses).
+// (stations, figures per day, what to make good, double uses, offsets,
+// issued tickets).
 // Checked: a claim is taken as claimed, not issued, expired or already
 // claimed only when the registry's first cell says so, in an answer of one
 // row of three; anything else is offline with a reason; a holder is the
 // cell the registry gave. A range report is read or refused (EPROTO) and
 // never taken for more than it said: no station or double use it was not
-// told of, every day of the range for each; its text, CSV and page are made without a raw control
+// told of, every day of the range for each (and for the issued tickets,
+// each used one at a station); its text, CSV and page are made without a raw control
 // byte in the text.
 #include <cerrno>
 #include <cstddef>
@@ -121,8 +123,9 @@ void claim(const PgRows& rows) {
 
 void range(const std::vector<PgRows>& got) {
   teevend::RangeRows rows;
-  PgRows* parts[] = {&rows.stations, &rows.days, &rows.make_good, &rows.double_uses, &rows.offsets};
-  for (std::size_t i = 0; i < got.size() && i < 5; ++i) *parts[i] = got[i];
+  PgRows* parts[] = {&rows.stations,    &rows.days,    &rows.make_good,
+                     &rows.double_uses, &rows.offsets, &rows.issued};
+  for (std::size_t i = 0; i < got.size() && i < std::size(parts); ++i) *parts[i] = got[i];
   const std::string from = "2026-03-01", to = "2026-03-07";
   teevend::RangeReport report;
   teevend::Status st = teevend::read_range_rows(rows, {from, to, 0}, &report);
@@ -136,6 +139,12 @@ void range(const std::vector<PgRows>& got) {
   }
   check(report.stations.size() <= rows.stations.rows.size(), "no station it was not told of");
   check(report.double_uses.size() <= rows.double_uses.rows.size(), "no double use it was not told");
+  check(report.issued.empty() || report.issued.size() == 7, "issued tickets on every day or none");
+  for (const teevend::IssuedDay& d : report.issued) {
+    std::int64_t at = 0;
+    for (const auto& [station, n] : d.used_at) at += n;
+    check(at == d.used, "the tickets used are those used at each station");
+  }
   const std::string text = teevend::range_text(report);
   check(no_control_bytes(text), "the text has no raw control byte");
   (void)teevend::range_csv(report);

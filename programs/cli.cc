@@ -79,17 +79,32 @@ std::string login_check(std::string_view v) {
   return v.empty() || v.size() > 63 ? "--login needs a role name of 1 to 63 characters" : "";
 }
 
-// A figure from 1 to `high`: the complaint about a value of --`name`.
-std::string figure_check(const char* name, std::string_view v, int high) {
+// A figure from `low` (1 unless given) to `high`: the complaint about a
+// value of --`name`.
+std::string figure_check(const char* name, std::string_view v, int high, int low = 1) {
   int n = 0;
-  if (whole_number_in(v, 1, high, &n)) return "";
-  return std::string("bad value for --") + name + ": '" + std::string(v) + "' (1 to " +
-         std::to_string(high) + ")";
+  if (whole_number_in(v, low, high, &n)) return "";
+  return std::string("bad value for --") + name + ": '" + std::string(v) + "' (" +
+         std::to_string(low) + " to " + std::to_string(high) + ")";
 }
 
 std::string issued_check(std::string_view v) {
   if (v == "required" || v == "optional") return "";
   return "bad value for --issued: '" + shown(std::string(v)) + "' (required or optional)";
+}
+
+std::string sheet_check(std::string_view v) {
+  if (v.size() > 4 && v.substr(v.size() - 4) == ".svg") return "";
+  return "bad value for --sheet: '" + shown(std::string(v)) + "' (a file name ending in .svg)";
+}
+
+std::string paper_check(std::string_view v) {
+  if (v == "a4" || v == "letter") return "";
+  return "bad value for --paper: '" + shown(std::string(v)) + "' (a4 or letter)";
+}
+
+std::string labels_check(std::string_view v) {
+  return v.empty() ? "--labels needs a folder" : "";
 }
 
 const ProgramOption kRegistryOptions[] = {
@@ -105,6 +120,15 @@ const ProgramOption kRegistryOptions[] = {
      [](std::string_view v) { return figure_check("events-days", v, kMaxPruneDays); }},
     {"issued-expired-days", "N", "",
      [](std::string_view v) { return figure_check("issued-expired-days", v, kMaxPruneDays); }},
+    {"sheet", "FILE.svg", "", sheet_check},
+    {"paper", "a4|letter", "", paper_check},
+    {"labels", "DIR", "", labels_check},
+    {"width-mm", "W", "",
+     [](std::string_view v) {
+       return figure_check("width-mm", v, kMaxLabelWidthMm, kMinLabelWidthMm);
+     }},
+    {"dpi", "N", "",
+     [](std::string_view v) { return figure_check("dpi", v, kMaxLabelDpi, kMinLabelDpi); }},
 };
 
 std::string registry_usage();
@@ -137,6 +161,14 @@ std::string registry_usage() {
          "  issue --balls N [--count K] [--valid-days D]\n"
          "                        issue K (default 1) fresh tickets of N balls (1-4),\n"
          "                        valid D days (default 30), one a line\n"
+         "  issue ... --sheet FILE.svg [--paper a4|letter]\n"
+         "                        also print them on sheets of labels (A4 by default;\n"
+         "                        FILE-1.svg, FILE-2.svg ... for more than a page)\n"
+         "  issue ... --labels DIR [--width-mm W] [--dpi N]\n"
+         "                        also print them one PNG a ticket, DIR/TICKET.png,\n"
+         "                        W millimetres wide (default 58) at N dpi (203)\n"
+         "  reprint TICKET... --labels DIR | --sheet FILE.svg\n"
+         "                        print issued tickets again, the same way\n"
          "  status                each station's last contact and claims, this\n"
          "                        folder's outbox, the double uses, the claims never\n"
          "                        dispensed and what the registry set aside\n"

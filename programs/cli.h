@@ -55,6 +55,11 @@ inline constexpr int kMaxIssueCount = 100'000;
 inline constexpr int kMaxValidDays = 3650;
 // The bound of teevend-registry prune's --events-days and --issued-expired-days.
 inline constexpr int kMaxPruneDays = 36'500;
+// The bounds of a printed label's --width-mm and --dpi.
+inline constexpr int kMinLabelWidthMm = 20;
+inline constexpr int kMaxLabelWidthMm = 300;
+inline constexpr int kMinLabelDpi = 72;
+inline constexpr int kMaxLabelDpi = 1200;
 
 // A whole number from `low` to `high` in decimal digits, as an option's value.
 bool whole_number_in(std::string_view value, int low, int high, int* out);

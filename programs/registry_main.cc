@@ -6,6 +6,9 @@
 //                                                 station's role needs
 //   add-station NAME --login ROLE                 adds a station, for its login role
 //   issue --balls N [--count K] [--valid-days D]  issues K fresh tickets, one a line
+//         [--sheet FILE.svg [--paper a4|letter]]  and prints them on sheets of labels
+//         [--labels DIR [--width-mm W] [--dpi N]] and one PNG label a ticket
+//   reprint TICKET... --sheet ... | --labels ...  prints issued tickets again
 //   status                                        each station's last contact and claims,
 //                                                 this folder's outbox, the double uses,
 //                                                 the claims never dispensed and what
@@ -19,14 +22,18 @@
 #include <getopt.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "audit/audit.h"
+#include "labels/labels.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/pg.h"
@@ -36,6 +43,7 @@
 #include "platform/stop.h"
 #include "programs/cli.h"
 #include "records/text.h"
+#include "registry/issue.h"
 #include "registry/registry.h"
 #include "registry/upkeep.h"
 #include "station/settings.h"
@@ -73,7 +81,15 @@ struct Command {
   // prune: --events-days and --issued-expired-days
   std::optional<int> events_days;
   std::optional<int> expired_days;
+  // Printing, for issue and reprint: sheets of labels, a label a ticket.
+  std::optional<std::string> sheet, labels;
+  std::optional<bool> letter;  // --paper
+  std::optional<int> width_mm, dpi;
+  std::vector<std::string> tickets;  // reprint
 };
+
+constexpr int kDefaultWidthMm = 58;
+constexpr int kDefaultDpi = 203;
 
 // The options' values, which the command line checked, into `cmd`.
 void take_options(const std::vector<GivenOption>& given, Command* cmd) {
@@ -94,6 +110,13 @@ void take_options(const std::vector<GivenOption>& given, Command* cmd) {
     if (g.name == "issued-expired-days" && whole_number_in(g.value, 1, kMaxPruneDays, &n)) {
       cmd->expired_days = n;
     }
+    if (g.name == "sheet") cmd->sheet = g.value;
+    if (g.name == "labels") cmd->labels = g.value;
+    if (g.name == "paper") cmd->letter = g.value == "letter";
+    if (g.name == "width-mm" && whole_number_in(g.value, kMinLabelWidthMm, kMaxLabelWidthMm, &n)) {
+      cmd->width_mm = n;
+    }
+    if (g.name == "dpi" && whole_number_in(g.value, kMinLabelDpi, kMaxLabelDpi, &n)) cmd->dpi = n;
   }
 }
 
@@ -102,12 +125,12 @@ void take_options(const std::vector<GivenOption>& given, Command* cmd) {
 std::optional<int> take_command(const std::vector<std::string>& operands, Command* cmd) {
   auto next = operands.begin();
   if (next == operands.end())
-    return refuse("a command is needed: init, add-station, issue, status or prune");
+    return refuse("a command is needed: init, add-station, issue, reprint, status or prune");
   cmd->name = *next++;
   if (cmd->name != "init" && cmd->name != "issue" && cmd->name != "status" &&
-      cmd->name != "add-station" && cmd->name != "prune") {
+      cmd->name != "add-station" && cmd->name != "prune" && cmd->name != "reprint") {
     return refuse("unknown command '" + shown(cmd->name) +
-                  "' (init, add-station, issue, status or prune)");
+                  "' (init, add-station, issue, reprint, status or prune)");
   }
   if (cmd->name == "add-station") {
     if (next == operands.end()) return refuse("add-station needs the station's name");
@@ -117,6 +140,17 @@ std::optional<int> take_command(const std::vector<std::string>& operands, Comman
                     "' (1 to 32 letters, digits, '.', '_' or '-')");
     }
     if (!cmd->login) return refuse("add-station needs --login ROLE");
+  }
+  if (cmd->name == "reprint") {
+    // Each ticket once, in the order given.
+    for (; next != operands.end(); ++next) {
+      if (std::find(cmd->tickets.begin(), cmd->tickets.end(), *next) == cmd->tickets.end()) {
+        cmd->tickets.push_back(*next);
+      }
+    }
+    if (cmd->tickets.empty()) return refuse("reprint needs the tickets to print again");
+    if (!cmd->sheet && !cmd->labels)
+      return refuse("reprint needs --sheet FILE.svg or --labels DIR");
   }
   if (next != operands.end()) return refuse("unexpected argument '" + shown(*next) + "'");
   if (cmd->role && cmd->name != "init") return refuse("--role is for init only");
@@ -131,6 +165,13 @@ std::optional<int> take_command(const std::vector<std::string>& operands, Comman
   }
   if (cmd->name == "prune" && !cmd->events_days && !cmd->expired_days) {
     return refuse("prune needs --events-days N or --issued-expired-days N, or both");
+  }
+  if ((cmd->sheet || cmd->labels) && cmd->name != "issue" && cmd->name != "reprint") {
+    return refuse("--sheet and --labels are for issue and reprint only");
+  }
+  if (cmd->letter && !cmd->sheet) return refuse("--paper is for --sheet only");
+  if ((cmd->width_mm || cmd->dpi) && !cmd->labels) {
+    return refuse("--width-mm and --dpi are for --labels only");
   }
   return std::nullopt;
 }
@@ -209,45 +250,141 @@ int add_station(const Command& cmd) {
   return 0;
 }
 
-// A fresh ticket: nine characters from 0-9 and A-Z, then the digit `balls`.
-std::string fresh_ticket(int balls) {
-  static const char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  std::string t;
-  for (int i = 0; i < 9; ++i) t += kAlphabet[randombytes_uniform(36)];
-  t += static_cast<char>('0' + balls);
-  return t;
+// The sheets' files: FILE.svg for one page, FILE-1.svg, FILE-2.svg ... for more.
+std::string sheet_file(const std::string& sheet, std::size_t page, std::size_t pages) {
+  if (pages == 1) return sheet;
+  return sheet.substr(0, sheet.size() - 4) + "-" + std::to_string(page + 1) + ".svg";
 }
 
-int issue(const Command& cmd) {
+std::string label_file(const std::string& dir, const std::string& ticket) {
+  return dir + (dir.back() == '/' ? "" : "/") + ticket + ".png";
+}
+
+// The folders that the printing writes in are there: asked before the
+// tickets are issued, so that nothing is issued for a folder that is not.
+bool folders_ready(Files& files, const Command& cmd, const char* nothing) {
+  std::vector<std::string> folders;
+  if (cmd.labels) folders.push_back(*cmd.labels);
+  if (cmd.sheet) folders.push_back(folder_of(*cmd.sheet));
+  for (const std::string& f : folders) {
+    FileInfo info;
+    Status st = files.info(f, &info);
+    if (st.ok() && !info.folder) st = Status::Error(ENOTDIR, "stat", f);
+    if (!st.ok()) {
+      say(st.what + "; " + nothing);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Writes the labels and the sheets of `tickets` as asked, each file whole
+// or not at all, in the tickets' order. On a failure it says which files are
+// whole and that the tickets are issued. Returns the exit status.
+int print_tickets(Files& files, const Command& cmd, const std::vector<IssuedTicket>& tickets) {
+  std::vector<Label> labels;
+  for (const IssuedTicket& t : tickets) {
+    labels.push_back({t.ticket, t.balls, local_time(t.valid_until_ms).substr(0, 16)});
+  }
+  // Each file's name and how to draw it, in the order they are written.
+  std::vector<std::pair<std::string, std::function<Status(std::string*)>>> out;
+  if (cmd.labels) {
+    const double width = cmd.width_mm.value_or(kDefaultWidthMm);
+    const int dpi = cmd.dpi.value_or(kDefaultDpi);
+    for (const Label& l : labels) {
+      out.emplace_back(label_file(*cmd.labels, l.ticket), [&l, width, dpi](std::string* png) {
+        return label_png(l, width, dpi, png);
+      });
+    }
+  }
+  if (cmd.sheet) {
+    const Paper paper = cmd.letter.value_or(false) ? kLetter : kA4;
+    const std::size_t per_page = static_cast<std::size_t>(labels_per_page(paper));
+    const std::size_t pages = (labels.size() + per_page - 1) / per_page;
+    for (std::size_t p = 0; p < pages; ++p) {
+      auto first = labels.begin() + static_cast<std::ptrdiff_t>(p * per_page);
+      auto last =
+          labels.begin() + static_cast<std::ptrdiff_t>(std::min(labels.size(), (p + 1) * per_page));
+      std::vector<Label> page(first, last);
+      out.emplace_back(sheet_file(*cmd.sheet, p, pages),
+                       [page, paper](std::string* svg) { return sheet_svg(page, paper, svg); });
+    }
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::string bytes;
+    Status st = out[i].second(&bytes);
+    if (st.ok()) st = replace_file(files, out[i].first, out[i].first + ".tmp", bytes);
+    if (st.ok()) continue;
+    std::string whole = "no file was written whole";
+    if (i == 1) whole = "the first file, " + out[0].first + ", is whole";
+    if (i > 1) {
+      whole = "the first " + std::to_string(i) + " of the " + std::to_string(out.size()) +
+              " files (" + out[0].first + " to " + out[i - 1].first + ") are whole";
+    }
+    say(under_heading("print", st.what) + "; " + whole + "; " +
+        (tickets.size() == 1 ? "the ticket is issued"
+                             : "the " + std::to_string(tickets.size()) + " tickets are issued") +
+        ": teevend-registry reprint prints them again");
+    return 1;
+  }
+  return 0;
+}
+
+int issue(Files& files, const Command& cmd) {
   if (sodium_init() < 0) {
     say("the random generator could not be started");
     return 1;
   }
+  if (!folders_ready(files, cmd, "nothing issued or printed")) return 1;
   std::unique_ptr<PgConnection> conn;
   Status st = connect(cmd, &conn);
-  auto deadline = [] { return monotonic_ns() + kAnswerNs; };
-  if (st.ok()) st = conn->query("issue", "BEGIN", {}, deadline());
-  std::vector<std::string> tickets;
-  const std::string balls = std::to_string(*cmd.balls);
-  const std::string days = std::to_string(cmd.valid_days.value_or(kDefaultValidDays));
-  while (st.ok() && tickets.size() < static_cast<std::size_t>(cmd.count.value_or(1))) {
-    std::string t = fresh_ticket(*cmd.balls);
-    PgRows rows;
-    // A ticket already issued or claimed is drawn again.
-    st = conn->query("issue",
-                     "INSERT INTO teevend.issued (ticket, balls, valid_until) "
-                     "SELECT $1, $2::integer, now() + $3::integer * interval '1 day' "
-                     "WHERE NOT EXISTS (SELECT 1 FROM teevend.claims c WHERE c.ticket = $1) "
-                     "ON CONFLICT (ticket) DO NOTHING RETURNING ticket",
-                     {t, balls, days}, deadline(), &rows);
-    if (st.ok() && rows.rows.size() == 1) tickets.push_back(t);
+  std::vector<IssuedTicket> tickets;
+  if (st.ok()) {
+    st = issue_tickets(*conn, *cmd.balls, cmd.count.value_or(1),
+                       cmd.valid_days.value_or(kDefaultValidDays), kAnswerNs, &tickets);
   }
-  if (st.ok()) st = conn->query("issue", "COMMIT", {}, deadline());
   if (!st.ok()) return failed(cmd, st);
+  // Committed: the tickets first, then what prints them.
   std::string out;
-  for (const std::string& t : tickets) out += t + "\n";
+  for (const IssuedTicket& t : tickets) out += t.ticket + "\n";
   write_output(out);
-  return 0;
+  return print_tickets(files, cmd, tickets);
+}
+
+int reprint(Files& files, const Command& cmd) {
+  if (!folders_ready(files, cmd, "nothing printed")) return 1;
+  std::unique_ptr<PgConnection> conn;
+  Status st = connect(cmd, &conn);
+  std::vector<IssuedTicket> found;
+  std::vector<std::string> archived, never;
+  if (st.ok()) st = find_issued(*conn, cmd.tickets, kAnswerNs, &found, &archived, &never);
+  if (!st.ok()) return failed(cmd, st);
+  // Each refused ticket named: "never issued: A", "never issued (3): A, B, C".
+  auto refused = [](const char* why, const std::vector<std::string>& tickets) {
+    std::string which;
+    for (const std::string& t : tickets) which += (which.empty() ? "" : ", ") + shown(t);
+    return std::string(why) +
+           (tickets.size() == 1 ? "" : " (" + std::to_string(tickets.size()) + ")") + ": " + which;
+  };
+  if (!never.empty() || !archived.empty()) {
+    std::string why;
+    if (!never.empty()) why = refused("never issued", never);
+    if (!archived.empty()) {
+      why += (why.empty() ? "" : "; ") + refused("expired long ago and archived", archived);
+    }
+    say(why + "; nothing printed");
+    return 1;
+  }
+  // Only what issue draws is printed: the ticket names its label's file,
+  // and a scanner carries nothing else unchanged.
+  for (const IssuedTicket& t : found) {
+    if (t.ticket.find_first_not_of(kTicketAlphabet) != std::string::npos) {
+      say("ticket " + shown(ticket_bytes(t.ticket)) +
+          " is not of the digits and capitals a label carries; nothing printed");
+      return 1;
+    }
+  }
+  return print_tickets(files, cmd, found);
 }
 
 // This folder's outbox: claims and events its station has not yet
@@ -354,7 +491,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<Files> files = make_posix_files();
   if (std::optional<int> done = find_registry(*files, &cmd)) return *done;
   if (cmd.name == "init") return init(cmd);
-  if (cmd.name == "issue") return issue(cmd);
+  if (cmd.name == "issue") return issue(*files, cmd);
+  if (cmd.name == "reprint") return reprint(*files, cmd);
   if (cmd.name == "add-station") return add_station(cmd);
   if (cmd.name == "prune") return prune(cmd);
   return status(cmd);

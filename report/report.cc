@@ -72,6 +72,30 @@ WHERE other_at >= $1::date - 2 AND other_at < $2::date + 3
 ORDER BY other_at, ticket COLLATE "C", other_station COLLATE "C"
 )sql";
 
+// The issued tickets near the range, per quarter-hour of their issue (so
+// that the report puts them on its own days, in any zone) and what became
+// of them by the report's time ($3, Unix time in ms); those that expired
+// long ago are in the archive, with their claims.
+constexpr const char* kRangeIssued = R"sql(
+SELECT (floor(extract(epoch FROM t.issued_at) / 900) * 900000)::bigint, t.station, t.fate,
+  count(*), sum(t.balls)
+FROM (
+  SELECT i.issued_at, i.balls, c.station,
+    CASE WHEN c.ticket IS NOT NULL THEN 'used'
+         WHEN i.valid_until <= to_timestamp($3::bigint / 1000.0) THEN 'expired'
+         ELSE 'waiting' END
+  FROM teevend.issued i LEFT JOIN teevend.claims c ON c.ticket = i.ticket
+  WHERE i.issued_at >= $1::date - 2 AND i.issued_at < $2::date + 3
+  UNION ALL
+  SELECT a.issued_at, a.balls, a.station,
+    CASE WHEN a.station IS NOT NULL THEN 'used' ELSE 'expired' END
+  FROM teevend.archive a
+  WHERE a.issued_at >= $1::date - 2 AND a.issued_at < $2::date + 3
+) AS t(issued_at, balls, station, fate)
+GROUP BY 1, 2, 3
+ORDER BY 1, t.station COLLATE "C", 3
+)sql";
+
 }  // namespace
 
 namespace {
@@ -161,6 +185,9 @@ Status read_range_report(PgConnection& conn, const RangeAsked& asked, std::int64
   if (st.ok()) st = run(range_per_day(), range, &rows.days);
   if (st.ok()) st = run(range_make_good(), range, &rows.make_good);
   if (st.ok()) st = run(kRangeDoubleUses, range, &rows.double_uses);
+  if (st.ok()) {
+    st = run(kRangeIssued, {days.first, days.last, std::to_string(asked.now_ms)}, &rows.issued);
+  }
   if (st.ok()) st = run("COMMIT", {}, nullptr);
   if (!st.ok()) {
     if (conn.usable()) (void)run("ROLLBACK", {}, nullptr);
@@ -252,6 +279,43 @@ Status read_range_rows(const RangeRows& rows, const RangeAsked& asked, RangeRepo
     r.double_uses.push_back({ticket_bytes(*row[0]), *row[1],
                              seen_time(number(row[2]), offset_of(*row[1])), *row[3],
                              seen_time(other_ms, offset_of(*row[3]))});
+  }
+  // The issued tickets, on the report's own days of their issue.
+  std::map<std::string, IssuedDay> issued;
+  for (const auto& row : rows.issued.rows) {
+    if (row.size() != 5 || !row[0] || !row[2]) continue;
+    const std::string day = local_day(number(row[0]));
+    if (day < r.from || day > r.to) continue;
+    IssuedDay& d = issued[day];
+    const std::int64_t n = number(row[3]), balls = number(row[4]);
+    // Counts of tickets and balls, far from what adding them up could overflow.
+    constexpr std::int64_t kMost = 1'000'000'000'000;
+    if (n < 0 || n > kMost || balls < 0 || balls > kMost) {
+      unreadable = true;
+      continue;
+    }
+    d.issued += n;
+    d.balls += balls;
+    if (*row[2] == "used") {
+      d.used += n;
+      d.used_at[row[1].value_or("")] += n;
+    } else if (*row[2] == "expired") {
+      d.expired += n;
+      d.expired_balls += balls;
+    } else {
+      d.waiting += n;
+      d.waiting_balls += balls;
+    }
+  }
+  if (!issued.empty()) {
+    std::vector<DayFigures> every;
+    st = every_day(r.from, r.to, {}, &every);
+    if (!st.ok()) return st;
+    for (const DayFigures& f : every) {
+      IssuedDay d = issued[f.day];
+      d.day = f.day;
+      r.issued.push_back(std::move(d));
+    }
   }
   if (unreadable) return Status{EPROTO, "registry: range report: an answer it cannot read"};
   *out = std::move(r);

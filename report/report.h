@@ -30,9 +30,9 @@ namespace teevend {
 
 // The days a range report asks for, as the command line gave them (each
 // optional, as for report_range), and the Unix time in milliseconds it runs
-// at: each station's days end by default at its own today, in the zone of
-// its latest event that has its UTC offset (without one, this machine's);
-// the report's own first and last days take in every station's.
+// at (also the time an issued ticket unused is expired or waiting by): each station's days end by
+// default at its own today, in the zone of its latest event that has its UTC offset (without one,
+// this machine's); the report's own first and last days take in every station's.
 struct RangeAsked {
   std::optional<std::string> from, to;
   std::int64_t now_ms = 0;
@@ -51,9 +51,11 @@ Status read_range_report(PgConnection& conn, const RangeAsked& asked, std::int64
 
 // What the registry answered the range report's queries (each station's
 // latest UTC offset, the stations, the figures per station and day, what to
-// make good, the double uses).
+// make good, the double uses, the issued tickets near the range in
+// quarter-hours of their issue: the quarter's Unix time in ms, the station
+// that used them or none, used/waiting/expired, their count and balls).
 struct RangeRows {
-  PgRows offsets, stations, days, make_good, double_uses;
+  PgRows offsets, stations, days, make_good, double_uses, issued;
 };
 // The range report of the days `asked` from those answers. EPROTO for an
 // answer it cannot read.

@@ -512,6 +512,40 @@ std::string report_html(const Report& report) {
   return s + "</body>\n</html>\n";
 }
 
+// The issued tickets per day of issue: how many, where those used were
+// used, those still waiting and those that expired unused, with their
+// balls; and the days' totals.
+std::string issued_table(const std::vector<IssuedDay>& days) {
+  if (days.empty()) return "<p id=\"issued\">No tickets were issued on these days.</p>\n";
+  auto n = [](std::int64_t v) { return "<td class=\"n\">" + std::to_string(v) + "</td>"; };
+  auto row = [&](const IssuedDay& d, const std::string& first) {
+    std::string where;
+    for (const auto& [station, count] : d.used_at) {
+      if (!where.empty()) where += ", ";
+      where += html_escaped(station.empty() ? "?" : shown(station)) + " " + std::to_string(count);
+    }
+    return "<tr>" + first + n(d.issued) + n(d.balls) + n(d.used) + "<td>" + where + "</td>" +
+           n(d.waiting) + n(d.waiting_balls) + n(d.expired) + n(d.expired_balls) + "</tr>\n";
+  };
+  std::string s =
+      "<table id=\"issued\">\n<thead><tr><th>issued on</th><th>tickets</th><th>balls</th>"
+      "<th>used</th><th>used at</th><th>not used yet</th><th>their balls</th>"
+      "<th>expired unused</th><th>their balls</th></tr></thead>\n<tbody>\n";
+  IssuedDay all;
+  for (const IssuedDay& d : days) {
+    s += row(d, "<td>" + html_escaped(d.day) + "</td>");
+    all.issued += d.issued;
+    all.balls += d.balls;
+    all.used += d.used;
+    for (const auto& [station, count] : d.used_at) all.used_at[station] += count;
+    all.waiting += d.waiting;
+    all.waiting_balls += d.waiting_balls;
+    all.expired += d.expired;
+    all.expired_balls += d.expired_balls;
+  }
+  return s + "</tbody>\n<tfoot>\n" + row(all, "<th>all days</th>") + "</tfoot>\n</table>\n";
+}
+
 std::string range_html(const RangeReport& report) {
   const std::string range = report.from + " to " + report.to;
   std::string s = page_head("TEEVEND range report, " + range) +
@@ -526,6 +560,7 @@ std::string range_html(const RangeReport& report) {
   if (stations.empty()) s += "<p>No station has used the registry.</p>\n";
   s += "<h2>Per station and day</h2>\n" + days_table(stations, true);
   s += "<h2>To be made good</h2>\n" + make_good_table(stations, true);
+  s += "<h2>Tickets issued, by day of issue</h2>\n" + issued_table(report.issued);
   s += "<h2>Double uses the registry recorded</h2>\n";
   if (report.double_uses.empty()) {
     s += "<p id=\"double-uses\">None.</p>\n";

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -263,10 +264,24 @@ TEST(RangeAnswers, AFigureThatIsNoNumberIsRefusedAndNamesAreShownSafely) {
                           cell("2026-03-02")}};
   rows.double_uses.rows = {{cell("DU00000012"), cell("north-1"), cell("1772442000000"),
                             cell("evil\x1b[2J"), cell("1772445600000")}};
+  // Issued on 2026-03-02: two used at the odd station, one waiting; one
+  // issued after the range.
+  rows.issued.rows = {
+      {cell("1772442000000"), cell("evil\x1b[2J"), cell("used"), cell("2"), cell("5")},
+      {cell("1772442900000"), null, cell("waiting"), cell("1"), cell("4")},
+      {cell("1772928000000"), null, cell("expired"), cell("9"), cell("9")}};
   RangeReport report;
   ASSERT_TRUE(read_range_rows(rows, {"2026-03-01", "2026-03-07", 0}, &report).ok());
   ASSERT_EQ(report.stations.size(), 2u);
   EXPECT_EQ(report.stations[0].days.at(1).tickets_honoured, 3);
+  ASSERT_EQ(report.issued.size(), 7u);  // every day of the range
+  EXPECT_EQ(report.issued[1].day, "2026-03-02");
+  EXPECT_EQ(report.issued[1].issued, 3);
+  EXPECT_EQ(report.issued[1].balls, 9);
+  EXPECT_EQ(report.issued[1].used_at, (std::map<std::string, std::int64_t>{{"evil\x1b[2J", 2}}));
+  EXPECT_EQ(report.issued[1].waiting_balls, 4);
+  for (const IssuedDay& d : report.issued) EXPECT_EQ(d.expired, 0) << d.day;
+  EXPECT_NE(range_html(report).find("<td>evil^[[2J 2</td>"), std::string::npos);
   for (const std::string& out : {range_text(report), range_html(report)}) {
     EXPECT_EQ(out.find('\x1b'), std::string::npos);
     EXPECT_NE(out.find("evil^[[2J"), std::string::npos);
@@ -290,6 +305,9 @@ TEST(RangeAnswers, AFigureThatIsNoNumberIsRefusedAndNamesAreShownSafely) {
        {cell("DU1"), cell("a"), cell("1.5e12"), cell("b"), cell("1772445600000")}},
       {"a station's offset from UTC", &RangeRows::offsets, {cell("north-1"), cell("east")}},
       {"an offset of a day", &RangeRows::offsets, {cell("north-1"), cell("86400")}},
+      {"an issued count",
+       &RangeRows::issued,
+       {cell("1772442000000"), null, cell("waiting"), cell("many"), cell("3")}},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.what);
@@ -347,6 +365,8 @@ TEST(RangeReport, EveryStationPerDayWithWhatIsToBeMadeGood) {
                       "<td>south-2</td><td>2026-03-03 11:30:00</td></tr>"),
             std::string::npos);
   EXPECT_EQ(page.find("DU00000009"), std::string::npos);  // after the range
+  EXPECT_NE(page.find("<p id=\"issued\">No tickets were issued on these days.</p>"),
+            std::string::npos);
 }
 
 TEST(RangeReport, ARegistryWithoutStations) {

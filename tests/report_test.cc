@@ -24,6 +24,7 @@
 
 #include "audit/audit.h"
 #include "platform/sqlite.h"
+#include "tests/support/browser.h"
 #include "tests/support/child.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/tickets.h"
@@ -774,60 +775,6 @@ TEST(ReportProgram, RefusesAnAuditFileThatIsNotARegularFile) {
 
 // --- The page in a real browser ---------------------------------------
 
-std::string find_chromium() {
-  const char* path = getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/chromium";
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-
-// Runs headless Chromium on the page `page` with `what` (--dump-dom or
-// --screenshot=...), kept to this machine: a fresh profile and home in
-// `scratch`, no background traffic, every host name unresolvable and any
-// connection sent to a closed port here. Its standard output, or nullopt
-// when it failed or took over a minute.
-std::optional<std::string> chromium(const std::string& browser, const TempDir& scratch,
-                                    const std::string& page, const std::string& what) {
-  setenv("HOME", scratch.path().c_str(), 1);
-  setenv("XDG_CONFIG_HOME", scratch.file("config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", scratch.file("cache").c_str(), 1);
-  testing::ChildOptions options;
-  options.args = {"--headless",
-                  "--no-sandbox",  // as root it runs only so; it loads only our own file
-                  "--disable-gpu",
-                  "--user-data-dir=" + scratch.file("profile"),
-                  "--no-first-run",
-                  "--no-default-browser-check",
-                  "--disable-background-networking",
-                  "--disable-sync",
-                  "--disable-component-update",
-                  "--disable-default-apps",
-                  "--disable-extensions",
-                  "--disable-client-side-phishing-detection",
-                  "--host-resolver-rules=MAP * ~NOTFOUND",
-                  "--proxy-server=127.0.0.1:9",
-                  "--hide-scrollbars",
-                  "--window-size=1200,900",
-                  what,
-                  "file://" + page};
-  options.output_file = scratch.file("stdout");
-  options.error_file = scratch.file("stderr");
-  testing::Child child(browser, scratch.path(), options);
-  int status = child.wait(60'000);
-  if (status == -1 || testing::exit_code(status) != 0) {
-    ADD_FAILURE() << "chromium " << what << ": status " << status << "\n" << scratch.read("stderr");
-    return std::nullopt;
-  }
-  return scratch.read("stdout");
-}
-
 // The table with id `id` in the DOM `dom` as CSV lines: each cell's text
 // (tags taken out, the character references of & < > put back).
 std::string table_as_csv(const std::string& dom, const std::string& id) {
@@ -870,7 +817,7 @@ bool read_png(const std::string& path, png_uint_32* width, png_uint_32* height,
 }
 
 TEST_F(ReportTest, ABrowserShowsTheTableOfTheCsvAndTheChart) {
-  const std::string browser = find_chromium();
+  const std::string browser = testing::find_chromium();
   ASSERT_NE(browser, "") << "chromium is missing: scripts/deps installs it (apt install chromium)";
   RunResult csv = run({"--csv", "--from", "2026-03-01", "--to", "2026-03-05"});
   ASSERT_EQ(csv.status, 0) << csv.err;
@@ -879,7 +826,7 @@ TEST_F(ReportTest, ABrowserShowsTheTableOfTheCsvAndTheChart) {
   const std::string page = std::filesystem::canonical(dir_.file("report.html")).string();
 
   TempDir scratch;
-  std::optional<std::string> dom = chromium(browser, scratch, page, "--dump-dom");
+  std::optional<std::string> dom = testing::chromium(browser, scratch, page, "--dump-dom");
   ASSERT_TRUE(dom);
   EXPECT_EQ(table_as_csv(*dom, "days"), csv.out);
   // The odd token came through as text: no element of its markup.
@@ -898,7 +845,7 @@ TEST_F(ReportTest, ABrowserShowsTheTableOfTheCsvAndTheChart) {
 
   TempDir shot_dir;
   const std::string shot = shot_dir.file("report.png");
-  ASSERT_TRUE(chromium(browser, scratch, page, "--screenshot=" + shot));
+  ASSERT_TRUE(testing::chromium(browser, scratch, page, "--screenshot=" + shot));
   EXPECT_EQ(testing::read_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n");
   png_uint_32 width = 0, height = 0;
   std::vector<unsigned char> rgb;

@@ -1,0 +1,122 @@
+#include "registry/issue.h"
+
+#include <errno.h>
+#include <sodium.h>
+
+#include <map>
+
+#include "platform/clock.h"
+
+namespace teevend {
+namespace {
+
+// One issued ticket from a row of (ticket, balls, valid_until in ms).
+bool read_issued(const std::vector<std::optional<std::string>>& row, IssuedTicket* out) {
+  if (row.size() != 3 || !row[0] || !row[1] || !row[2]) return false;
+  try {
+    out->ticket = *row[0];
+    out->balls = std::stoi(*row[1]);
+    out->valid_until_ms = std::stoll(*row[2]);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+constexpr const char* kValidUntilMs = "(extract(epoch FROM valid_until) * 1000)::bigint";
+
+}  // namespace
+
+std::string fresh_ticket(int balls) {
+  std::string t;
+  for (int i = 0; i < 9; ++i) {
+    t += kTicketAlphabet[randombytes_uniform(static_cast<std::uint32_t>(kTicketAlphabet.size()))];
+  }
+  t += static_cast<char>('0' + balls);
+  return t;
+}
+
+Status issue_tickets(PgConnection& conn, int balls, int count, int days, std::int64_t answer_ns,
+                     std::vector<IssuedTicket>* out) {
+  auto deadline = [answer_ns] { return monotonic_ns() + answer_ns; };
+  std::vector<IssuedTicket> tickets;
+  Status st = conn.query("issue", "BEGIN", {}, deadline());
+  const std::string n = std::to_string(balls), d = std::to_string(days);
+  while (st.ok() && tickets.size() < static_cast<std::size_t>(count)) {
+    PgRows rows;
+    // A ticket already issued or claimed is drawn again.
+    st = conn.query("issue",
+                    std::string("INSERT INTO teevend.issued (ticket, balls, valid_until) "
+                                "SELECT $1, $2::integer, now() + $3::integer * interval '1 day' "
+                                "WHERE NOT EXISTS (SELECT 1 FROM teevend.claims c "
+                                "WHERE c.ticket = $1) "
+                                "ON CONFLICT (ticket) DO NOTHING RETURNING ticket, balls, ") +
+                        kValidUntilMs,
+                    {fresh_ticket(balls), n, d}, deadline(), &rows);
+    if (!st.ok() || rows.rows.empty()) continue;
+    IssuedTicket t;
+    if (!read_issued(rows.rows[0], &t)) {
+      st = Status{EPROTO, "registry: issue: an answer it cannot read"};
+    } else {
+      tickets.push_back(std::move(t));
+    }
+  }
+  if (st.ok()) st = conn.query("issue", "COMMIT", {}, deadline());
+  if (!st.ok()) return st;  // the connection is dropped with its transaction
+  *out = std::move(tickets);
+  return Status::Ok();
+}
+
+Status find_issued(PgConnection& conn, const std::vector<std::string>& tickets,
+                   std::int64_t answer_ns, std::vector<IssuedTicket>* found,
+                   std::vector<std::string>* archived, std::vector<std::string>* never) {
+  // The tickets as one array parameter: a PostgreSQL array literal, each
+  // element quoted and its quotes and backslashes escaped.
+  std::string array = "{";
+  for (const std::string& t : tickets) {
+    if (array.size() > 1) array += ',';
+    array += '"';
+    for (char c : t) {
+      if (c == '"' || c == '\\') array += '\\';
+      array += c;
+    }
+    array += '"';
+  }
+  array += '}';
+  PgRows rows, moved;
+  Status st = conn.query("reprint",
+                         std::string("SELECT ticket, balls, ") + kValidUntilMs +
+                             " FROM teevend.issued WHERE ticket = ANY($1::text[])",
+                         {array}, monotonic_ns() + answer_ns, &rows);
+  if (st.ok()) {
+    st = conn.query("reprint", "SELECT ticket FROM teevend.archive WHERE ticket = ANY($1::text[])",
+                    {array}, monotonic_ns() + answer_ns, &moved);
+  }
+  if (!st.ok()) return st;
+  std::map<std::string, bool> in_archive;
+  for (const auto& row : moved.rows) {
+    if (!row.empty() && row[0]) in_archive[*row[0]] = true;
+  }
+  std::map<std::string, IssuedTicket> by_ticket;
+  for (const auto& row : rows.rows) {
+    IssuedTicket t;
+    if (!read_issued(row, &t)) return Status{EPROTO, "registry: reprint: an answer it cannot read"};
+    by_ticket[t.ticket] = t;
+  }
+  found->clear();
+  archived->clear();
+  never->clear();
+  for (const std::string& t : tickets) {
+    auto it = by_ticket.find(t);
+    if (it != by_ticket.end()) {
+      found->push_back(it->second);
+    } else if (in_archive.count(t) != 0) {
+      archived->push_back(t);
+    } else {
+      never->push_back(t);
+    }
+  }
+  return Status::Ok();
+}
+
+}  // namespace teevend
