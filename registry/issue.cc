@@ -6,6 +6,8 @@
 #include <map>
 
 #include "platform/clock.h"
+#include "records/text.h"
+#include "registry/registry.h"
 
 namespace teevend {
 namespace {
@@ -13,13 +15,11 @@ namespace {
 // One issued ticket from a row of (ticket, balls, valid_until in ms).
 bool read_issued(const std::vector<std::optional<std::string>>& row, IssuedTicket* out) {
   if (row.size() != 3 || !row[0] || !row[1] || !row[2]) return false;
-  try {
-    out->ticket = *row[0];
-    out->balls = std::stoi(*row[1]);
-    out->valid_until_ms = std::stoll(*row[2]);
-  } catch (...) {
-    return false;
-  }
+  const auto balls = whole_number(*row[1]), until = whole_number(*row[2]);
+  if (!balls || *balls < 1 || *balls > 4 || !until) return false;
+  out->ticket = *row[0];
+  out->balls = static_cast<int>(*balls);
+  out->valid_until_ms = *until;
   return true;
 }
 
@@ -70,19 +70,8 @@ Status issue_tickets(PgConnection& conn, int balls, int count, int days, std::in
 Status find_issued(PgConnection& conn, const std::vector<std::string>& tickets,
                    std::int64_t answer_ns, std::vector<IssuedTicket>* found,
                    std::vector<std::string>* archived, std::vector<std::string>* never) {
-  // The tickets as one array parameter: a PostgreSQL array literal, each
-  // element quoted and its quotes and backslashes escaped.
-  std::string array = "{";
-  for (const std::string& t : tickets) {
-    if (array.size() > 1) array += ',';
-    array += '"';
-    for (char c : t) {
-      if (c == '"' || c == '\\') array += '\\';
-      array += c;
-    }
-    array += '"';
-  }
-  array += '}';
+  const std::string array =
+      pg_array(std::vector<std::optional<std::string>>(tickets.begin(), tickets.end()));
   PgRows rows, moved;
   Status st = conn.query("reprint",
                          std::string("SELECT ticket, balls, ") + kValidUntilMs +

@@ -834,7 +834,8 @@ std::optional<std::string> claim_balls(int balls) {
   return std::to_string(balls >= 1 && balls <= 4 ? balls : 0);
 }
 
-// `values` as a PostgreSQL array literal of text (NULL for nullopt).
+}  // namespace
+
 std::string pg_array(const std::vector<std::optional<std::string>>& values) {
   std::string out = "{";
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -852,8 +853,6 @@ std::string pg_array(const std::vector<std::optional<std::string>>& values) {
   }
   return out + "}";
 }
-
-}  // namespace
 
 ClaimResult read_claim_answer(const Status& st, const PgRows& rows, std::string* why,
                               ClaimOwner* owner) {
@@ -950,7 +949,11 @@ Status Registry::reconcile(const std::vector<std::string>& tickets, std::int64_t
       r.kind = Reconciled::not_dispensed;
     }
     r.holder = row[2].value_or("");
-    r.at_ms = row[3] ? std::stoll(*row[3]) : 0;
+    if (row[3]) {
+      const auto at = whole_number(*row[3]);
+      if (!at) return Status{EPROTO, "registry: check the log: an answer it cannot read"};
+      r.at_ms = *at;
+    }
     found->push_back(std::move(r));
   }
   return Status::Ok();
@@ -966,8 +969,9 @@ Status Registry::double_uses_untold(std::vector<DoubleUseSeen>* out, std::int64_
   out->clear();
   for (const auto& row : rows.rows) {
     if (row.size() != 5 || !row[0] || !row[1] || !row[2] || !row[3] || !row[4]) continue;
-    out->push_back(
-        {ticket_bytes(*row[0]), *row[1], std::stoll(*row[2]), *row[3], std::stoll(*row[4])});
+    const auto at = whole_number(*row[2]), other_at = whole_number(*row[4]);
+    if (!at || !other_at) return Status{EPROTO, "registry: double uses: an answer it cannot read"};
+    out->push_back({ticket_bytes(*row[0]), *row[1], *at, *row[3], *other_at});
   }
   return Status::Ok();
 }

@@ -185,6 +185,10 @@ Status add_station(PgConnection& conn, const std::string& name, const std::strin
 // --issued` sets it.
 Status set_issued_required(PgConnection& conn, bool required, std::int64_t deadline_ns);
 
+// `values` as a PostgreSQL array literal of text (NULL for nullopt), one
+// parameter however many values.
+std::string pg_array(const std::vector<std::optional<std::string>>& values);
+
 // `name` as an SQL identifier, in double quotes.
 std::string sql_identifier(const std::string& name);
 
