@@ -1,8 +1,9 @@
 // The report's loading: the figures of each day and the list of what to
 // make good (report_data.h), of the station's record (read_report and
 // station_today, from the event store) or of every station of a shared
-// registry (read_range_report), in one snapshot each, so that the figures
-// and the list agree even while stations write. The pictures are drawn from
+// registry (read_range_report, whose questions registry/range_answers.h
+// asks), in one snapshot each, so that the figures and the list agree even
+// while stations write. The pictures are drawn from
 // those figures alone (report_render.h).
 //
 // Both sources give the same figures from the same columns: the day
@@ -24,6 +25,7 @@
 #include "audit/report_data.h"
 #include "platform/pg.h"
 #include "platform/status.h"
+#include "registry/range_answers.h"
 #include "report/report_render.h"
 
 namespace teevend {
@@ -49,14 +51,6 @@ struct RangeAsked {
 Status read_range_report(PgConnection& conn, const RangeAsked& asked, std::int64_t answer_ns,
                          RangeReport* out);
 
-// What the registry answered the range report's queries (each station's
-// latest UTC offset, the stations, the figures per station and day, what to
-// make good, the double uses, the issued tickets near the range in
-// quarter-hours of their issue: the quarter's Unix time in ms, the station
-// that used them or none, used/waiting/expired, their count and balls).
-struct RangeRows {
-  PgRows offsets, stations, days, make_good, double_uses, issued;
-};
 // The range report of the days `asked` from those answers. EPROTO for an
 // answer it cannot read.
 Status read_range_rows(const RangeRows& rows, const RangeAsked& asked, RangeReport* out);

@@ -1,0 +1,128 @@
+#include "registry/range_answers.h"
+
+#include <cerrno>
+
+#include "audit/event_store.h"
+#include "platform/posix.h"
+
+namespace teevend {
+namespace {
+
+// The registry's copy of every station's events (teevend.events) has the
+// columns of the local record and the station's name.
+constexpr const char* kRangeStations = R"sql(
+SELECT s FROM (
+  SELECT name FROM teevend.stations WHERE last_contact IS NOT NULL  -- added and used
+  UNION
+  SELECT station FROM teevend.events WHERE day BETWEEN $1 AND $2
+) AS u(s)
+ORDER BY s COLLATE "C"
+)sql";
+
+// The same day figures as a station's own record gives (day_figures_sql),
+// per station and day; and what is to be made good, where a claim never
+// dispensed asks for the balls its claim holds.
+const std::string& range_per_day() {
+  static const std::string sql = "SELECT station, day, " + day_figures_sql() +
+                                 " FROM teevend.events WHERE day BETWEEN $1 AND $2"
+                                 " GROUP BY station, day";
+  return sql;
+}
+
+const std::string& range_make_good() {
+  static const std::string sql =
+      "SELECT e.station, e.at, e.kind, e.token, coalesce(e.asked, c.balls), e.released, "
+      "e.outcome, CASE WHEN e.kind = '" +
+      std::string(audit_kind_name(AuditKind::double_use)) +
+      "' THEN e.detail END, e.utc_offset, e.day FROM teevend.events e"
+      " LEFT JOIN teevend.claims c ON e.kind = '" +
+      audit_kind_name(AuditKind::claim_not_dispensed) +
+      "' AND c.ticket = e.token AND c.station = e.station"
+      " WHERE e.day BETWEEN $1 AND $2 AND (" +
+      make_good_sql() + ") ORDER BY e.station COLLATE \"C\", e.at, e.id";
+  return sql;
+}
+
+// Each station's offset from UTC at its latest event that has one (the
+// events shipped by an older station have none).
+constexpr const char* kRangeOffsets = R"sql(
+SELECT DISTINCT ON (station) station, utc_offset
+FROM teevend.events
+WHERE utc_offset IS NOT NULL
+ORDER BY station, at DESC, id DESC
+)sql";
+
+// The double uses whose second use is near the range; those of its days (by
+// the date of the station that used it second) are kept.
+constexpr const char* kRangeDoubleUses = R"sql(
+SELECT ticket, station, (extract(epoch FROM claimed_at) * 1000)::bigint,
+  other_station, (extract(epoch FROM other_at) * 1000)::bigint
+FROM teevend.double_uses
+WHERE other_at >= $1::date - 2 AND other_at < $2::date + 3
+ORDER BY other_at, ticket COLLATE "C", other_station COLLATE "C"
+)sql";
+
+// The issued tickets near the range, per quarter-hour of their issue (so
+// that the report puts them on its own days, in any zone) and what became
+// of them by the report's time ($3, Unix time in ms); those that expired
+// long ago are in the archive, with their claims.
+constexpr const char* kRangeIssued = R"sql(
+SELECT (floor(extract(epoch FROM t.issued_at) / 900) * 900000)::bigint, t.station, t.fate,
+  count(*), sum(t.balls)
+FROM (
+  SELECT i.issued_at, i.balls, c.station,
+    CASE WHEN c.ticket IS NOT NULL THEN 'used'
+         WHEN i.valid_until <= to_timestamp($3::bigint / 1000.0) THEN 'expired'
+         ELSE 'waiting' END
+  FROM teevend.issued i LEFT JOIN teevend.claims c ON c.ticket = i.ticket
+  WHERE i.issued_at >= $1::date - 2 AND i.issued_at < $2::date + 3
+  UNION ALL
+  SELECT a.issued_at, a.balls, a.station,
+    CASE WHEN a.station IS NOT NULL THEN 'used' ELSE 'expired' END
+  FROM teevend.archive a
+  WHERE a.issued_at >= $1::date - 2 AND a.issued_at < $2::date + 3
+) AS t(issued_at, balls, station, fate)
+GROUP BY 1, 2, 3
+ORDER BY 1, t.station COLLATE "C", 3
+)sql";
+
+}  // namespace
+
+Status read_range_answers(PgConnection& conn, const RangeDaysFor& days_for, std::int64_t now_ms,
+                          std::int64_t answer_ns, RangeRows* out) {
+  auto run = [&](const std::string& sql, const PgParams& params, PgRows* rows) {
+    Status st = conn.query("range report", sql, params, monotonic_ns() + answer_ns, rows);
+    // An undefined table or schema: the registry was never made here.
+    if (!st.ok() && rows != nullptr && (rows->sqlstate == "42P01" || rows->sqlstate == "3F000")) {
+      st.code = ENOENT;
+    }
+    return st;
+  };
+  RangeRows rows;
+  // One snapshot: stations writing meanwhile change no part of it.
+  Status st = run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, nullptr);
+  // The server gives up on a statement a little after the program has; for
+  // this transaction only, so that a pooler's server session keeps nothing.
+  if (st.ok()) {
+    st = run("SELECT set_config('statement_timeout', $1, true)",
+             {std::to_string(answer_ns / 1'000'000 + 1000)}, nullptr);
+  }
+  if (st.ok()) st = run(kRangeOffsets, {}, &rows.offsets);
+  std::string first, last;
+  if (st.ok()) st = days_for(rows.offsets, &first, &last);
+  const PgParams range = {first, last};
+  if (st.ok()) st = run(kRangeStations, range, &rows.stations);
+  if (st.ok()) st = run(range_per_day(), range, &rows.days);
+  if (st.ok()) st = run(range_make_good(), range, &rows.make_good);
+  if (st.ok()) st = run(kRangeDoubleUses, range, &rows.double_uses);
+  if (st.ok()) st = run(kRangeIssued, {first, last, std::to_string(now_ms)}, &rows.issued);
+  if (st.ok()) st = run("COMMIT", {}, nullptr);
+  if (!st.ok()) {
+    if (conn.usable()) (void)run("ROLLBACK", {}, nullptr);
+    return st;
+  }
+  *out = std::move(rows);
+  return Status::Ok();
+}
+
+}  // namespace teevend
