@@ -17,6 +17,7 @@
 #include <string>
 
 #include "tests/support/child.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/scratch_dir.h"
 
 namespace teevend {
@@ -65,7 +66,14 @@ struct TerminalStation {
   std::unique_ptr<Child> child;
 };
 
-// SIGTERM ends the station within 100 ms, its output left unread, every line off.
+// SIGTERM ends the station within 100 ms, its output left unread, every line
+// off. With the sanitizers the station runs slower and checks for leaks as
+// it exits: 300 ms there.
+#if TEEVEND_ASAN
+constexpr auto kStopServed = std::chrono::milliseconds(300);
+#else
+constexpr auto kStopServed = std::chrono::milliseconds(100);
+#endif
 void expect_stop_served_at_once(Child& station, const TempDir& dir) {
   auto sent = std::chrono::steady_clock::now();
   station.signal(SIGTERM);
@@ -73,7 +81,7 @@ void expect_stop_served_at_once(Child& station, const TempDir& dir) {
   auto took = std::chrono::steady_clock::now() - sent;
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
-  EXPECT_LT(took, std::chrono::milliseconds(100));
+  EXPECT_LT(took, kStopServed);
   std::string trace = dir.read("trace.txt");
   EXPECT_EQ(trace.substr(trace.size() - 8), " out 00\n") << trace;
 }
