@@ -1,6 +1,8 @@
 // teevend-bench: measures the station's own cost beside its mechanical timing
 // and prints one table. It never fails on a figure; its exit status is 1 only
 // when a measurement could not be made at all.
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +80,14 @@ int StationProcess::finish() {
 
 namespace {
 
+// The CPUs this process may run on (fewer than the machine's under taskset
+// or in a cpuset), as nproc counts them.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
 void print_table(const Options& opt, const Report& r) {
   std::size_t w[3] = {6, 8, 6};
   for (const Row& row : r.rows) {
@@ -89,7 +99,7 @@ void print_table(const Options& opt, const Report& r) {
   std::time_t now = std::time(nullptr);
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", std::localtime(&now));
   std::printf("TEEVEND benchmark, %s run, %s, %u CPUs\n\n", opt.quick ? "quick" : "full", date,
-              std::thread::hardware_concurrency());
+              usable_cpus());
   auto line = [&](const std::string& a, const std::string& b, const std::string& c,
                   const std::string& d) {
     std::printf("| %-*s | %*s | %-*s | %-4s |\n", static_cast<int>(w[0]), a.c_str(),
