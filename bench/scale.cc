@@ -309,28 +309,22 @@ void scale(const Options& opt, Report* report) {
         scan(pg, stations.path(), pg.conninfo("reg", "station"), 'D', seconds, opt.quick ? 3 : 5);
   }
   const std::string n = std::to_string(kStations);
-  report->info("7 scale: " + n + " stations through the pooler, claims/s",
-               fixed(pooled.claims_per_s, 0) + " claims/s");
-  report->info("7   a claim's time through the pooler (median, p99)",
-               fixed(percentile(pooled.ms, 0.5), 2) + " ms, " +
-                   fixed(percentile(pooled.ms, 0.99), 2) + " ms");
-  report->info("7   server sessions of the stations, most at once",
-               std::to_string(pooled.most_sessions) + " of " + std::to_string(kMaxConnections));
-  report->info("7   claims offline; tickets given twice",
-               std::to_string(pooled.offline) + "; " + std::to_string(pooled.given_twice));
-  report->info("7   stations whose outbox is not empty at the end",
-               of_stations(pooled.outbox_left));
-  report->info("7 scale: " + n + " stations straight to the server, claims/s",
-               fixed(direct.claims_per_s, 0) + " claims/s");
-  report->info("7   a claim's time straight to the server (median, p99)",
-               fixed(percentile(direct.ms, 0.5), 2) + " ms, " +
-                   fixed(percentile(direct.ms, 0.99), 2) + " ms");
-  report->info("7   server sessions of the stations, most at once",
-               std::to_string(direct.most_sessions) + " of " + std::to_string(kMaxConnections));
-  report->info("7   claims offline; tickets given twice",
-               std::to_string(direct.offline) + "; " + std::to_string(direct.given_twice));
-  report->info("7   stations whose outbox is not empty at the end",
-               of_stations(direct.outbox_left));
+  // The same rows for each way to the server.
+  auto side_rows = [&](const Side& side, const std::string& way) {
+    report->info("7 scale: " + n + " stations " + way + ", claims/s",
+                 fixed(side.claims_per_s, 0) + " claims/s");
+    report->info(
+        "7   a claim's time " + way + " (median, p99)",
+        fixed(percentile(side.ms, 0.5), 2) + " ms, " + fixed(percentile(side.ms, 0.99), 2) + " ms");
+    report->info("7   server sessions of the stations, most at once",
+                 std::to_string(side.most_sessions) + " of " + std::to_string(kMaxConnections));
+    report->info("7   claims offline; tickets given twice",
+                 std::to_string(side.offline) + "; " + std::to_string(side.given_twice));
+    report->info("7   stations whose outbox is not empty at the end",
+                 of_stations(side.outbox_left));
+  };
+  side_rows(pooled, "through the pooler");
+  side_rows(direct, "straight to the server");
   report->note(
       "7: " + n +
       " stations, each a thread with the station on the virtual clock (its files in "
