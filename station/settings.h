@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "audit/audit.h"
 #include "platform/files.h"
@@ -64,6 +65,15 @@ const char* station_file_at(Files& files, const std::string& path, ByName by_nam
 // setting too, and so is a password in the registry's connection string
 // while the group or others may read TEEVEND.CFG.
 bool load_settings(Files& files, Settings* out, std::string* error);
+
+// What `teevend-linetest --off` needs of TEEVEND.CFG to reach the port:
+// port, clock and trace, each from the first good line of its key; every
+// other line is left alone, so that a file the station refuses still leads
+// to its port. Without a good port line (or any readable file), the default
+// port. `*problems` gets, a line each, what was amiss: the file unreadable
+// or a dangling symlink, the fault the station refuses the file for, a
+// trace that is one of the station's own files (left out).
+Settings load_port_settings(Files& files, std::vector<std::string>* problems);
 
 // Where a tool's registry comes from, or why it has none.
 enum class RegistryFound {
