@@ -384,6 +384,17 @@ const char* station_file_at(Files& files, const std::string& path, ByName by_nam
   return nullptr;
 }
 
+const char* station_file_with_two_names(Files& files, unsigned long* links) {
+  for (const char* name : kStationFiles) {
+    FileInfo fi;
+    if (files.info(name, &fi).ok() && fi.regular && fi.links > 1) {
+      *links = fi.links;
+      return name;
+    }
+  }
+  return nullptr;
+}
+
 bool load_settings(Files& files, Settings* out, std::string* error) {
   std::string text;
   Status st = read_whole(files, kSettingsFile, &text);

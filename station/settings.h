@@ -59,6 +59,11 @@ enum class ByName { in_station_folder, anywhere };
 // Null if none.
 const char* station_file_at(Files& files, const std::string& path, ByName by_name);
 
+// The first of the station's own files in the working directory (where
+// their symlinks lead) that has more than one name, a hard link: `*links`
+// its names. Null if none.
+const char* station_file_with_two_names(Files& files, unsigned long* links);
+
 // Reads TEEVEND.CFG through `files`; without the file every default holds.
 // A trace that is one of the station's own files (TEEVEND.TXT, TEEVEND.INI,
 // TEMP.TXT, TEEVEND.CFG, TEEVEND.DB...) under any path, a symlink or a hard link is a bad
