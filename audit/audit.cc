@@ -217,6 +217,28 @@ void Audit::check_last_ticket(const std::string& log) {
   std::int64_t starts = 0;
   Status st = count_kind(*db_, AuditKind::start, &starts);
   if (!st.ok() || starts < 2) return;  // a record begun now knows nothing of before
+  // The tickets of the log after the record's last one. A stop cuts off at
+  // most the request in progress: more than one is a record older than the
+  // log (a copy put back), whose tickets were served and are no loss.
+  std::optional<std::string> last_recorded;
+  std::int64_t ends_ms = 0;
+  if (!last_ticket_recorded(*db_, &last_recorded, &ends_ms).ok()) return;
+  std::size_t later = lines.size();
+  if (last_recorded) {
+    for (std::size_t i = lines.size(); i-- > 0;) {
+      if (lines[i] == *last_recorded) {
+        later = lines.size() - 1 - i;
+        break;
+      }
+    }
+  }
+  if (later >= 2) {
+    tell_("audit: " + name_ + " ends at " + local_time(ends_ms) + "; the log's " +
+          std::to_string(later) +
+          " later tickets are not in it: the record is older than the ticket log (a copy put "
+          "back), not cut short by a stop; nothing is to be made good for them");
+    return;
+  }
   bool recorded = true;
   if (!request_recorded(*db_, last, &recorded).ok() || recorded) return;
   AuditEvent& e = add(AuditKind::request_lost);
