@@ -25,6 +25,7 @@ struct FileInfo {
   unsigned uid = 0;            // owner
   unsigned gid = 0;            // group
   unsigned mode = 0;           // permission bits (07777)
+  unsigned long links = 1;     // its names (hard links) in all folders
   bool regular = false;
   bool folder = false;
 

@@ -29,6 +29,7 @@ FileInfo info_of(const struct stat& st) {
   fi.uid = st.st_uid;
   fi.gid = st.st_gid;
   fi.mode = st.st_mode & 07777;
+  fi.links = static_cast<unsigned long>(st.st_nlink);
   fi.regular = S_ISREG(st.st_mode);
   fi.folder = S_ISDIR(st.st_mode);
   return fi;

@@ -246,9 +246,10 @@ struct KeyLines {
 };
 
 // Takes line `number` of the settings file, `line` without its line feed,
-// into `s`. False, with `*error` naming the line, when it is bad.
+// into `s`. False, with `*error` naming the line, when it is bad. `*key`
+// (when given) gets the key of a good line (empty for a blank one).
 bool take_line(std::string_view line, std::size_t number, Settings* s, KeyLines* lines,
-               std::string* error) {
+               std::string* error, std::string_view* key_taken = nullptr) {
   // A '#' starts a comment. One straight after a value's character (no
   // blank before it) is taken for part of the value, a password most
   // likely, that the comment would cut short without a word: refused below.
@@ -303,6 +304,7 @@ bool take_line(std::string_view line, std::size_t number, Settings* s, KeyLines*
   if (key == "servcode") lines->servcode = number;
   if (key == "trace") s->trace_line = number;
   if (key == "registry") s->registry_line = number;
+  if (key_taken != nullptr) *key_taken = kKeys[k].name;
   return true;
 }
 
@@ -382,6 +384,17 @@ const char* station_file_at(Files& files, const std::string& path, ByName by_nam
   return nullptr;
 }
 
+const char* station_file_with_two_names(Files& files, unsigned long* links) {
+  for (const char* name : kStationFiles) {
+    FileInfo fi;
+    if (files.info(name, &fi).ok() && fi.regular && fi.links > 1) {
+      *links = fi.links;
+      return name;
+    }
+  }
+  return nullptr;
+}
+
 bool load_settings(Files& files, Settings* out, std::string* error) {
   std::string text;
   Status st = read_whole(files, kSettingsFile, &text);
@@ -430,6 +443,73 @@ bool load_settings(Files& files, Settings* out, std::string* error) {
   }
   *out = std::move(s);
   return true;
+}
+
+Settings load_port_settings(Files& files, std::vector<std::string>* problems) {
+  Settings out;
+  std::string text;
+  Status st = read_whole(files, kSettingsFile, &text);
+  std::string target;
+  if (st.not_found() && files.resolve(kSettingsFile, &target).ok() && target != kSettingsFile) {
+    problems->push_back(std::string(kSettingsFile) + ": a symlink to " + shown(target) +
+                        ", which does not exist");
+    return out;
+  }
+  if (!st.ok()) {
+    if (!st.not_found()) problems->push_back(st.what);
+    return out;
+  }
+  Settings whole;
+  std::string error;
+  if (!parse_settings(text, &whole, &error)) problems->push_back(error);
+  // Each line on its own: a bad line elsewhere takes nothing from these.
+  bool port = false, clock = false, trace = false;
+  std::size_t number = 0;
+  for (std::string_view rest = text; !rest.empty();) {
+    ++number;
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    Settings one;
+    KeyLines lines;
+    std::string_view key;
+    if (!take_line(line, number, &one, &lines, &error, &key)) continue;
+    if (key == "port" && !port) {
+      port = true;
+      out.port = one.port;
+      out.port_device = one.port_device;
+    } else if (key == "clock" && !clock) {
+      clock = true;
+      out.virtual_clock = one.virtual_clock;
+    } else if (key == "trace" && !trace) {
+      trace = true;
+      out.trace = one.trace;
+      out.trace_line = one.trace_line;
+    }
+  }
+  if (out.port == PortKind::io && !kHaveIoPort) {
+    out.port = PortKind::ppdev;
+    out.port_device = kDefaultParport;
+  }
+  if (out.port != PortKind::sim) out.virtual_clock = false;
+  if (out.trace) {
+    // Never one of the station's own files, whatever the name.
+    std::string resolved;
+    if (!files.resolve(*out.trace, &resolved).ok()) resolved = *out.trace;
+    for (const std::string& path : {*out.trace, resolved}) {
+      const char* own = own_file_named(path);
+      if (own == nullptr) own = station_file_at(files, path, ByName::in_station_folder);
+      if (own != nullptr) {
+        std::string told = own_file_error(out, own);
+        if (std::find(problems->begin(), problems->end(), told) == problems->end()) {
+          problems->push_back(told);
+        }
+        out.trace.reset();
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 RegistryFound find_registry(Files& files, const std::optional<std::string>& given,

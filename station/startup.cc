@@ -144,6 +144,18 @@ bool set_up(const std::string& program, Files& files, ProgramSetup* setup, bool 
     write_diagnostic(program + ": " + error + "\n");
     return false;
   }
+  // A hard link is a second name no folder lock covers: the other may be
+  // another station's file (a ticket honoured at both once a trim parts
+  // them; SQLite names a record's write-ahead log by its path, and two
+  // stations lose each other's committed events).
+  unsigned long links = 0;
+  if (const char* linked = records ? station_file_with_two_names(files, &links) : nullptr) {
+    write_diagnostic(program + ": " + linked + " has " + std::to_string(links) +
+                     " names (hard links): another may be another station's file; give this "
+                     "station a file of its own (a copy, then remove this name); stations share "
+                     "tickets through the registry, not through a file\n");
+    return false;
+  }
   const Settings& settings = setup->settings;
   if (settings.virtual_clock) {
     setup->clock = std::make_unique<VirtualClock>();

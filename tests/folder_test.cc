@@ -351,6 +351,38 @@ TEST(StationFolder, TwoStationsNeverShareALog) {
   }
 }
 
+// A station file with a second name (a hard link, which no folder lock
+// covers: the other name may be in another station's folder) stops the
+// start, naming the file, before the port is touched; so does one that a
+// symlink leads to.
+TEST(StationFolder, AStationFileWithTwoNamesStopsTheStart) {
+  struct Case {
+    const char* name;
+    bool through_symlink;
+  } cases[] = {{"TEEVEND.TXT", false},    {"TEEVEND.INI", false}, {"TEEVEND.DB", false},
+               {"TEEVEND.DB-wal", false}, {"TEEVEND.CFG", false}, {"TEEVEND.TXT", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.through_symlink ? " through a symlink" : ""));
+    TempDir other, dir;
+    if (std::string(c.name) != "TEEVEND.CFG") dir.write("TEEVEND.CFG", kCfg);
+    other.write("file", std::string(c.name) == "TEEVEND.CFG" ? std::string(kCfg) : "---\r\n");
+    ASSERT_EQ(link(other.file("file").c_str(), other.file("second").c_str()), 0);
+    ASSERT_EQ(c.through_symlink ? symlink(other.file("file").c_str(), dir.file(c.name).c_str())
+                                : link(other.file("file").c_str(), dir.file(c.name).c_str()),
+              0);
+    RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), "0123456781\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("teevend: ") + c.name + " has " + (c.through_symlink ? "2" : "3") +
+                         " names (hard links): another may be another station's file; give this "
+                         "station a file of its own (a copy, then remove this name); stations "
+                         "share tickets through the registry, not through a file\n");
+    EXPECT_FALSE(dir.exists("trace.txt"));  // its port was never touched
+    EXPECT_EQ(other.read("file"),
+              std::string(c.name) == "TEEVEND.CFG" ? std::string(kCfg) : "---\r\n");
+  }
+}
+
 // A settings file that is a symlink to a missing file (a disk not mounted
 // yet) stops the start: every default would hold, the real port among them.
 TEST(StationFolder, ADanglingSettingsLinkStopsTheStart) {

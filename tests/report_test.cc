@@ -688,6 +688,22 @@ TEST_F(ReportTest, ABackupNeverReplacesWhatIsNotARegularFile) {
   EXPECT_FALSE(dir_.exists("fifo.tmp"));
 }
 
+// A backup never goes over a file with two names (the other may be a
+// station's record): both names keep what they held.
+TEST_F(ReportTest, ABackupLeavesAFileWithTwoNamesAlone) {
+  TempDir other;
+  other.write("TEEVEND.DB", "another station's record");
+  ASSERT_EQ(link(other.file("TEEVEND.DB").c_str(), dir_.file("copy.db").c_str()), 0);
+  RunResult r = run({"--backup", "copy.db"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "teevend-report: will not write the backup over copy.db: it has 2 names (hard "
+            "links)\n");
+  EXPECT_EQ(other.read("TEEVEND.DB"), "another station's record");
+  EXPECT_EQ(dir_.read("copy.db"), "another station's record");
+  EXPECT_FALSE(dir_.exists("copy.db.tmp"));
+}
+
 TEST(ReportProgram, RefusesAMissingDatabaseAndAnotherProgramsFile) {
   struct Case {
     const char* name;
