@@ -251,6 +251,20 @@ constexpr int kOwn = 257;      // the program's own options: kOwn + their index
 
 }  // namespace
 
+namespace {
+
+// Writes `text`, `what` ("the usage"), to standard output: the exit status,
+// 1 when it could not be written whole.
+int answer(const Program& program, const std::string& text, const char* what) {
+  Status st = write_output(text);
+  if (st.ok()) return 0;
+  write_diagnostic(std::string(program.name) + ": " + st.what + "; " + what +
+                   " was not written whole\n");
+  return 1;
+}
+
+}  // namespace
+
 int refuse_command_line(const Program& program, const std::string& what) {
   write_diagnostic(std::string(program.name) + ": " + what + "\n" + usage(program));
   return 2;
@@ -300,11 +314,9 @@ std::optional<int> take_command_line(const Program& program, int argc, char** ar
     }
     switch (c) {
       case 'h':
-        write_output(usage(program));
-        return 0;
+        return answer(program, usage(program), "the usage");
       case kVersion:
-        write_output(version_text(program));
-        return 0;
+        return answer(program, version_text(program), "the version");
       case ':':
         return refuse_command_line(program,
                                    "option '" + shown(argv[optind - 1]) + "' needs a value");
