@@ -84,7 +84,7 @@ std::string login_check(std::string_view v) {
 std::string figure_check(const char* name, std::string_view v, int high, int low = 1) {
   int n = 0;
   if (whole_number_in(v, low, high, &n)) return "";
-  return std::string("bad value for --") + name + ": '" + std::string(v) + "' (" +
+  return std::string("bad value for --") + name + ": '" + shown(std::string(v)) + "' (" +
          std::to_string(low) + " to " + std::to_string(high) + ")";
 }
 
@@ -251,6 +251,20 @@ constexpr int kOwn = 257;      // the program's own options: kOwn + their index
 
 }  // namespace
 
+namespace {
+
+// Writes `text`, `what` ("the usage"), to standard output: the exit status,
+// 1 when it could not be written whole.
+int answer(const Program& program, const std::string& text, const char* what) {
+  Status st = write_output(text);
+  if (st.ok()) return 0;
+  write_diagnostic(std::string(program.name) + ": " + st.what + "; " + what +
+                   " was not written whole\n");
+  return 1;
+}
+
+}  // namespace
+
 int refuse_command_line(const Program& program, const std::string& what) {
   write_diagnostic(std::string(program.name) + ": " + what + "\n" + usage(program));
   return 2;
@@ -300,32 +314,30 @@ std::optional<int> take_command_line(const Program& program, int argc, char** ar
     }
     switch (c) {
       case 'h':
-        write_output(usage(program));
-        return 0;
+        return answer(program, usage(program), "the usage");
       case kVersion:
-        write_output(version_text(program));
-        return 0;
+        return answer(program, version_text(program), "the version");
       case ':':
         return refuse_command_line(program,
-                                   "option '" + std::string(argv[optind - 1]) + "' needs a value");
+                                   "option '" + shown(argv[optind - 1]) + "' needs a value");
       default:
         // An unknown short option is in optopt; an unknown long one, or a
         // known one given a value (--help=x), is the argument just passed.
         if (takes_none(optopt)) {
-          return refuse_command_line(
-              program, "option '" + std::string(argv[optind - 1]) + "' takes no value");
+          return refuse_command_line(program,
+                                     "option '" + shown(argv[optind - 1]) + "' takes no value");
         }
         if (optopt != 0) {
           return refuse_command_line(
-              program, "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'");
+              program,
+              "unknown option '-" + shown(std::string(1, static_cast<char>(optopt))) + "'");
         }
-        return refuse_command_line(program,
-                                   "unknown option '" + std::string(argv[optind - 1]) + "'");
+        return refuse_command_line(program, "unknown option '" + shown(argv[optind - 1]) + "'");
     }
   }
   std::vector<std::string> rest(argv + optind, argv + argc);
   if (!rest.empty() && !program.commands)
-    return refuse_command_line(program, "unexpected argument '" + rest.front() + "'");
+    return refuse_command_line(program, "unexpected argument '" + shown(rest.front()) + "'");
   if (given != nullptr) *given = std::move(taken);
   if (operands != nullptr) *operands = std::move(rest);
   return std::nullopt;

@@ -25,9 +25,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -235,7 +237,12 @@ int init(const Command& cmd) {
                              : "the range takes any ticket not used before");
   }
   // The GRANTs go to standard output, for the database's owner to run.
-  write_output(station_grants(cmd.role.value_or(kDefaultStationRole)));
+  st = write_output(station_grants(cmd.role.value_or(kDefaultStationRole)));
+  if (!st.ok()) {
+    say(st.what + "; the GRANTs a station's role needs were not written whole: teevend-registry " +
+        "init prints them again");
+    return 1;
+  }
   return 0;
 }
 
@@ -260,41 +267,22 @@ std::string label_file(const std::string& dir, const std::string& ticket) {
   return dir + (dir.back() == '/' ? "" : "/") + ticket + ".png";
 }
 
-// The folders that the printing writes in are there: asked before the
-// tickets are issued, so that nothing is issued for a folder that is not.
-bool folders_ready(Files& files, const Command& cmd, const char* nothing) {
-  std::vector<std::string> folders;
-  if (cmd.labels) folders.push_back(*cmd.labels);
-  if (cmd.sheet) folders.push_back(folder_of(*cmd.sheet));
-  for (const std::string& f : folders) {
-    FileInfo info;
-    Status st = files.info(f, &info);
-    if (st.ok() && !info.folder) st = Status::Error(ENOTDIR, "stat", f);
-    if (!st.ok()) {
-      say(st.what + "; " + nothing);
-      return false;
-    }
-  }
-  return true;
-}
+// A file that prints tickets, and how to draw it.
+struct Printout {
+  std::string name;
+  std::function<Status(std::string*)> draw;
+};
 
-// Writes the labels and the sheets of `tickets` as asked, each file whole
-// or not at all, in the tickets' order. On a failure it says which files are
-// whole and that the tickets are issued. Returns the exit status.
-int print_tickets(Files& files, const Command& cmd, const std::vector<IssuedTicket>& tickets) {
-  std::vector<Label> labels;
-  for (const IssuedTicket& t : tickets) {
-    labels.push_back({t.ticket, t.balls, local_time(t.valid_until_ms).substr(0, 16)});
-  }
-  // Each file's name and how to draw it, in the order they are written.
-  std::vector<std::pair<std::string, std::function<Status(std::string*)>>> out;
+// The files that print `labels` as `cmd` asks, in the order they are
+// written; `labels` outlives them.
+std::vector<Printout> printouts(const Command& cmd, const std::vector<Label>& labels) {
+  std::vector<Printout> out;
   if (cmd.labels) {
     const double width = cmd.width_mm.value_or(kDefaultWidthMm);
     const int dpi = cmd.dpi.value_or(kDefaultDpi);
     for (const Label& l : labels) {
-      out.emplace_back(label_file(*cmd.labels, l.ticket), [&l, width, dpi](std::string* png) {
-        return label_png(l, width, dpi, png);
-      });
+      out.push_back({label_file(*cmd.labels, l.ticket),
+                     [&l, width, dpi](std::string* png) { return label_png(l, width, dpi, png); }});
     }
   }
   if (cmd.sheet) {
@@ -306,24 +294,98 @@ int print_tickets(Files& files, const Command& cmd, const std::vector<IssuedTick
       auto last =
           labels.begin() + static_cast<std::ptrdiff_t>(std::min(labels.size(), (p + 1) * per_page));
       std::vector<Label> page(first, last);
-      out.emplace_back(sheet_file(*cmd.sheet, p, pages),
-                       [page, paper](std::string* svg) { return sheet_svg(page, paper, svg); });
+      out.push_back({sheet_file(*cmd.sheet, p, pages),
+                     [page, paper](std::string* svg) { return sheet_svg(page, paper, svg); }});
     }
   }
+  return out;
+}
+
+// The station's own file that `name` is, or that its symlinks lead to
+// (`target`), by its name in any folder or as the same file; null if none.
+const char* station_file_behind(Files& files, const std::string& name, const std::string& target) {
+  const char* own = station_file_at(files, name, ByName::anywhere);
+  return own != nullptr ? own : station_file_at(files, target, ByName::anywhere);
+}
+
+// Checks, before anything is issued (or asked of the registry), that
+// `labels` can be printed as `cmd` asks: each file's name (none of the
+// station's own files, nor through another user's link in a sticky folder,
+// missing or a regular file, in a folder that may be written, short enough
+// for its scratch name) and the drawing of the first and the last file
+// (a barcode that does not fit the label's width at its dpi). `nothing`
+// ends each refusal: what was not done. Returns the exit status of a refusal.
+std::optional<int> check_printable(Files& files, const Command& cmd,
+                                   const std::vector<Label>& labels, const char* nothing) {
+  const std::vector<Printout> out = printouts(cmd, labels);
+  if (out.empty()) return std::nullopt;
+  std::set<std::string> checked;
+  for (const Printout& p : out) {
+    if (!checked.insert(p.name).second) continue;
+    std::string target;
+    Status st = check_target(files, p.name, std::strlen(".tmp"), &target);
+    if (const char* own = st.code == EPERM ? nullptr : station_file_behind(files, p.name, target)) {
+      say("will not print over " + std::string(own) + ", the station's own file (" + shown(p.name) +
+          "); " + nothing);
+      return 2;
+    }
+    if (!st.ok()) {
+      say(shown(st.what) + "; " + nothing);
+      return st.code == EPERM || st.code == EINVAL || st.code == EISDIR ? 2 : 1;
+    }
+  }
+  for (const Printout* p : {&out.front(), &out.back()}) {
+    std::string bytes;
+    Status st = p->draw(&bytes);
+    if (!st.ok()) {
+      say(shown(st.what) + "; " + nothing);
+      return 2;
+    }
+  }
+  return std::nullopt;
+}
+
+// Labels as the tickets they stand for will need: `count` of them, each
+// with the widest barcode a ticket of `balls` has (nine capitals and the
+// digit, as fresh_ticket draws them: a pair of digits only narrows a Code
+// 128 symbol), valid `days` from now.
+std::vector<Label> trial_labels(int count, int balls, int days) {
+  const char widest = *std::find_if(kTicketAlphabet.begin(), kTicketAlphabet.end(),
+                                    [](char c) { return c < '0' || c > '9'; });
+  const std::string ticket = std::string(9, widest) + static_cast<char>('0' + balls);
+  const std::int64_t until = calendar_ms() + std::int64_t{days} * 86'400'000;
+  return std::vector<Label>(static_cast<std::size_t>(count),
+                            Label{ticket, balls, local_time(until).substr(0, 16)});
+}
+
+std::string tickets_issued(std::size_t n) {
+  return n == 1 ? "the ticket is issued" : "the " + std::to_string(n) + " tickets are issued";
+}
+
+// Writes the labels and the sheets of `tickets` as asked, each file whole
+// or not at all, in the tickets' order. On a failure it says which files are
+// whole and that the tickets are issued. Returns the exit status.
+int print_tickets(Files& files, const Command& cmd, const std::vector<IssuedTicket>& tickets) {
+  std::vector<Label> labels;
+  for (const IssuedTicket& t : tickets) {
+    labels.push_back({t.ticket, t.balls, local_time(t.valid_until_ms).substr(0, 16)});
+  }
+  const std::vector<Printout> out = printouts(cmd, labels);
+  Progress progress(std::string(kProgram.name) + ": files printed", out.size());
   for (std::size_t i = 0; i < out.size(); ++i) {
     std::string bytes;
-    Status st = out[i].second(&bytes);
-    if (st.ok()) st = replace_file(files, out[i].first, out[i].first + ".tmp", bytes);
+    Status st = out[i].draw(&bytes);
+    if (st.ok()) st = replace_file(files, out[i].name, out[i].name + ".tmp", bytes);
+    progress.step(i + 1);
     if (st.ok()) continue;
+    progress.done();
     std::string whole = "no file was written whole";
-    if (i == 1) whole = "the first file, " + out[0].first + ", is whole";
+    if (i == 1) whole = "the first file, " + out[0].name + ", is whole";
     if (i > 1) {
       whole = "the first " + std::to_string(i) + " of the " + std::to_string(out.size()) +
-              " files (" + out[0].first + " to " + out[i - 1].first + ") are whole";
+              " files (" + out[0].name + " to " + out[i - 1].name + ") are whole";
     }
-    say(under_heading("print", st.what) + "; " + whole + "; " +
-        (tickets.size() == 1 ? "the ticket is issued"
-                             : "the " + std::to_string(tickets.size()) + " tickets are issued") +
+    say(under_heading("print", st.what) + "; " + whole + "; " + tickets_issued(tickets.size()) +
         ": teevend-registry reprint prints them again");
     return 1;
   }
@@ -335,24 +397,55 @@ int issue(Files& files, const Command& cmd) {
     say("the random generator could not be started");
     return 1;
   }
-  if (!folders_ready(files, cmd, "nothing issued or printed")) return 1;
+  const int count = cmd.count.value_or(1);
+  const int days = cmd.valid_days.value_or(kDefaultValidDays);
+  const std::vector<Label> trial = trial_labels(count, *cmd.balls, days);
+  if (cmd.labels || cmd.sheet) {
+    if (std::optional<int> done = check_printable(files, cmd, trial, "nothing issued or printed")) {
+      return *done;
+    }
+  }
   std::unique_ptr<PgConnection> conn;
   Status st = connect(cmd, &conn);
   std::vector<IssuedTicket> tickets;
   if (st.ok()) {
-    st = issue_tickets(*conn, *cmd.balls, cmd.count.value_or(1),
-                       cmd.valid_days.value_or(kDefaultValidDays), kAnswerNs, &tickets);
+    Progress progress(std::string(kProgram.name) + ": tickets issued",
+                      static_cast<std::size_t>(count));
+    st = issue_tickets(*conn, *cmd.balls, count, days, kAnswerNs, &tickets,
+                       [&progress](std::size_t n) { progress.step(n); });
   }
   if (!st.ok()) return failed(cmd, st);
-  // Committed: the tickets first, then what prints them.
+  // Committed: the tickets first, then what prints them, also when the
+  // list could not be written.
   std::string out;
   for (const IssuedTicket& t : tickets) out += t.ticket + "\n";
-  write_output(out);
-  return print_tickets(files, cmd, tickets);
+  std::size_t written = 0;
+  const Status listed = write_output(out, &written);
+  const int printed = print_tickets(files, cmd, tickets);
+  if (listed.ok()) return printed;
+  // What standard output lost: the tickets after the last line it took.
+  const std::size_t whole = static_cast<std::size_t>(
+      std::count(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(written), '\n'));
+  std::string lost = listed.what + "; " + tickets_issued(tickets.size()) + ", " +
+                     std::to_string(whole) + " of them listed there";
+  if (printed == 0 && (cmd.labels || cmd.sheet)) {
+    say(lost + "; all of them are printed: teevend-registry reprint prints them again");
+  } else {
+    std::size_t from = 0;
+    for (std::size_t n = 0; n < whole; ++n) from = out.find('\n', from) + 1;
+    say(lost + "; the others, which teevend-registry reprint prints, are:");
+    write_diagnostic(out.substr(from));
+  }
+  return 1;
 }
 
 int reprint(Files& files, const Command& cmd) {
-  if (!folders_ready(files, cmd, "nothing printed")) return 1;
+  // The files' folders and the barcode's width, before the registry is asked.
+  if (std::optional<int> done =
+          check_printable(files, cmd, trial_labels(static_cast<int>(cmd.tickets.size()), 1, 1),
+                          "nothing printed")) {
+    return *done;
+  }
   std::unique_ptr<PgConnection> conn;
   Status st = connect(cmd, &conn);
   std::vector<IssuedTicket> found;
@@ -384,6 +477,12 @@ int reprint(Files& files, const Command& cmd) {
       return 1;
     }
   }
+  // Their own names, which may be there already.
+  std::vector<Label> labels;
+  for (const IssuedTicket& t : found) labels.push_back({t.ticket, t.balls, ""});
+  if (std::optional<int> done = check_printable(files, cmd, labels, "nothing printed")) {
+    return *done;
+  }
   return print_tickets(files, cmd, found);
 }
 
@@ -407,8 +506,14 @@ std::string padded(const std::string& s, std::size_t width) {
   return s.size() >= width ? s + " " : s + std::string(width - s.size(), ' ');
 }
 
+// The status not written whole to standard output: said, and the exit status.
+int status_lost(const Status& st) {
+  say(st.what + "; the status was not written whole");
+  return 1;
+}
+
 int status(const Command& cmd) {
-  write_output(outbox_text());
+  if (Status out = write_output(outbox_text()); !out.ok()) return status_lost(out);
   std::unique_ptr<PgConnection> conn;
   Status st = connect(cmd, &conn);
   RegistryState state;
@@ -450,7 +555,7 @@ int status(const Command& cmd) {
     out += "  " + field(r[0]) + ", " + field(r[1]) + " " + field(r[2]) + ", " + r[4].value_or("") +
            " (UTC): " + field(r[3]) + "\n";
   }
-  write_output(out);
+  if (Status written = write_output(out); !written.ok()) return status_lost(written);
   return 0;
 }
 
@@ -460,23 +565,31 @@ constexpr std::int64_t kBatchNs = kAnswerNs;
 int prune(const Command& cmd) {
   std::unique_ptr<PgConnection> conn;
   Status st = connect(cmd, &conn);
+  // What went is told, also when a later batch failed; on standard error
+  // when standard output fails.
+  bool lost = false;
+  auto tell = [&lost](const std::string& line) {
+    if (Status out = write_output(line + "\n"); !out.ok()) {
+      say(out.what + "; not written there: " + line);
+      lost = true;
+    }
+  };
   if (st.ok()) st = check_schema_current(*conn, "prune", monotonic_ns() + kAnswerNs);
   if (st.ok() && cmd.events_days) {
     std::int64_t removed = 0;
     st = prune_events(*conn, *cmd.events_days, kBatchNs, &removed);
-    // What went is told, also when a later batch failed.
-    write_output("Events older than " + std::to_string(*cmd.events_days) +
-                 " days removed: " + std::to_string(removed) + "\n");
+    tell("Events older than " + std::to_string(*cmd.events_days) +
+         " days removed: " + std::to_string(removed));
   }
   if (st.ok() && cmd.expired_days) {
     Archived moved;
     st = archive_expired(*conn, *cmd.expired_days, kBatchNs, &moved);
-    write_output("Issued tickets expired more than " + std::to_string(*cmd.expired_days) +
-                 " days ago moved to the archive: " + std::to_string(moved.tickets) + " (" +
-                 std::to_string(moved.claimed) + " of them claimed)\n");
+    tell("Issued tickets expired more than " + std::to_string(*cmd.expired_days) +
+         " days ago moved to the archive: " + std::to_string(moved.tickets) + " (" +
+         std::to_string(moved.claimed) + " of them claimed)");
   }
   if (!st.ok()) return failed(cmd, st);
-  return 0;
+  return lost ? 1 : 0;
 }
 
 }  // namespace

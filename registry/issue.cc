@@ -37,7 +37,8 @@ std::string fresh_ticket(int balls) {
 }
 
 Status issue_tickets(PgConnection& conn, int balls, int count, int days, std::int64_t answer_ns,
-                     std::vector<IssuedTicket>* out) {
+                     std::vector<IssuedTicket>* out,
+                     const std::function<void(std::size_t)>& issued) {
   auto deadline = [answer_ns] { return monotonic_ns() + answer_ns; };
   std::vector<IssuedTicket> tickets;
   Status st = conn.query("issue", "BEGIN", {}, deadline());
@@ -59,6 +60,7 @@ Status issue_tickets(PgConnection& conn, int balls, int count, int days, std::in
       st = Status{EPROTO, "registry: issue: an answer it cannot read"};
     } else {
       tickets.push_back(std::move(t));
+      if (issued) issued(tickets.size());
     }
   }
   if (st.ok()) st = conn.query("issue", "COMMIT", {}, deadline());

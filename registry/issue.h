@@ -10,7 +10,9 @@
 // character set of the barcode.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +39,10 @@ struct IssuedTicket {
 // Issues `count` fresh tickets of `balls` balls, valid `days` days from now,
 // in one transaction: all of them committed, or none. A ticket already
 // issued or claimed is drawn again. Each statement answers within
-// `answer_ns`.
+// `answer_ns`. `issued` (when given) is told how many are drawn so far.
 Status issue_tickets(PgConnection& conn, int balls, int count, int days, std::int64_t answer_ns,
-                     std::vector<IssuedTicket>* out);
+                     std::vector<IssuedTicket>* out,
+                     const std::function<void(std::size_t)>& issued = {});
 
 // The issued tickets among `tickets`, in their order; those that expired
 // long ago and moved to the archive in `*archived`, and those never issued

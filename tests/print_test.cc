@@ -284,21 +284,21 @@ TEST(Printing, NothingIsWrittenBeforeTheTicketsAreIssuedAndAFailureSaysWhatIsWho
     EXPECT_FALSE(dir.exists("s.svg"));
   }
   {
-    // The second page cannot be written: the first is whole, all issued.
+    // The second page could not be written: known before, nothing issued.
     TempDir dir;
     ASSERT_EQ(mkdir(dir.file("s-2.svg").c_str(), 0755), 0);
     RunResult r = registry(db, dir, {"issue", "--balls", "4", "--count", "22", "--sheet", "s.svg"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(testing::split_lines(r.out).size(), 22u);
-    EXPECT_NE(r.err.find("the first file, s-1.svg, is whole; the 22 tickets are issued: "
-                         "teevend-registry reprint prints them again\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(issued(), "22");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "teevend-registry: write s-2.svg: not a regular file; nothing issued or printed\n");
+    EXPECT_EQ(issued(), "0");
+    EXPECT_FALSE(dir.exists("s-1.svg"));
     EXPECT_FALSE(dir.exists("s-2.svg.tmp"));
   }
   {
-    // A FIFO where the second label goes is never written to.
+    // A FIFO where the second label goes is never written to, nor any
+    // label before it.
     TempDir dir;
     RunResult r = registry(db, dir, {"issue", "--balls", "2", "--count", "3"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -307,12 +307,10 @@ TEST(Printing, NothingIsWrittenBeforeTheTicketsAreIssuedAndAFailureSaysWhatIsWho
     ASSERT_EQ(mkdir(dir.file("l").c_str(), 0755), 0);
     ASSERT_EQ(mkfifo(dir.file("l/" + t[1] + ".png").c_str(), 0644), 0);
     r = registry(db, dir, {"reprint", t[0], t[1], t[2], "--labels", "l"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("not a regular file; the first file, l/" + t[0] +
-                         ".png, is whole; the 3 tickets are issued"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(label_reads(dir.file("l"), t[0]), std::vector<std::string>{"CODE-128:" + t[0]});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "teevend-registry: write l/" + t[1] + ".png: not a regular file; nothing printed\n");
+    EXPECT_FALSE(dir.exists("l/" + t[0] + ".png"));
     EXPECT_FALSE(dir.exists("l/" + t[2] + ".png"));
   }
 }
