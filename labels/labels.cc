@@ -197,7 +197,6 @@ Status cairo_failed(const char* what, cairo_status_t status) {
   return Status{EIO, std::string(what) + ": " + cairo_status_to_string(status)};
 }
 
-
 // The stocks, in millimetres. A4 is 210 x 297 mm, US letter 215.9 x 279.4
 // (8.5 x 11 in).
 constexpr Stock kStocks[] = {
@@ -239,8 +238,8 @@ void label_corner(const Stock& stock, int i, double* x, double* y) {
 }
 
 // A PDF file of `pages` pages of `stock`, each drawn by `draw_page`.
-Status make_pdf(const Stock& stock, int pages, const std::function<Status(cairo_t*, int)>& draw_page,
-                std::string* pdf) {
+Status make_pdf(const Stock& stock, int pages,
+                const std::function<Status(cairo_t*, int)>& draw_page, std::string* pdf) {
   const double u = 72 / 25.4;  // cairo's PDF pages are in points
   std::string bytes;
   cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(
@@ -296,11 +295,13 @@ Status label_png(const Label& label, const Printer& printer, std::string* png) {
   const double module = std::floor((width - 2 * l.margin * u) / code.modules);
   const double bars_mm = module * (code.modules - 2 * kQuietModules) / u;
   l.bar_height = std::max(10.0, bars_mm / 4);
-  l.token_size = std::clamp(bars_mm / 9, 3.0, 8.0);
-  l.line_size = l.token_size * 0.75;
+  // Never wider than the label: the ticket is 10 characters of DejaVu Sans
+  // Mono, 0.6 of its size each, the validity 28.
+  const double room_mm = width / u - 2 * l.margin;
+  l.token_size = std::min(std::clamp(bars_mm / 9, 3.0, 8.0), room_mm / (10 * 0.62));
+  l.line_size = std::min(l.token_size * 0.75, room_mm / (28 * 0.62));
   l.gap = l.token_size * 0.35;
-  const int height = static_cast<int>(
-      std::ceil((2 * l.margin + content_height(l) + l.line_size * 0.35) * u));
+  const int height = static_cast<int>(std::ceil((2 * l.margin + content_height(l)) * u));
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
   cairo_t* cr = cairo_create(surface);
   // Black and white dots alone, for a thermal printer: no grey edges.

@@ -31,7 +31,7 @@ struct Label {
 // `top`), and each next one `column_pitch` to the right or `row_pitch`
 // down (the label's size and the gap after it).
 struct Stock {
-  std::string_view name;  // as --stock takes it
+  std::string_view name;   // as --stock takes it
   std::string_view about;  // what it is, for the usage
   double page_width = 0, page_height = 0;
   int columns = 0, rows = 0;

@@ -330,8 +330,8 @@ int print_tickets(Files& files, const Command& cmd, const std::vector<IssuedTick
     // One file for the run, a page a sheet: what the office printer
     // prints in one job.
     const Stock& stock = sheet_stock(cmd);
-    out.emplace_back(*cmd.sheet,
-                     [&labels, &stock](std::string* pdf) { return sheets_pdf(labels, stock, pdf); });
+    out.emplace_back(
+        *cmd.sheet, [&labels, &stock](std::string* pdf) { return sheets_pdf(labels, stock, pdf); });
   }
   for (std::size_t i = 0; i < out.size(); ++i) {
     std::string bytes;

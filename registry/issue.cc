@@ -37,8 +37,7 @@ std::string fresh_ticket(int balls) {
 }
 
 Status issue_tickets(PgConnection& conn, int balls, int count, std::int64_t valid_until_ms,
-                     std::int64_t answer_ns,
-                     std::vector<IssuedTicket>* out) {
+                     std::int64_t answer_ns, std::vector<IssuedTicket>* out) {
   auto deadline = [answer_ns] { return monotonic_ns() + answer_ns; };
   std::vector<IssuedTicket> tickets;
   Status st = conn.query("issue", "BEGIN", {}, deadline());
@@ -46,14 +45,16 @@ Status issue_tickets(PgConnection& conn, int balls, int count, std::int64_t vali
   while (st.ok() && tickets.size() < static_cast<std::size_t>(count)) {
     PgRows rows;
     // A ticket already issued or claimed is drawn again.
-    st = conn.query("issue",
-                    std::string("INSERT INTO teevend.issued (ticket, balls, valid_until) "
-                                "SELECT $1, $2::integer, timestamptz 'epoch' + $3::bigint * interval '1 millisecond' "
-                                "WHERE NOT EXISTS (SELECT 1 FROM teevend.claims c "
-                                "WHERE c.ticket = $1) "
-                                "ON CONFLICT (ticket) DO NOTHING RETURNING ticket, balls, ") +
-                        kValidUntilMs,
-                    {fresh_ticket(balls), n, until}, deadline(), &rows);
+    st = conn.query(
+        "issue",
+        std::string(
+            "INSERT INTO teevend.issued (ticket, balls, valid_until) "
+            "SELECT $1, $2::integer, timestamptz 'epoch' + $3::bigint * interval '1 millisecond' "
+            "WHERE NOT EXISTS (SELECT 1 FROM teevend.claims c "
+            "WHERE c.ticket = $1) "
+            "ON CONFLICT (ticket) DO NOTHING RETURNING ticket, balls, ") +
+            kValidUntilMs,
+        {fresh_ticket(balls), n, until}, deadline(), &rows);
     if (!st.ok() || rows.rows.empty()) continue;
     IssuedTicket t;
     if (!read_issued(rows.rows[0], &t)) {

@@ -39,12 +39,10 @@ struct IssuedTicket {
 };
 
 // Issues `count` fresh tickets of `balls` balls, valid until the instant
-// `valid_until_ms` (Unix time in milliseconds), in one transaction: all of them committed, or none. A ticket already
-// issued or claimed is drawn again. Each statement answers within
-// `answer_ns`.
+// `valid_until_ms` (Unix time in milliseconds), in one transaction: all of them committed, or none.
+// A ticket already issued or claimed is drawn again. Each statement answers within `answer_ns`.
 Status issue_tickets(PgConnection& conn, int balls, int count, std::int64_t valid_until_ms,
-                     std::int64_t answer_ns,
-                     std::vector<IssuedTicket>* out);
+                     std::int64_t answer_ns, std::vector<IssuedTicket>* out);
 
 // The issued tickets among `tickets`, in their order; those that expired
 // long ago and moved to the archive in `*archived`, and those never issued
