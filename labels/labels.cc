@@ -226,8 +226,10 @@ Layout sheet_layout(double height) {
     l.token_size = 3.4;
     l.line_size = 2.6;
   }
+  // 2 mm above and below, the text under the bars.
   l.bar_height = 0;
-  l.bar_height = std::min(15.0, height - 2 * 2 - content_height(l));
+  const double text = content_height(l);
+  l.bar_height = std::min(15.0, height - 2 * 2 - text);
   return l;
 }
 
@@ -373,12 +375,12 @@ Status calibration_pdf(const Stock& stock, std::string* pdf) {
       cairo_stroke(cr);
       centred_text(cr, std::to_string(i + 1), cx, y + 5, 3, stock.label_width, false);
     }
-    char about[200];
+    char about[300];
     std::snprintf(about, sizeof about,
-                  "%s: %d x %d labels of %g x %g mm, the first at %g mm from the left and %g "
-                  "mm from the top, every %g mm across and %g mm down",
-                  std::string(stock.name).c_str(), stock.columns, stock.rows, stock.label_width,
-                  stock.label_height, stock.left, stock.top, stock.column_pitch, stock.row_pitch);
+                  "%s (%s): the first label %g mm from the left and %g mm from the top, one "
+                  "every %g mm across and %g mm down",
+                  std::string(stock.name).c_str(), std::string(stock.about).c_str(), stock.left,
+                  stock.top, stock.column_pitch, stock.row_pitch);
     const double below = stock.top + stock.rows * stock.row_pitch;
     const double bottom = below + (stock.page_height - below) / 2;
     centred_text(cr, about, stock.page_width / 2, std::max(3.0, stock.top / 2 + 1), 2.4,

@@ -32,7 +32,7 @@ struct Label {
 // down (the label's size and the gap after it).
 struct Stock {
   std::string_view name;   // as --stock takes it
-  std::string_view about;  // what it is, for the usage
+  std::string_view about;  // what it is, in words (its calibration page says it)
   double page_width = 0, page_height = 0;
   int columns = 0, rows = 0;
   double label_width = 0, label_height = 0;

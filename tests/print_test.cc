@@ -21,7 +21,6 @@
 #include "platform/clock.h"
 #include "registry/issue.h"
 #include "tests/support/barcodes.h"
-#include "tests/support/browser.h"
 #include "tests/support/child.h"
 #include "tests/support/postgres.h"
 #include "tests/support/scratch_dir.h"

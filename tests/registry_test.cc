@@ -939,7 +939,9 @@ TEST(RegistryCommandLine, BadUseEndsWithStatusTwoAndSaysWhy) {
   };
   const std::string reg = "host=/nonexistent dbname=x";
   const Case cases[] = {
-      {{"--registry", reg}, "", "a command is needed: init, add-station, issue, reprint, status or prune"},
+      {{"--registry", reg},
+       "",
+       "a command is needed: init, add-station, issue, reprint, calibrate, status or prune"},
       {{"--registry", reg, "issue"}, "", "issue needs --balls N (1 to 4)"},
       {{"--registry", reg, "issue", "--balls", "5"}, "", "bad value for --balls: '5' (1 to 4)"},
       {{"--registry", reg, "issue", "--balls", "1", "--count", "0"},
@@ -969,7 +971,7 @@ TEST(RegistryCommandLine, BadUseEndsWithStatusTwoAndSaysWhy) {
        "--balls, --count and --valid-days are for issue only"},
       {{"--registry", reg, "drop"},
        "",
-       "unknown command 'drop' (init, add-station, issue, reprint, status or prune)"},
+       "unknown command 'drop' (init, add-station, issue, reprint, calibrate, status or prune)"},
       {{"--registry", reg, "prune"},
        "",
        "prune needs --events-days N or --issued-expired-days N, or both"},
