@@ -94,13 +94,13 @@ std::string issued_check(std::string_view v) {
 }
 
 std::string sheet_check(std::string_view v) {
-  if (v.size() > 4 && v.substr(v.size() - 4) == ".svg") return "";
-  return "bad value for --sheet: '" + shown(std::string(v)) + "' (a file name ending in .svg)";
+  if (v.size() > 4 && v.substr(v.size() - 4) == ".pdf") return "";
+  return "bad value for --sheet: '" + shown(std::string(v)) + "' (a file name ending in .pdf)";
 }
 
-std::string paper_check(std::string_view v) {
-  if (v == "a4" || v == "letter") return "";
-  return "bad value for --paper: '" + shown(std::string(v)) + "' (a4 or letter)";
+std::string roll_check(std::string_view v) {
+  if (v == "58" || v == "80") return "";
+  return "bad value for --roll: '" + shown(std::string(v)) + "' (58 or 80)";
 }
 
 std::string labels_check(std::string_view v) {
@@ -120,9 +120,10 @@ const ProgramOption kRegistryOptions[] = {
      [](std::string_view v) { return figure_check("events-days", v, kMaxPruneDays); }},
     {"issued-expired-days", "N", "",
      [](std::string_view v) { return figure_check("issued-expired-days", v, kMaxPruneDays); }},
-    {"sheet", "FILE.svg", "", sheet_check},
-    {"paper", "a4|letter", "", paper_check},
+    {"sheet", "FILE.pdf", "", sheet_check},
+    {"stock", "NAME", "", nullptr},
     {"labels", "DIR", "", labels_check},
+    {"roll", "58|80", "", roll_check},
     {"width-mm", "W", "",
      [](std::string_view v) {
        return figure_check("width-mm", v, kMaxLabelWidthMm, kMinLabelWidthMm);
@@ -160,15 +161,20 @@ std::string registry_usage() {
          "                        add the station NAME, whose login role is ROLE\n"
          "  issue --balls N [--count K] [--valid-days D]\n"
          "                        issue K (default 1) fresh tickets of N balls (1-4),\n"
-         "                        valid D days (default 30), one a line\n"
-         "  issue ... --sheet FILE.svg [--paper a4|letter]\n"
-         "                        also print them on sheets of labels (A4 by default;\n"
-         "                        FILE-1.svg, FILE-2.svg ... for more than a page)\n"
-         "  issue ... --labels DIR [--width-mm W] [--dpi N]\n"
+         "                        valid to the end of the D-th day after today\n"
+         "                        (default 30), one a line\n"
+         "  issue ... --sheet FILE.pdf [--stock NAME]\n"
+         "                        also print them on sheets of labels, one PDF file\n"
+         "                        (stocks: a4-plain, the default, letter-plain,\n"
+         "                        a4-21, a4-24, letter-30)\n"
+         "  issue ... --labels DIR [--roll 58|80 | --width-mm W [--dpi N]]\n"
          "                        also print them one PNG a ticket, DIR/TICKET.png,\n"
-         "                        W millimetres wide (default 58) at N dpi (203)\n"
-         "  reprint TICKET... --labels DIR | --sheet FILE.svg\n"
+         "                        for a receipt printer of 58 mm (the default) or\n"
+         "                        80 mm paper, or one that prints W mm at N dpi (203)\n"
+         "  reprint TICKET... --labels DIR | --sheet FILE.pdf\n"
          "                        print issued tickets again, the same way\n"
+         "  calibrate --sheet FILE.pdf [--stock NAME]\n"
+         "                        print the stock's grid, to hold against a sheet\n"
          "  status                each station's last contact and claims, this\n"
          "                        folder's outbox, the double uses, the claims never\n"
          "                        dispensed and what the registry set aside\n"

@@ -6,9 +6,11 @@
 //                                                 station's role needs
 //   add-station NAME --login ROLE                 adds a station, for its login role
 //   issue --balls N [--count K] [--valid-days D]  issues K fresh tickets, one a line
-//         [--sheet FILE.svg [--paper a4|letter]]  and prints them on sheets of labels
-//         [--labels DIR [--width-mm W] [--dpi N]] and one PNG label a ticket
+//         [--sheet FILE.pdf [--stock NAME]]       and prints them on sheets of labels
+//         [--labels DIR [--roll 58|80 |           and one PNG label a ticket
+//                        --width-mm W [--dpi N]]]
 //   reprint TICKET... --sheet ... | --labels ...  prints issued tickets again
+//   calibrate --sheet FILE.pdf [--stock NAME]     prints a stock's grid
 //   status                                        each station's last contact and claims,
 //                                                 this folder's outbox, the double uses,
 //                                                 the claims never dispensed and what
@@ -24,6 +26,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -85,12 +88,14 @@ struct Command {
   std::optional<int> expired_days;
   // Printing, for issue and reprint: sheets of labels, a label a ticket.
   std::optional<std::string> sheet, labels;
-  std::optional<bool> letter;  // --paper
-  std::optional<int> width_mm, dpi;
+  std::optional<std::string> stock;
+  std::optional<int> roll_mm, width_mm, dpi;
   std::vector<std::string> tickets;  // reprint
 };
 
-constexpr int kDefaultWidthMm = 58;
+// A printer of --width-mm alone prints at this resolution, of --dpi alone
+// this wide: a 58 mm roll's.
+constexpr int kDefaultWidthMm = 48;
 constexpr int kDefaultDpi = 203;
 
 // The options' values, which the command line checked, into `cmd`.
@@ -114,7 +119,8 @@ void take_options(const std::vector<GivenOption>& given, Command* cmd) {
     }
     if (g.name == "sheet") cmd->sheet = g.value;
     if (g.name == "labels") cmd->labels = g.value;
-    if (g.name == "paper") cmd->letter = g.value == "letter";
+    if (g.name == "stock") cmd->stock = g.value;
+    if (g.name == "roll") cmd->roll_mm = g.value == "80" ? 80 : 58;
     if (g.name == "width-mm" && whole_number_in(g.value, kMinLabelWidthMm, kMaxLabelWidthMm, &n)) {
       cmd->width_mm = n;
     }
@@ -127,12 +133,14 @@ void take_options(const std::vector<GivenOption>& given, Command* cmd) {
 std::optional<int> take_command(const std::vector<std::string>& operands, Command* cmd) {
   auto next = operands.begin();
   if (next == operands.end())
-    return refuse("a command is needed: init, add-station, issue, reprint, status or prune");
+    return refuse(
+        "a command is needed: init, add-station, issue, reprint, calibrate, status or prune");
   cmd->name = *next++;
   if (cmd->name != "init" && cmd->name != "issue" && cmd->name != "status" &&
-      cmd->name != "add-station" && cmd->name != "prune" && cmd->name != "reprint") {
+      cmd->name != "add-station" && cmd->name != "prune" && cmd->name != "reprint" &&
+      cmd->name != "calibrate") {
     return refuse("unknown command '" + shown(cmd->name) +
-                  "' (init, add-station, issue, reprint, status or prune)");
+                  "' (init, add-station, issue, reprint, calibrate, status or prune)");
   }
   if (cmd->name == "add-station") {
     if (next == operands.end()) return refuse("add-station needs the station's name");
@@ -152,7 +160,7 @@ std::optional<int> take_command(const std::vector<std::string>& operands, Comman
     }
     if (cmd->tickets.empty()) return refuse("reprint needs the tickets to print again");
     if (!cmd->sheet && !cmd->labels)
-      return refuse("reprint needs --sheet FILE.svg or --labels DIR");
+      return refuse("reprint needs --sheet FILE.pdf or --labels DIR");
   }
   if (next != operands.end()) return refuse("unexpected argument '" + shown(*next) + "'");
   if (cmd->role && cmd->name != "init") return refuse("--role is for init only");
@@ -168,12 +176,25 @@ std::optional<int> take_command(const std::vector<std::string>& operands, Comman
   if (cmd->name == "prune" && !cmd->events_days && !cmd->expired_days) {
     return refuse("prune needs --events-days N or --issued-expired-days N, or both");
   }
-  if ((cmd->sheet || cmd->labels) && cmd->name != "issue" && cmd->name != "reprint") {
+  if (cmd->name == "calibrate") {
+    if (cmd->labels) return refuse("--labels is for issue and reprint only");
+    if (!cmd->sheet) return refuse("calibrate needs --sheet FILE.pdf");
+  }
+  if ((cmd->sheet || cmd->labels) && cmd->name != "issue" && cmd->name != "reprint" &&
+      cmd->name != "calibrate") {
     return refuse("--sheet and --labels are for issue and reprint only");
   }
-  if (cmd->letter && !cmd->sheet) return refuse("--paper is for --sheet only");
-  if ((cmd->width_mm || cmd->dpi) && !cmd->labels) {
-    return refuse("--width-mm and --dpi are for --labels only");
+  if (cmd->stock && !cmd->sheet) return refuse("--stock is for --sheet only");
+  if (cmd->stock && !find_stock(*cmd->stock)) {
+    std::string names;
+    for (const Stock& s : stocks()) names += (names.empty() ? "" : ", ") + std::string(s.name);
+    return refuse("bad value for --stock: '" + shown(*cmd->stock) + "' (" + names + ")");
+  }
+  if ((cmd->roll_mm || cmd->width_mm || cmd->dpi) && !cmd->labels) {
+    return refuse("--roll, --width-mm and --dpi are for --labels only");
+  }
+  if (cmd->roll_mm && (cmd->width_mm || cmd->dpi)) {
+    return refuse("--roll is instead of --width-mm and --dpi");
   }
   return std::nullopt;
 }
@@ -257,12 +278,6 @@ int add_station(const Command& cmd) {
   return 0;
 }
 
-// The sheets' files: FILE.svg for one page, FILE-1.svg, FILE-2.svg ... for more.
-std::string sheet_file(const std::string& sheet, std::size_t page, std::size_t pages) {
-  if (pages == 1) return sheet;
-  return sheet.substr(0, sheet.size() - 4) + "-" + std::to_string(page + 1) + ".svg";
-}
-
 std::string label_file(const std::string& dir, const std::string& ticket) {
   return dir + (dir.back() == '/' ? "" : "/") + ticket + ".png";
 }
@@ -273,30 +288,37 @@ struct Printout {
   std::function<Status(std::string*)> draw;
 };
 
+// The printer of --roll, or of --width-mm and --dpi: a 58 mm roll's unless
+// told.
+Printer label_printer(const Command& cmd) {
+  if (cmd.roll_mm) return *cmd.roll_mm == 80 ? kRoll80 : kRoll58;
+  if (!cmd.width_mm && !cmd.dpi) return kRoll58;
+  const int dpi = cmd.dpi.value_or(kDefaultDpi);
+  return {static_cast<int>(std::lround(cmd.width_mm.value_or(kDefaultWidthMm) * dpi / 25.4)), dpi};
+}
+
+const Stock& sheet_stock(const Command& cmd) {
+  const Stock* stock = cmd.stock ? find_stock(*cmd.stock) : nullptr;
+  return stock != nullptr ? *stock : stocks()[0];
+}
+
 // The files that print `labels` as `cmd` asks, in the order they are
 // written; `labels` outlives them.
 std::vector<Printout> printouts(const Command& cmd, const std::vector<Label>& labels) {
   std::vector<Printout> out;
   if (cmd.labels) {
-    const double width = cmd.width_mm.value_or(kDefaultWidthMm);
-    const int dpi = cmd.dpi.value_or(kDefaultDpi);
+    const Printer printer = label_printer(cmd);
     for (const Label& l : labels) {
       out.push_back({label_file(*cmd.labels, l.ticket),
-                     [&l, width, dpi](std::string* png) { return label_png(l, width, dpi, png); }});
+                     [&l, printer](std::string* png) { return label_png(l, printer, png); }});
     }
   }
   if (cmd.sheet) {
-    const Paper paper = cmd.letter.value_or(false) ? kLetter : kA4;
-    const std::size_t per_page = static_cast<std::size_t>(labels_per_page(paper));
-    const std::size_t pages = (labels.size() + per_page - 1) / per_page;
-    for (std::size_t p = 0; p < pages; ++p) {
-      auto first = labels.begin() + static_cast<std::ptrdiff_t>(p * per_page);
-      auto last =
-          labels.begin() + static_cast<std::ptrdiff_t>(std::min(labels.size(), (p + 1) * per_page));
-      std::vector<Label> page(first, last);
-      out.push_back({sheet_file(*cmd.sheet, p, pages),
-                     [page, paper](std::string* svg) { return sheet_svg(page, paper, svg); }});
-    }
+    // One file for the run, a page a sheet: what the office printer
+    // prints in one job.
+    const Stock& stock = sheet_stock(cmd);
+    out.push_back({*cmd.sheet,
+                   [&labels, &stock](std::string* pdf) { return sheets_pdf(labels, stock, pdf); }});
   }
   return out;
 }
@@ -353,7 +375,7 @@ std::vector<Label> trial_labels(int count, int balls, int days) {
   const char widest = *std::find_if(kTicketAlphabet.begin(), kTicketAlphabet.end(),
                                     [](char c) { return c < '0' || c > '9'; });
   const std::string ticket = std::string(9, widest) + static_cast<char>('0' + balls);
-  const std::int64_t until = calendar_ms() + std::int64_t{days} * 86'400'000;
+  const std::int64_t until = local_day_end_ms(calendar_ms(), days) - 1;
   return std::vector<Label>(static_cast<std::size_t>(count),
                             Label{ticket, balls, local_time(until).substr(0, 16)});
 }
@@ -368,7 +390,9 @@ std::string tickets_issued(std::size_t n) {
 int print_tickets(Files& files, const Command& cmd, const std::vector<IssuedTicket>& tickets) {
   std::vector<Label> labels;
   for (const IssuedTicket& t : tickets) {
-    labels.push_back({t.ticket, t.balls, local_time(t.valid_until_ms).substr(0, 16)});
+    // The last minute it is taken in: 23:59 of its last day for a ticket
+    // valid to the end of that day.
+    labels.push_back({t.ticket, t.balls, local_time(t.valid_until_ms - 1).substr(0, 16)});
   }
   const std::vector<Printout> out = printouts(cmd, labels);
   Progress progress(std::string(kProgram.name) + ": files printed", out.size());
@@ -409,9 +433,12 @@ int issue(Files& files, const Command& cmd) {
   Status st = connect(cmd, &conn);
   std::vector<IssuedTicket> tickets;
   if (st.ok()) {
+    // Valid to the end of its last day, in the till's local time, which is
+    // the range's: what its label says.
+    const std::int64_t until = local_day_end_ms(calendar_ms(), days);
     Progress progress(std::string(kProgram.name) + ": tickets issued",
                       static_cast<std::size_t>(count));
-    st = issue_tickets(*conn, *cmd.balls, count, days, kAnswerNs, &tickets,
+    st = issue_tickets(*conn, *cmd.balls, count, until, kAnswerNs, &tickets,
                        [&progress](std::size_t n) { progress.step(n); });
   }
   if (!st.ok()) return failed(cmd, st);
@@ -471,7 +498,7 @@ int reprint(Files& files, const Command& cmd) {
   // Only what issue draws is printed: the ticket names its label's file,
   // and a scanner carries nothing else unchanged.
   for (const IssuedTicket& t : found) {
-    if (t.ticket.find_first_not_of(kTicketAlphabet) != std::string::npos) {
+    if (t.ticket.find_first_not_of(kEarlierTicketAlphabet) != std::string::npos) {
       say("ticket " + shown(ticket_bytes(t.ticket)) +
           " is not of the digits and capitals a label carries; nothing printed");
       return 1;
@@ -484,6 +511,19 @@ int reprint(Files& files, const Command& cmd) {
     return *done;
   }
   return print_tickets(files, cmd, found);
+}
+
+// A page of the stock's grid, to print on plain paper and hold against a
+// sheet of the stock; the registry is not used.
+int calibrate(Files& files, const Command& cmd) {
+  std::string pdf;
+  Status st = calibration_pdf(sheet_stock(cmd), &pdf);
+  if (st.ok()) st = replace_file(files, *cmd.sheet, *cmd.sheet + ".tmp", pdf);
+  if (!st.ok()) {
+    say(under_heading("calibrate", st.what));
+    return 1;
+  }
+  return 0;
 }
 
 // This folder's outbox: claims and events its station has not yet
@@ -602,6 +642,7 @@ int main(int argc, char** argv) {
   Command cmd;
   if (std::optional<int> done = take_arguments(argc, argv, &cmd)) return *done;
   std::unique_ptr<Files> files = make_posix_files();
+  if (cmd.name == "calibrate") return calibrate(*files, cmd);
   if (std::optional<int> done = find_registry(*files, &cmd)) return *done;
   if (cmd.name == "init") return init(cmd);
   if (cmd.name == "issue") return issue(*files, cmd);

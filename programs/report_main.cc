@@ -205,6 +205,7 @@ std::optional<int> check_targets(teevend::Files& files, const Asked& a,
     }
     // The station refuses a file of its own with two names; the backup
     // leaves such a name alone too (the other may be a station's record).
+    teevend::FileInfo there;
     if (files.info(*backup_target, &there).ok() && there.links > 1) {
       return say(2, "will not write the backup over " + teevend::shown(*a.backup) + ": it has " +
                         std::to_string(there.links) + " names (hard links)");

@@ -833,13 +833,15 @@ TEST_F(RegistryTest, IssuePrintsFreshTicketsThatAreRecordedAsIssued) {
   EXPECT_EQ(r.err, "");
   std::vector<std::string> tickets = testing::split_lines(r.out);
   ASSERT_EQ(tickets.size(), 200u);
-  const std::regex form("^[0-9A-Z]{9}3$");
+  // Digits and capitals without look-alikes (0, 1, I, O), then the balls.
+  const std::regex form("^[2-9A-HJ-NP-Z]{9}3$");
   for (const std::string& t : tickets) EXPECT_TRUE(std::regex_match(t, form)) << t;
   EXPECT_EQ(std::set<std::string>(tickets.begin(), tickets.end()).size(), 200u);
+  // To the end of the seventh day after today: a local midnight.
   EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.issued WHERE balls = 3 AND valid_until "
-                        "BETWEEN now() + interval '7 days' - interval '1 minute' AND now() + "
-                        "interval '7 days'"),
+                        "BETWEEN now() + interval '7 days' AND now() + interval '8 days 1 hour'"),
             "200");
+  EXPECT_EQ(owner_value("SELECT count(DISTINCT valid_until) FROM teevend.issued"), "1");
   // An issued ticket works once where issued tickets are required.
   auto a = station("range-1");
   std::string why;
@@ -849,7 +851,7 @@ TEST_F(RegistryTest, IssuePrintsFreshTicketsThatAreRecordedAsIssued) {
   // One ticket by default.
   RunResult one = registry(here.path(), {"issue", "--balls", "1"});
   EXPECT_EQ(one.status, 0) << one.err;
-  EXPECT_TRUE(std::regex_match(one.out, std::regex("^[0-9A-Z]{9}1\n$"))) << one.out;
+  EXPECT_TRUE(std::regex_match(one.out, std::regex("^[2-9A-HJ-NP-Z]{9}1\n$"))) << one.out;
 }
 
 TEST_F(RegistryTest, StatusTellsTheOutboxTheStationsAndTheDoubleUses) {
@@ -937,7 +939,9 @@ TEST(RegistryCommandLine, BadUseEndsWithStatusTwoAndSaysWhy) {
   };
   const std::string reg = "host=/nonexistent dbname=x";
   const Case cases[] = {
-      {{"--registry", reg}, "", "a command is needed: init, add-station, issue, reprint, status or prune"},
+      {{"--registry", reg},
+       "",
+       "a command is needed: init, add-station, issue, reprint, calibrate, status or prune"},
       {{"--registry", reg, "issue"}, "", "issue needs --balls N (1 to 4)"},
       {{"--registry", reg, "issue", "--balls", "5"}, "", "bad value for --balls: '5' (1 to 4)"},
       {{"--registry", reg, "issue", "--balls", "1", "--count", "0"},
@@ -967,7 +971,7 @@ TEST(RegistryCommandLine, BadUseEndsWithStatusTwoAndSaysWhy) {
        "--balls, --count and --valid-days are for issue only"},
       {{"--registry", reg, "drop"},
        "",
-       "unknown command 'drop' (init, add-station, issue, reprint, status or prune)"},
+       "unknown command 'drop' (init, add-station, issue, reprint, calibrate, status or prune)"},
       {{"--registry", reg, "prune"},
        "",
        "prune needs --events-days N or --issued-expired-days N, or both"},

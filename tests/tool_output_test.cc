@@ -147,7 +147,7 @@ TEST(ToolOutput, IssueIntoAPipeNobodyReadsStillPrintsItsTickets) {
   ASSERT_EQ(mkdir(dir.file("l").c_str(), 0755), 0);
   Failed r = run_failing(TEEVEND_REGISTRY_BIN, dir,
                          registry_args(db, {"issue", "--balls", "3", "--count", "3", "--labels",
-                                            "l", "--sheet", "s.svg"}),
+                                            "l", "--sheet", "s.pdf"}),
                          output_into_broken_pipe);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
@@ -160,7 +160,7 @@ TEST(ToolOutput, IssueIntoAPipeNobodyReadsStillPrintsItsTickets) {
     EXPECT_EQ(testing::read_barcodes(dir.read("l/" + t + ".png")),
               std::vector<std::string>{"CODE-128:" + t});
   }
-  EXPECT_TRUE(dir.exists("s.svg"));
+  EXPECT_TRUE(dir.exists("s.pdf"));
 }
 
 // Every report and list: a failure to write it is status 1 and said.
@@ -231,21 +231,21 @@ TEST(ToolOutput, WhatCannotBePrintedIsRefusedBeforeAnythingIsIssued) {
       {{"--labels", "missing"},
        "stat missing: No such file or directory; nothing issued or printed\n",
        1},
-      {{"--sheet", "folder.svg"},
-       "write folder.svg: not a regular file; nothing issued or printed\n",
+      {{"--sheet", "folder.pdf"},
+       "write folder.pdf: not a regular file; nothing issued or printed\n",
        2},
-      {{"--sheet", "fifo.svg"},
-       "write fifo.svg: not a regular file; nothing issued or printed\n",
+      {{"--sheet", "fifo.pdf"},
+       "write fifo.pdf: not a regular file; nothing issued or printed\n",
        2},
-      {{"--sheet", long_name + ".svg"},
+      {{"--sheet", long_name + ".pdf"},
        "write " + long_name +
-           ".svg (and its scratch file): File name too long; nothing issued or "
+           ".pdf (and its scratch file): File name too long; nothing issued or "
            "printed\n",
        1},
-      {{"--sheet", "missing/s.svg"},
+      {{"--sheet", "missing/s.pdf"},
        "stat missing: No such file or directory; nothing issued or printed\n",
        1},
-      {{"--sheet", "ro/s.svg"},
+      {{"--sheet", "ro/s.pdf"},
        "write in ro: Permission denied; nothing issued or printed\n",
        1,
        true},
@@ -256,9 +256,9 @@ TEST(ToolOutput, WhatCannotBePrintedIsRefusedBeforeAnythingIsIssued) {
     TempDir dir;
     dir.write("file", "");
     ASSERT_EQ(mkdir(dir.file("l").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(dir.file("folder.svg").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("folder.pdf").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(dir.file("ro").c_str(), 0555), 0);
-    ASSERT_EQ(mkfifo(dir.file("fifo.svg").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo.pdf").c_str(), 0644), 0);
     std::vector<std::string> args = {"issue", "--balls", "2", "--count", "5"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult r = testing::run_program(TEEVEND_REGISTRY_BIN, dir.path(), "",
@@ -283,10 +283,10 @@ TEST(ToolOutput, APrintingFailureHalfWaySaysWhichFilesAreWhole) {
   TempDir dir;
   ASSERT_EQ(mkdir(dir.file("l").c_str(), 0755), 0);
   // Room for a label, not for a page of them.
-  static constexpr rlim_t kRoom = 16 * 1024;
+  static constexpr rlim_t kRoom = 4 * 1024;
   Child c(TEEVEND_REGISTRY_BIN, dir.path(),
           {.args = registry_args(
-               db, {"issue", "--balls", "1", "--count", "3", "--labels", "l", "--sheet", "s.svg"}),
+               db, {"issue", "--balls", "1", "--count", "3", "--labels", "l", "--sheet", "s.pdf"}),
            .before_exec = [] {
              if (dup2(1, 2) < 0) _exit(125);
              int fd = open("/dev/null", O_WRONLY);
@@ -305,8 +305,8 @@ TEST(ToolOutput, APrintingFailureHalfWaySaysWhichFilesAreWhole) {
             std::string::npos)
       << c.output();
   for (const std::string& t : tickets) EXPECT_TRUE(dir.exists("l/" + t + ".png")) << t;
-  EXPECT_FALSE(dir.exists("s.svg"));
-  EXPECT_FALSE(dir.exists("s.svg.tmp"));
+  EXPECT_FALSE(dir.exists("s.pdf"));
+  EXPECT_FALSE(dir.exists("s.pdf.tmp"));
 }
 
 // A long run tells how far it is when standard error is a terminal, and

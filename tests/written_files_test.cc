@@ -73,10 +73,10 @@ TEST(WrittenFiles, NoToolWritesAStationFileThroughALink) {
   };
   const std::string registry = server().conninfo(db, PostgresServer::kOwner);
   const Case cases[] = {
-      {"till.svg",
+      {"till.pdf",
        "../TEEVEND.TXT",
-       {"--registry", registry, "issue", "--balls", "1", "--sheet", "out/till.svg"},
-       "teevend-registry: will not print over TEEVEND.TXT, the station's own file (out/till.svg); "
+       {"--registry", registry, "issue", "--balls", "1", "--sheet", "out/till.pdf"},
+       "teevend-registry: will not print over TEEVEND.TXT, the station's own file (out/till.pdf); "
        "nothing issued or printed\n"},
       {"backup.db",
        "../TEEVEND.DB-journal",
@@ -133,9 +133,9 @@ TEST(WrittenFiles, AnotherUsersLinkInAStickyFolderIsNotFollowed) {
       ": a symlink of another user (uid 65534) in a sticky folder that "
       "others may write; not followed";
   const Case cases[] = {
-      {"shared/till.svg",
-       {"--registry", registry, "issue", "--balls", "1", "--sheet", "shared/till.svg"},
-       "follow shared/till.svg" + follow + "; nothing issued or printed\n"},
+      {"shared/till.pdf",
+       {"--registry", registry, "issue", "--balls", "1", "--sheet", "shared/till.pdf"},
+       "follow shared/till.pdf" + follow + "; nothing issued or printed\n"},
       {"shared/page.html",
        {"--html", "shared/page.html"},
        "will not write the report through shared/page.html: follow shared/page.html" + follow +
