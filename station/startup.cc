@@ -1,6 +1,5 @@
 #include "station/startup.h"
 
-#include <sodium.h>
 #include <string.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include "hoppers/hoppers.h"
 #include "platform/console.h"
+#include "platform/host.h"
 #include "platform/pg.h"
 #include "platform/ports.h"
 #include "platform/stop.h"
@@ -258,6 +258,18 @@ int run_port_program(const PortProgram& program) {
 }  // the trace is closed, and the port released with every line off
 
 int teevend_main() {
+  // This start's random number, which its claims carry: a check of the
+  // ticket log leaves the claims of the run in progress alone, and finds
+  // those of every earlier run. Without one no start could tell its claims
+  // from an earlier start's: the station does not start.
+  std::int64_t run = 0;
+  std::string why;
+  if (!random_bytes(&run, sizeof run, &why)) {
+    write_diagnostic("teevend: cannot draw this start's run number: " + why +
+                     "; the station does not start\n");
+    return 2;
+  }
+  run &= INT64_MAX;
   PortProgram station_program;
   station_program.name = "teevend";
   station_program.writes_records = true;
@@ -282,13 +294,6 @@ int teevend_main() {
                   [&console](const std::string& line) { console.diagnostic(line); });
     audit->started(settings_told(set));
     Hoppers hoppers(*setup.port, *setup.clock, console);
-    // This start's random number, which its claims carry: a check of the
-    // ticket log leaves the claims of the run in progress alone.
-    std::int64_t run = 0;
-    if (sodium_init() >= 0) {
-      randombytes_buf(&run, sizeof run);
-      run &= INT64_MAX;
-    }
     std::optional<RegistryTickets> tickets;
     std::optional<AuditOutbox> outbox;
     SharedTickets shared;
