@@ -490,8 +490,8 @@ $$)sql",
     // `p_at_ms`, where the registry lacks it; a double use where another
     // station holds it) and counts as dispensed; this station's claims of
     // earlier runs that are still open and not in the log were never
-    // dispensed. Returns what it found: claimed_again, double_use or
-    // not_dispensed.
+    // dispensed, also those that moved to the archive meanwhile. Returns
+    // what it found: claimed_again, double_use or not_dispensed.
     R"sql(CREATE OR REPLACE FUNCTION teevend.reconcile(p_station text, p_run bigint,
   p_at_ms bigint, p_tickets text[])
 RETURNS TABLE (ticket text, result text, holder text, holder_at_ms bigint)
@@ -559,9 +559,15 @@ BEGIN
       UPDATE teevend.claims c SET state = 'not_dispensed'
       WHERE c.station = p_station AND c.state = 'open' AND c.run IS DISTINCT FROM p_run
         AND NOT (c.ticket = ANY (p_tickets))
-      RETURNING c.ticket, c.claimed_at)
+      RETURNING c.ticket, c.claimed_at),
+    archived AS (
+      UPDATE teevend.archive a SET state = 'not_dispensed'
+      WHERE a.station = p_station AND a.state = 'open' AND a.run IS DISTINCT FROM p_run
+        AND NOT (a.ticket = ANY (p_tickets))
+      RETURNING a.ticket, a.claimed_at)
     SELECT f.ticket, 'not_dispensed'::text, NULL::text, teevend.ms_of(f.claimed_at)
-    FROM found f ORDER BY f.claimed_at, f.ticket;
+    FROM (SELECT * FROM found UNION ALL SELECT * FROM archived) AS f
+    ORDER BY f.claimed_at, f.ticket;
   PERFORM teevend.touch(p_station);
 END
 $$)sql",
@@ -683,6 +689,10 @@ BEGIN
   UPDATE teevend.claims c SET state = 'dispensed'
   WHERE c.station = p_station AND c.state <> 'dispensed'
     AND c.ticket IN (SELECT t FROM unnest(p_kind, p_token) AS u(k, t)
+                     WHERE u.k = 'ticket_honoured' AND u.t IS NOT NULL);
+  UPDATE teevend.archive a SET state = 'dispensed'
+  WHERE a.station = p_station AND a.state <> 'dispensed'
+    AND a.ticket IN (SELECT t FROM unnest(p_kind, p_token) AS u(k, t)
                      WHERE u.k = 'ticket_honoured' AND u.t IS NOT NULL);
   PERFORM teevend.contact(p_station, 0);
   RETURN v_added;
