@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -287,6 +288,8 @@ int teevend_main() {
   std::optional<Registry> registry;
   std::optional<Waker> waker;
   std::unique_ptr<RegistryWorker> worker;
+  // The range takes only issued tickets, as the registry told.
+  std::atomic<bool> range_issued_required{false};
   station_program.run = [&](ProgramSetup& setup, Files& files, Console& console) {
     station_files = &files;
     const Settings& set = setup.settings;
@@ -303,8 +306,12 @@ int teevend_main() {
       waker.emplace();
       tickets.emplace(*registry);
       outbox.emplace(*audit, &*waker);
-      shared = SharedTickets{&*tickets, &*outbox, set.registry_timeout_s,
-                             set.registry_refuse_offline, set.registry_issued_required};
+      shared = SharedTickets{&*tickets,
+                             &*outbox,
+                             set.registry_timeout_s,
+                             set.registry_refuse_offline,
+                             set.registry_issued_required,
+                             &range_issued_required};
     }
     Station station(hoppers, *setup.clock, console, files,
                     StationSetup{set.servcode, std::int64_t{set.service_timeout_s} * 1000, true,
@@ -315,7 +322,8 @@ int teevend_main() {
     if (read_whole(files, kTicketLog, &log).ok()) audit->check_last_ticket(log);
     if (set.registry) {
       worker = std::make_unique<RegistryWorker>(files, *setup.clock, *set.registry, set.station,
-                                                set.registry_timeout_s, run, *waker);
+                                                set.registry_timeout_s, run, *waker,
+                                                &range_issued_required);
     }
     station.run();
   };
