@@ -432,10 +432,37 @@ BEGIN
 END
 $$)sql",
 
+    // Whether the range takes only issued tickets (`init --issued
+    // required`), and the fate the range gives the ticket `p_ticket` at
+    // `p_at` under that rule: NULL when it takes it, else not_issued or
+    // expired (by the ticket's end against the claim's time; one in the
+    // archive unclaimed expired long ago).
+    R"sql(CREATE OR REPLACE FUNCTION teevend.range_refuses(p_ticket text, p_at timestamptz)
+RETURNS text LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+  v_until timestamptz;
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM teevend.settings WHERE key = 'issued' AND value = 'required') THEN
+    RETURN NULL;
+  END IF;
+  SELECT i.valid_until INTO v_until FROM teevend.issued i WHERE i.ticket = p_ticket;
+  IF NOT FOUND THEN
+    SELECT a.valid_until INTO v_until FROM teevend.archive a WHERE a.ticket = p_ticket;
+    IF NOT FOUND THEN
+      RETURN 'not_issued';
+    END IF;
+  END IF;
+  RETURN CASE WHEN v_until <= p_at THEN 'expired' END;
+END
+$$)sql",
+
     // A claim honoured while the registry did not answer, delivered later.
     // Another station's claim of the ticket makes it a double use; this
     // station's own claim of it (made again when its log was checked) is
-    // this claim.
+    // this claim. A claim of a ticket the range refuses (it takes only
+    // issued tickets) is recorded all the same, the ticket used, and set
+    // aside for the attendant once: its answer is not_issued or expired.
     R"sql(CREATE OR REPLACE FUNCTION teevend.deliver_claim(p_ticket text, p_station text,
   p_at_ms bigint, p_balls integer, p_run bigint,
   OUT result text, OUT holder text, OUT holder_at_ms bigint)
@@ -458,7 +485,15 @@ BEGIN
       FROM teevend.archive a WHERE a.ticket = p_ticket AND a.station IS NOT NULL;
       IF NOT FOUND THEN
         holder := NULL;
-        result := 'claimed';
+        result := coalesce(teevend.range_refuses(p_ticket, v_at), 'claimed');
+        IF result <> 'claimed' THEN
+          INSERT INTO teevend.set_aside (station, kind, item, reason)
+          VALUES (p_station, 'claim', 'ticket ' || p_ticket || ' at '
+                    || to_char(v_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS') || ' UTC',
+                  CASE result WHEN 'expired' THEN 'honoured offline after its end'
+                    ELSE 'honoured offline, never issued' END
+                  || '; the range takes only issued tickets');
+        END IF;
         PERFORM teevend.contact(p_station, 1);
         RETURN;
       END IF;
@@ -472,7 +507,12 @@ BEGIN
     IF v_found THEN
       holder_at_ms := teevend.ms_of(v_held);
       IF holder = p_station THEN
-        result := 'claimed';  -- delivered before, or claimed again from the log
+        -- Delivered before (set aside then, if the range refused it), or
+        -- claimed again from the log.
+        result := 'claimed';
+        IF v_held = v_at THEN
+          result := coalesce(teevend.range_refuses(p_ticket, v_at), 'claimed');
+        END IF;
       ELSE
         result := 'already_claimed';
         PERFORM teevend.record_double_use(p_ticket, holder, v_held, p_station, v_at);
@@ -490,8 +530,10 @@ $$)sql",
     // `p_at_ms`, where the registry lacks it; a double use where another
     // station holds it) and counts as dispensed; this station's claims of
     // earlier runs that are still open and not in the log were never
-    // dispensed. Returns what it found: claimed_again, double_use or
-    // not_dispensed.
+    // dispensed, also those that moved to the archive meanwhile. Returns
+    // what it found: claimed_again, double_use or not_dispensed; and a row
+    // issued_required, without a ticket, when the range takes only issued
+    // tickets.
     R"sql(CREATE OR REPLACE FUNCTION teevend.reconcile(p_station text, p_run bigint,
   p_at_ms bigint, p_tickets text[])
 RETURNS TABLE (ticket text, result text, holder text, holder_at_ms bigint)
@@ -559,9 +601,20 @@ BEGIN
       UPDATE teevend.claims c SET state = 'not_dispensed'
       WHERE c.station = p_station AND c.state = 'open' AND c.run IS DISTINCT FROM p_run
         AND NOT (c.ticket = ANY (p_tickets))
-      RETURNING c.ticket, c.claimed_at)
+      RETURNING c.ticket, c.claimed_at),
+    archived AS (
+      UPDATE teevend.archive a SET state = 'not_dispensed'
+      WHERE a.station = p_station AND a.state = 'open' AND a.run IS DISTINCT FROM p_run
+        AND NOT (a.ticket = ANY (p_tickets))
+      RETURNING a.ticket, a.claimed_at)
     SELECT f.ticket, 'not_dispensed'::text, NULL::text, teevend.ms_of(f.claimed_at)
-    FROM found f ORDER BY f.claimed_at, f.ticket;
+    FROM (SELECT * FROM found UNION ALL SELECT * FROM archived) AS f
+    ORDER BY f.claimed_at, f.ticket;
+  -- The range's own rule, for a station to keep while the registry is away.
+  IF EXISTS (SELECT 1 FROM teevend.settings WHERE key = 'issued' AND value = 'required') THEN
+    ticket := NULL; result := 'issued_required'; holder := NULL; holder_at_ms := NULL;
+    RETURN NEXT;
+  END IF;
   PERFORM teevend.touch(p_station);
 END
 $$)sql",
@@ -684,6 +737,10 @@ BEGIN
   WHERE c.station = p_station AND c.state <> 'dispensed'
     AND c.ticket IN (SELECT t FROM unnest(p_kind, p_token) AS u(k, t)
                      WHERE u.k = 'ticket_honoured' AND u.t IS NOT NULL);
+  UPDATE teevend.archive a SET state = 'dispensed'
+  WHERE a.station = p_station AND a.state <> 'dispensed'
+    AND a.ticket IN (SELECT t FROM unnest(p_kind, p_token) AS u(k, t)
+                     WHERE u.k = 'ticket_honoured' AND u.t IS NOT NULL);
   PERFORM teevend.contact(p_station, 0);
   RETURN v_added;
 END
@@ -718,6 +775,7 @@ const char* const kInternalFunctions[] = {
     "teevend.check_station(text)",
     "teevend.record_double_use(text, text, timestamptz, text, timestamptz)",
     "teevend.ticket_code(bytea)",
+    "teevend.range_refuses(text, timestamptz)",
 };
 
 // The functions of earlier versions that no station runs any more, dropped
@@ -888,7 +946,12 @@ ClaimResult Registry::claim(const std::string& ticket, int balls, std::int64_t a
           {ticket_code(ticket), station_, text_of(at_ms), claim_balls(balls),
            std::string(issued_required ? "true" : "false"), text_of(run_)},
           deadline_ns, &rows);
-  return read_claim_answer(st, rows, why, owner);
+  const ClaimResult r = read_claim_answer(st, rows, why, owner);
+  // Refused by the range's own rule, not by this station's.
+  if (!issued_required && (r == ClaimResult::not_issued || r == ClaimResult::expired)) {
+    range_issued_required_ = true;
+  }
+  return r;
 }
 
 Status Registry::withdraw(const std::string& ticket, std::int64_t at_ms, std::int64_t deadline_ns) {
@@ -939,7 +1002,9 @@ Status Registry::reconcile(const std::vector<std::string>& tickets, std::int64_t
                   {station_, text_of(run_), text_of(at_ms), pg_array(codes)}, deadline_ns, &rows);
   if (!st.ok()) return st;
   found->clear();
+  range_issued_required_ = false;
   for (const auto& row : rows.rows) {
+    if (row.size() == 4 && !row[0] && row[1] == "issued_required") range_issued_required_ = true;
     if (row.size() != 4 || !row[0] || !row[1]) continue;
     Reconciled r;
     r.ticket = ticket_bytes(*row[0]);

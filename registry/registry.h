@@ -139,6 +139,11 @@ class Registry {  // one connection, made on first use, remade after a failure
   Status touch(std::int64_t deadline_ns);
 
   const std::string& station() const { return station_; }
+  // Whether the range takes only issued tickets (`init --issued required`),
+  // as the registry last told it (each check of the log; a claim refused as
+  // not issued or expired that this station did not ask to be); nullopt
+  // before it told.
+  std::optional<bool> range_issued_required() const { return range_issued_required_; }
 
  private:
   Status run(std::string_view op, const std::string& sql, const PgParams& params,
@@ -149,6 +154,7 @@ class Registry {  // one connection, made on first use, remade after a failure
   int cancel_fd_;
   std::int64_t run_ = 0;
   std::int64_t record_ = 0;
+  std::optional<bool> range_issued_required_;
   std::unique_ptr<PgConnection> conn_;
 };
 

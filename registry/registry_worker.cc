@@ -32,11 +32,12 @@ void tell(const std::string& line) {
 class Courier {
  public:
   Courier(Files& files, Clock& clock, const std::string& conninfo, const std::string& station,
-          int cancel_fd, int timeout_s, std::int64_t run)
+          int cancel_fd, int timeout_s, std::int64_t run, std::atomic<bool>* range_issued_required)
       : files_(files),
         clock_(clock),
         registry_(conninfo, station, cancel_fd),
-        timeout_s_(std::max(timeout_s, 5)) {
+        timeout_s_(std::max(timeout_s, 5)),
+        range_issued_required_(range_issued_required) {
     registry_.set_run(run);
   }
 
@@ -156,6 +157,9 @@ class Courier {
     std::vector<Reconciled> found;
     st = registry_.reconcile(tickets, clock_.calendar_ms(), &found, deadline_after(timeout_s_));
     if (!answered(st)) return false;
+    if (range_issued_required_ != nullptr && registry_.range_issued_required()) {
+      range_issued_required_->store(*registry_.range_issued_required());
+    }
     int again = 0;
     for (const Reconciled& r : found) {
       if (r.kind == Reconciled::claimed_again) {
@@ -225,6 +229,19 @@ class Courier {
                        "the claim of ticket " + shown(c.ticket) + " honoured here was refused")) {
           return false;
         }
+        if (r == ClaimResult::not_issued || r == ClaimResult::expired) {
+          // The range takes only issued tickets: the claim is recorded (the
+          // ticket used) and the registry set it aside; so does the record.
+          if (range_issued_required_ != nullptr) range_issued_required_->store(true);
+          const std::string words =
+              r == ClaimResult::expired
+                  ? "it was honoured here after its end, and the range takes only issued tickets"
+                  : "it was never issued, and the range takes only issued tickets";
+          st = add_event(AuditKind::claim_refused, c.ticket, item + ": " + words);
+          if (!st.ok()) return local_failed(st);
+          tell("ticket " + shown(c.ticket) + " was honoured here while the registry did not " +
+               "answer: " + words + "; it is set aside for the attendant");
+        }
         // A double use (already_claimed) is recorded by the registry, and
         // learnt from it by both stations (learn_double_uses).
         st = db_->unqueue(c.id);
@@ -271,6 +288,7 @@ class Courier {
   Clock& clock_;
   Registry registry_;
   int timeout_s_;
+  std::atomic<bool>* range_issued_required_;
   std::unique_ptr<EventStore> db_;
   std::int64_t record_ = -1;  // the record id of the last round's database
   bool checked_ = false;
@@ -284,14 +302,15 @@ class Courier {
 
 RegistryWorker::RegistryWorker(Files& files, Clock& clock, std::string conninfo,
                                std::string station, int timeout_s, std::int64_t run_id,
-                               Waker& waker)
+                               Waker& waker, std::atomic<bool>* range_issued_required)
     : files_(files),
       clock_(clock),
       conninfo_(std::move(conninfo)),
       station_(std::move(station)),
       timeout_s_(timeout_s),
       run_(run_id),
-      waker_(waker) {
+      waker_(waker),
+      range_issued_required_(range_issued_required) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -305,7 +324,8 @@ void RegistryWorker::stop() {
 }
 
 void RegistryWorker::run() {
-  Courier courier(files_, clock_, conninfo_, station_, waker_.cancel_fd(), timeout_s_, run_);
+  Courier courier(files_, clock_, conninfo_, station_, waker_.cancel_fd(), timeout_s_, run_,
+                  range_issued_required_);
   std::int64_t pause = kRoundMs;
   while (!waker_.cancelled()) {
     bool ok = false;

@@ -1,9 +1,9 @@
 #include "station/startup.h"
 
-#include <sodium.h>
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +13,7 @@
 
 #include "hoppers/hoppers.h"
 #include "platform/console.h"
+#include "platform/host.h"
 #include "platform/pg.h"
 #include "platform/ports.h"
 #include "platform/stop.h"
@@ -270,6 +271,18 @@ int run_port_program(const PortProgram& program) {
 }  // the trace is closed, and the port released with every line off
 
 int teevend_main() {
+  // This start's random number, which its claims carry: a check of the
+  // ticket log leaves the claims of the run in progress alone, and finds
+  // those of every earlier run. Without one no start could tell its claims
+  // from an earlier start's: the station does not start.
+  std::int64_t run = 0;
+  std::string why;
+  if (!random_bytes(&run, sizeof run, &why)) {
+    write_diagnostic("teevend: cannot draw this start's run number: " + why +
+                     "; the station does not start\n");
+    return 2;
+  }
+  run &= INT64_MAX;
   PortProgram station_program;
   station_program.name = "teevend";
   station_program.writes_records = true;
@@ -287,6 +300,8 @@ int teevend_main() {
   std::optional<Registry> registry;
   std::optional<Waker> waker;
   std::unique_ptr<RegistryWorker> worker;
+  // The range takes only issued tickets, as the registry told.
+  std::atomic<bool> range_issued_required{false};
   station_program.run = [&](ProgramSetup& setup, Files& files, Console& console) {
     station_files = &files;
     const Settings& set = setup.settings;
@@ -294,13 +309,6 @@ int teevend_main() {
                   [&console](const std::string& line) { console.diagnostic(line); });
     audit->started(settings_told(set));
     Hoppers hoppers(*setup.port, *setup.clock, console);
-    // This start's random number, which its claims carry: a check of the
-    // ticket log leaves the claims of the run in progress alone.
-    std::int64_t run = 0;
-    if (sodium_init() >= 0) {
-      randombytes_buf(&run, sizeof run);
-      run &= INT64_MAX;
-    }
     std::optional<RegistryTickets> tickets;
     std::optional<AuditOutbox> outbox;
     SharedTickets shared;
@@ -310,8 +318,12 @@ int teevend_main() {
       waker.emplace();
       tickets.emplace(*registry);
       outbox.emplace(*audit, &*waker);
-      shared = SharedTickets{&*tickets, &*outbox, set.registry_timeout_s,
-                             set.registry_refuse_offline, set.registry_issued_required};
+      shared = SharedTickets{&*tickets,
+                             &*outbox,
+                             set.registry_timeout_s,
+                             set.registry_refuse_offline,
+                             set.registry_issued_required,
+                             &range_issued_required};
     }
     Station station(hoppers, *setup.clock, console, files,
                     StationSetup{set.servcode, std::int64_t{set.service_timeout_s} * 1000, true,
@@ -322,7 +334,8 @@ int teevend_main() {
     if (read_whole(files, kTicketLog, &log).ok()) audit->check_last_ticket(log);
     if (set.registry) {
       worker = std::make_unique<RegistryWorker>(files, *setup.clock, *set.registry, set.station,
-                                                set.registry_timeout_s, run, *waker);
+                                                set.registry_timeout_s, run, *waker,
+                                                &range_issued_required);
     }
     station.run();
   };

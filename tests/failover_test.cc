@@ -67,6 +67,13 @@ void make_range(StandbyPair& pair, const std::vector<std::string>& names) {
     pair.primary().query(kDb, "INSERT INTO teevend.stations (name, login) VALUES ($1, 'station')",
                          {name}, PostgresServer::kOwner);
   }
+  // The standby has replayed all of it (the station's role too) before a
+  // station may be sent there.
+  const std::string lsn = pair.primary().value("postgres", "SELECT pg_current_wal_lsn()");
+  ASSERT_TRUE(eventually([&] {
+    return pair.standby().value("postgres",
+                                "SELECT pg_last_wal_replay_lsn() >= '" + lsn + "'::pg_lsn") == "t";
+  }));
 }
 
 void set_up_station(const TempDir& dir, const std::string& registry, const std::string& name,

@@ -245,8 +245,8 @@ TEST(Pooler, ALoginGetsItsRolesLimitsAndNoStartUpOption) {
       {"the role's statement limit", station, "SHOW statement_timeout", 0, "6s"},
       {"the role's check of a client gone", station, "SHOW client_connection_check_interval", 0,
        "500ms"},
-      {"a start-up option", station + " options='-c statement_timeout=1000'", "SELECT 1",
-       ECONNRESET, nullptr},
+      {"a start-up option", station + " options='-c statement_timeout=1000'", "SELECT 1", EACCES,
+       nullptr},
       {"no password",
        "host=" + range.pooler.dir() + " port=6432 dbname=" + range.db +
            " user=station passfile=" + empty.file("pgpass"),
@@ -267,6 +267,88 @@ TEST(Pooler, ALoginGetsItsRolesLimitsAndNoStartUpOption) {
       EXPECT_EQ(rows.rows[0][0].value_or(""), c.answer);
     }
   }
+}
+
+// A log-in the pooler turns down it sends as a broken link (08P01): one it
+// refused (no such database, a password or a login it does not take) is a
+// refusal, never an outage; only its answers that it is full or that the
+// server behind it fails, and its silence, are an outage.
+TEST(Pooler, ALogInThePoolerTurnsDownIsARefusalUnlessItIsFullOrTheServerIsAway) {
+  PooledRange range;
+  const std::string station = range.pooler.conninfo("station");
+  TempDir files;
+  files.write("pgpass", "*:*:*:station:not-the-password\n*:*:*:nobody-here:a-password\n");
+  chmod(files.file("pgpass").c_str(), 0600);
+  const std::string pooler_at = "host=" + range.pooler.dir() + " port=6432 ";
+  // A pooler that takes one client, and one whose server does not answer
+  // (no socket where it looks).
+  Pooler full(server(), range.db, {PostgresServer::kOwner}, {.max_client_conn = 1});
+  TempDir no_server;
+  Pooler lost(server(), range.db, {PostgresServer::kOwner},
+              {.server_dir = no_server.path(), .query_wait_timeout = 1, .server_login_retry = 1});
+  std::unique_ptr<PgConnection> first;
+  ASSERT_TRUE(PgConnection::connect({full.conninfo(PostgresServer::kOwner), "teevend-test"},
+                                    monotonic_ns() + 5'000'000'000, &first)
+                  .ok());
+  struct Case {
+    const char* what;
+    std::string conninfo;
+    std::vector<int> codes;  // what the log-in may give
+  };
+  const Case cases[] = {
+      {"no such database", station + " dbname=no_such_registry", {EACCES}},
+      {"a password it does not take",
+       pooler_at + "dbname=" + range.db + " user=station passfile=" + files.file("pgpass"),
+       {EACCES}},
+      {"a login it does not know",
+       pooler_at + "dbname=" + range.db + " user=nobody-here passfile=" + files.file("pgpass"),
+       {EACCES}},
+      {"full", full.conninfo(PostgresServer::kOwner), {ECONNRESET}},
+      {"its server away", lost.conninfo(PostgresServer::kOwner), {ECONNRESET, ETIMEDOUT}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<PgConnection> conn;
+    Status st =
+        PgConnection::connect({c.conninfo, "teevend-test"}, monotonic_ns() + 4'000'000'000, &conn);
+    if (st.ok()) st = conn->query("test", "SELECT 1", {}, monotonic_ns() + 4'000'000'000);
+    EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), st.code), c.codes.end())
+        << st.code << ": " << st.what;
+  }
+}
+
+// A station whose pooler entry is wrong, though it honours from its log
+// while the registry is away: the pooler's refusal refuses its tickets,
+// nothing is honoured and nothing waits in its outbox.
+TEST(Pooler, AStationThePoolerRefusesHonoursNothingFromItsLog) {
+  PooledRange range;
+  TempDir dir;
+  range.add_station("misnamed");
+  dir.write("TEEVEND.CFG",
+            "port = sim\nclock = virtual\nsim.reload = 0\n"
+            "sim.balls = 1000000 1000000 1000000 1000000\n"
+            "registry = " +
+                range.pooler.conninfo("station") +
+                " dbname=no_such_registry\nstation = misnamed\n"
+                "registry.timeout = 2\nregistry.offline = local\n");
+  Child station(TEEVEND_BIN, dir.path());
+  ASSERT_TRUE(station.wait_for_next(kPromptEnd)) << station.output();
+  ASSERT_TRUE(station.send("REFUSEDAT1\n"));
+  ASSERT_TRUE(station.wait_for_next(kPromptEnd, 1, 10000)) << station.output();
+  EXPECT_EQ(count(station.output(), kOffline), 1) << station.output();
+  station.close_input();
+  EXPECT_EQ(testing::exit_code(station.wait()), 0) << station.output();
+  auto rows = testing::audit_rows(dir.path());
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                          [](const testing::AuditRow& r) { return r.kind == "ticket_honoured"; }),
+            0);
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                          [](const testing::AuditRow& r) { return r.kind == "registry_refused"; }),
+            1);
+  EXPECT_EQ(testing::audit_query(dir.path(), "SELECT count(*) FROM outbox"), "0");
+  EXPECT_EQ(dir.read("TEEVEND.TXT").find("REFUSEDAT1"), std::string::npos);
+  EXPECT_NE(dir.read("stderr.txt").find("the registry refuses this station"), std::string::npos)
+      << dir.read("stderr.txt");
 }
 
 // A claim that waits behind a lock: the station gives up at its deadline and

@@ -543,8 +543,14 @@ TEST_F(RegistryTest, TheRegistryTakesOnlyIssuedTicketsWhenItsSettingSaysSo) {
   auto a = station("range-1");
   std::string why;
   EXPECT_EQ(a->claim("NOTISSUED1", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::not_issued);
-  EXPECT_EQ(a->deliver_claim("NOTISSUED1", 1, kAt, in(5 * kSecond), &why), ClaimResult::claimed)
-      << "a claim honoured offline is recorded whatever the setting";
+  // A claim honoured offline is recorded whatever the setting (the ticket
+  // used), and set aside, once, when the range would have refused it.
+  EXPECT_EQ(a->deliver_claim("NOTISSUED1", 1, kAt, in(5 * kSecond), &why), ClaimResult::not_issued);
+  EXPECT_EQ(a->deliver_claim("NOTISSUED1", 1, kAt, in(5 * kSecond), &why), ClaimResult::not_issued);
+  EXPECT_EQ(owner_value("SELECT station FROM teevend.claims WHERE ticket = 'NOTISSUED1'"),
+            "range-1");
+  EXPECT_EQ(owner_value("SELECT string_agg(kind || ':' || item, ' ') FROM teevend.set_aside"),
+            "claim:ticket NOTISSUED1 at 2025-12-17 19:33:20 UTC");
   ASSERT_EQ(registry(here.path(), {"init", "--issued", "optional"}).status, 0);
   EXPECT_EQ(a->claim("NOTISSUED2", 2, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
 }

@@ -251,6 +251,68 @@ TEST_F(UpkeepTest, TicketsExpiredLongAgoMoveWithTheirClaimsAndAUsedTicketStaysUs
             "claimed)\n");
 }
 
+// A claim still open when its ticket moves to the archive (the station
+// stopped between the claim and the log line, and prune ran before its next
+// start): the check of the log at the next start finds it never dispensed,
+// and a ticket the station's events tell it honoured counts as dispensed.
+TEST_F(UpkeepTest, AnOpenClaimThatMovedToTheArchiveIsStillFoundAtTheNextStart) {
+  owner(
+      "INSERT INTO teevend.issued (ticket, balls, valid_until) VALUES "
+      "('OPENLOST02', 2, now() - interval '40 days'), "
+      "('OPENGIVEN1', 1, now() - interval '40 days'), "
+      "('OPENNOW001', 1, now() - interval '40 days')");
+  owner(
+      "INSERT INTO teevend.claims (ticket, station, claimed_at, balls, run, state) VALUES "
+      "('OPENLOST02', 'range-1', teevend.ms_time(" +
+      std::to_string(kAt) +
+      "), 2, 7, 'open'), "
+      "('OPENGIVEN1', 'range-1', teevend.ms_time(" +
+      std::to_string(kAt + 1) +
+      "), 1, 7, 'open'), "
+      "('OPENNOW001', 'range-1', teevend.ms_time(" +
+      std::to_string(kAt + 2) + "), 1, 8, 'open')");  // of the run in progress
+  RunResult r = prune({"--issued-expired-days", "30"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(owner_value("SELECT count(*) FROM teevend.claims"), "0");
+
+  auto r1 = station("range-1");
+  r1->set_run(8);
+  r1->set_record(1);
+  RegistryEvent honoured;
+  honoured.id = 1;
+  honoured.at_ms = kAt + 1;
+  honoured.day = "2025-12-17";
+  honoured.kind = "ticket_honoured";
+  honoured.token = "OPENGIVEN1";
+  honoured.asked = 1;
+  honoured.released = 1;
+  honoured.hopper1 = 1;
+  honoured.outcome = "complete";
+  Status st = r1->add_events({honoured}, in(5 * kSecond));
+  ASSERT_TRUE(st.ok()) << st.what;
+  EXPECT_EQ(owner_value("SELECT state FROM teevend.archive WHERE ticket = 'OPENGIVEN1'"),
+            "dispensed");
+
+  std::vector<Reconciled> found;
+  st = r1->reconcile({}, kAt + 10, &found, in(5 * kSecond));
+  ASSERT_TRUE(st.ok()) << st.what;
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].ticket, "OPENLOST02");
+  EXPECT_EQ(found[0].kind, Reconciled::not_dispensed);
+  EXPECT_EQ(found[0].at_ms, kAt);
+  EXPECT_EQ(owner_value("SELECT string_agg(ticket || ':' || state, ' ' ORDER BY ticket) FROM "
+                        "teevend.archive"),
+            "OPENGIVEN1:dispensed OPENLOST02:not_dispensed OPENNOW001:open");
+  // What status shows, as the station role reads it; found once.
+  EXPECT_EQ(server().value(db,
+                           "SELECT string_agg(station || ':' || ticket || ':' || balls, ' ') "
+                           "FROM teevend.not_dispensed",
+                           "station"),
+            "range-1:OPENLOST02:2");
+  ASSERT_TRUE(r1->reconcile({}, kAt + 11, &found, in(5 * kSecond)).ok());
+  EXPECT_TRUE(found.empty());
+}
+
 TEST_F(UpkeepTest, TheStationRoleCanRunNeither) {
   owner(events_aged("100 days", 1, 3));
   owner(
