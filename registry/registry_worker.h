@@ -32,8 +32,10 @@ class RegistryWorker {
   // each call to the registry.
   // It sleeps in `waker` between its rounds: a poke tells it there is work
   // (a claim was queued, events were written).
+  // `key` is the key the station proves its name with (registry.key; empty:
+  // none).
   RegistryWorker(Files& files, Clock& clock, std::string conninfo, std::string station,
-                 int timeout_s, std::int64_t run, Waker& waker);
+                 int timeout_s, std::int64_t run, Waker& waker, std::string key = {});
   ~RegistryWorker();  // stops it
   RegistryWorker(const RegistryWorker&) = delete;
   RegistryWorker& operator=(const RegistryWorker&) = delete;
@@ -52,6 +54,7 @@ class RegistryWorker {
   int timeout_s_;
   std::int64_t run_;
   Waker& waker_;
+  std::string key_;
   std::thread thread_;
 };
 

@@ -295,6 +295,7 @@ int teevend_main() {
     if (set.registry) {
       registry.emplace(*set.registry, set.station);
       registry->set_run(run);
+      if (set.registry_key) registry->set_key(*set.registry_key);
       waker.emplace();
       tickets.emplace(*registry);
       outbox.emplace(*audit, &*waker);
@@ -310,7 +311,8 @@ int teevend_main() {
     if (read_whole(files, kTicketLog, &log).ok()) audit->check_last_ticket(log);
     if (set.registry) {
       worker = std::make_unique<RegistryWorker>(files, *setup.clock, *set.registry, set.station,
-                                                set.registry_timeout_s, run, *waker);
+                                                set.registry_timeout_s, run, *waker,
+                                                set.registry_key.value_or(""));
     }
     station.run();
   };

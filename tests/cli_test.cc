@@ -60,12 +60,12 @@ const Case kCases[] = {
     {{"station"},
      Answer::refused,
      "unexpected argument 'station'",
-     "unknown command 'station' (init, add-station, issue, reprint, status or prune)"},
+     "unknown command 'station' (init, add-station, new-key, issue, reprint, status or prune)"},
     {{"--version", "station"}, Answer::version, ""},
     {{"--", "--help"},
      Answer::refused,
      "unexpected argument '--help'",
-     "unknown command '--help' (init, add-station, issue, reprint, status or prune)"},
+     "unknown command '--help' (init, add-station, new-key, issue, reprint, status or prune)"},
 };
 
 // A station folder whose settings would have any program drive the
