@@ -25,8 +25,10 @@ namespace {
 constexpr std::int64_t kRoundMs = 2'000;
 constexpr std::int64_t kLongestIdleMs = 32'000;
 constexpr std::int64_t kLongestPauseMs = 10'000;  // between tries while the registry is away
-// A worker that will sleep this long or longer closes its connection first:
-// idle, it holds none of the server's sessions, which others may need.
+// A worker that found nothing to do, or will sleep this long or longer,
+// closes its connection first: idle, it holds none of the server's
+// sessions, which others may need (a worker that keeps finding work keeps
+// its connection).
 constexpr std::int64_t kReleaseAfterMs = 8'000;
 constexpr int kBatch = 200;  // claims or events a round sends at most
 // A registry that refuses this station is told again this often.
@@ -355,7 +357,7 @@ void RegistryWorker::run() {
       if (ask) asked_ms = now;
       sleep_ms = std::max<std::int64_t>(asked_ms + idle - monotonic_ns() / 1'000'000, 1);
     }
-    if (sleep_ms >= kReleaseAfterMs) courier.release();
+    if (!ok || !busy || sleep_ms >= kReleaseAfterMs) courier.release();
     if (!waker_.sleep(sleep_ms)) break;
   }
 }

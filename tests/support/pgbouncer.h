@@ -28,6 +28,11 @@ struct PoolerOptions {
   // The folder to make the pooler's folder in; empty: the system's
   // temporary folder.
   std::string parent = "";
+  // Non-empty: the one role the pooler logs in to the server as, whoever
+  // its client (one pool for them all; the server must let it in without a
+  // password). Its clients are then the pooler's own logins, each with its
+  // password in the auth file, none of them a role of the server.
+  std::string pool_user = "";
 };
 
 class Pooler {
