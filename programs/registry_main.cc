@@ -4,7 +4,9 @@
 //                                                 whether the range takes only issued
 //                                                 tickets, and prints the GRANTs a
 //                                                 station's role needs
-//   add-station NAME --login ROLE                 adds a station, for its login role
+//   add-station NAME --login ROLE                 adds a station, for its login role, and
+//                                                 prints the key it proves its name with
+//   new-key NAME                                  gives a station a new key, printed
 //   issue --balls N [--count K] [--valid-days D]  issues K fresh tickets, one a line
 //         [--sheet FILE.pdf [--stock NAME]]       and prints them on sheets of labels
 //         [--labels DIR [--roll 58|80 |           and one PNG label a ticket
@@ -134,13 +136,22 @@ std::optional<int> take_command(const std::vector<std::string>& operands, Comman
   auto next = operands.begin();
   if (next == operands.end())
     return refuse(
-        "a command is needed: init, add-station, issue, reprint, calibrate, status or prune");
+        "a command is needed: init, add-station, new-key, issue, reprint, calibrate, status or "
+        "prune");
   cmd->name = *next++;
   if (cmd->name != "init" && cmd->name != "issue" && cmd->name != "status" &&
-      cmd->name != "add-station" && cmd->name != "prune" && cmd->name != "reprint" &&
-      cmd->name != "calibrate") {
+      cmd->name != "add-station" && cmd->name != "new-key" && cmd->name != "prune" &&
+      cmd->name != "reprint" && cmd->name != "calibrate") {
     return refuse("unknown command '" + shown(cmd->name) +
-                  "' (init, add-station, issue, reprint, calibrate, status or prune)");
+                  "' (init, add-station, new-key, issue, reprint, calibrate, status or prune)");
+  }
+  if (cmd->name == "new-key") {
+    if (next == operands.end()) return refuse("new-key needs the station's name");
+    cmd->station = *next++;
+    if (!is_station_name(cmd->station)) {
+      return refuse("bad station name '" + shown(cmd->station) +
+                    "' (1 to 32 letters, digits, '.', '_' or '-')");
+    }
   }
   if (cmd->name == "add-station") {
     if (next == operands.end()) return refuse("add-station needs the station's name");
@@ -267,15 +278,41 @@ int init(const Command& cmd) {
   return 0;
 }
 
+// The station's key, on standard output once, as the line of TEEVEND.CFG
+// that gives it; it is kept nowhere else (the registry has its hash).
+// Returns the exit status: 1 when standard output did not take it whole.
+int show_key(const Command& cmd, const std::string& key) {
+  if (Status st = write_output("registry.key = " + key + "\n"); !st.ok()) {
+    say(st.what + "; the key of " + cmd.station +
+        " was not written whole: teevend-registry new-key " + cmd.station + " makes a new one");
+    return 1;
+  }
+  say("the line above is the key of " + cmd.station +
+      ": put it in that station's TEEVEND.CFG (mode 0600); it is shown only now");
+  return 0;
+}
+
 int add_station(const Command& cmd) {
   std::unique_ptr<PgConnection> conn;
+  std::string key;
   Status st = connect(cmd, &conn);
   if (st.ok()) {
-    st = teevend::add_station(*conn, cmd.station, *cmd.login, monotonic_ns() + kAnswerNs);
+    st = teevend::add_station(*conn, cmd.station, *cmd.login, monotonic_ns() + kAnswerNs, nullptr,
+                              &key);
   }
   if (!st.ok()) return failed(cmd, st);
   say("station " + cmd.station + " added for the login " + *cmd.login);
-  return 0;
+  return show_key(cmd, key);
+}
+
+int new_key(const Command& cmd) {
+  std::unique_ptr<PgConnection> conn;
+  std::string key;
+  Status st = connect(cmd, &conn);
+  if (st.ok()) st = teevend::new_key(*conn, cmd.station, monotonic_ns() + kAnswerNs, &key);
+  if (!st.ok()) return failed(cmd, st);
+  say("station " + cmd.station + " has a new key; the one it had proves nothing any more");
+  return show_key(cmd, key);
 }
 
 std::string label_file(const std::string& dir, const std::string& ticket) {
@@ -648,6 +685,7 @@ int main(int argc, char** argv) {
   if (cmd.name == "issue") return issue(*files, cmd);
   if (cmd.name == "reprint") return reprint(*files, cmd);
   if (cmd.name == "add-station") return add_station(cmd);
+  if (cmd.name == "new-key") return new_key(cmd);
   if (cmd.name == "prune") return prune(cmd);
   return status(cmd);
 }

@@ -1,8 +1,10 @@
 #include "registry/registry.h"
 
 #include <errno.h>
+#include <sodium.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string_view>
 
 #include "platform/posix.h"
@@ -189,6 +191,23 @@ $$)sql",
   SELECT a.station, a.ticket, a.claimed_at, a.claim_balls FROM teevend.archive a
   WHERE a.state = 'not_dispensed')sql",
     },
+    // 5: a station proves its name with a key of its own (a long random
+    // secret whose SHA-256 the registry keeps), so that stations sharing
+    // one login (a pooler's one role towards the server) each keep a name
+    // no other can use; a station's records are counted, and so bounded.
+    {
+        "ALTER TABLE teevend.stations ADD COLUMN key_hash bytea "
+        "CHECK (key_hash IS NULL OR octet_length(key_hash) = 32)",
+        R"sql(CREATE TABLE teevend.records (
+  station text NOT NULL,
+  record bigint NOT NULL,
+  first_at timestamptz NOT NULL DEFAULT now(),
+  PRIMARY KEY (station, record)
+))sql",
+        "INSERT INTO teevend.records (station, record) "
+        "SELECT DISTINCT station, record FROM teevend.events",
+        "CREATE INDEX set_aside_by_station ON teevend.set_aside (station)",
+    },
 };
 
 // The functions a station runs, made anew by every init. Each runs with its
@@ -266,8 +285,10 @@ RETURNS void LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_
 AS $$
 DECLARE
   v_login name;
+  v_hash bytea;
 BEGIN
-  SELECT s.login INTO v_login FROM teevend.stations s WHERE s.name = p_station;
+  SELECT s.login, s.key_hash INTO v_login, v_hash FROM teevend.stations s
+  WHERE s.name = p_station;
   IF NOT FOUND THEN
     RAISE EXCEPTION 'the station % is not in the registry (its owner adds it with '
       'teevend-registry add-station)', p_station USING ERRCODE = 'insufficient_privilege';
@@ -276,6 +297,26 @@ BEGIN
     RAISE EXCEPTION 'the station name % belongs to the login %, not to %', p_station, v_login,
       session_user USING ERRCODE = 'insufficient_privilege';
   END IF;
+  IF v_hash IS NOT NULL AND v_hash IS DISTINCT FROM
+     sha256(convert_to(coalesce(current_setting('teevend.key', true), ''), 'UTF8')) THEN
+    RAISE EXCEPTION 'the station % did not prove its name: its key (registry.key) is missing '
+      'or not the one the registry keeps', p_station USING ERRCODE = 'insufficient_privilege';
+  END IF;
+END
+$$)sql",
+
+    // The key a station proves its name with, for the rest of the
+    // transaction (a call is one statement: its own transaction), given
+    // with the station's name as the argument of the call, which is
+    // evaluated before the call: teevend.claim($1, teevend.keyed($2, $7), ...).
+    // The setting is the transaction's own, gone at its end: nothing of it
+    // stays on a server session that a pooler hands to another station.
+    R"sql(CREATE OR REPLACE FUNCTION teevend.keyed(p_station text, p_key text)
+RETURNS text LANGUAGE plpgsql VOLATILE
+AS $$
+BEGIN
+  PERFORM pg_catalog.set_config('teevend.key', coalesce(p_key, ''), true);
+  RETURN p_station;
 END
 $$)sql",
 
@@ -628,6 +669,7 @@ LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
 BEGIN
   PERFORM teevend.check_station(p_station);
+  PERFORM teevend.contact(p_station, 0);  -- the worker's one call of an idle round
   RETURN QUERY
     SELECT d.ticket, d.station, teevend.ms_of(d.claimed_at), d.other_station,
       teevend.ms_of(d.other_at)
@@ -665,6 +707,13 @@ BEGIN
      OR char_length(p_reason) > 1000 THEN
     PERFORM teevend.refuse('an item set aside is a claim or an event, told in short');
   END IF;
+  -- A station's login adds rows here: bounded, so that it cannot fill the
+  -- registry's disk. Past the bound what is refused stays in the station's
+  -- own record and on its operator's line.
+  IF (SELECT count(*) FROM (SELECT 1 FROM teevend.set_aside a WHERE a.station = p_station
+                            LIMIT 1000) AS k) >= 1000 THEN
+    PERFORM teevend.refuse('this station has 1000 items set aside already');
+  END IF;
   INSERT INTO teevend.set_aside (station, kind, item, reason)
   VALUES (p_station, p_kind, p_item, p_reason);
   PERFORM teevend.contact(p_station, 0);
@@ -699,6 +748,17 @@ BEGIN
   END IF;
   IF n = 0 THEN
     RETURN 0;
+  END IF;
+  -- A station's records (a new one each time its audit database is
+  -- started anew) are few: a record id is a number from 0 up, and a station
+  -- has at most 1000 of them.
+  IF p_record < 0 THEN
+    PERFORM teevend.refuse('a record''s id is a number from 0 up');
+  END IF;
+  INSERT INTO teevend.records (station, record) VALUES (p_station, p_record)
+  ON CONFLICT DO NOTHING;
+  IF FOUND AND (SELECT count(*) FROM teevend.records r WHERE r.station = p_station) > 1000 THEN
+    PERFORM teevend.refuse('this station has 1000 records already');
   END IF;
   IF EXISTS (
     SELECT 1 FROM unnest(p_id, p_at, p_day, p_kind, p_token, p_asked, p_released, p_hopper1,
@@ -749,6 +809,7 @@ $$)sql",
 
 // The functions a station runs, with their argument types.
 const char* const kStationFunctions[] = {
+    "teevend.keyed(text, text)",
     "teevend.touch(text)",
     "teevend.claim(text, text, bigint, integer, boolean, bigint)",
     "teevend.withdraw(text, text, bigint)",
@@ -942,9 +1003,11 @@ ClaimResult Registry::claim(const std::string& ticket, int balls, std::int64_t a
                             ClaimOwner* owner) {
   PgRows rows;
   Status st =
-      run("claim", "SELECT result, holder, holder_at_ms FROM teevend.claim($1, $2, $3, $4, $5, $6)",
+      run("claim",
+          "SELECT result, holder, holder_at_ms FROM teevend.claim($1, teevend.keyed($2, $7), $3, "
+          "$4, $5, $6)",
           {ticket_code(ticket), station_, text_of(at_ms), claim_balls(balls),
-           std::string(issued_required ? "true" : "false"), text_of(run_)},
+           std::string(issued_required ? "true" : "false"), text_of(run_), key_},
           deadline_ns, &rows);
   const ClaimResult r = read_claim_answer(st, rows, why, owner);
   // Refused by the range's own rule, not by this station's.
@@ -955,18 +1018,19 @@ ClaimResult Registry::claim(const std::string& ticket, int balls, std::int64_t a
 }
 
 Status Registry::withdraw(const std::string& ticket, std::int64_t at_ms, std::int64_t deadline_ns) {
-  return run("withdraw", "SELECT teevend.withdraw($1, $2, $3)",
-             {ticket_code(ticket), station_, text_of(at_ms)}, deadline_ns);
+  return run("withdraw", "SELECT teevend.withdraw($1, teevend.keyed($2, $4), $3)",
+             {ticket_code(ticket), station_, text_of(at_ms), key_}, deadline_ns);
 }
 
 ClaimResult Registry::deliver_claim(const std::string& ticket, int balls, std::int64_t at_ms,
                                     std::int64_t deadline_ns, std::string* why, ClaimOwner* owner) {
   PgRows rows;
-  Status st =
-      run("deliver claim",
-          "SELECT result, holder, holder_at_ms FROM teevend.deliver_claim($1, $2, $3, $4, $5)",
-          {ticket_code(ticket), station_, text_of(at_ms), claim_balls(balls), text_of(run_)},
-          deadline_ns, &rows);
+  Status st = run(
+      "deliver claim",
+      "SELECT result, holder, holder_at_ms FROM teevend.deliver_claim($1, teevend.keyed($2, $6), "
+      "$3, $4, $5)",
+      {ticket_code(ticket), station_, text_of(at_ms), claim_balls(balls), text_of(run_), key_},
+      deadline_ns, &rows);
   return read_claim_answer(st, rows, why, owner);
 }
 
@@ -982,9 +1046,10 @@ Status Registry::add_events(const std::vector<RegistryEvent>& events, std::int64
     }
     PgParams params = {station_, text_of(record_)};
     for (const auto& c : cols) params.push_back(pg_array(c));
+    params.push_back(key_);
     Status st = run("add events",
-                    "SELECT teevend.add_events($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, "
-                    "$12, $13, $14, $15, $16, $17)",
+                    "SELECT teevend.add_events(teevend.keyed($1, $18), $2, $3, $4, $5, $6, $7, $8, "
+                    "$9, $10, $11, $12, $13, $14, $15, $16, $17)",
                     params, deadline_ns);
     if (!st.ok()) return st;
   }
@@ -996,10 +1061,11 @@ Status Registry::reconcile(const std::vector<std::string>& tickets, std::int64_t
   std::vector<std::optional<std::string>> codes;
   for (const std::string& t : tickets) codes.push_back(ticket_code(t));
   PgRows rows;
-  Status st = run("check the ticket log",
-                  "SELECT ticket, result, holder, holder_at_ms FROM teevend.reconcile($1, $2, $3, "
-                  "$4)",
-                  {station_, text_of(run_), text_of(at_ms), pg_array(codes)}, deadline_ns, &rows);
+  Status st =
+      run("check the ticket log",
+          "SELECT ticket, result, holder, holder_at_ms FROM teevend.reconcile("
+          "teevend.keyed($1, $5), $2, $3, $4)",
+          {station_, text_of(run_), text_of(at_ms), pg_array(codes), key_}, deadline_ns, &rows);
   if (!st.ok()) return st;
   found->clear();
   range_issued_required_ = false;
@@ -1028,8 +1094,8 @@ Status Registry::double_uses_untold(std::vector<DoubleUseSeen>* out, std::int64_
   PgRows rows;
   Status st = run("double uses",
                   "SELECT ticket, station, claimed_at_ms, other_station, other_at_ms "
-                  "FROM teevend.double_uses_untold($1)",
-                  {station_}, deadline_ns, &rows);
+                  "FROM teevend.double_uses_untold(teevend.keyed($1, $2))",
+                  {station_, key_}, deadline_ns, &rows);
   if (!st.ok()) return st;
   out->clear();
   for (const auto& row : rows.rows) {
@@ -1042,19 +1108,19 @@ Status Registry::double_uses_untold(std::vector<DoubleUseSeen>* out, std::int64_
 }
 
 Status Registry::double_use_told(const DoubleUseSeen& use, std::int64_t deadline_ns) {
-  return run("double uses", "SELECT teevend.double_use_told($1, $2, $3, $4)",
-             {station_, ticket_code(use.ticket), use.other_station, text_of(use.other_at_ms)},
+  return run("double uses", "SELECT teevend.double_use_told(teevend.keyed($1, $5), $2, $3, $4)",
+             {station_, ticket_code(use.ticket), use.other_station, text_of(use.other_at_ms), key_},
              deadline_ns);
 }
 
 Status Registry::set_aside(const std::string& kind, const std::string& item,
                            const std::string& reason, std::int64_t deadline_ns) {
-  return run("set aside", "SELECT teevend.set_aside($1, $2, $3, $4)",
-             {station_, kind, item.substr(0, 500), reason.substr(0, 1000)}, deadline_ns);
+  return run("set aside", "SELECT teevend.set_aside(teevend.keyed($1, $5), $2, $3, $4)",
+             {station_, kind, item.substr(0, 500), reason.substr(0, 1000), key_}, deadline_ns);
 }
 
 Status Registry::touch(std::int64_t deadline_ns) {
-  return run("touch", "SELECT teevend.touch($1)", {station_}, deadline_ns);
+  return run("touch", "SELECT teevend.touch(teevend.keyed($1, $2))", {station_, key_}, deadline_ns);
 }
 
 Status init_registry(PgConnection& conn, std::int64_t deadline_ns, SchemaChange* change) {
@@ -1154,8 +1220,56 @@ std::string station_grants(const std::string& role) {
   return out;
 }
 
+std::string new_station_key() {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium does not start");
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) out += {kHex[b >> 4], kHex[b & 0xf]};
+  sodium_memzero(bytes, sizeof bytes);
+  return out;
+}
+
+bool is_station_key(std::string_view key) {
+  return key.size() == 64 && std::all_of(key.begin(), key.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+namespace {
+
+// The key's SHA-256 as hex digits, as the registry keeps it (the key
+// itself never goes to the registry from here).
+std::string key_hash_hex(const std::string& key) {
+  unsigned char hash[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : hash) out += {kHex[b >> 4], kHex[b & 0xf]};
+  return out;
+}
+
+}  // namespace
+
+Status new_key(PgConnection& conn, const std::string& name, std::int64_t deadline_ns,
+               std::string* key) {
+  std::string fresh = new_station_key();
+  PgRows rows;
+  Status st = conn.query("new key",
+                         "UPDATE teevend.stations SET key_hash = decode($2, 'hex') WHERE name = $1 "
+                         "RETURNING name",
+                         {name, key_hash_hex(fresh)}, deadline_ns, &rows);
+  if (!st.ok()) return st;
+  if (rows.rows.empty()) {
+    return Status{ENOENT, "registry: new key: there is no station " + name};
+  }
+  *key = std::move(fresh);
+  return Status::Ok();
+}
+
 Status add_station(PgConnection& conn, const std::string& name, const std::string& login,
-                   std::int64_t deadline_ns, std::string* holder) {
+                   std::int64_t deadline_ns, std::string* holder, std::string* key) {
   PgRows rows;
   Status st = conn.query("add station", "SELECT 1 FROM pg_roles WHERE rolname = $1", {login},
                          deadline_ns, &rows);
@@ -1163,12 +1277,19 @@ Status add_station(PgConnection& conn, const std::string& name, const std::strin
   if (rows.rows.empty()) {
     return Status{ENOENT, "registry: add station: there is no role " + login};
   }
+  std::string fresh = key != nullptr ? new_station_key() : "";
   st = conn.query("add station",
-                  "INSERT INTO teevend.stations (name, login, last_contact) VALUES ($1, $2, NULL) "
+                  "INSERT INTO teevend.stations (name, login, last_contact, key_hash) "
+                  "VALUES ($1, $2, NULL, decode($3, 'hex')) "
                   "ON CONFLICT (name) DO NOTHING RETURNING name",
-                  {name, login}, deadline_ns, &rows);
+                  {name, login,
+                   key != nullptr ? std::optional<std::string>(key_hash_hex(fresh)) : std::nullopt},
+                  deadline_ns, &rows);
   if (!st.ok()) return st;
-  if (!rows.rows.empty()) return Status::Ok();
+  if (!rows.rows.empty()) {
+    if (key != nullptr) *key = std::move(fresh);
+    return Status::Ok();
+  }
   st = conn.query("add station", "SELECT login FROM teevend.stations WHERE name = $1", {name},
                   deadline_ns, &rows);
   if (!st.ok()) return st;

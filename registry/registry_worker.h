@@ -34,10 +34,11 @@ class RegistryWorker {
   // It sleeps in `waker` between its rounds: a poke tells it there is work
   // (a claim was queued, events were written). What the registry tells of
   // the range's rule (it takes only issued tickets) goes to
-  // `*range_issued_required`, when given.
+  // `*range_issued_required`, when given. `key` is the key the station
+  // proves its name with (registry.key; empty: none).
   RegistryWorker(Files& files, Clock& clock, std::string conninfo, std::string station,
                  int timeout_s, std::int64_t run, Waker& waker,
-                 std::atomic<bool>* range_issued_required = nullptr);
+                 std::atomic<bool>* range_issued_required = nullptr, std::string key = {});
   ~RegistryWorker();  // stops it
   RegistryWorker(const RegistryWorker&) = delete;
   RegistryWorker& operator=(const RegistryWorker&) = delete;
@@ -57,6 +58,7 @@ class RegistryWorker {
   std::int64_t run_;
   Waker& waker_;
   std::atomic<bool>* range_issued_required_;
+  std::string key_;
   std::thread thread_;
 };
 

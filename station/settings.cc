@@ -165,6 +165,12 @@ bool parse_station(std::string_view v, Settings* s) {
   return true;
 }
 
+bool parse_registry_key(std::string_view v, Settings* s) {
+  if (!is_station_key(v)) return false;
+  s->registry_key = std::string(v);
+  return true;
+}
+
 bool parse_registry_timeout(std::string_view v, Settings* s) {
   return parse_from_one(v, 60, &s->registry_timeout_s);
 }
@@ -206,6 +212,9 @@ const Key kKeys[] = {
     {"registry.timeout", parse_registry_timeout, "whole seconds from 1 to 60", true},
     {"registry.offline", parse_registry_offline, "local or refuse", true},
     {"registry.issued", parse_registry_issued, "no or required", true},
+    // A secret: never shown.
+    {"registry.key", parse_registry_key,
+     "the 64 hex digits that teevend-registry add-station printed", false},
 };
 
 std::string where(std::size_t line) {
@@ -275,7 +284,7 @@ bool take_line(std::string_view line, std::size_t number, Settings* s, KeyLines*
     *error = where(number) + "unknown key '" + std::string(key) +
              "' (known: servcode, port, clock, trace, service.timeout, audit.days, sim.loaded, "
              "sim.balls, sim.reload, registry, station, registry.timeout, registry.offline, "
-             "registry.issued)";
+             "registry.issued, registry.key)";
     return false;
   }
   if (lines->first[k] != 0) {
@@ -305,6 +314,7 @@ bool take_line(std::string_view line, std::size_t number, Settings* s, KeyLines*
   if (key == "trace") s->trace_line = number;
   if (key == "registry") s->registry_line = number;
   if (key_taken != nullptr) *key_taken = kKeys[k].name;
+  if (key == "registry.key") s->registry_key_line = number;
   return true;
 }
 
@@ -428,6 +438,14 @@ bool load_settings(Files& files, Settings* out, std::string* error) {
              "): put the password in the password file instead (~/.pgpass, or the file "
              "PGPASSFILE names, mode 0600) and take it out of " +
              kSettingsFile;
+    return false;
+  }
+  if (s.registry_key && files.info(kSettingsFile, &cfg).ok() && (cfg.mode & 044) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", cfg.mode & 07777);
+    *error = where(s.registry_key_line) +
+             "registry.key is a secret, and the group or others may read " + kSettingsFile +
+             " (mode " + mode + "): chmod 0600 " + kSettingsFile;
     return false;
   }
   if (s.trace) {

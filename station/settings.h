@@ -38,6 +38,10 @@ struct Settings {
   std::optional<std::string> registry;
   std::size_t registry_line = 0;  // the line of TEEVEND.CFG that sets registry
   std::string station;            // this station's name in the registry (default: host name)
+  // The key that proves the station's name to the registry (teevend-registry
+  // add-station made it); none: its login alone does.
+  std::optional<std::string> registry_key;
+  std::size_t registry_key_line = 0;
   int registry_timeout_s = kDefaultRegistryTimeoutS;  // how long a scan waits (real time)
   bool registry_refuse_offline = false;   // registry.offline = refuse: no answer, nothing dispensed
   bool registry_issued_required = false;  // registry.issued = required: only issued tickets

@@ -315,6 +315,7 @@ int teevend_main() {
     if (set.registry) {
       registry.emplace(*set.registry, set.station);
       registry->set_run(run);
+      if (set.registry_key) registry->set_key(*set.registry_key);
       waker.emplace();
       tickets.emplace(*registry);
       outbox.emplace(*audit, &*waker);
@@ -333,9 +334,9 @@ int teevend_main() {
     std::string log;
     if (read_whole(files, kTicketLog, &log).ok()) audit->check_last_ticket(log);
     if (set.registry) {
-      worker = std::make_unique<RegistryWorker>(files, *setup.clock, *set.registry, set.station,
-                                                set.registry_timeout_s, run, *waker,
-                                                &range_issued_required);
+      worker = std::make_unique<RegistryWorker>(
+          files, *setup.clock, *set.registry, set.station, set.registry_timeout_s, run, *waker,
+          &range_issued_required, set.registry_key.value_or(""));
     }
     station.run();
   };

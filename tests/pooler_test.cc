@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -394,6 +395,190 @@ TEST(Pooler, AClaimTheStationGaveUpOnIsDroppedByTheServer) {
       station.claim("WAITED0011", 1, calendar_ms(), false, monotonic_ns() + 2'000'000'000, &why),
       ClaimResult::claimed)
       << why;
+}
+
+// The key `teevend-registry add-station` printed for the station `name`,
+// added for the login `login`.
+std::string add_keyed_station(const std::string& db, const std::string& name,
+                              const std::string& login) {
+  TempDir here;
+  testing::RunResult added =
+      testing::run_program(TEEVEND_REGISTRY_BIN, here.path(), "",
+                           {.args = {"--registry", server().conninfo(db, PostgresServer::kOwner),
+                                     "add-station", name, "--login", login}});
+  const std::string prefix = "registry.key = ";
+  if (added.status != 0 || added.out.rfind(prefix, 0) != 0) {
+    throw std::runtime_error("add-station " + name + ": " + added.err);
+  }
+  return added.out.substr(prefix.size(), 64);
+}
+
+// A station folder on the virtual clock, its settings readable by its user
+// alone (they hold its key).
+void write_station(const TempDir& dir, const std::string& conninfo, const std::string& name,
+                   const std::string& key) {
+  dir.write("TEEVEND.CFG",
+            "port = sim\nclock = virtual\nsim.reload = 0\n"
+            "sim.balls = 1000000 1000000 1000000 1000000\n"
+            "registry = " +
+                conninfo + "\nstation = " + name + "\nregistry.key = " + key +
+                "\nregistry.timeout = 2\n");
+  chmod(dir.file("TEEVEND.CFG").c_str(), 0600);
+}
+
+// Stations each with a pooler login of its own, and a key of its own, share
+// one pool: the pooler logs in to the server as one role, whatever the
+// station, and each station proves its name with its key. A station that
+// gives another's name with its own key gets nothing, and is refused, not
+// offline.
+TEST(Pooler, StationsWithLoginsOfTheirOwnShareOnePoolRoleEachProvingItsName) {
+  const std::string db = PooledRange::make_db();
+  server().query("postgres",
+                 "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = "
+                 "'teevend_pool') THEN CREATE ROLE teevend_pool LOGIN IN ROLE station; "
+                 "ALTER ROLE teevend_pool SET statement_timeout = '6s'; ALTER ROLE teevend_pool "
+                 "SET client_connection_check_interval = '500ms'; END IF; END $$");
+  constexpr int kStations = 8;
+  constexpr int kTickets = 20;
+  std::vector<std::string> logins, names, keys;
+  for (int s = 0; s < kStations + 1; ++s) {
+    logins.push_back("pooler-login-" + std::to_string(s + 1));
+    names.push_back("pool-" + std::to_string(s + 1));
+    keys.push_back(add_keyed_station(db, names.back(), "teevend_pool"));
+  }
+  Pooler pooler(server(), db, logins, {.pool_size = kPoolSize, .pool_user = "teevend_pool"});
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  for (int s = 0; s < kStations; ++s) {
+    dirs.push_back(std::make_unique<TempDir>());
+    write_station(*dirs.back(), pooler.conninfo(logins[s]), names[s], keys[s]);
+  }
+  // The last login names station 1, with its own station's key.
+  TempDir impostor;
+  write_station(impostor, pooler.conninfo(logins[kStations]), names[0], keys[kStations]);
+
+  std::vector<std::unique_ptr<Child>> stations;
+  for (auto& dir : dirs) stations.push_back(std::make_unique<Child>(TEEVEND_BIN, dir->path()));
+  Child fake(TEEVEND_BIN, impostor.path());
+  for (auto& st : stations) ASSERT_TRUE(st->wait_for(kPromptEnd)) << st->output();
+  ASSERT_TRUE(fake.wait_for(kPromptEnd)) << fake.output();
+  auto pool_sessions = [&] {
+    return std::stoi(server().value(
+        "postgres", "SELECT count(*) FROM pg_stat_activity WHERE usename = 'teevend_pool'"));
+  };
+  std::atomic<bool> scanning{true};
+  int most_sessions = 0;
+  std::thread watch([&] {
+    while (scanning) {
+      most_sessions = std::max(most_sessions, pool_sessions());
+      testing::sleep_ms(10);
+    }
+  });
+  // Each station scans tickets of its own, and every other one a ticket of
+  // the station before it: one of the two honours it.
+  for (int s = 0; s < kStations; ++s) {
+    std::string input;
+    for (int i = 0; i < kTickets; ++i) {
+      const int owner = i % 2 == 1 ? (s + kStations - 1) % kStations : s;
+      input += testing::ticket(owner * 100 + i - (i % 2), 'K') + "\n";
+    }
+    ASSERT_TRUE(stations[s]->send(input));
+  }
+  ASSERT_TRUE(fake.send(testing::ticket(9999, 'K') + "\n"));
+  for (auto& st : stations) {
+    EXPECT_TRUE(st->wait_for_next(kPromptEnd, kTickets, 30000)) << st->output();
+  }
+  EXPECT_TRUE(fake.wait_for_next(kPromptEnd, 1, 10000)) << fake.output();
+  scanning = false;
+  watch.join();
+  EXPECT_GE(most_sessions, 1);
+  EXPECT_LE(most_sessions, kPoolSize);
+  auto value = [&](const std::string& sql, const PgParams& params = {}) {
+    auto rows = server().query(db, sql, params);
+    return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
+  };
+  long honoured = 0;
+  for (int s = 0; s < kStations; ++s) {
+    EXPECT_EQ(count(stations[s]->output(), kOffline), 0) << dirs[s]->read("stderr.txt");
+    auto rows = testing::audit_rows(dirs[s]->path());
+    const long here = std::count_if(rows.begin(), rows.end(), [](const testing::AuditRow& r) {
+      return r.kind == "ticket_honoured";
+    });
+    honoured += here;
+    // Each claim under the name of the station that made it.
+    EXPECT_EQ(value("SELECT count(*) FROM teevend.claims WHERE station = $1", {names[s]}),
+              std::to_string(here));
+  }
+  EXPECT_EQ(honoured, kStations * kTickets / 2);
+  EXPECT_EQ(value("SELECT count(*) FROM teevend.claims"), std::to_string(honoured));
+  // The impostor got nothing in station 1's name, and says the registry
+  // refuses it.
+  EXPECT_TRUE(eventually([&] {
+    return impostor.read("stderr.txt").find("the station pool-1 did not prove its name") !=
+           std::string::npos;
+  })) << impostor.read("stderr.txt");
+  EXPECT_EQ(
+      value("SELECT count(*) FROM teevend.claims WHERE ticket = $1", {testing::ticket(9999, 'K')}),
+      "0");
+  auto fake_rows = testing::audit_rows(impostor.path());
+  EXPECT_EQ(std::count_if(fake_rows.begin(), fake_rows.end(),
+                          [](const testing::AuditRow& r) { return r.kind == "ticket_honoured"; }),
+            0);
+  // Every event of every station reaches the registry, under its name.
+  for (int s = 0; s < kStations; ++s) {
+    EXPECT_TRUE(eventually([&] {
+      std::string local = testing::audit_query(dirs[s]->path(), "SELECT count(*) FROM events");
+      return testing::audit_query(dirs[s]->path(), "SELECT count(*) FROM outbox") == "0" &&
+             value("SELECT count(*) FROM teevend.events WHERE station = $1", {names[s]}) == local;
+    })) << names[s]
+        << ": " << dirs[s]->read("stderr.txt");
+  }
+  for (auto& st : stations) st->close_input();
+  fake.close_input();
+  for (auto& st : stations) EXPECT_EQ(testing::exit_code(st->wait()), 0) << st->output();
+  EXPECT_EQ(testing::exit_code(fake.wait()), 0) << fake.output();
+}
+
+// More workers than the server lets their login have sessions (the role's
+// connection limit, as a full server's max_connections): a worker that
+// finds nothing to do lets its session go, so that every worker gets its
+// turn and every station's events reach the registry.
+TEST(Pooler, AWorkerWithoutASessionDoesNotWaitForEverBehindTheOthers) {
+  const std::string db = PooledRange::make_db();
+  server().query("postgres",
+                 "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = "
+                 "'crowd') THEN CREATE ROLE crowd LOGIN CONNECTION LIMIT 2 IN ROLE station; "
+                 "END IF; END $$");
+  constexpr int kStations = 5;
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::string> names;
+  std::vector<std::unique_ptr<Child>> stations;
+  for (int s = 0; s < kStations; ++s) {
+    names.push_back("crowd-" + std::to_string(s + 1));
+    dirs.push_back(std::make_unique<TempDir>());
+    write_station(*dirs.back(), server().conninfo(db, "crowd"), names.back(),
+                  add_keyed_station(db, names.back(), "crowd"));
+    stations.push_back(std::make_unique<Child>(TEEVEND_BIN, dirs.back()->path()));
+  }
+  for (auto& st : stations) ASSERT_TRUE(st->wait_for(kPromptEnd)) << st->output();
+  auto value = [&](const std::string& sql, const PgParams& params = {}) {
+    auto rows = server().query(db, sql, params);
+    return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
+  };
+  for (int s = 0; s < kStations; ++s) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::string local = testing::audit_query(dirs[s]->path(), "SELECT count(*) FROM events");
+          return value("SELECT count(*) FROM teevend.events WHERE station = $1", {names[s]}) ==
+                 local;
+        },
+        30000))
+        << names[s] << ": " << dirs[s]->read("stderr.txt");
+  }
+  EXPECT_LE(std::stoi(server().value(
+                "postgres", "SELECT count(*) FROM pg_stat_activity WHERE usename = 'crowd'")),
+            2);
+  for (auto& st : stations) st->close_input();
+  for (auto& st : stations) EXPECT_EQ(testing::exit_code(st->wait()), 0) << st->output();
 }
 
 }  // namespace

@@ -78,6 +78,11 @@ Pooler::Pooler(PostgresServer& server, const std::string& db, const std::vector<
   const std::string password = fresh_password();
   std::string auth, pass;
   for (const std::string& u : users) {
+    pass += "*:*:*:" + u + ":" + password + "\n";
+    if (!options.pool_user.empty()) {
+      auth += "\"" + u + "\" \"" + password + "\"\n";  // the pooler's own login
+      continue;
+    }
     server.query("postgres", "ALTER ROLE \"" + u + "\" PASSWORD '" + password + "'");
     auto secret =
         server.query("postgres", "SELECT rolpassword FROM pg_authid WHERE rolname = $1", {u});
@@ -85,7 +90,6 @@ Pooler::Pooler(PostgresServer& server, const std::string& db, const std::vector<
       throw std::runtime_error("no SCRAM secret for " + u);
     }
     auth += "\"" + u + "\" \"" + secret[0][0] + "\"\n";
-    pass += "*:*:*:" + u + ":" + password + "\n";
   }
   write_private(dir_.file("users.txt"), auth, uid, gid);
   write_private(dir_.file("pgpass"), pass, -1, -1);
@@ -99,6 +103,7 @@ Pooler::Pooler(PostgresServer& server, const std::string& db, const std::vector<
     timeouts += "server_login_retry = " + std::to_string(options.server_login_retry) + "\n";
   }
   const std::string ini = "[databases]\n" + db + " = host=" + server_dir + " dbname=" + db +
+                          (options.pool_user.empty() ? "" : " user=" + options.pool_user) +
                           "\n"
                           "[pgbouncer]\n"
                           "unix_socket_dir = " +
