@@ -51,7 +51,7 @@ constexpr char kNetworkPartitionS[] = "3";
 constexpr char kWatcher[] =
     "read -r word\n"
     "[ \"$word\" = stopped ] && exit 0\n"
-    "for f in \"$1\"/*.pgid; do [ -f \"$f\" ] && kill -KILL -- \"-$(cat \"$f\")\"; done\n"
+    "for f in \"$1\"/*.pgid; do [ -f \"$f\" ] && /bin/kill -s KILL -- \"-$(cat \"$f\")\"; done\n"
     "sleep 1\n"
     "exec rm -rf \"$1\"\n";
 
