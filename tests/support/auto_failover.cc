@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <stdexcept>
 
 #include "platform/clock.h"
@@ -54,6 +56,23 @@ constexpr char kWatcher[] =
     "for f in \"$1\"/*.pgid; do [ -f \"$f\" ] && /bin/kill -s KILL -- \"-$(cat \"$f\")\"; done\n"
     "sleep 1\n"
     "exec rm -rf \"$1\"\n";
+
+// 32 random hexadecimal digits.
+std::string random_password() {
+  std::random_device random;
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    char part[5];
+    std::snprintf(part, sizeof part, "%04x", random() & 0xffff);
+    out += part;
+  }
+  return out;
+}
+
+// Sets `role`'s password (hexadecimal digits only: nothing to quote).
+std::string password_sql(const std::string& role, const std::string& password) {
+  return "ALTER ROLE " + role + " PASSWORD '" + password + "'";
+}
 
 // A TCP port on 127.0.0.1 that is free now.
 int free_port() {
@@ -111,12 +130,25 @@ AutoFailover::AutoFailover() : dir_(fs::temp_directory_path().string(), "teevend
   }
   watch();
   try {
+    // The engine's roles log in over TCP with these, from the password
+    // file in the services' home.
+    for (std::string* password : {&monitor_password_, &replication_password_}) {
+      *password = random_password();
+    }
+    const std::string pgpass = dir_.file(".pgpass");
+    write_text(pgpass,
+               "127.0.0.1:*:*:autoctl_node:" + monitor_password_ +
+                   "\n127.0.0.1:*:*:pgautofailover_replicator:" + replication_password_ + "\n",
+               false);
+    if (uid_ >= 0 && chown(pgpass.c_str(), static_cast<uid_t>(uid_), static_cast<gid_t>(gid_))) {
+      throw std::runtime_error("cannot give " + pgpass + " to the servers' user");
+    }
     monitor_port_ = free_port();
     for (int& port : ports_) port = free_port();
     make_cluster(dir_.file("monitor"), monitor_port_);
     run_autoctl({"create", "monitor", "--pgctl", bin_ + "/pg_ctl", "--pgdata", dir_.file("monitor"),
                  "--pgport", std::to_string(monitor_port_), "--hostname", "127.0.0.1", "--auth",
-                 "trust", "--no-ssl"},
+                 "scram-sha-256", "--no-ssl"},
                 "monitor-create.log");
     run_autoctl({"config", "set", "--pgdata", dir_.file("monitor"), "postgresql.listen_addresses",
                  "127.0.0.1"},
@@ -130,6 +162,10 @@ AutoFailover::AutoFailover() : dir_(fs::temp_directory_path().string(), "teevend
       Status st = PgConnection::connect({monitor_conninfo(), "teevend-test"},
                                         monotonic_ns() + kQueryNs, &conn);
       PgRows rows;
+      if (st.ok()) {
+        st = conn->query("test", password_sql("autoctl_node", monitor_password_), {},
+                         monotonic_ns() + kQueryNs, &rows);
+      }
       if (st.ok()) {
         for (const char* setting : kMonitorSettings) {
           if (st.ok()) {
@@ -164,16 +200,24 @@ AutoFailover::AutoFailover() : dir_(fs::temp_directory_path().string(), "teevend
                    "--dbname",   "postgres",
                    "--name",     node_name(node),
                    "--monitor",  monitor_uri,
-                   "--auth",     "trust",
+                   "--auth",     "scram-sha-256",
                    "--no-ssl"},
                   node_name(node) + "-create.log");
       run_autoctl({"config", "set", "--pgdata", pgdata, "timeout.network_partition_timeout",
                    kNetworkPartitionS},
                   node_name(node) + "-create.log");
+      // What it follows a primary with, once it is a standby.
+      run_autoctl(
+          {"config", "set", "--pgdata", pgdata, "replication.password", replication_password_},
+          node_name(node) + "-create.log");
       nodes_[node] = start_service(pgdata, node_name(node) + ".log");
       note_groups();
-      if (node == 0 && !wait_for({"single/single", ""}, 60000)) {
-        throw std::runtime_error("node_a is not the single primary: " + state(0));
+      if (node == 0) {
+        if (!wait_for({"single/single", ""}, 60000)) {
+          throw std::runtime_error("node_a is not the single primary: " + state(0));
+        }
+        // The role the standby copies and follows node_a with, a superuser.
+        set_password(0, "pgautofailover_replicator", replication_password_);
       }
     }
     if (!wait_for({"primary/primary", "secondary/secondary"}, 60000)) {
@@ -380,6 +424,25 @@ void AutoFailover::start_node(int node) {
   if (nodes_.at(node) > 0) throw std::runtime_error(node_name(node) + " runs already");
   nodes_[node] = start_service(dir_.file(node_name(node)), node_name(node) + ".log");
   note_groups();
+}
+
+void AutoFailover::set_password(int node, const std::string& role, const std::string& password) {
+  // The service may be starting its server again: tried until it answers.
+  // What fails is told without the statement, which holds the password.
+  std::string last;
+  for (int waited = 0; waited <= 30000; waited += 50) {
+    std::unique_ptr<PgConnection> conn;
+    Status st = PgConnection::connect({node_conninfo(node, "postgres", kAdmin), "teevend-test"},
+                                      monotonic_ns() + kQueryNs, &conn);
+    PgRows rows;
+    if (st.ok()) {
+      st = conn->query("test", password_sql(role, password), {}, monotonic_ns() + kQueryNs, &rows);
+    }
+    if (st.ok()) return;
+    last = st.what;
+    sleep_ms(50);
+  }
+  throw std::runtime_error("cannot set the password of " + role + ": " + last);
 }
 
 std::string AutoFailover::monitor_conninfo() const {

@@ -3,16 +3,15 @@
 // `pg_autoctl run` service with its PostgreSQL server, all in one temporary
 // folder (mode 0700) of their own. The tests reach the servers through Unix
 // sockets in that folder; the monitor and the nodes reach one another over
-// TCP on 127.0.0.1 only (the engine's own roles trusted there, no other
-// host line). Each server is made by initdb with kSuperuser and the
-// registry's owner, as tests/support/postgres.h makes one. The monitor's
-// checks are quick, so that a failed primary is failed over in seconds,
-// and a primary that loses the monitor and its standby demotes itself
-// before the monitor promotes the standby. When the tests run as root the
-// services run as an unprivileged user (tests/support/postgres.h). Each
-// service runs in a process group of its own, stopped when the object
-// goes; a watcher kills the groups and removes the folder when this process
-// ends without that.
+// TCP on 127.0.0.1 only, the engine's own roles alone, each with a random
+// password (SCRAM) from a password file in the folder (but the health
+// checks' role, which the engine trusts there and which can do nothing). Each server is made by
+// initdb with kSuperuser and the registry's owner, as tests/support/postgres.h makes one. The
+// monitor's checks are quick, so that a failed primary is failed over in seconds, and a primary
+// that loses the monitor and its standby demotes itself before the monitor promotes the standby.
+// When the tests run as root the services run as an unprivileged user (tests/support/postgres.h).
+// Each service runs in a process group of its own, stopped when the object goes; a watcher kills
+// the groups and removes the folder when this process ends without that.
 #pragma once
 
 #include <sys/types.h>
@@ -88,6 +87,8 @@ class AutoFailover {
   // A cluster by initdb in `pgdata`, on `port`, its socket in the folder.
   void make_cluster(const std::string& pgdata, int port);
   std::string monitor_conninfo() const;
+  // ALTER ROLE `role` PASSWORD `password` on `node`.
+  void set_password(int node, const std::string& role, const std::string& password);
   void watch();
   void note_groups();
 
@@ -95,6 +96,8 @@ class AutoFailover {
   int uid_ = -1;
   int gid_ = -1;
   std::string bin_;
+  std::string monitor_password_;      // autoctl_node's on the monitor
+  std::string replication_password_;  // pgautofailover_replicator's on the nodes
   int monitor_port_ = 0;
   std::array<int, kNodes> ports_{};
   pid_t monitor_ = -1;
