@@ -133,6 +133,13 @@ TEST(AutoFailover, TheEnginePromotesTheStandbyFencesTheOldPrimaryAndLosesNoClaim
              PostgresServer::kOwner);
   const std::string registry = pair.conninfo(kDb, "station");
   const std::string owner = pair.conninfo(kDb, PostgresServer::kOwner);
+  auto synchronous = [&](int node) {
+    return pair.value(node, "postgres",
+                      "SELECT count(*) FROM pg_stat_replication WHERE state = 'streaming' AND "
+                      "sync_state IN ('sync', 'quorum')");
+  };
+  // The engine made node_b a synchronous standby of node_a.
+  EXPECT_EQ(synchronous(0), "1");
   {
     RunResult whole = status_of(owner);
     EXPECT_EQ(whole.status, 0) << whole.err;
@@ -240,10 +247,7 @@ TEST(AutoFailover, TheEnginePromotesTheStandbyFencesTheOldPrimaryAndLosesNoClaim
   EXPECT_GT(fresh_runs, 0);
   EXPECT_EQ(pair.value(0, "postgres", "SELECT pg_is_in_recovery()"), "t");
   // Synchronous again: node_b names node_a, and node_a streams.
-  EXPECT_EQ(pair.value(1, "postgres",
-                       "SELECT count(*) FROM pg_stat_replication WHERE state = 'streaming' AND "
-                       "sync_state IN ('sync', 'quorum')"),
-            "1");
+  EXPECT_EQ(synchronous(1), "1");
   {
     RunResult whole = status_of(owner);
     EXPECT_EQ(whole.status, 0) << whole.err;
