@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,15 @@ void make_range(StandbyPair& pair, const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     pair.primary().query(kDb, "INSERT INTO teevend.stations (name, login) VALUES ($1, 'station')",
                          {name}, PostgresServer::kOwner);
+  }
+  // A commit waits until the standby has it on disk, not until it has
+  // applied it: the standby serves the role and the registry only then.
+  const std::string lsn = pair.primary().value("postgres", "SELECT pg_current_wal_lsn()");
+  if (!eventually([&] {
+        return pair.standby().value(
+                   "postgres", "SELECT pg_last_wal_replay_lsn() >= '" + lsn + "'::pg_lsn") == "t";
+      })) {
+    throw std::runtime_error("the standby does not apply what the primary wrote");
   }
 }
 
