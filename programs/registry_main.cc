@@ -589,6 +589,35 @@ int status_lost(const Status& st) {
   return 1;
 }
 
+// Why a claim the registry answers may not be on a standby too, or why
+// every claim waits; empty when a synchronous standby streams (or when the
+// server is a standby itself, or the login may not see its standbys).
+std::string standby_warning(const RegistryState& state) {
+  if (state.in_recovery) return "";
+  const std::string lacks = "warning: the registry's primary has no synchronous standby";
+  const std::string& commit = state.synchronous_commit;
+  if (commit == "off" || commit == "local") {
+    return lacks + " (synchronous_commit is " + shown(commit) +
+           "): a claim is answered before any standby has it, and a failover may lose it";
+  }
+  if (state.standby_names.empty()) {
+    return lacks +
+           " (synchronous_standby_names is empty): a claim answered now is on this server "
+           "alone, and a failover may lose it";
+  }
+  const std::string named = " (synchronous_standby_names is '" + shown(state.standby_names) + "', ";
+  if (state.standbys == 0) {
+    return lacks + " streaming" + named +
+           "no standby connected): every claim waits for one, and the stations work offline";
+  }
+  if (state.synchronous == 0) {
+    return lacks + " streaming" + named + std::to_string(state.standbys) +
+           " connected, none of them synchronous): every claim waits for one, and the stations "
+           "work offline";
+  }
+  return "";
+}
+
 int status(const Command& cmd) {
   if (Status out = write_output(outbox_text()); !out.ok()) return status_lost(out);
   std::unique_ptr<PgConnection> conn;
@@ -633,6 +662,7 @@ int status(const Command& cmd) {
            " (UTC): " + field(r[3]) + "\n";
   }
   if (Status written = write_output(out); !written.ok()) return status_lost(written);
+  if (std::string warning = standby_warning(state); !warning.empty()) say(warning);
   return 0;
 }
 
