@@ -433,9 +433,17 @@ int status(const Command& cmd) {
   const std::string& count = state.double_uses;
   out += "Double uses: " + count + "\n";
   for (const auto& r : uses.rows) {
+    // Both times in UTC, in one format: the earlier is honoured first.
+    std::string holder = field(r[1]), held = r[2].value_or(""), other = field(r[3]),
+                other_at = r[4].value_or("");
+    if (other_at < held) {
+      std::swap(holder, other);
+      std::swap(held, other_at);
+    }
     out += "  " + ticket(r[0]) + ": " +
-           double_use_words(field(r[1]), r[2].value_or(""), field(r[3]), r[4].value_or("")) +
-           " (UTC)\n";
+           double_use_words(ticket_bytes(r[0].value_or("")), holder, held + " (UTC)", other,
+                            other_at + " (UTC)") +
+           "\n";
   }
   if (count != std::to_string(uses.rows.size())) out += "  (the latest shown)\n";
   out += "Claims never dispensed: " + std::to_string(undispensed.rows.size()) +

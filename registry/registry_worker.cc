@@ -183,11 +183,19 @@ class Courier {
     Status st = registry_.double_uses_untold(&uses, deadline_after(timeout_s_));
     if (!answered(st)) return false;
     for (const DoubleUseSeen& u : uses) {
-      std::string words = double_use_words(u.station, local_time(u.at_ms), u.other_station,
-                                           local_time(u.other_at_ms));
-      st = add_event(AuditKind::double_use, u.ticket, words);
+      // The uses in the order they were honoured; the event at this
+      // station's own, so that the report lists it when it happened.
+      const bool holder_first = u.at_ms <= u.other_at_ms;
+      const std::string& first = holder_first ? u.station : u.other_station;
+      const std::string& again = holder_first ? u.other_station : u.station;
+      const std::int64_t first_ms = holder_first ? u.at_ms : u.other_at_ms;
+      const std::int64_t again_ms = holder_first ? u.other_at_ms : u.at_ms;
+      std::string words = double_use_words(u.ticket, shown(first), local_time(first_ms),
+                                           shown(again), local_time(again_ms));
+      const std::int64_t here_ms = u.station == registry_.station() ? u.at_ms : u.other_at_ms;
+      st = db_->add_event(AuditKind::double_use, u.ticket, words, here_ms);
       if (!st.ok()) return local_failed(st);
-      tell("ticket " + shown(u.ticket) + " was used twice: " + words + "; make it good");
+      tell("ticket " + shown(u.ticket) + " was used twice: " + words);
       if (!answered(registry_.double_use_told(u, deadline_after(timeout_s_)))) return false;
     }
     return true;

@@ -867,11 +867,12 @@ TEST_F(RegistryTest, StatusTellsTheOutboxTheStationsAndTheDoubleUses) {
   b->set_run(2);
   std::vector<Reconciled> found;
   ASSERT_TRUE(b->reconcile({"DOUBLEUSE2"}, kAt + 90'000, &found, in(5 * kSecond)).ok());
-  // A ticket with an escape in it, as an older registry may hold one.
+  // A ticket with an escape in it, as an older registry may hold one; the
+  // claim delivered later was honoured first.
   pg.query("reg",
            "INSERT INTO teevend.double_uses (ticket, station, claimed_at, other_station, "
            "other_at, found_at) VALUES ('\\x1b[2JESC01', 'range-2', teevend.ms_time($1), "
-           "'range-1', teevend.ms_time($1 + 1000), now() - interval '1 day')",
+           "'range-1', teevend.ms_time($1 - 1000), now() - interval '1 day')",
            {std::to_string(kAt)}, PostgresServer::kOwner);
   Status aside = b->set_aside("claim", "ticket BADCLAIM9 at 2025-12-17 20:33:20", "not a ticket",
                               in(5 * kSecond));
@@ -889,11 +890,11 @@ TEST_F(RegistryTest, StatusTellsTheOutboxTheStationsAndTheDoubleUses) {
   EXPECT_TRUE(std::regex_match(lines[4], std::regex("  range-2 {26}.{19}  1"))) << lines[4];
   EXPECT_EQ(lines[5], "Double uses: 2");
   EXPECT_EQ(lines[6],
-            "  DOUBLEUSE2: honoured at range-1 at 2025-12-17 19:33:20 and at range-2 at "
-            "2025-12-17 19:34:50 (UTC)");
+            "  DOUBLEUSE2: honoured first at range-1 at 2025-12-17 19:33:20 (UTC), again at "
+            "range-2 at 2025-12-17 19:34:50 (UTC); the range lost 2 balls");
   EXPECT_EQ(lines[7],
-            "  ^[[2JESC01: honoured at range-2 at 2025-12-17 19:33:20 and at range-1 at "
-            "2025-12-17 19:33:21 (UTC)");
+            "  ^[[2JESC01: honoured first at range-1 at 2025-12-17 19:33:19 (UTC), again at "
+            "range-2 at 2025-12-17 19:33:20 (UTC); the range lost 1 ball");
   EXPECT_EQ(lines[8], "Claims never dispensed: 1");
   EXPECT_EQ(lines[9],
             "  LOSTCLAIM2: claimed at range-2 at 2025-12-17 19:33:20 (UTC), 2 balls, not in its "
@@ -937,7 +938,9 @@ TEST(RegistryCommandLine, BadUseEndsWithStatusTwoAndSaysWhy) {
   };
   const std::string reg = "host=/nonexistent dbname=x";
   const Case cases[] = {
-      {{"--registry", reg}, "", "a command is needed: init, add-station, issue, reprint, status or prune"},
+      {{"--registry", reg},
+       "",
+       "a command is needed: init, add-station, issue, reprint, status or prune"},
       {{"--registry", reg, "issue"}, "", "issue needs --balls N (1 to 4)"},
       {{"--registry", reg, "issue", "--balls", "5"}, "", "bad value for --balls: '5' (1 to 4)"},
       {{"--registry", reg, "issue", "--balls", "1", "--count", "0"},
