@@ -32,9 +32,10 @@ void tell(const std::string& line) {
 class Courier {
  public:
   Courier(Files& files, Clock& clock, const std::string& conninfo, const std::string& station,
-          int cancel_fd, int timeout_s, std::int64_t run)
+          int cancel_fd, int timeout_s, std::int64_t run, RegistryOutage* outage)
       : files_(files),
         clock_(clock),
+        outage_(outage),
         registry_(conninfo, station, cancel_fd),
         timeout_s_(std::max(timeout_s, 5)) {
     registry_.set_run(run);
@@ -97,7 +98,9 @@ class Courier {
   // outage: it is told as such, and again every few minutes.
   bool answered(const Status& st) {
     if (st.ok()) {
-      if (away_ || refused_) tell("the registry answers again");
+      // Its return is told once, by the desk or by the worker.
+      const bool back = outage_ != nullptr ? outage_->answers_again() : away_;
+      if (back || refused_) tell("it answers again");
       away_ = false;
       refused_ = false;
       return true;
@@ -115,7 +118,10 @@ class Courier {
       refused_ = true;
       return false;
     }
-    if (!away_) tell(st.what + "; the outbox waits for it");
+    if (!away_) {
+      tell(st.what + "; the outbox waits for it");
+      if (outage_ != nullptr) outage_->told_away();
+    }
     away_ = true;
     return false;
   }
@@ -277,6 +283,7 @@ class Courier {
 
   Files& files_;
   Clock& clock_;
+  RegistryOutage* outage_;
   Registry registry_;
   int timeout_s_;
   std::unique_ptr<EventStore> db_;
@@ -292,14 +299,15 @@ class Courier {
 
 RegistryWorker::RegistryWorker(Files& files, Clock& clock, std::string conninfo,
                                std::string station, int timeout_s, std::int64_t run_id,
-                               Waker& waker)
+                               Waker& waker, RegistryOutage* outage)
     : files_(files),
       clock_(clock),
       conninfo_(std::move(conninfo)),
       station_(std::move(station)),
       timeout_s_(timeout_s),
       run_(run_id),
-      waker_(waker) {
+      waker_(waker),
+      outage_(outage) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -313,7 +321,8 @@ void RegistryWorker::stop() {
 }
 
 void RegistryWorker::run() {
-  Courier courier(files_, clock_, conninfo_, station_, waker_.cancel_fd(), timeout_s_, run_);
+  Courier courier(files_, clock_, conninfo_, station_, waker_.cancel_fd(), timeout_s_, run_,
+                  outage_);
   std::int64_t pause = kRoundMs;
   while (!waker_.cancelled()) {
     bool ok = false;

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/waker.h"
+#include "registry/outage.h"
 
 namespace teevend {
 
@@ -31,9 +32,10 @@ class RegistryWorker {
   // random number, which the station's claims carry. `timeout_s` bounds
   // each call to the registry.
   // It sleeps in `waker` between its rounds: a poke tells it there is work
-  // (a claim was queued, events were written).
+  // (a claim was queued, events were written). `outage` (when given) is
+  // shared with the ticket desk, so that the registry's return is told once.
   RegistryWorker(Files& files, Clock& clock, std::string conninfo, std::string station,
-                 int timeout_s, std::int64_t run, Waker& waker);
+                 int timeout_s, std::int64_t run, Waker& waker, RegistryOutage* outage = nullptr);
   ~RegistryWorker();  // stops it
   RegistryWorker(const RegistryWorker&) = delete;
   RegistryWorker& operator=(const RegistryWorker&) = delete;
@@ -52,6 +54,7 @@ class RegistryWorker {
   int timeout_s_;
   std::int64_t run_;
   Waker& waker_;
+  RegistryOutage* outage_;
   std::thread thread_;
 };
 

@@ -274,6 +274,7 @@ int teevend_main() {
   // ends when it queues something.
   std::optional<Registry> registry;
   std::optional<Waker> waker;
+  RegistryOutage outage;  // told once, by the desk or the worker
   std::unique_ptr<RegistryWorker> worker;
   station_program.run = [&](ProgramSetup& setup, Files& files, Console& console) {
     station_files = &files;
@@ -298,8 +299,12 @@ int teevend_main() {
       waker.emplace();
       tickets.emplace(*registry);
       outbox.emplace(*audit, &*waker);
-      shared = SharedTickets{&*tickets, &*outbox, set.registry_timeout_s,
-                             set.registry_refuse_offline, set.registry_issued_required};
+      shared = SharedTickets{&*tickets,
+                             &*outbox,
+                             set.registry_timeout_s,
+                             set.registry_refuse_offline,
+                             set.registry_issued_required,
+                             &outage};
     }
     Station station(hoppers, *setup.clock, console, files,
                     StationSetup{set.servcode, std::int64_t{set.service_timeout_s} * 1000, true,
@@ -310,7 +315,7 @@ int teevend_main() {
     if (read_whole(files, kTicketLog, &log).ok()) audit->check_last_ticket(log);
     if (set.registry) {
       worker = std::make_unique<RegistryWorker>(files, *setup.clock, *set.registry, set.station,
-                                                set.registry_timeout_s, run, *waker);
+                                                set.registry_timeout_s, run, *waker, &outage);
     }
     station.run();
   };

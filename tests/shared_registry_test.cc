@@ -230,6 +230,13 @@ TEST(SharedRegistry, AStoppedRegistryLeavesTheLogToDecideAndReportsDoubleUses) {
     EXPECT_EQ(below, line.substr(line.find("honoured first at "))) << report.out;
     for (const std::string& l : lines) EXPECT_LE(l.size(), 80u) << l;
   }
+  // Both the scans and the worker told a that the registry was away; its
+  // return is one event, told once, also after a's next scan.
+  sa.send("RETURN0001\n");
+  ASSERT_TRUE(sa.wait_for_next(kPromptEnd)) << sa.output();
+  EXPECT_EQ(count(a.read("stderr.txt"), "the ticket log decides alone"), 1) << a.read("stderr.txt");
+  EXPECT_EQ(count(a.read("stderr.txt"), "; the outbox waits for it"), 1) << a.read("stderr.txt");
+  EXPECT_EQ(count(a.read("stderr.txt"), "answers again"), 1) << a.read("stderr.txt");
   // The range report tells it in the same order.
   RunResult range = testing::run_program(
       TEEVEND_REPORT_BIN, a.path(), "",
@@ -547,6 +554,7 @@ TEST(SharedRegistry, ARegistryThatRefusesTheStationIsNotOffline) {
     EXPECT_EQ(count(r.out, kOffline), 2) << r.out;
     EXPECT_EQ(count(r.err, "the registry refuses this station: tickets are refused"), 1) << r.err;
     EXPECT_EQ(r.err.find("the ticket log decides alone"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("registry: registry:"), std::string::npos) << r.err;
     EXPECT_EQ(of_kind(audit_rows(dir.path()), "registry_refused"), 2);
     EXPECT_EQ(dir.read("TEEVEND.TXT").find("REFUSED"), std::string::npos);
   }

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/status.h"
 #include "records/records.h"
+#include "registry/outage.h"
 #include "registry/registry.h"
 
 namespace teevend {
@@ -77,6 +78,7 @@ struct SharedTickets {
   int timeout_s = 2;                   // how long a scan waits for the registry (real time)
   bool refuse_offline = false;         // refuse a ticket while it does not answer
   bool issued_required = false;        // honour only tickets the till issued
+  RegistryOutage* outage = nullptr;    // shared with the worker: the return told once
 };
 
 // What became of a ticket.
