@@ -825,6 +825,31 @@ TEST_F(RegistryTest, AddStationAddsANameForOneLoginOnce) {
   EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.stations"), "1");
 }
 
+// A station's login may only claim: each of the owner's commands run as one
+// is refused with what to do instead, nothing issued.
+TEST_F(RegistryTest, TheOwnersCommandsAsAStationsLoginSayWhoMayRunThem) {
+  TempDir here;
+  const std::vector<std::vector<std::string>> commands = {
+      {"issue", "--balls", "2"},
+      {"reprint", "--labels", here.path(), "ABCDEFGHI2"},
+      {"prune", "--events-days", "30"}};
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command[0]);
+    std::vector<std::string> args = {"--registry", station_conninfo()};
+    args.insert(args.end(), command.begin(), command.end());
+    RunResult r = testing::run_program(TEEVEND_REGISTRY_BIN, here.path(), "", {.args = args});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("teevend-registry: registry: " + command[0] + ": permission denied"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(
+        r.err.ends_with("; teevend-registry works on the registry's own tables: run it as "
+                        "their owner (the role that ran init), not as a station's login\n"))
+        << r.err;
+  }
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.issued"), "0");
+}
+
 TEST_F(RegistryTest, IssuePrintsFreshTicketsThatAreRecordedAsIssued) {
   TempDir here;
   RunResult r =
