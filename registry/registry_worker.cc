@@ -199,7 +199,10 @@ class Courier {
     return true;
   }
 
-  // The double uses this station is a side of, recorded and told here once.
+  // The double uses this station is a side of, recorded and told here once;
+  // and once more, each that turned out void after it was told (the claim
+  // that held the ticket was taken back: that station never dispensed it),
+  // which takes it off the record's list to make good.
   bool learn_double_uses() {
     std::vector<DoubleUseSeen> uses;
     Status st = registry_.double_uses_untold(&uses, deadline_after(timeout_s_));
@@ -208,9 +211,16 @@ class Courier {
       busy_ = true;
       std::string words = double_use_words(u.station, local_time(u.at_ms), u.other_station,
                                            local_time(u.other_at_ms));
-      st = add_event(AuditKind::double_use, u.ticket, words);
+      st =
+          add_event(u.voided ? AuditKind::double_use_void : AuditKind::double_use, u.ticket, words);
       if (!st.ok()) return local_failed(st);
-      tell("ticket " + shown(u.ticket) + " was used twice: " + words + "; make it good");
+      if (u.voided) {
+        tell("ticket " + shown(u.ticket) + " was not used twice after all: " + u.station +
+             " took its claim back, never having dispensed it; the double use " + words +
+             " is void, nothing to make good");
+      } else {
+        tell("ticket " + shown(u.ticket) + " was used twice: " + words + "; make it good");
+      }
       if (!answered(registry_.double_use_told(u, deadline_after(timeout_s_)))) return false;
     }
     return true;
