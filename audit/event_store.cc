@@ -161,6 +161,9 @@ const std::string& day_figures_sql() {
           count(kind_is(AuditKind::hopper_timeout) + " AND hopper = " + std::to_string(h)));
     }
     cols.push_back(sum("asked - released", cut_short()));
+    // Added later, at the end: the scans refused for their form.
+    cols.push_back(count(kind_is(AuditKind::wrong_length)));
+    cols.push_back(count(kind_is(AuditKind::bad_characters)));
     std::string out;
     for (const std::string& c : cols) out += (out.empty() ? "" : ", ") + c;
     return out;
@@ -655,6 +658,8 @@ Status read_days(Database& db, const std::string& from, const std::string& to,
       f.timeouts[h] = stmt->column_int(11 + h);
     }
     f.balls_owed = stmt->column_int(15);
+    f.wrong_length = stmt->column_int(16);
+    f.control_bytes = stmt->column_int(17);
     found[f.day] = f;
   });
   if (!st.ok()) return st;

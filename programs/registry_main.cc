@@ -243,7 +243,14 @@ Status connect(const Command& cmd, std::unique_ptr<PgConnection>* conn) {
 }
 
 int failed(const Command& cmd, const Status& st) {
-  say(st.what + " (registry " + mask_conninfo(*cmd.registry) + ")");
+  std::string hint;
+  // Connected, then refused a table or a function: a login of too few rights.
+  if (st.code == EACCES && !st.what.starts_with("registry: connect: ")) {
+    hint =
+        "; teevend-registry works on the registry's own tables: run it as their owner (the "
+        "role that ran init), not as a station's login";
+  }
+  say(st.what + " (registry " + mask_conninfo(*cmd.registry) + ")" + hint);
   return 1;
 }
 
@@ -644,9 +651,17 @@ int status(const Command& cmd) {
   const std::string& count = state.double_uses;
   out += "Double uses: " + count + "\n";
   for (const auto& r : uses.rows) {
+    // Both times in UTC, in one format: the earlier is honoured first.
+    std::string holder = field(r[1]), held = r[2].value_or(""), other = field(r[3]),
+                other_at = r[4].value_or("");
+    if (other_at < held) {
+      std::swap(holder, other);
+      std::swap(held, other_at);
+    }
     out += "  " + ticket(r[0]) + ": " +
-           double_use_words(field(r[1]), r[2].value_or(""), field(r[3]), r[4].value_or("")) +
-           " (UTC)\n";
+           double_use_words(ticket_bytes(r[0].value_or("")), holder, held + " (UTC)", other,
+                            other_at + " (UTC)") +
+           "\n";
   }
   if (count != std::to_string(uses.rows.size())) out += "  (the latest shown)\n";
   out += "Claims never dispensed: " + std::to_string(undispensed.rows.size()) +

@@ -881,9 +881,22 @@ constexpr std::size_t kEventsPerStatement = 100;
 
 }  // namespace
 
-std::string double_use_words(const std::string& first, const std::string& first_at,
-                             const std::string& second, const std::string& second_at) {
-  return "honoured at " + first + " at " + first_at + " and at " + second + " at " + second_at;
+int ticket_balls(std::string_view ticket) {
+  const char last = ticket.empty() ? '\0' : ticket.back();
+  if (last >= '1' && last <= '4') return last - '0';
+  return last >= '5' && last <= '9' ? 0 : 1;
+}
+
+std::string balls_lost_words(int balls) {
+  if (balls <= 0) return "the range lost nothing (the ticket gives no balls)";
+  return "the range lost " + std::to_string(balls) + (balls == 1 ? " ball" : " balls");
+}
+
+std::string double_use_words(std::string_view ticket, const std::string& first,
+                             const std::string& first_at, const std::string& again,
+                             const std::string& again_at) {
+  return "honoured first at " + first + " at " + first_at + ", again at " + again + " at " +
+         again_at + "; " + balls_lost_words(ticket_balls(ticket));
 }
 
 std::string ticket_code(std::string_view bytes) {

@@ -69,10 +69,19 @@ struct DoubleUseSeen {
   bool voided = false;
 };
 
-// A double use in the words every view uses: "honoured at A at T1 and at B
-// at T2" (`time` shows a calendar time in milliseconds).
-std::string double_use_words(const std::string& first, const std::string& first_at,
-                             const std::string& second, const std::string& second_at);
+// The balls a request for `ticket` (its bytes) can release, as the
+// registry's teevend.ticket_balls counts them: a last byte 1 to 4 that many,
+// 5 to 9 none, any other one.
+int ticket_balls(std::string_view ticket);
+// What the range lost to a double use of a ticket of `balls` balls: "the
+// range lost 3 balls"; of none, "the range lost nothing (...)".
+std::string balls_lost_words(int balls);
+// A double use of `ticket` (its bytes) in the words every view uses, its two
+// uses in the order they were honoured: "honoured first at A at T1, again at
+// B at T2; the range lost 3 balls".
+std::string double_use_words(std::string_view ticket, const std::string& first,
+                             const std::string& first_at, const std::string& again,
+                             const std::string& again_at);
 
 // A ticket's bytes in the registry's ticket code: printable ASCII as it is,
 // every other byte and the backslash as \xHH (lower-case hex), so that the

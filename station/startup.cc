@@ -299,6 +299,7 @@ int teevend_main() {
   // ends when it queues something.
   std::optional<Registry> registry;
   std::optional<Waker> waker;
+  RegistryOutage outage;  // told once, by the desk or the worker
   std::unique_ptr<RegistryWorker> worker;
   // The range takes only issued tickets, as the registry told.
   std::atomic<bool> range_issued_required{false};
@@ -324,7 +325,8 @@ int teevend_main() {
                              set.registry_timeout_s,
                              set.registry_refuse_offline,
                              set.registry_issued_required,
-                             &range_issued_required};
+                             &range_issued_required,
+                             &outage};
     }
     Station station(hoppers, *setup.clock, console, files,
                     StationSetup{set.servcode, std::int64_t{set.service_timeout_s} * 1000, true,
@@ -336,7 +338,7 @@ int teevend_main() {
     if (set.registry) {
       worker = std::make_unique<RegistryWorker>(
           files, *setup.clock, *set.registry, set.station, set.registry_timeout_s, run, *waker,
-          &range_issued_required, set.registry_key.value_or(""));
+          &range_issued_required, set.registry_key.value_or(""), &outage);
     }
     station.run();
   };

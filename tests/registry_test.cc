@@ -1073,6 +1073,31 @@ TEST_F(RegistryTest, AddStationAddsANameForOneLoginOnce) {
   EXPECT_EQ(none.out, "");
 }
 
+// A station's login may only claim: each of the owner's commands run as one
+// is refused with what to do instead, nothing issued.
+TEST_F(RegistryTest, TheOwnersCommandsAsAStationsLoginSayWhoMayRunThem) {
+  TempDir here;
+  const std::vector<std::vector<std::string>> commands = {
+      {"issue", "--balls", "2"},
+      {"reprint", "--labels", here.path(), "ABCDEFGHI2"},
+      {"prune", "--events-days", "30"}};
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command[0]);
+    std::vector<std::string> args = {"--registry", station_conninfo()};
+    args.insert(args.end(), command.begin(), command.end());
+    RunResult r = testing::run_program(TEEVEND_REGISTRY_BIN, here.path(), "", {.args = args});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("teevend-registry: registry: " + command[0] + ": permission denied"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(
+        r.err.ends_with("; teevend-registry works on the registry's own tables: run it as "
+                        "their owner (the role that ran init), not as a station's login\n"))
+        << r.err;
+  }
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.issued"), "0");
+}
+
 TEST_F(RegistryTest, IssuePrintsFreshTicketsThatAreRecordedAsIssued) {
   TempDir here;
   RunResult r =
@@ -1117,11 +1142,12 @@ TEST_F(RegistryTest, StatusTellsTheOutboxTheStationsAndTheDoubleUses) {
   b->set_run(2);
   std::vector<Reconciled> found;
   ASSERT_TRUE(b->reconcile({"DOUBLEUSE2"}, kAt + 90'000, &found, in(5 * kSecond)).ok());
-  // A ticket with an escape in it, as an older registry may hold one.
+  // A ticket with an escape in it, as an older registry may hold one; the
+  // claim delivered later was honoured first.
   pg.query("reg",
            "INSERT INTO teevend.double_uses (ticket, station, claimed_at, other_station, "
            "other_at, found_at) VALUES ('\\x1b[2JESC01', 'range-2', teevend.ms_time($1), "
-           "'range-1', teevend.ms_time($1 + 1000), now() - interval '1 day')",
+           "'range-1', teevend.ms_time($1 - 1000), now() - interval '1 day')",
            {std::to_string(kAt)}, PostgresServer::kOwner);
   Status aside = b->set_aside("claim", "ticket BADCLAIM9 at 2025-12-17 20:33:20", "not a ticket",
                               in(5 * kSecond));
@@ -1139,11 +1165,11 @@ TEST_F(RegistryTest, StatusTellsTheOutboxTheStationsAndTheDoubleUses) {
   EXPECT_TRUE(std::regex_match(lines[4], std::regex("  range-2 {26}.{19}  1"))) << lines[4];
   EXPECT_EQ(lines[5], "Double uses: 2");
   EXPECT_EQ(lines[6],
-            "  DOUBLEUSE2: honoured at range-1 at 2025-12-17 19:33:20 and at range-2 at "
-            "2025-12-17 19:34:50 (UTC)");
+            "  DOUBLEUSE2: honoured first at range-1 at 2025-12-17 19:33:20 (UTC), again at "
+            "range-2 at 2025-12-17 19:34:50 (UTC); the range lost 2 balls");
   EXPECT_EQ(lines[7],
-            "  ^[[2JESC01: honoured at range-2 at 2025-12-17 19:33:20 and at range-1 at "
-            "2025-12-17 19:33:21 (UTC)");
+            "  ^[[2JESC01: honoured first at range-1 at 2025-12-17 19:33:19 (UTC), again at "
+            "range-2 at 2025-12-17 19:33:20 (UTC); the range lost 1 ball");
   EXPECT_EQ(lines[8], "Claims never dispensed: 1");
   EXPECT_EQ(lines[9],
             "  LOSTCLAIM2: claimed at range-2 at 2025-12-17 19:33:20 (UTC), 2 balls, not in its "
