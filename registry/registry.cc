@@ -717,6 +717,23 @@ BEGIN
 END
 $$)sql",
 
+    // The mark of a station of an earlier version, which knows no void
+    // double use: told, as it was, so that it is not asked again and again
+    // until it is upgraded.
+    R"sql(CREATE OR REPLACE FUNCTION teevend.double_use_told(p_station text, p_ticket text,
+  p_other_station text, p_other_at_ms bigint)
+RETURNS void LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
+AS $$
+BEGIN
+  PERFORM teevend.check_station(p_station);
+  UPDATE teevend.double_uses d
+  SET station_told = d.station_told OR d.station = p_station,
+      other_told = d.other_told OR d.other_station = p_station
+  WHERE d.ticket = p_ticket AND d.other_station = p_other_station
+    AND d.other_at = teevend.ms_time(p_other_at_ms);
+END
+$$)sql",
+
     // What the registry refused of this station's (a claim, an event),
     // set aside where `teevend-registry status` shows it.
     R"sql(CREATE OR REPLACE FUNCTION teevend.set_aside(p_station text, p_kind text, p_item text,
@@ -840,6 +857,7 @@ const char* const kStationFunctions[] = {
     "teevend.reconcile(text, bigint, bigint, text[])",
     "teevend.double_uses_untold(text)",
     "teevend.double_use_told(text, text, text, bigint, boolean)",
+    "teevend.double_use_told(text, text, text, bigint)",
     "teevend.set_aside(text, text, text, text)",
     "teevend.add_events(text, bigint, bigint[], bigint[], text[], text[], text[], integer[], "
     "integer[], integer[], integer[], integer[], integer[], integer[], text[], text[], "
@@ -866,7 +884,6 @@ const char* const kInternalFunctions[] = {
 // by every init (with them, the rights granted on them).
 const char* const kDroppedFunctions[] = {
     "teevend.unclaim(text, text)",
-    "teevend.double_use_told(text, text, text, bigint)",
 };
 
 // One key for the advisory lock that keeps two inits apart ("TVRG").

@@ -521,6 +521,23 @@ TEST_F(RegistryTest, AVoidDoubleUseIsToldToEachSideThatWasToldOfItOnce) {
                           {ticket}),
               "late-" + id + " held-" + id);
   }
+  // A station of the earlier version marks a double use told as it did
+  // (through the mark of four arguments, which it may still run): it is not
+  // asked again.
+  auto older = station("older-1");
+  auto holder = station("holder-1");
+  std::string why;
+  ASSERT_EQ(holder->claim("OLDMARK001", 1, kAt, false, in(5 * kSecond), &why),
+            ClaimResult::claimed);
+  ASSERT_EQ(older->deliver_claim("OLDMARK001", 1, kAt + 1'000, in(5 * kSecond), &why),
+            ClaimResult::already_claimed);
+  pg.query("reg", "SELECT teevend.double_use_told('older-1', 'OLDMARK001', 'older-1', $1)",
+           {std::to_string(kAt + 1'000)}, "station");
+  std::vector<DoubleUseSeen> uses;
+  ASSERT_TRUE(older->double_uses_untold(&uses, in(5 * kSecond)).ok());
+  EXPECT_TRUE(uses.empty());
+  ASSERT_TRUE(holder->double_uses_untold(&uses, in(5 * kSecond)).ok());
+  EXPECT_EQ(uses.size(), 1u);
 }
 
 TEST_F(RegistryTest, EventsAreAddedOncePerStationAndId) {
