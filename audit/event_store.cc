@@ -176,6 +176,14 @@ const std::string& make_good_sql() {
   return sql;
 }
 
+std::string not_voided_sql(const std::string& e, const std::string& table,
+                           const std::string& later) {
+  return "NOT (" + e + ".kind = '" + audit_kind_name(AuditKind::double_use) +
+         "' AND EXISTS (SELECT 1 FROM " + table + " v WHERE v.kind = '" +
+         audit_kind_name(AuditKind::double_use_void) + "' AND v.token = " + e +
+         ".token AND v.detail = " + e + ".detail AND " + later + "))";
+}
+
 namespace {
 
 // Brings the schema up to kAuditSchemaVersion, a step a transaction, so that
@@ -625,8 +633,8 @@ std::string local_make_good(bool with_offset) {
   return std::string("SELECT at, kind, token, asked, released, outcome, ") +
          (with_offset ? "utc_offset" : "NULL") + ", CASE WHEN kind = '" +
          audit_kind_name(AuditKind::double_use) +
-         "' THEN detail END FROM events WHERE day BETWEEN ?1 AND ?2 AND (" + make_good_sql() +
-         ") ORDER BY at, id";
+         "' THEN detail END FROM events e WHERE day BETWEEN ?1 AND ?2 AND (" + make_good_sql() +
+         ") AND " + not_voided_sql("e", "events", "v.id > e.id") + " ORDER BY at, id";
 }
 
 Status read_days(Database& db, const std::string& from, const std::string& to,

@@ -24,7 +24,7 @@
 
 namespace teevend {
 
-inline constexpr int kRegistrySchemaVersion = 5;
+inline constexpr int kRegistrySchemaVersion = 6;
 inline constexpr const char* kDefaultStationRole = "station";
 
 // refused: the registry refuses this station (its login, its name, a
@@ -57,13 +57,16 @@ struct Reconciled {
 };
 
 // A double use of a ticket, both sides: `station`'s claim holds it (at
-// `at_ms`), `other_station` honoured it too (at `other_at_ms`).
+// `at_ms`), `other_station` honoured it too (at `other_at_ms`). A void one
+// was none after all: `station` took its claim back (it never dispensed
+// the ticket), and `other_station`'s claim holds the ticket instead.
 struct DoubleUseSeen {
   std::string ticket;
   std::string station;
   std::int64_t at_ms = 0;
   std::string other_station;
   std::int64_t other_at_ms = 0;
+  bool voided = false;
 };
 
 // The balls a request for `ticket` (its bytes) can release, as the
@@ -140,8 +143,9 @@ class Registry {  // one connection, made on first use, remade after a failure
   // teevend.reconcile): what it found goes to `*found`.
   Status reconcile(const std::vector<std::string>& tickets, std::int64_t at_ms,
                    std::vector<Reconciled>* found, std::int64_t deadline_ns);
-  // The double uses this station is a side of and was not told of yet; and
-  // the mark that it was told of one.
+  // The double uses this station is a side of and was not told of yet, and
+  // those it was told of that are void since; and the mark that it was
+  // told of one as `use` says (a double use, or its void).
   Status double_uses_untold(std::vector<DoubleUseSeen>* out, std::int64_t deadline_ns);
   Status double_use_told(const DoubleUseSeen& use, std::int64_t deadline_ns);
   // Sets aside what the registry refused (`kind` claim or event; `item` and

@@ -205,7 +205,10 @@ class Courier {
     return true;
   }
 
-  // The double uses this station is a side of, recorded and told here once.
+  // The double uses this station is a side of, recorded and told here once;
+  // and once more, each that turned out void after it was told (the claim
+  // that held the ticket was taken back: that station never dispensed it),
+  // which takes it off the record's list to make good.
   bool learn_double_uses() {
     std::vector<DoubleUseSeen> uses;
     Status st = registry_.double_uses_untold(&uses, deadline_after(timeout_s_));
@@ -221,10 +224,20 @@ class Courier {
       const std::int64_t again_ms = holder_first ? u.other_at_ms : u.at_ms;
       std::string words = double_use_words(u.ticket, shown(first), local_time(first_ms),
                                            shown(again), local_time(again_ms));
-      const std::int64_t here_ms = u.station == registry_.station() ? u.at_ms : u.other_at_ms;
-      st = db_->add_event(AuditKind::double_use, u.ticket, words, here_ms);
-      if (!st.ok()) return local_failed(st);
-      tell("ticket " + shown(u.ticket) + " was used twice: " + words);
+      if (u.voided) {
+        // In the double use's own words, which take it off the list to
+        // make good; when it was learnt.
+        st = add_event(AuditKind::double_use_void, u.ticket, words);
+        if (!st.ok()) return local_failed(st);
+        tell("ticket " + shown(u.ticket) + " was not used twice after all: " + shown(u.station) +
+             " took its claim back, never having dispensed it; the double use told before is "
+             "void, nothing to make good");
+      } else {
+        const std::int64_t here_ms = u.station == registry_.station() ? u.at_ms : u.other_at_ms;
+        st = db_->add_event(AuditKind::double_use, u.ticket, words, here_ms);
+        if (!st.ok()) return local_failed(st);
+        tell("ticket " + shown(u.ticket) + " was used twice: " + words);
+      }
       if (!answered(registry_.double_use_told(u, deadline_after(timeout_s_)))) return false;
     }
     return true;

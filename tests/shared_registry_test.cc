@@ -265,6 +265,106 @@ TEST(SharedRegistry, AStoppedRegistryLeavesTheLogToDecideAndReportsDoubleUses) {
   for (Child* s : {&sa, &sb, &sc}) EXPECT_EQ(testing::exit_code(s->wait()), 0);
 }
 
+// A claim whose answer never came (its station refused the ticket) stood in
+// the way of a claim another station honoured offline: a double use, which
+// that station was told of. Once the first station's outbox takes its claim
+// back, the ticket was honoured once: the other station is told the double
+// use is void, once, and neither its report, nor the range's, nor the
+// registry's status lists it any more; the first station, never told of it,
+// hears nothing.
+TEST(SharedRegistry, ADoubleUseUndoneByAClaimTakenBackIsToldVoidAndLeavesTheLists) {
+  const std::string db = fresh_registry();
+  TempDir held, late;
+  set_up_station(held, db, "held");
+  set_up_station(late, db, "late");
+  for (const TempDir* d : {&held, &late}) {
+    ASSERT_EQ(testing::run_program(TEEVEND_BIN, d->path(), "").status, 0);
+  }
+  const std::int64_t kAt = calendar_ms() - 60'000;
+  const std::string at = std::to_string(kAt), later = std::to_string(kAt + 1000);
+  // The claim as the lost answer left it in the registry; the offline
+  // claim in late's outbox, the withdrawal in held's.
+  server().query(db,
+                 "INSERT INTO teevend.claims (ticket, station, claimed_at, balls) VALUES "
+                 "('VOIDED0001', 'held', teevend.ms_time($1), 1)",
+                 {at}, PostgresServer::kOwner);
+  testing::audit_exec(late.path(),
+                      "INSERT INTO outbox (kind, ticket, balls, at) VALUES "
+                      "('claim', 'VOIDED0001', 1, " +
+                          later + ")");
+  Child sl(TEEVEND_BIN, late.path());
+  ASSERT_TRUE(sl.wait_for(kPromptEnd)) << sl.output();
+  ASSERT_TRUE(eventually([&] { return of_kind(audit_rows(late.path()), "double_use") == 1; }))
+      << late.read("stderr.txt");
+  const std::string day = local_day(kAt);
+  auto report = [&] {
+    return testing::run_program(TEEVEND_REPORT_BIN, late.path(), "", {.args = {"--from", day}});
+  };
+  const std::string words = "honoured first at held at " + local_time(kAt) + ", again at late at " +
+                            local_time(kAt + 1000) + "; the range lost 1 ball";
+  EXPECT_EQ(count(report().out, "  double use  "), 1) << report().out;
+
+  testing::audit_exec(held.path(),
+                      "INSERT INTO outbox (kind, ticket, balls, at) VALUES "
+                      "('withdraw', 'VOIDED0001', 1, " +
+                          at + ")");
+  Child sh(TEEVEND_BIN, held.path());
+  ASSERT_TRUE(sh.wait_for(kPromptEnd)) << sh.output();
+  EXPECT_TRUE(eventually([&] { return outbox_size(held) == "0"; })) << held.read("stderr.txt");
+  EXPECT_EQ(server().value(db, "SELECT station FROM teevend.claims WHERE ticket = 'VOIDED0001'"),
+            "late");
+  ASSERT_TRUE(eventually([&] { return of_kind(audit_rows(late.path()), "double_use_void") == 1; }))
+      << late.read("stderr.txt");
+  // Both stations' events reach the registry.
+  EXPECT_TRUE(eventually([&] {
+    return server().value(db,
+                          "SELECT count(*) FROM teevend.events WHERE kind = 'double_use_void' "
+                          "AND station = 'late'") == "1" &&
+           server().value(db, "SELECT count(*) FROM teevend.events WHERE station = 'held'") ==
+               testing::audit_query(held.path(), "SELECT count(*) FROM events");
+  }));
+  for (Child* s : {&sh, &sl}) s->close_input();
+  for (Child* s : {&sh, &sl}) EXPECT_EQ(testing::exit_code(s->wait()), 0);
+
+  const std::string errors = late.read("stderr.txt");
+  EXPECT_EQ(count(errors,
+                  "registry: ticket VOIDED0001 was not used twice after all: held took its "
+                  "claim back, never having dispensed it; the double use told before is void, "
+                  "nothing to make good\n"),
+            1)
+      << errors;
+  EXPECT_EQ(count(errors, "VOIDED0001 was used twice: " + words + "\n"), 1) << errors;
+  // The void in the double use's own words, in the record.
+  for (const AuditRow& r : audit_rows(late.path())) {
+    if (r.kind == "double_use" || r.kind == "double_use_void") {
+      EXPECT_EQ(r.detail.value_or(""), words) << r.kind;
+    }
+  }
+  EXPECT_EQ(held.read("stderr.txt").find("VOIDED0001"), std::string::npos)
+      << held.read("stderr.txt");
+  EXPECT_EQ(of_kind(audit_rows(held.path()), "double_use") +
+                of_kind(audit_rows(held.path()), "double_use_void"),
+            0);
+  // Nothing to make good of it at late, nor in the range's report, nor in
+  // the registry's status.
+  RunResult own = report();
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_EQ(own.out.find("VOIDED0001"), std::string::npos) << own.out;
+  EXPECT_EQ(count(own.out, "  double use  "), 0) << own.out;
+  RunResult range = testing::run_program(
+      TEEVEND_REPORT_BIN, late.path(), "",
+      {.args = {"--range", "--registry", server().conninfo(db, PostgresServer::kOwner), "--from",
+                day}});
+  EXPECT_EQ(range.status, 0) << range.err;
+  EXPECT_EQ(range.out.find("VOIDED0001"), std::string::npos) << range.out;
+  EXPECT_EQ(count(range.out, "Double uses the registry recorded: none\n"), 1) << range.out;
+  RunResult status = testing::run_program(
+      TEEVEND_REGISTRY_BIN, late.path(), "",
+      {.args = {"--registry", server().conninfo(db, PostgresServer::kOwner), "status"}});
+  EXPECT_EQ(count(status.out, "Double uses: 0\n"), 1) << status.out;
+  EXPECT_EQ(status.out.find("VOIDED0001"), std::string::npos) << status.out;
+}
+
 // A connection the server cut is made again at the next scan; a registry
 // that holds the claim longer than the time-out is offline for that scan.
 TEST(SharedRegistry, ACutConnectionIsMadeAgainAndASlowRegistryIsOffline) {
