@@ -402,22 +402,12 @@ void make_registry_with(const RunQuery& query, const std::string& owner_conninfo
     query("postgres", "ALTER ROLE \"" + station_role + "\" SET " + limit, {}, kSuperuser);
   }
   TempDir here;
+  // init gives the role its GRANTs itself, in the schema's transaction.
   RunResult r =
       run_program(registry_bin, here.path(), "",
                   {.args = {"--registry", owner_conninfo, "init", "--role", station_role}});
   if (r.status != 0) {
     throw std::runtime_error("teevend-registry init: " + std::to_string(r.status) + ": " + r.err);
-  }
-  // Each line it printed is one statement, run as the schema's owner.
-  std::size_t from = 0;
-  while (from < r.out.size()) {
-    std::size_t end = r.out.find('\n', from);
-    if (end == std::string::npos) end = r.out.size();
-    std::string line = r.out.substr(from, end - from);
-    from = end + 1;
-    if (line.empty() || line.rfind("--", 0) == 0) continue;
-    if (!line.empty() && line.back() == ';') line.pop_back();
-    query(db, line, {}, kOwner);
   }
 }
 
