@@ -2,8 +2,8 @@
 //   init [--role NAME] [--issued required|optional]
 //                                                 makes or upgrades the schema, sets
 //                                                 whether the range takes only issued
-//                                                 tickets, and prints the GRANTs a
-//                                                 station's role needs
+//                                                 tickets, and gives a station's role
+//                                                 its GRANTs, all in one transaction
 //   add-station NAME --login ROLE                 adds a station, for its login role, and
 //                                                 prints the key it proves its name with
 //   new-key NAME                                  gives a station a new key, printed
@@ -258,11 +258,14 @@ int init(const Command& cmd) {
   std::unique_ptr<PgConnection> conn;
   Status st = connect(cmd, &conn);
   SchemaChange change;
-  if (st.ok()) st = init_registry(*conn, monotonic_ns() + kAnswerNs, &change);
-  if (st.ok() && cmd.issued_required) {
-    st = set_issued_required(*conn, *cmd.issued_required, monotonic_ns() + kAnswerNs);
+  // The schema, the range's setting and the station role's GRANTs in one
+  // transaction: all of it, or nothing.
+  const InitAsked asked{cmd.role.value_or(kDefaultStationRole), cmd.issued_required};
+  if (st.ok()) st = init_registry(*conn, monotonic_ns() + kAnswerNs, &change, asked);
+  if (!st.ok()) {
+    say(st.what + "; nothing changed (registry " + mask_conninfo(*cmd.registry) + ")");
+    return 1;
   }
-  if (!st.ok()) return failed(cmd, st);
   if (change.from == 0) {
     say("schema version " + std::to_string(change.to) + " created");
   } else if (change.from != change.to) {
@@ -275,13 +278,7 @@ int init(const Command& cmd) {
     say(*cmd.issued_required ? "the range takes only issued tickets"
                              : "the range takes any ticket not used before");
   }
-  // The GRANTs go to standard output, for the database's owner to run.
-  st = write_output(station_grants(cmd.role.value_or(kDefaultStationRole)));
-  if (!st.ok()) {
-    say(st.what + "; the GRANTs a station's role needs were not written whole: teevend-registry " +
-        "init prints them again");
-    return 1;
-  }
+  say("the role " + asked.station_role + " has what a station needs");
   return 0;
 }
 

@@ -1182,9 +1182,47 @@ Status Registry::touch(std::int64_t deadline_ns) {
   return run("touch", "SELECT teevend.touch(teevend.keyed($1, $2))", {station_, key_}, deadline_ns);
 }
 
-Status init_registry(PgConnection& conn, std::int64_t deadline_ns, SchemaChange* change) {
-  auto exec = [&](const std::string& sql, PgRows* rows = nullptr) {
-    return conn.query("init", sql, {}, deadline_ns, rows);
+namespace {
+
+// Gives `role` what a station needs, in the transaction open on `conn`, and
+// checks that it has it: a GRANT by a role that may not give a right is
+// only a warning, and gives nothing.
+Status grant_station(PgConnection& conn, const std::string& role, std::int64_t deadline_ns) {
+  const std::string grants = station_grants(role);
+  for (std::size_t from = 0; from < grants.size();) {
+    std::size_t end = grants.find(";\n", from);
+    if (end == std::string::npos) break;
+    Status st = conn.query("init", grants.substr(from, end - from), {}, deadline_ns);
+    if (!st.ok()) return st;
+    from = end + 2;
+  }
+  std::vector<std::pair<std::string, std::string>> checks = {
+      {"has_schema_privilege($1, $2, 'USAGE')", "teevend"}};
+  for (const char* f : kStationFunctions) {
+    checks.emplace_back("has_function_privilege($1, $2, 'EXECUTE')", f);
+  }
+  for (const char* t :
+       {"teevend.stations", "teevend.double_uses", "teevend.set_aside", "teevend.not_dispensed"}) {
+    checks.emplace_back("has_table_privilege($1, $2, 'SELECT')", t);
+  }
+  for (const auto& [check, object] : checks) {
+    PgRows rows;
+    Status st = conn.query("init", "SELECT " + check, {role, object}, deadline_ns, &rows);
+    if (!st.ok()) return st;
+    if (rows.rows.size() != 1 || rows.rows[0].size() != 1 || rows.rows[0][0] != "t") {
+      return Status{EACCES, "registry: init: the role " + role + " was not given its rights on " +
+                                object + " (run init as the owner of the schema teevend)"};
+    }
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status init_registry(PgConnection& conn, std::int64_t deadline_ns, SchemaChange* change,
+                     const InitAsked& asked) {
+  auto exec = [&](const std::string& sql, PgRows* rows = nullptr, const PgParams& params = {}) {
+    return conn.query("init", sql, params, deadline_ns, rows);
   };
   Status st = exec("BEGIN");
   if (!st.ok()) return st;
@@ -1249,6 +1287,15 @@ Status init_registry(PgConnection& conn, std::int64_t deadline_ns, SchemaChange*
   }
   for (const char* f : kInternalFunctions) {
     st = exec(std::string("REVOKE ALL ON FUNCTION ") + f + " FROM PUBLIC");
+    if (!st.ok()) return fail(st);
+  }
+  if (asked.issued_required) {
+    st = exec("UPDATE teevend.settings SET value = $1 WHERE key = 'issued'", nullptr,
+              {std::string(*asked.issued_required ? "required" : "optional")});
+    if (!st.ok()) return fail(st);
+  }
+  if (!asked.station_role.empty()) {
+    st = grant_station(conn, asked.station_role, deadline_ns);
     if (!st.ok()) return fail(st);
   }
   st = exec("COMMIT");
@@ -1356,11 +1403,6 @@ Status add_station(PgConnection& conn, const std::string& name, const std::strin
   if (holder != nullptr) *holder = owner;
   return Status{EEXIST, "registry: add station: the station " + name +
                             " is in the registry already, for the login " + owner};
-}
-
-Status set_issued_required(PgConnection& conn, bool required, std::int64_t deadline_ns) {
-  return conn.query("init", "UPDATE teevend.settings SET value = $1 WHERE key = 'issued'",
-                    {std::string(required ? "required" : "optional")}, deadline_ns);
 }
 
 }  // namespace teevend

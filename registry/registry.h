@@ -193,11 +193,24 @@ struct SchemaChange {
   int to = 0;    // the version now
 };
 
+// What init sets besides the schema, in the same transaction.
+struct InitAsked {
+  // The role given what a station needs (station_grants), checked given:
+  // a GRANT that fails, or one the server takes without giving the right
+  // (only a warning), undoes the whole. Empty: none.
+  std::string station_role;
+  // Whether the range takes only issued tickets; nullopt: as it was.
+  std::optional<bool> issued_required;
+};
+
 // Creates the schema or upgrades it to kRegistrySchemaVersion, in one
-// transaction, and (re)creates its functions; running it again changes
-// nothing. A schema newer than this program's is refused (EPROTO).
+// transaction, and (re)creates its functions, with what `asked` sets;
+// running it again changes nothing. A schema newer than this program's is
+// refused (EPROTO); a role that cannot be given its rights (EACCES, also
+// one that does not exist) leaves everything as it was.
 // `conn` is the schema owner's (a database owner's) connection.
-Status init_registry(PgConnection& conn, std::int64_t deadline_ns, SchemaChange* change);
+Status init_registry(PgConnection& conn, std::int64_t deadline_ns, SchemaChange* change,
+                     const InitAsked& asked = {});
 
 // The GRANTs that the station role `role` needs, one statement a line.
 std::string station_grants(const std::string& role);
@@ -221,10 +234,6 @@ Status add_station(PgConnection& conn, const std::string& name, const std::strin
 // nothing any more. ENOENT when there is no such station.
 Status new_key(PgConnection& conn, const std::string& name, std::int64_t deadline_ns,
                std::string* key);
-
-// The registry's setting issued: required (true) or optional, as `init
-// --issued` sets it.
-Status set_issued_required(PgConnection& conn, bool required, std::int64_t deadline_ns);
 
 // `values` as a PostgreSQL array literal of text (NULL for nullopt), one
 // parameter however many values.

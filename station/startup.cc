@@ -118,6 +118,18 @@ void tell_set_up(ProgramSetup& setup, Files& files) {
                      "every code against it; chmod o-rwx " +
                      kSettingsFile + ", or set the code again with teevend-servcode\n");
   }
+  // Over the network, whoever answers in the server's name decides which
+  // tickets are used: the station serves on, and says so.
+  if (setup.settings.registry) {
+    const std::string unchecked = unchecked_server(*setup.settings.registry);
+    if (!unchecked.empty()) {
+      write_diagnostic("teevend: the registry is reached at " + shown(unchecked) +
+                       ": another machine could answer in its server's name; set "
+                       "sslmode=verify-full and sslrootcert= the range's root certificate in "
+                       "registry, or reach a server on this machine through its socket folder "
+                       "(host=/var/run/postgresql)\n");
+    }
+  }
   Status writable = files.check_dir_writable();
   if (!writable.ok()) {
     write_diagnostic("teevend: the station folder cannot be written (" + writable.what +

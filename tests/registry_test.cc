@@ -1,6 +1,6 @@
 // The shared ticket registry against a real PostgreSQL server of the test's
 // own (tests/support/postgres.h), with the client connected as a station's
-// role that has exactly the GRANTs `teevend-registry init` printed.
+// role that has exactly the GRANTs `teevend-registry init` gave it.
 #include "registry/registry.h"
 
 #include <gtest/gtest.h>
@@ -928,7 +928,7 @@ void write_outbox(const TempDir& dir, int claims, int shipped) {
       db->exec("INSERT INTO meta VALUES ('shipped_events', " + std::to_string(shipped) + ")").ok());
 }
 
-TEST_F(RegistryTest, InitTwiceChangesNothingAndPrintsTheSameGrants) {
+TEST_F(RegistryTest, InitTwiceChangesNothingAndGivesTheSameGrants) {
   TempDir here;
   auto a = station("range-1");
   std::string why;
@@ -943,8 +943,10 @@ TEST_F(RegistryTest, InitTwiceChangesNothingAndPrintsTheSameGrants) {
            PostgresServer::kOwner);
   RunResult again = registry(here.path(), {"init"});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.err, "teevend-registry: schema version 6 is current; nothing to upgrade\n");
-  EXPECT_EQ(again.out, station_grants("station"));
+  EXPECT_EQ(again.err,
+            "teevend-registry: schema version 6 is current; nothing to upgrade\n"
+            "teevend-registry: the role station has what a station needs\n");
+  EXPECT_EQ(again.out, "");
   EXPECT_EQ(owner_value("SELECT string_agg(version::text, ',') FROM teevend.schema_version"), "6");
   EXPECT_EQ(owner_value("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = "
                         "p.pronamespace WHERE n.nspname = 'teevend' AND p.proname = 'unclaim'"),
@@ -960,6 +962,46 @@ TEST_F(RegistryTest, InitTwiceChangesNothingAndPrintsTheSameGrants) {
             std::string::npos)
       << newer.err;
   EXPECT_EQ(newer.out, "");
+}
+
+// init cannot half succeed: a role that cannot be given its GRANTs (here
+// one that does not exist) undoes the schema and the range's setting with
+// them, and its exit status says so; with the role made, the same command
+// does all of it.
+TEST_F(RegistryTest, InitThatCannotGiveTheGrantsChangesNothing) {
+  TempDir here;
+  pg.query("postgres", std::string("CREATE DATABASE fresh OWNER ") + PostgresServer::kOwner);
+  struct Case {
+    std::string db;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"fresh", {"init", "--role", "no_such_role"}},
+      {"reg", {"init", "--issued", "required", "--role", "no_such_role"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.db);
+    std::vector<std::string> args = {"--registry", pg.conninfo(c.db, PostgresServer::kOwner)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = testing::run_program(TEEVEND_REGISTRY_BIN, here.path(), "", {.args = args});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("registry: init: role \"no_such_role\" does not exist; nothing changed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(pg.value("fresh", "SELECT count(*) FROM pg_namespace WHERE nspname = 'teevend'"), "0");
+  EXPECT_EQ(owner_value("SELECT value FROM teevend.settings WHERE key = 'issued'"), "optional");
+  pg.query("postgres", "CREATE ROLE late_station LOGIN");
+  RunResult r = registry(here.path(), {"init", "--issued", "required", "--role", "late_station"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("the role late_station has what a station needs"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(owner_value("SELECT value FROM teevend.settings WHERE key = 'issued'"), "required");
+  EXPECT_EQ(owner_value("SELECT has_function_privilege('late_station', "
+                        "'teevend.touch(text)', 'EXECUTE') AND has_table_privilege("
+                        "'late_station', 'teevend.stations', 'SELECT')"),
+            "t");
 }
 
 // A registry of the first version, as its init left it, with a ticket of
@@ -1002,10 +1044,10 @@ TEST_F(RegistryTest, InitUpgradesARegistryOfTheFirstVersion) {
       TEEVEND_REGISTRY_BIN, here.path(), "",
       {.args = {"--registry", pg.conninfo("old", PostgresServer::kOwner), "init"}});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "teevend-registry: schema upgraded from version 1 to 6\n");
-  for (const std::string& line : testing::split_lines(r.out)) {
-    pg.query("old", line.substr(0, line.size() - 1), {}, PostgresServer::kOwner);
-  }
+  EXPECT_EQ(r.err,
+            "teevend-registry: schema upgraded from version 1 to 6\n"
+            "teevend-registry: the role station has what a station needs\n");
+  EXPECT_EQ(r.out, "");
   auto old_value = [&](const std::string& sql) {
     return pg.query("old", sql, {}, PostgresServer::kOwner).at(0).at(0);
   };

@@ -384,8 +384,10 @@ TEST_F(UpkeepTest, InitUpgradesARegistryOfVersionThreeThatPruneRefusedBefore) {
 
   RunResult up = registry(PostgresServer::kOwner, {"init"});
   ASSERT_EQ(up.status, 0) << up.err;
-  EXPECT_EQ(up.err, "teevend-registry: schema upgraded from version 3 to 6\n");
-  EXPECT_EQ(up.out, station_grants("station"));
+  EXPECT_EQ(up.err,
+            "teevend-registry: schema upgraded from version 3 to 6\n"
+            "teevend-registry: the role station has what a station needs\n");
+  EXPECT_EQ(up.out, "");
   EXPECT_EQ(owner_value("SELECT string_agg(version::text, ',') FROM teevend.schema_version"), "6");
   RunResult r = prune({"--events-days", "30", "--issued-expired-days", "30"});
   EXPECT_EQ(r.status, 0) << r.err;
