@@ -131,6 +131,7 @@ enum class AuditKind {
   registry_refused,  // refused: the registry refuses this station (its set-up) or this claim
   claim_refused,     // the registry refused a claim of a ticket honoured here: set aside
   event_refused,     // the registry refused an event: set aside; detail: which and why
+  ticket_voided,     // refused: the range's owner voided this issued ticket
 };
 // The name of each kind, as the column `kind` holds it; in the order of
 // AuditKind.
@@ -166,8 +167,9 @@ inline constexpr const char* kAuditKindNames[] = {
     "registry_refused",
     "claim_refused",
     "event_refused",
+    "ticket_voided",
 };
-static_assert(std::size(kAuditKindNames) == static_cast<std::size_t>(AuditKind::event_refused) + 1);
+static_assert(std::size(kAuditKindNames) == static_cast<std::size_t>(AuditKind::ticket_voided) + 1);
 const char* audit_kind_name(AuditKind kind);
 
 // The kinds of a request: its row carries the balls released.
