@@ -419,8 +419,7 @@ bool PgConnection::usable() const {
 
 Status PgConnection::scram_secret(const std::string& user, const std::string& password,
                                   std::string* out) {
-  char* secret =
-      pq().PQencryptPasswordConn(conn_, password.c_str(), user.c_str(), "scram-sha-256");
+  char* secret = pq().PQencryptPasswordConn(conn_, password.c_str(), user.c_str(), "scram-sha-256");
   if (secret == nullptr) {
     return Status{EIO, "registry: password: " + one_line(pq().PQerrorMessage(conn_))};
   }

@@ -92,7 +92,7 @@ struct Command {
   std::optional<std::string> pool;  // add-station: the pooler's one role towards the server
   std::optional<int> port;          // add-station: the port the station names
   bool csv = false;                 // tickets
-  std::string station;  // add-station
+  std::string station;              // add-station
   // prune: --events-days and --issued-expired-days
   std::optional<int> events_days;
   std::optional<int> expired_days;
@@ -150,9 +150,9 @@ std::optional<int> take_command(const std::vector<std::string>& operands, Comman
       "void or prune";
   if (next == operands.end()) return refuse(std::string("a command is needed: ") + kCommands);
   cmd->name = *next++;
-  static const std::set<std::string> known = {
-      "init",   "issue",   "status",    "add-station", "remove-station", "new-key",
-      "prune",  "reprint", "calibrate", "tickets",     "void"};
+  static const std::set<std::string> known = {"init",           "issue",   "status", "add-station",
+                                              "remove-station", "new-key", "prune",  "reprint",
+                                              "calibrate",      "tickets", "void"};
   if (!known.contains(cmd->name)) {
     return refuse("unknown command '" + shown(cmd->name) + "' (" + kCommands + ")");
   }
@@ -194,7 +194,8 @@ std::optional<int> take_command(const std::vector<std::string>& operands, Comman
   }
   if (cmd->port && !cmd->pool) return refuse("--port is for --pool only");
   if (cmd->role && (cmd->login || cmd->pool)) {
-    return refuse("--role names the group of the login add-station makes, not of --login or --pool");
+    return refuse(
+        "--role names the group of the login add-station makes, not of --login or --pool");
   }
   if (cmd->csv && cmd->name != "tickets") return refuse("--csv is for tickets only");
   if (cmd->issued_required && cmd->name != "init") return refuse("--issued is for init only");
@@ -385,8 +386,8 @@ std::string station_needs(const Command& cmd, const std::string& login, const st
   std::string conninfo, host, port, dbname;
   // The owner's own string, less what is the owner's: the same server,
   // database and TLS settings, the station's login.
-  static const std::set<std::string> owners = {"user", "password", "passfile", "application_name",
-                                               "sslpassword", "sslcert", "sslkey"};
+  static const std::set<std::string> owners = {
+      "user", "password", "passfile", "application_name", "sslpassword", "sslcert", "sslkey"};
   for (const auto& [k, v] : given) {
     if (owners.contains(k) || (k == "port" && cmd.port)) continue;
     if (k == "host") host = v;
@@ -431,8 +432,8 @@ int add_station(const Command& cmd) {
   if (cmd.login) {
     // An existing login: as before, the key alone.
     if (st.ok()) {
-      st = teevend::add_station(*conn, cmd.station, *cmd.login, monotonic_ns() + kAnswerNs,
-                                nullptr, &key);
+      st = teevend::add_station(*conn, cmd.station, *cmd.login, monotonic_ns() + kAnswerNs, nullptr,
+                                &key);
     }
     if (!st.ok()) return failed(cmd, st);
     say("station " + cmd.station + " added for the login " + *cmd.login);
@@ -444,8 +445,8 @@ int add_station(const Command& cmd) {
     // Its login is the pooler's: the server sees the pool role alone.
     if (st.ok()) st = new_pooler_login(*conn, cmd.station, &made);
     if (st.ok()) {
-      st = teevend::add_station(*conn, cmd.station, *cmd.pool, monotonic_ns() + kAnswerNs,
-                                nullptr, &key);
+      st = teevend::add_station(*conn, cmd.station, *cmd.pool, monotonic_ns() + kAnswerNs, nullptr,
+                                &key);
     }
   } else if (st.ok()) {
     st = add_station_with_login(*conn, cmd.station, cmd.station, monotonic_ns() + kAnswerNs, &made,

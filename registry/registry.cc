@@ -1376,9 +1376,8 @@ Status new_pooler_login(PgConnection& conn, const std::string& login, NewLogin* 
   return st;
 }
 
-Status add_station_with_login(PgConnection& conn, const std::string& name,
-                              const std::string& login, std::int64_t deadline_ns, NewLogin* made,
-                              std::string* key) {
+Status add_station_with_login(PgConnection& conn, const std::string& name, const std::string& login,
+                              std::int64_t deadline_ns, NewLogin* made, std::string* key) {
   if (!is_setting_value(made->statement_timeout)) {
     return Status{EINVAL, "registry: add station: a statement timeout of digits and a unit"};
   }
@@ -1389,8 +1388,8 @@ Status add_station_with_login(PgConnection& conn, const std::string& name,
   if (rows.rows.empty()) {
     return Status{ENOENT, "registry: add station: there is no group role " + made->group};
   }
-  st = conn.query("add station", "SELECT 1 FROM pg_roles WHERE rolname = $1", {login},
-                  deadline_ns, &rows);
+  st = conn.query("add station", "SELECT 1 FROM pg_roles WHERE rolname = $1", {login}, deadline_ns,
+                  &rows);
   if (!st.ok()) return st;
   if (!rows.rows.empty()) {
     return Status{EEXIST, "registry: add station: there is a role " + login +
@@ -1437,8 +1436,8 @@ Status remove_station(PgConnection& conn, const std::string& name, std::int64_t 
     return Status{ENOENT, "registry: remove station: there is no station " + name};
   }
   if (rows.rows[0][0] != "t") {
-    return Status{EALREADY, "registry: remove station: the station " + name +
-                                " was retired already"};
+    return Status{EALREADY,
+                  "registry: remove station: the station " + name + " was retired already"};
   }
   return Status::Ok();
 }
@@ -1514,7 +1513,8 @@ ORDER BY g.n)sql",
   if (!st.ok()) return fail(st);
   *refused = {};
   for (const auto& r : rows.rows) {
-    if (r.size() != 3 || !r[0]) return fail(Status{EPROTO, "registry: void: an answer it cannot read"});
+    if (r.size() != 3 || !r[0])
+      return fail(Status{EPROTO, "registry: void: an answer it cannot read"});
     if (r[1] == "used") refused->used.push_back(*r[0] + " (used at " + r[2].value_or("") + ")");
     if (r[1] == "unknown") refused->unknown.push_back(*r[0]);
     if (r[1] == "already") refused->already.push_back(*r[0]);

@@ -230,9 +230,8 @@ struct NewLogin {
 // transaction: nothing is made when any part fails. EEXIST when a role of
 // that name exists already (add it with add_station for that login) or
 // the name is taken; ENOENT when there is no group role.
-Status add_station_with_login(PgConnection& conn, const std::string& name,
-                              const std::string& login, std::int64_t deadline_ns, NewLogin* made,
-                              std::string* key);
+Status add_station_with_login(PgConnection& conn, const std::string& name, const std::string& login,
+                              std::int64_t deadline_ns, NewLogin* made, std::string* key);
 
 // A fresh login for a pooler's auth file only (a login to the pooler, not
 // to the server): its password and SCRAM secret for `login`, made here.
@@ -248,7 +247,7 @@ struct TicketListed {
   std::string ticket;  // its code
   int balls = 0;
   std::int64_t issued_ms = 0, valid_until_ms = 0;
-  std::string state;  // unused, used, expired, voided
+  std::string state;    // unused, used, expired, voided
   std::string station;  // used: the station whose claim holds it
   std::int64_t used_ms = 0;
   std::int64_t voided_ms = 0;

@@ -343,8 +343,11 @@ TEST_F(UpkeepTest, TheStationRoleCanRunNeither) {
 }
 
 // A registry of version 3, as its init left it: version 4's table, indexes,
-// trigger and view taken away, and version 5's column, table and index.
+// trigger and view taken away, version 5's column, table and index, and
+// version 7's columns.
 const char* const kBackToVersionThree[] = {
+    "ALTER TABLE teevend.stations DROP COLUMN retired_at",
+    "ALTER TABLE teevend.issued DROP COLUMN voided_at",
     "ALTER TABLE teevend.stations DROP COLUMN key_hash",
     "DROP TABLE teevend.records",
     "DROP INDEX teevend.set_aside_by_station",
@@ -371,16 +374,16 @@ TEST_F(UpkeepTest, InitUpgradesARegistryOfVersionThreeThatPruneRefusedBefore) {
   EXPECT_EQ(early.status, 1);
   EXPECT_EQ(early.out, "");
   EXPECT_NE(early.err.find("registry: prune: the schema is version 3, older than this "
-                           "program's (5); upgrade it first with teevend-registry init"),
+                           "program's (7); upgrade it first with teevend-registry init"),
             std::string::npos)
       << early.err;
   EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.events"), "3");
 
   RunResult up = registry(PostgresServer::kOwner, {"init"});
   ASSERT_EQ(up.status, 0) << up.err;
-  EXPECT_EQ(up.err, "teevend-registry: schema upgraded from version 3 to 5\n");
+  EXPECT_EQ(up.err, "teevend-registry: schema upgraded from version 3 to 7\n");
   EXPECT_EQ(up.out, station_grants("station"));
-  EXPECT_EQ(owner_value("SELECT string_agg(version::text, ',') FROM teevend.schema_version"), "5");
+  EXPECT_EQ(owner_value("SELECT string_agg(version::text, ',') FROM teevend.schema_version"), "7");
   RunResult r = prune({"--events-days", "30", "--issued-expired-days", "30"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -392,10 +395,10 @@ TEST_F(UpkeepTest, InitUpgradesARegistryOfVersionThreeThatPruneRefusedBefore) {
             ClaimResult::already_claimed)
       << why;
   // A schema newer than the program's is left alone.
-  owner("UPDATE teevend.schema_version SET version = 6");
+  owner("UPDATE teevend.schema_version SET version = 8");
   RunResult newer = prune({"--events-days", "30"});
   EXPECT_EQ(newer.status, 1);
-  EXPECT_NE(newer.err.find("the schema is version 6, newer than this program's (5); use a newer "
+  EXPECT_NE(newer.err.find("the schema is version 8, newer than this program's (7); use a newer "
                            "teevend-registry"),
             std::string::npos)
       << newer.err;
