@@ -135,6 +135,7 @@ enum class AuditKind {
   // claim was taken back: it never dispensed the ticket); detail: the
   // double use's own words, which it takes off the list to make good.
   double_use_void,
+  ticket_voided,  // refused: the range's owner voided this issued ticket
 };
 // The name of each kind, as the column `kind` holds it; in the order of
 // AuditKind.
@@ -171,9 +172,9 @@ inline constexpr const char* kAuditKindNames[] = {
     "claim_refused",
     "event_refused",
     "double_use_void",
+    "ticket_voided",
 };
-static_assert(std::size(kAuditKindNames) ==
-              static_cast<std::size_t>(AuditKind::double_use_void) + 1);
+static_assert(std::size(kAuditKindNames) == static_cast<std::size_t>(AuditKind::ticket_voided) + 1);
 const char* audit_kind_name(AuditKind kind);
 
 // The kinds of a request: its row carries the balls released.

@@ -27,6 +27,7 @@ namespace {
   X(PQconninfoFree)                \
   X(PQconninfoParse)               \
   X(PQconsumeInput)                \
+  X(PQencryptPasswordConn)         \
   X(PQerrorMessage)                \
   X(PQfinish)                      \
   X(PQflush)                       \
@@ -495,6 +496,17 @@ PgConnection::~PgConnection() {
 
 bool PgConnection::usable() const {
   return !broken_ && pq().PQstatus(conn_) == CONNECTION_OK;
+}
+
+Status PgConnection::scram_secret(const std::string& user, const std::string& password,
+                                  std::string* out) {
+  char* secret = pq().PQencryptPasswordConn(conn_, password.c_str(), user.c_str(), "scram-sha-256");
+  if (secret == nullptr) {
+    return Status{EIO, "registry: password: " + one_line(pq().PQerrorMessage(conn_))};
+  }
+  *out = secret;
+  pq().PQfreemem(secret);
+  return Status::Ok();
 }
 
 Status PgConnection::lost(std::string_view op) {

@@ -119,6 +119,11 @@ class PgConnection : public Interface {
   // False once the connection is lost or left in the middle of a statement.
   bool usable() const;
 
+  // The SCRAM-SHA-256 secret of `password` for the role `user`, as the
+  // server keeps it, made here (libpq's PQencryptPasswordConn): the
+  // password itself never goes to the server.
+  Status scram_secret(const std::string& user, const std::string& password, std::string* out);
+
  private:
   explicit PgConnection(pg_conn* conn, int cancel_fd) : conn_(conn), cancel_fd_(cancel_fd) {}
   // Waits until the socket is ready or the deadline passes: ok, ETIMEDOUT

@@ -215,6 +215,14 @@ $$)sql",
         "ALTER TABLE teevend.double_uses ADD COLUMN voided boolean NOT NULL DEFAULT false",
         "DROP FUNCTION IF EXISTS teevend.double_uses_untold(text)",
     },
+    // 7: the owner retires a station (its history stays, its name claims
+    // nothing more) and voids an issued ticket not used (refused at every
+    // station from then on); a voided ticket keeps its mark in the archive.
+    {
+        "ALTER TABLE teevend.stations ADD COLUMN retired_at timestamptz",
+        "ALTER TABLE teevend.issued ADD COLUMN voided_at timestamptz",
+        "ALTER TABLE teevend.archive ADD COLUMN voided_at timestamptz",
+    },
 };
 
 // The functions a station runs, made anew by every init. Each runs with its
@@ -293,12 +301,19 @@ AS $$
 DECLARE
   v_login name;
   v_hash bytea;
+  v_retired timestamptz;
 BEGIN
-  SELECT s.login, s.key_hash INTO v_login, v_hash FROM teevend.stations s
-  WHERE s.name = p_station;
+  SELECT s.login, s.key_hash, s.retired_at INTO v_login, v_hash, v_retired
+  FROM teevend.stations s WHERE s.name = p_station;
   IF NOT FOUND THEN
     RAISE EXCEPTION 'the station % is not in the registry (its owner adds it with '
       'teevend-registry add-station)', p_station USING ERRCODE = 'insufficient_privilege';
+  END IF;
+  IF v_retired IS NOT NULL THEN
+    RAISE EXCEPTION 'the station % was retired from the registry (teevend-registry '
+      'remove-station) at % UTC', p_station,
+      to_char(v_retired AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI')
+      USING ERRCODE = 'insufficient_privilege';
   END IF;
   IF v_login <> session_user THEN
     RAISE EXCEPTION 'the station name % belongs to the login %, not to %', p_station, v_login,
@@ -362,6 +377,14 @@ DECLARE
 BEGIN
   PERFORM teevend.check_station(p_station);
   PERFORM teevend.check_claim(p_ticket, p_at_ms, p_balls);
+  -- A ticket the owner voided is refused. The issued row stays share-locked
+  -- to the end of the claim: a void waits for a claim under way, and sees it.
+  IF (SELECT i.voided_at IS NOT NULL FROM teevend.issued i WHERE i.ticket = p_ticket
+      FOR SHARE) THEN
+    result := 'voided';
+    PERFORM teevend.touch(p_station);
+    RETURN;
+  END IF;
   v_issued := coalesce(p_issued_required, false) OR EXISTS (
     SELECT 1 FROM teevend.settings WHERE key = 'issued' AND value = 'required');
   IF v_issued THEN
@@ -1040,6 +1063,7 @@ ClaimResult read_claim_answer(const Status& st, const PgRows& rows, std::string*
   if (r == "claimed") return ClaimResult::claimed;
   if (r == "not_issued") return ClaimResult::not_issued;
   if (r == "expired") return ClaimResult::expired;
+  if (r == "voided") return ClaimResult::voided;
   if (r == "already_claimed") {
     if (owner != nullptr) {
       owner->station = row[1].value_or("");
@@ -1403,6 +1427,194 @@ Status add_station(PgConnection& conn, const std::string& name, const std::strin
   if (holder != nullptr) *holder = owner;
   return Status{EEXIST, "registry: add station: the station " + name +
                             " is in the registry already, for the login " + owner};
+}
+
+}  // namespace teevend
+
+namespace teevend {
+namespace {
+
+// A SCRAM secret as libpq makes it: its characters only, so that it can
+// stand in an SQL string literal as it is.
+bool is_scram_secret(const std::string& s) {
+  return s.starts_with("SCRAM-SHA-256$") && s.size() < 512 &&
+         std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '+' || c == '/' || c == '=' || c == '$' || c == ':' || c == '-';
+         });
+}
+
+// The server's own settings of a role, as ALTER ROLE ... SET takes them.
+bool is_setting_value(const std::string& s) {
+  return !s.empty() && s.size() < 32 && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
+}  // namespace
+
+Status new_pooler_login(PgConnection& conn, const std::string& login, NewLogin* made) {
+  made->password = new_station_key();
+  Status st = conn.scram_secret(login, made->password, &made->secret);
+  if (st.ok() && !is_scram_secret(made->secret)) {
+    st = Status{EPROTO, "registry: password: a secret it cannot read"};
+  }
+  return st;
+}
+
+Status add_station_with_login(PgConnection& conn, const std::string& name, const std::string& login,
+                              std::int64_t deadline_ns, NewLogin* made, std::string* key) {
+  if (!is_setting_value(made->statement_timeout)) {
+    return Status{EINVAL, "registry: add station: a statement timeout of digits and a unit"};
+  }
+  PgRows rows;
+  Status st = conn.query("add station", "SELECT rolname FROM pg_roles WHERE rolname = $1",
+                         {made->group}, deadline_ns, &rows);
+  if (!st.ok()) return st;
+  if (rows.rows.empty()) {
+    return Status{ENOENT, "registry: add station: there is no group role " + made->group};
+  }
+  st = conn.query("add station", "SELECT 1 FROM pg_roles WHERE rolname = $1", {login}, deadline_ns,
+                  &rows);
+  if (!st.ok()) return st;
+  if (!rows.rows.empty()) {
+    return Status{EEXIST, "registry: add station: there is a role " + login +
+                              " already: add the station for it with --login " + login};
+  }
+  st = new_pooler_login(conn, login, made);
+  if (!st.ok()) return st;
+  auto exec = [&](const std::string& sql) {
+    return conn.query("add station", sql, {}, deadline_ns);
+  };
+  st = exec("BEGIN");
+  if (!st.ok()) return st;
+  const std::string role = sql_identifier(login);
+  // Statements of roles take no parameters: every part is an identifier in
+  // quotes or a value of checked characters.
+  const std::string steps[] = {
+      "CREATE ROLE " + role + " LOGIN IN ROLE " + sql_identifier(made->group) + " PASSWORD '" +
+          made->secret + "'",
+      "ALTER ROLE " + role + " SET statement_timeout = '" + made->statement_timeout + "'",
+      "ALTER ROLE " + role + " SET client_connection_check_interval = '500ms'",
+  };
+  for (const std::string& sql : steps) {
+    st = exec(sql);
+    if (!st.ok()) break;
+  }
+  if (st.ok()) st = add_station(conn, name, login, deadline_ns, nullptr, key);
+  if (st.ok()) st = exec("COMMIT");
+  if (!st.ok()) {
+    (void)exec("ROLLBACK");
+    made->password.clear();
+    made->secret.clear();
+  }
+  return st;
+}
+
+Status remove_station(PgConnection& conn, const std::string& name, std::int64_t deadline_ns) {
+  PgRows rows;
+  Status st = conn.query("remove station",
+                         "UPDATE teevend.stations SET retired_at = coalesce(retired_at, now()) "
+                         "WHERE name = $1 RETURNING retired_at = now()",
+                         {name}, deadline_ns, &rows);
+  if (!st.ok()) return st;
+  if (rows.rows.empty()) {
+    return Status{ENOENT, "registry: remove station: there is no station " + name};
+  }
+  if (rows.rows[0][0] != "t") {
+    return Status{EALREADY,
+                  "registry: remove station: the station " + name + " was retired already"};
+  }
+  return Status::Ok();
+}
+
+Status list_tickets(PgConnection& conn, std::int64_t deadline_ns, std::vector<TicketListed>* out) {
+  PgRows rows;
+  Status st = conn.query("tickets", R"sql(
+SELECT t.ticket, t.balls, teevend.ms_of(t.issued_at), teevend.ms_of(t.valid_until),
+  CASE WHEN t.station IS NOT NULL THEN 'used' WHEN t.voided_at IS NOT NULL THEN 'voided'
+       WHEN t.valid_until <= now() THEN 'expired' ELSE 'unused' END,
+  t.station, teevend.ms_of(t.claimed_at), teevend.ms_of(t.voided_at)
+FROM (
+  SELECT i.ticket, i.balls, i.issued_at, i.valid_until, c.station, c.claimed_at, i.voided_at
+  FROM teevend.issued i LEFT JOIN teevend.claims c ON c.ticket = i.ticket
+  UNION ALL
+  SELECT a.ticket, a.balls, a.issued_at, a.valid_until, a.station, a.claimed_at, a.voided_at
+  FROM teevend.archive a
+) AS t
+ORDER BY t.issued_at, t.ticket COLLATE "C")sql",
+                         {}, deadline_ns, &rows);
+  if (!st.ok()) return st;
+  out->clear();
+  for (const auto& r : rows.rows) {
+    if (r.size() != 8 || !r[0] || !r[1] || !r[2] || !r[3] || !r[4]) {
+      return Status{EPROTO, "registry: tickets: an answer it cannot read"};
+    }
+    TicketListed t;
+    t.ticket = *r[0];
+    t.balls = static_cast<int>(whole_number(*r[1]).value_or(0));
+    t.issued_ms = whole_number(*r[2]).value_or(0);
+    t.valid_until_ms = whole_number(*r[3]).value_or(0);
+    t.state = *r[4];
+    t.station = r[5].value_or("");
+    t.used_ms = r[6] ? whole_number(*r[6]).value_or(0) : 0;
+    t.voided_ms = r[7] ? whole_number(*r[7]).value_or(0) : 0;
+    out->push_back(std::move(t));
+  }
+  return Status::Ok();
+}
+
+Status void_tickets(PgConnection& conn, const std::vector<std::string>& tickets,
+                    std::int64_t deadline_ns, VoidRefused* refused) {
+  std::vector<std::optional<std::string>> codes(tickets.begin(), tickets.end());
+  const PgParams all = {pg_array(codes)};
+  auto fail = [&](Status why) {
+    (void)conn.query("void", "ROLLBACK", {}, deadline_ns);
+    return why;
+  };
+  Status st = conn.query("void", "BEGIN", {}, deadline_ns);
+  if (!st.ok()) return st;
+  // The issued rows first, locked: a claim under way holds its ticket's row
+  // (see teevend.claim) and is waited for; every statement after this one
+  // sees its claim.
+  PgRows rows;
+  st = conn.query("void",
+                  "SELECT i.ticket FROM teevend.issued i WHERE i.ticket = ANY ($1::text[]) "
+                  "FOR UPDATE",
+                  all, deadline_ns, &rows);
+  if (!st.ok()) return fail(st);
+  st = conn.query("void", R"sql(
+SELECT g.ticket,
+  CASE WHEN c.station IS NOT NULL THEN 'used'
+       WHEN i.ticket IS NULL THEN 'unknown'
+       WHEN i.voided_at IS NOT NULL THEN 'already' END,
+  c.station
+FROM unnest($1::text[]) WITH ORDINALITY AS g(ticket, n)
+LEFT JOIN teevend.issued i ON i.ticket = g.ticket
+LEFT JOIN (SELECT x.ticket, x.station FROM teevend.claims x
+           UNION ALL SELECT a.ticket, a.station FROM teevend.archive a
+           WHERE a.station IS NOT NULL) AS c ON c.ticket = g.ticket
+ORDER BY g.n)sql",
+                  all, deadline_ns, &rows);
+  if (!st.ok()) return fail(st);
+  *refused = {};
+  for (const auto& r : rows.rows) {
+    if (r.size() != 3 || !r[0])
+      return fail(Status{EPROTO, "registry: void: an answer it cannot read"});
+    if (r[1] == "used") refused->used.push_back(*r[0] + " (used at " + r[2].value_or("") + ")");
+    if (r[1] == "unknown") refused->unknown.push_back(*r[0]);
+    if (r[1] == "already") refused->already.push_back(*r[0]);
+  }
+  if (!refused->used.empty() || !refused->unknown.empty()) {
+    return fail(Status{EPERM, "registry: void: used or unknown tickets"});
+  }
+  st = conn.query("void",
+                  "UPDATE teevend.issued SET voided_at = now() WHERE ticket = ANY ($1::text[]) "
+                  "AND voided_at IS NULL",
+                  all, deadline_ns);
+  if (st.ok()) st = conn.query("void", "COMMIT", {}, deadline_ns);
+  if (!st.ok()) return fail(st);
+  return Status::Ok();
 }
 
 }  // namespace teevend

@@ -60,8 +60,9 @@ const Case kCases[] = {
     {{"station"},
      Answer::refused,
      "unexpected argument 'station'",
-     "unknown command 'station' (init, add-station, new-key, issue, reprint, calibrate, status or "
-     "prune)"},
+     "unknown command 'station' ("
+     "init, add-station, remove-station, new-key, issue, reprint, calibrate, status, tickets, void "
+     "or prune)"},
     {{"--version", "station"}, Answer::version, ""},
     // Every argument echoed is shown as the screens show a token, so that
     // none sends its escape sequences to the operator's terminal.
@@ -71,13 +72,15 @@ const Case kCases[] = {
     {{"x\x1b[2J\xc2\x9b"},
      Answer::refused,
      "unexpected argument 'x^[[2JM-^['",
-     "unknown command 'x^[[2JM-^[' (init, add-station, new-key, issue, reprint, calibrate, status "
+     "unknown command 'x^[[2JM-^[' ("
+     "init, add-station, remove-station, new-key, issue, reprint, calibrate, status, tickets, void "
      "or prune)"},
     {{"--", "--help"},
      Answer::refused,
      "unexpected argument '--help'",
-     "unknown command '--help' (init, add-station, new-key, issue, reprint, calibrate, status or "
-     "prune)"},
+     "unknown command '--help' ("
+     "init, add-station, remove-station, new-key, issue, reprint, calibrate, status, tickets, void "
+     "or prune)"},
 };
 
 // A station folder whose settings would have any program drive the

@@ -31,6 +31,7 @@ constexpr const char* kLogFailed = "ERROR: TICKET LOG FAILED! NOTHING DISPENSED\
 constexpr const char* kAlreadyScanned = "ERROR: TICKET ALREADY SCANNED!\r\n";
 constexpr const char* kNotIssued = "ERROR: TICKET NOT ISSUED!\r\n";
 constexpr const char* kExpired = "ERROR: TICKET EXPIRED!\r\n";
+constexpr const char* kVoided = "ERROR: TICKET VOIDED!\r\n";
 constexpr const char* kOffline = "ERROR: TICKET REGISTRY OFFLINE! NOTHING DISPENSED\r\n";
 
 bool has(const std::string& text, const std::string& part) {
@@ -67,6 +68,7 @@ enum class Answer {
   expired,
   refused,
   rejected,
+  voided,
   in_local_log
 };
 
@@ -106,6 +108,8 @@ const Case kCases[] = {
     {"not issued", false, true, Answer::not_issued, false, kNotIssued, "", false, "",
      "ticket_not_issued"},
     {"expired", true, true, Answer::expired, false, kExpired, "", false, "", "ticket_expired"},
+    {"voided by the owner", false, false, Answer::voided, false, kVoided, "", false, "",
+     "ticket_voided"},
     {"refuses this station", false, false, Answer::refused, false, kOffline, "", false,
      "the registry refuses this station", "registry_refused"},
     {"rejects the claim", true, false, Answer::rejected, false, kOffline, "", false,
@@ -125,6 +129,7 @@ constexpr Said kSaid[] = {
     {Answer::expired, ClaimResult::expired, false},
     {Answer::refused, ClaimResult::refused, false},
     {Answer::rejected, ClaimResult::rejected, false},
+    {Answer::voided, ClaimResult::voided, false},
 };
 
 void set_up(const Case& c, MemFiles& mem, MemRegistry& registry, MemOutbox& outbox) {

@@ -127,6 +127,8 @@ TicketVerdict TicketDesk::shared_ticket(const std::string& data) {
       return {Decision::not_issued};
     case ClaimResult::expired:
       return {Decision::expired};
+    case ClaimResult::voided:
+      return {Decision::voided};
     case ClaimResult::refused: {
       // A registry that refuses this station (a password or a .pgpass it
       // does not take, a station name of another login, a missing

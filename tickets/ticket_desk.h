@@ -100,6 +100,7 @@ enum class Decision {
   registry_offline,  // no answer, and tickets are refused meanwhile
   registry_refused,  // the registry refuses this station (its set-up)
   claim_rejected,    // the registry refuses this claim
+  voided,            // the owner voided this issued ticket
 };
 
 struct TicketVerdict {
