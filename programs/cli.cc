@@ -252,7 +252,8 @@ constexpr int kOwn = 257;      // the program's own options: kOwn + their index
 }  // namespace
 
 int refuse_command_line(const Program& program, const std::string& what) {
-  write_diagnostic(std::string(program.name) + ": " + what + "\n" + usage(program));
+  write_diagnostic(std::string(program.name) + ": " + what + "\n" + usage(program),
+                   Priority::error);
   return 2;
 }
 

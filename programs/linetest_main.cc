@@ -84,13 +84,14 @@ int all_off() {
   try {
     setup.port->write_data(0);
   } catch (const PortFailed& failed) {
-    write_diagnostic("teevend-linetest: the port failed: " + failed.what + "\n");
+    write_diagnostic("teevend-linetest: the port failed: " + failed.what + "\n", Priority::error);
     return 1;
   } catch (const std::exception& e) {
-    write_diagnostic(std::string("teevend-linetest: ") + e.what() + "\n");
+    write_diagnostic(std::string("teevend-linetest: ") + e.what() + "\n", Priority::error);
     return 1;
   }
-  write_diagnostic("teevend-linetest: every line off, " + port_name(setup.settings) + "\n");
+  write_diagnostic("teevend-linetest: every line off, " + port_name(setup.settings) + "\n",
+                   Priority::notice);
   return 0;
 }
 

@@ -61,7 +61,7 @@ constexpr int kDefaultValidDays = 30;
 constexpr std::size_t kListedDoubleUses = 50;
 
 void say(const std::string& text) {
-  write_diagnostic(std::string(kProgram.name) + ": " + text + "\n");
+  write_diagnostic(std::string(kProgram.name) + ": " + text + "\n", Priority::error);
 }
 
 int refuse(const std::string& what) {

@@ -80,13 +80,13 @@ std::int64_t TicketDesk::registry_deadline() const {
 
 void TicketDesk::answered(ClaimResult r) {
   if (r != ClaimResult::offline && r != ClaimResult::refused && registry_away_told_) {
-    console_.diagnostic("registry: it answers again");
+    console_.diagnostic("registry: it answers again", Priority::notice);
     registry_away_told_ = false;
     // What waits in the outbox goes now, not after the worker's pause.
     if (shared_.outbox != nullptr) shared_.outbox->wake();
   }
   if (r != ClaimResult::refused && registry_refused_told_) {
-    console_.diagnostic("registry: it takes this station's claims again");
+    console_.diagnostic("registry: it takes this station's claims again", Priority::notice);
     registry_refused_told_ = false;
   }
 }
