@@ -217,6 +217,28 @@ void Audit::check_last_ticket(const std::string& log) {
   std::int64_t starts = 0;
   Status st = count_kind(*db_, AuditKind::start, &starts);
   if (!st.ok() || starts < 2) return;  // a record begun now knows nothing of before
+  // The tickets of the log after the record's last one. A stop cuts off at
+  // most the request in progress: more than one is a record older than the
+  // log (a copy put back), whose tickets were served and are no loss.
+  std::optional<std::string> last_recorded;
+  std::int64_t ends_ms = 0;
+  if (!last_ticket_recorded(*db_, &last_recorded, &ends_ms).ok()) return;
+  std::size_t later = lines.size();
+  if (last_recorded) {
+    for (std::size_t i = lines.size(); i-- > 0;) {
+      if (lines[i] == *last_recorded) {
+        later = lines.size() - 1 - i;
+        break;
+      }
+    }
+  }
+  if (later >= 2) {
+    tell_("audit: " + name_ + " ends at " + local_time(ends_ms) + "; the log's " +
+          std::to_string(later) +
+          " later tickets are not in it: the record is older than the ticket log (a copy put "
+          "back), not cut short by a stop; nothing is to be made good for them");
+    return;
+  }
   bool recorded = true;
   if (!request_recorded(*db_, last, &recorded).ok() || recorded) return;
   AuditEvent& e = add(AuditKind::request_lost);
@@ -237,29 +259,54 @@ Status Audit::queue(const char* kind, const std::string& ticket, int balls, std:
   return queue_in_outbox(*db_, kind, ticket, balls, at_ms, id);
 }
 
-std::optional<Audit::Lockout> Audit::lockout() {
-  if (!db_ && !open_database().ok()) return std::nullopt;
+bool Audit::lockout(std::optional<Lockout>* out, std::string* why) {
+  out->reset();
   bool kept = false;
   std::int64_t wrong = 0, until = 0;
-  if (!read_lockout(*db_, &kept, &wrong, &until).ok() || !kept) return std::nullopt;
-  return Lockout{static_cast<int>(std::clamp<std::int64_t>(wrong, 0, 1'000'000)),
-                 std::max<std::int64_t>(until - now_ms_(), 0)};
+  Status st = db_ ? Status::Ok() : open_database();
+  if (st.ok()) st = read_lockout(*db_, &kept, &wrong, &until);
+  if (!st.ok()) {
+    // Read where it cannot be written: the count stands all the same. A
+    // missing record keeps none.
+    FileInfo record;
+    if (files_.info(name_, &record).not_found()) return true;
+    if (!read_unwritable_lockout(&kept, &wrong, &until)) {
+      if (why != nullptr) *why = st.what;
+      return false;
+    }
+  }
+  if (kept) {
+    *out = Lockout{static_cast<int>(std::clamp<std::int64_t>(wrong, 0, 1'000'000)),
+                   std::max<std::int64_t>(until - now_ms_(), 0)};
+  }
+  return true;
 }
 
-void Audit::keep_lockout(const Lockout& lockout) {
+bool Audit::read_unwritable_lockout(bool* kept, std::int64_t* wrong, std::int64_t* until) {
+  if (!check_audit_files(files_, name_).ok()) return false;
+  // Read-only, as a report reads it (a read-only file system, a newer
+  // version's record); failing that (no room for SQLite's -shm index of the
+  // write-ahead log), exclusive from the first read, which keeps that index
+  // in memory. Neither writes to the record: only a select runs, and the
+  // log is not folded in at the close.
+  for (Database::Mode mode : {Database::Mode::read_only, Database::Mode::read_write}) {
+    std::unique_ptr<Database> db;
+    if (!Database::open(name_, mode, kBusyMs, &db).ok()) continue;
+    db->keep_log_at_close();
+    if (mode == Database::Mode::read_write && !db->exec("PRAGMA locking_mode=EXCLUSIVE").ok()) {
+      continue;
+    }
+    if (read_lockout(*db, kept, wrong, until).ok()) return true;
+  }
+  return false;
+}
+
+Status Audit::keep_lockout(const Lockout& lockout) {
   Status st = db_ ? Status::Ok() : open_database();
   if (st.ok()) {
     st = write_lockout(*db_, lockout.wrong, lockout.left_ms > 0 ? now_ms_() + lockout.left_ms : 0);
   }
-  if (!st.ok()) {
-    if (!lockout_failing_) {
-      tell_("audit: " + st.what +
-            "; the service code's lock-out holds only until the station stops");
-    }
-    lockout_failing_ = true;
-    return;
-  }
-  lockout_failing_ = false;
+  return st;
 }
 
 Status Audit::queue_claim(const std::string& ticket, int balls, std::int64_t at_ms,

@@ -95,18 +95,22 @@ class Audit final : public HopperEvents {
     int wrong = 0;
     std::int64_t left_ms = 0;
   };
-  // The lock-out as last kept; nothing when none was kept or the record
-  // cannot be read.
-  std::optional<Lockout> lockout();
-  // Keeps `lockout`, durably (one transaction, one flush). A failure is told
-  // once (the lock-out then holds only as long as the station runs).
-  void keep_lockout(const Lockout& lockout);
+  // The lock-out as last kept, into `*out` (nothing when none was kept).
+  // A record that cannot be written (a read-only file system, a full disk,
+  // a newer version's) is read as it is, without writing to it. False, and
+  // `*why` (when given) why, when the record cannot be read at all.
+  bool lockout(std::optional<Lockout>* out, std::string* why = nullptr);
+  // Keeps `lockout`, durably (one transaction, one flush). A failure is
+  // returned, not told: the service code's check tells it.
+  Status keep_lockout(const Lockout& lockout);
 
   // What is kept and not yet written.
   std::size_t kept() const { return pending_.size(); }
 
  private:
   Status open_database();
+  // The lock-out read from a record that open_database cannot open to write.
+  bool read_unwritable_lockout(bool* kept, std::int64_t* wrong, std::int64_t* until);
   Status queue(const char* kind, const std::string& ticket, int balls, std::int64_t at_ms,
                std::int64_t* id);
   Status write_pending();
@@ -127,7 +131,6 @@ class Audit final : public HopperEvents {
   std::int64_t id_floor_ = 0;           // no event id at or below this is given again
   bool failing_ = false;
   bool dropped_told_ = false;
-  bool lockout_failing_ = false;
   bool unfolded_ = false;  // a commit since the log was last folded in whole
 };
 

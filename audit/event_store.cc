@@ -376,6 +376,27 @@ Status request_recorded(Database& db, const std::string& token, bool* recorded) 
   return Status::Ok();
 }
 
+Status last_ticket_recorded(Database& db, std::optional<std::string>* token,
+                            std::int64_t* before_start_ms) {
+  std::unique_ptr<Statement> q;
+  Status st =
+      db.prepare("SELECT (SELECT token FROM events WHERE token IS NOT NULL AND kind IN (" +
+                     sql_kinds(std::array{AuditKind::ticket_honoured, AuditKind::request_lost}) +
+                     ") ORDER BY id DESC LIMIT 1), "
+                     "(SELECT coalesce(max(at), 0) FROM events WHERE id < "
+                     "(SELECT coalesce(max(id), 0) FROM events WHERE kind = 'start'))",
+                 &q);
+  if (!st.ok()) return st;
+  bool row = false;
+  st = q->step(&row);
+  if (!st.ok()) return st;
+  if (!row) return Status{EIO, "read " + db.name() + ": no row"};
+  token->reset();
+  if (!q->column_null(0)) *token = q->column_text(0);
+  *before_start_ms = q->column_int(1);
+  return Status::Ok();
+}
+
 Status read_lockout(Database& db, bool* kept, std::int64_t* wrong, std::int64_t* until) {
   std::unique_ptr<Statement> q;
   Status st = db.prepare(std::string("SELECT key, value FROM meta WHERE key IN ('") +

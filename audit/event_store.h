@@ -275,6 +275,11 @@ Status write_events(Database& db, const std::vector<AuditEvent>& events, std::in
 // recorded.
 Status count_kind(Database& db, AuditKind kind, std::int64_t* n);
 Status request_recorded(Database& db, const std::string& token, bool* recorded);
+// The token of the last ticket request (or request lost) recorded, none if
+// none is; and the time of the last event before the latest start, in Unix
+// milliseconds (0 if none).
+Status last_ticket_recorded(Database& db, std::optional<std::string>* token,
+                            std::int64_t* before_start_ms);
 // The service code's lock-out: the wrong codes in a row and the Unix time in
 // milliseconds it ends; `*kept` when either was kept. Written in one
 // transaction.

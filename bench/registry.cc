@@ -109,7 +109,13 @@ void registry(const Options& opt, Report* report) {
     DiskStation station(dir.path(), false, SharedTickets{&tickets, nullptr, 5, false, false});
     write_flushed(*station.files, "BARE.TXT", OpenMode::truncate, "---\r\n");
     check(registry.touch(monotonic_ns() + kAnswerNs));  // the connection made beforehand
-    std::vector<double> bare, ticket;
+    // The floor: the least a program can do for a claim, one committed
+    // unique-key insert on the same server, then the log's durable append.
+    pg.query("reg", "CREATE TABLE floor_claims (ticket text PRIMARY KEY)");
+    std::unique_ptr<PgConnection> plain;
+    check(PgConnection::connect({pg.conninfo("reg"), "teevend-bench"}, monotonic_ns() + kAnswerNs,
+                                &plain));
+    std::vector<double> bare, ticket, floor;
     const int rounds = opt.quick ? 31 : 201;
     char token[16];
     for (int i = 0; i < 5 + rounds; ++i) {
@@ -118,12 +124,22 @@ void registry(const Options& opt, Report* report) {
       if (i % 2) b = station.bare_line();
       t = station.ticket(token);
       if (i % 2 == 0) b = station.bare_line();
-      if (i >= 5) bare.push_back(b), ticket.push_back(t);
+      std::int64_t f0 = monotonic_ns();
+      check(plain->query("floor", "INSERT INTO floor_claims VALUES ($1) ON CONFLICT DO NOTHING",
+                         {std::string(token)}, monotonic_ns() + kAnswerNs));
+      const double f = static_cast<double>(monotonic_ns() - f0) + station.bare_line();
+      if (i >= 5) bare.push_back(b), ticket.push_back(t), floor.push_back(f);
     }
     enter(old_cwd);
-    double bm = median(bare), tm = median(ticket);
+    double bm = median(bare), tm = median(ticket), fm = median(floor);
     report->info("6 ticket cost with the registry, to the first port write",
                  fixed(tm / bm, 2) + "x");
+    report->row("6 ticket cost with the registry against the floor (insert, then the line)",
+                fixed(tm / fm, 2) + "x", "<= 1.2x", tm / fm <= 1.2);
+    report->note(
+        "6: the floor, a committed INSERT ... ON CONFLICT DO NOTHING on the same server "
+        "and then the durable line: " +
+        fixed(fm / 1e6, 3) + " ms (median)");
     report->note("6: medians of " + std::to_string(rounds) +
                  " interleaved rounds: a ticket with the registry (its claim, then its log "
                  "line) " +

@@ -80,6 +80,8 @@ class TimedTickets final : public TicketRegistry {
 // What the stations of one run share with the benchmark's thread.
 struct Run {
   std::string conninfo;
+  // Through the pooler: each station's own pooler login ("scale-login-N").
+  const testing::Pooler* pooler = nullptr;
   char side = 'P';
   int never_fd = -1;  // a cancel descriptor never written
   std::atomic<int> ready{0};
@@ -96,6 +98,17 @@ struct StationResult {
   std::string error;
 };
 
+// Each station's key: its own, as add-station would make it (made from its
+// name here, so that the benchmark's two sides agree on it).
+std::string station_key(const std::string& name) {
+  static const std::string salt = new_station_key();
+  std::string key = salt;
+  for (std::size_t i = 0; i < name.size() && i < key.size(); ++i) {
+    key[i] = "0123456789abcdef"[(static_cast<unsigned char>(name[i]) + i) % 16];
+  }
+  return key;
+}
+
 std::string ticket_of(char side, int station, long n) {
   char t[16];
   std::snprintf(t, sizeof t, "%c%03d%05ld1", side, station, n);
@@ -111,6 +124,10 @@ void station(Run& run, int s, StationResult* out) {
     if (unshare(CLONE_FS) != 0) throw std::runtime_error("unshare(CLONE_FS)");
     enter(out->dir);
     const std::string name = std::string("scale-") + run.side + "-" + std::to_string(s);
+    const std::string conninfo = run.pooler != nullptr
+                                     ? run.pooler->conninfo("scale-login-" + std::to_string(s))
+                                     : run.conninfo;
+    const std::string key = station_key(name);
     std::unique_ptr<Files> files = make_posix_files();
     Audit audit(*files, out->dir + "/" + kAuditFile, kDefaultAuditDays, [](const std::string&) {});
     Waker waker;
@@ -119,8 +136,9 @@ void station(Run& run, int s, StationResult* out) {
     const std::int64_t run_id = (run.side == 'P' ? 1000 : 2000) + s;
     std::unique_ptr<RegistryWorker> worker;
     {
-      Registry registry(run.conninfo, name, run.never_fd);
+      Registry registry(conninfo, name, run.never_fd);
       registry.set_run(run_id);
+      registry.set_key(key);
       RegistryTickets tickets(registry);
       TimedTickets timed(tickets);
       auto rig = testing::SimStation()
@@ -134,8 +152,8 @@ void station(Run& run, int s, StationResult* out) {
                      .build();
       rig->station.startup();
       audit.commit();
-      worker = std::make_unique<RegistryWorker>(*files, clock, run.conninfo, name, kTimeoutS,
-                                                run_id, waker);
+      worker = std::make_unique<RegistryWorker>(*files, clock, conninfo, name, kTimeoutS, run_id,
+                                                waker, key);
       // The station's connection made before the clock starts.
       (void)registry.touch(monotonic_ns() + 5'000'000'000);
       ++run.ready;
@@ -180,9 +198,10 @@ struct Side {
 
 int station_sessions(PgConnection& conn) {
   PgRows rows;
-  Status st =
-      conn.query("sessions", "SELECT count(*) FROM pg_stat_activity WHERE usename = 'station'", {},
-                 monotonic_ns() + 5'000'000'000, &rows);
+  Status st = conn.query("sessions",
+                         "SELECT count(*) FROM pg_stat_activity WHERE usename IN ('station', "
+                         "'teevend_pool')",
+                         {}, monotonic_ns() + 5'000'000'000, &rows);
   if (!st.ok() || rows.rows.empty() || !rows.rows[0][0]) return -1;
   return std::stoi(*rows.rows[0][0]);
 }
@@ -196,12 +215,13 @@ int outboxes_left(const std::vector<StationResult>& results) {
 }
 
 Side scan(testing::PostgresServer& pg, const std::string& stations_dir, const std::string& conninfo,
-          char side, double seconds, double drain_limit_s) {
+          const testing::Pooler* pooler, char side, double seconds, double drain_limit_s) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
   UniqueFd never(fds[0]), unused(fds[1]);
   Run run;
   run.conninfo = conninfo;
+  run.pooler = pooler;
   run.side = side;
   run.never_fd = never.get();
   std::vector<StationResult> results(kStations);
@@ -291,22 +311,38 @@ void scale(const Options& opt, Report* report) {
   testing::PostgresServer pg(
       {.durable = true, .max_connections = kMaxConnections, .parent = opt.scratch});
   pg.make_registry("reg", opt.registry);
-  pg.query("reg",
-           "INSERT INTO teevend.stations (name, login) SELECT 'scale-' || side || '-' || s, "
-           "'station' FROM unnest(ARRAY['P', 'D']) AS side, generate_series(0, $1) AS s",
-           {std::to_string(kStations - 1)}, testing::PostgresServer::kOwner);
-  testing::Pooler pooler(
-      pg, "reg", {"station"},
-      {.pool_size = kPoolSize, .max_client_conn = 2 * kStations + 50, .parent = opt.scratch});
+  // Through the pooler every station has a pooler login of its own, and
+  // the pooler one role towards the server (teevend_pool); straight to the
+  // server they share the login station. Each proves its name with its key.
+  pg.query("postgres", "CREATE ROLE teevend_pool LOGIN IN ROLE station");
+  pg.query("postgres", "ALTER ROLE teevend_pool SET statement_timeout = '6s'");
+  pg.query("postgres", "ALTER ROLE teevend_pool SET client_connection_check_interval = '500ms'");
+  std::vector<std::string> logins;
+  for (int s = 0; s < kStations; ++s) {
+    for (char side : {'P', 'D'}) {
+      const std::string name = std::string("scale-") + side + "-" + std::to_string(s);
+      pg.query("reg",
+               "INSERT INTO teevend.stations (name, login, key_hash) VALUES ($1, $2, "
+               "sha256($3::bytea))",
+               {name, side == 'P' ? "teevend_pool" : "station", station_key(name)},
+               testing::PostgresServer::kOwner);
+    }
+    logins.push_back("scale-login-" + std::to_string(s));
+  }
+  testing::Pooler pooler(pg, "reg", logins,
+                         {.pool_size = kPoolSize,
+                          .max_client_conn = 2 * kStations + 50,
+                          .parent = opt.scratch,
+                          .pool_user = "teevend_pool"});
   testing::TempDir stations = stations_folder(opt);
   const double seconds = opt.quick ? 2 : 4;
   const std::string errors = opt.scratch + "/scale-stderr.txt";
   Side pooled, direct;
   {
     ErrorsToFile quiet(errors);
-    pooled = scan(pg, stations.path(), pooler.conninfo("station"), 'P', seconds, 30);
-    direct =
-        scan(pg, stations.path(), pg.conninfo("reg", "station"), 'D', seconds, opt.quick ? 3 : 5);
+    pooled = scan(pg, stations.path(), "", &pooler, 'P', seconds, 30);
+    direct = scan(pg, stations.path(), pg.conninfo("reg", "station"), nullptr, 'D', seconds,
+                  opt.quick ? 3 : 5);
   }
   const std::string n = std::to_string(kStations);
   // The same rows for each way to the server.
@@ -332,7 +368,10 @@ void scale(const Options& opt, Report* report) {
       fixed(seconds, 0) +
       " s (every fourth ticket one the next station scanned before) against one server "
       "(fsync on, max_connections " +
-      std::to_string(kMaxConnections) + "); through PgBouncer in transaction mode (" +
+      std::to_string(kMaxConnections) +
+      "), each station proving its name with its own key; through PgBouncer in transaction "
+      "mode, each station with a pooler login of its own and the pooler one role towards the "
+      "server (" +
       std::to_string(kPoolSize) + " server sessions) " + std::to_string(pooled.answered) +
       " claims answered, every outbox empty " + fixed(pooled.drain_s, 1) +
       " s after the scans (with every station scanning without a pause, a claim's time is "

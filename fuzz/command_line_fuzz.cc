@@ -51,7 +51,8 @@ void registry_command(int argc, char** argv) {
     return;
   }
   check(cmd.name == "init" || cmd.name == "issue" || cmd.name == "status" ||
-            cmd.name == "add-station" || cmd.name == "prune" || cmd.name == "reprint",
+            cmd.name == "add-station" || cmd.name == "prune" || cmd.name == "reprint" ||
+            cmd.name == "calibrate",
         "a known command");
   check(cmd.name != "add-station" ||
             (teevend::is_station_name(cmd.station) && cmd.login && !cmd.login->empty()),
@@ -74,17 +75,25 @@ void registry_command(int argc, char** argv) {
         "prune's options with prune only");
   check(cmd.name != "prune" || cmd.events_days || cmd.expired_days, "prune with a kind of row");
   check(!cmd.registry || !cmd.registry->empty(), "a registry given is not empty");
-  // Printing: with issue and reprint only, each value within its bounds.
-  check(!(cmd.sheet || cmd.labels) || cmd.name == "issue" || cmd.name == "reprint",
-        "printing with issue or reprint only");
+  // Printing: with issue and reprint only (a sheet with calibrate too),
+  // each value within its bounds.
+  check(!cmd.sheet || cmd.name == "issue" || cmd.name == "reprint" || cmd.name == "calibrate",
+        "a sheet with issue, reprint or calibrate only");
+  check(!cmd.labels || cmd.name == "issue" || cmd.name == "reprint",
+        "labels with issue or reprint only");
+  check(cmd.name != "calibrate" || cmd.sheet, "calibrate with a sheet");
   check(cmd.name != "reprint" || (!cmd.tickets.empty() && (cmd.sheet || cmd.labels)),
         "reprint with its tickets and where to print them");
   check(cmd.tickets.empty() || cmd.name == "reprint", "tickets with reprint only");
-  check(!cmd.sheet || (cmd.sheet->size() > 4 && cmd.sheet->ends_with(".svg")),
-        "a sheet's name ends in .svg");
+  check(!cmd.sheet || (cmd.sheet->size() > 4 && cmd.sheet->ends_with(".pdf")),
+        "a sheet's name ends in .pdf");
   check(!cmd.labels || !cmd.labels->empty(), "a labels folder given is not empty");
-  check(!cmd.letter || cmd.sheet, "--paper with --sheet only");
-  check(!(cmd.width_mm || cmd.dpi) || cmd.labels, "--width-mm and --dpi with --labels only");
+  check(!cmd.stock || (cmd.sheet && teevend::find_stock(*cmd.stock)),
+        "a known --stock with --sheet only");
+  check(!(cmd.roll_mm || cmd.width_mm || cmd.dpi) || cmd.labels,
+        "--roll, --width-mm and --dpi with --labels only");
+  check(!cmd.roll_mm || ((*cmd.roll_mm == 58 || *cmd.roll_mm == 80) && !cmd.width_mm && !cmd.dpi),
+        "--roll of 58 or 80 mm, instead of --width-mm and --dpi");
   check(!cmd.width_mm || (*cmd.width_mm >= teevend::kMinLabelWidthMm &&
                           *cmd.width_mm <= teevend::kMaxLabelWidthMm),
         "--width-mm's bounds");

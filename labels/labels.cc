@@ -1,6 +1,6 @@
 #include "labels/labels.h"
 
-#include <cairo-svg.h>
+#include <cairo-pdf.h>
 #include <cairo.h>
 #include <errno.h>
 #include <png.h>
@@ -10,7 +10,9 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -19,9 +21,6 @@ namespace {
 
 // Code 128 wants a quiet zone of ten modules on either side of the bars.
 constexpr int kQuietModules = 10;
-
-// A sheet's label, and the least margin of the page around its grid.
-constexpr double kCellWidthMm = 63.5, kCellHeightMm = 38.1, kPageMarginMm = 6;
 
 // A ticket's barcode, in libzint's units: its bars and the whole symbol's
 // size with its quiet zones.
@@ -61,17 +60,17 @@ Status encode(const std::string& data, Barcode* out) {
 
 // The sizes of a label's parts, in millimetres.
 struct Layout {
-  double margin = 2;
+  double margin = 2;  // at either side of the barcode's quiet zones, and above and below
   double bar_height = 12;
   double gap = 1.5;         // between the bars and the ticket's text
   double token_size = 4.2;  // the ticket's text, bold
   double line_size = 3.2;   // the balls and the end of validity
 };
 
-// The height of a label `layout` draws, in millimetres.
-double label_height(const Layout& l) {
-  return l.margin + l.bar_height + l.gap + l.token_size * 0.8 + 2 * l.line_size * 1.35 +
-         l.line_size * 0.35 + l.margin;
+// From the top of the bars to the baseline of the last line, in
+// millimetres: what is drawn of a label, its margins aside.
+double content_height(const Layout& l) {
+  return l.bar_height + l.gap + l.token_size * 0.8 + 2 * l.line_size * 1.35;
 }
 
 // Draws `text` centred on `centre`, at most `room` wide: smaller than
@@ -95,11 +94,12 @@ std::string balls_text(int balls) {
   return std::to_string(balls) + (balls == 1 ? " ball" : " balls");
 }
 
-// Draws `label` in the box at (`x`, `y`), `w` wide, in units of `u` a
-// millimetre; with `whole_dots` each module of the barcode is a whole
-// number of units (dots). EINVAL when a module would be less than one.
+// Draws `label` in the box at `x`, `w` wide, the bars' top at `top`, in
+// units of `u` a millimetre; with `whole_dots` each module of the barcode is
+// a whole number of units (dots). EINVAL when a module would be less than
+// one.
 Status draw_label(cairo_t* cr, const Barcode& code, const Label& label, const Layout& l, double x,
-                  double y, double w, double u, bool whole_dots) {
+                  double top, double w, double u, bool whole_dots) {
   const double margin = l.margin * u;
   double module = (w - 2 * margin) / code.modules;
   if (whole_dots) module = std::floor(module);
@@ -114,7 +114,6 @@ Status draw_label(cairo_t* cr, const Barcode& code, const Label& label, const La
   const double sy = bar_height / code.height;
   double left = x + (w - code.width * sx) / 2;
   if (whole_dots) left = std::round(left);
-  const double top = y + margin;
   cairo_set_source_rgb(cr, 0, 0, 0);
   for (const Barcode::Bar& b : code.bars) {
     cairo_rectangle(cr, left + b.x * sx, top + b.y * sy, b.width * sx, b.height * sy);
@@ -198,35 +197,113 @@ Status cairo_failed(const char* what, cairo_status_t status) {
   return Status{EIO, std::string(what) + ": " + cairo_status_to_string(status)};
 }
 
-struct Grid {
-  int columns = 0, rows = 0;
-  double left_mm = 0, top_mm = 0;
+// The stocks, in millimetres. A4 is 210 x 297 mm, US letter 215.9 x 279.4
+// (8.5 x 11 in).
+constexpr Stock kStocks[] = {
+    // Plain paper: the grid in the middle of the page, lines to cut along.
+    {"a4-plain", "A4 plain paper, 21 labels of 63.5 x 38.1 mm to cut out", 210, 297, 3, 7, 63.5,
+     38.1, 9.75, 15.15, 63.5, 38.1, true},
+    {"letter-plain", "US letter plain paper, 21 labels of 63.5 x 38.1 mm to cut out", 215.9, 279.4,
+     3, 7, 63.5, 38.1, 12.7, 6.35, 63.5, 38.1, true},
+    // A4 sheets of 21 labels of 63.5 x 38.1 mm, 2.54 mm between the columns.
+    {"a4-21", "A4 sheets of 21 labels of 63.5 x 38.1 mm", 210, 297, 3, 7, 63.5, 38.1, 7.25, 15.15,
+     66.04, 38.1, false},
+    // A4 sheets of 24 labels of 63.5 x 33.9 mm, 2.54 mm between the columns.
+    {"a4-24", "A4 sheets of 24 labels of 63.5 x 33.9 mm", 210, 297, 3, 8, 63.5, 33.9, 7.25, 12.9,
+     66.04, 33.9, false},
+    // US letter sheets of 30 labels of 2 5/8 x 1 in, 1/8 in between the
+    // columns, 3/16 in side margins and 1/2 in top margin.
+    {"letter-30", "US letter sheets of 30 labels of 2 5/8 x 1 in", 215.9, 279.4, 3, 10, 66.675,
+     25.4, 4.7625, 12.7, 69.85, 25.4, false},
 };
 
-Grid grid_of(const Paper& paper) {
-  Grid g;
-  g.columns = static_cast<int>((paper.width_mm - 2 * kPageMarginMm) / kCellWidthMm);
-  g.rows = static_cast<int>((paper.height_mm - 2 * kPageMarginMm) / kCellHeightMm);
-  g.left_mm = (paper.width_mm - g.columns * kCellWidthMm) / 2;
-  g.top_mm = (paper.height_mm - g.rows * kCellHeightMm) / 2;
-  return g;
+// The layout of a label on a sheet's label `height` mm high: the bars as
+// high as the label leaves room for, up to 15 mm.
+Layout sheet_layout(double height) {
+  Layout l;
+  l.margin = 2.5;
+  if (height < 30) {
+    l.token_size = 3.4;
+    l.line_size = 2.6;
+  }
+  // 2 mm above and below, the text under the bars.
+  l.bar_height = 0;
+  const double text = content_height(l);
+  l.bar_height = std::min(15.0, height - 2 * 2 - text);
+  return l;
+}
+
+// Where the label `i` of a page of `stock` is: its top left corner, in mm.
+void label_corner(const Stock& stock, int i, double* x, double* y) {
+  *x = stock.left + (i % stock.columns) * stock.column_pitch;
+  *y = stock.top + (i / stock.columns) * stock.row_pitch;
+}
+
+// A PDF file of `pages` pages of `stock`, each drawn by `draw_page`.
+Status make_pdf(const Stock& stock, int pages,
+                const std::function<Status(cairo_t*, int)>& draw_page, std::string* pdf) {
+  const double u = 72 / 25.4;  // cairo's PDF pages are in points
+  std::string bytes;
+  cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(
+      append, &bytes, stock.page_width * u, stock.page_height * u);
+  cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_CREATOR, "teevend-registry");
+  cairo_t* cr = cairo_create(surface);
+  Status st;
+  for (int p = 0; p < pages && st.ok(); ++p) {
+    cairo_save(cr);
+    cairo_scale(cr, u, u);  // millimetres from here
+    st = draw_page(cr, p);
+    cairo_restore(cr);
+    cairo_show_page(cr);
+  }
+  cairo_status_t drawn = cairo_status(cr);
+  cairo_destroy(cr);
+  cairo_surface_finish(surface);
+  cairo_status_t finished = cairo_surface_status(surface);
+  cairo_surface_destroy(surface);
+  if (!st.ok()) return st;
+  if (drawn != CAIRO_STATUS_SUCCESS) return cairo_failed("sheet", drawn);
+  if (finished != CAIRO_STATUS_SUCCESS) return cairo_failed("sheet", finished);
+  *pdf = std::move(bytes);
+  return Status::Ok();
 }
 
 }  // namespace
 
-int labels_per_page(const Paper& paper) {
-  Grid g = grid_of(paper);
-  return g.columns * g.rows;
+std::span<const Stock> stocks() {
+  return kStocks;
 }
 
-Status label_png(const Label& label, double width_mm, int dpi, std::string* png) {
+const Stock* find_stock(std::string_view name) {
+  for (const Stock& s : kStocks) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+int labels_per_page(const Stock& stock) {
+  return stock.columns * stock.rows;
+}
+
+Status label_png(const Label& label, const Printer& printer, std::string* png) {
   Barcode code;
   Status st = encode(label.ticket, &code);
   if (!st.ok()) return st;
-  const Layout layout;
-  const double u = dpi / 25.4;
-  const int width = static_cast<int>(std::lround(width_mm * u));
-  const int height = static_cast<int>(std::ceil(label_height(layout) * u));
+  const double u = printer.dpi / 25.4;
+  const int width = printer.dots;
+  // The bars as wide as the width lets them be in whole dots, as high as a
+  // quarter of their width (10 mm at least), the text in proportion.
+  Layout l;
+  const double module = std::floor((width - 2 * l.margin * u) / code.modules);
+  const double bars_mm = module * (code.modules - 2 * kQuietModules) / u;
+  l.bar_height = std::max(10.0, bars_mm / 4);
+  // Never wider than the label: the ticket is 10 characters of DejaVu Sans
+  // Mono, 0.6 of its size each, the validity 28.
+  const double room_mm = width / u - 2 * l.margin;
+  l.token_size = std::min(std::clamp(bars_mm / 9, 3.0, 8.0), room_mm / (10 * 0.62));
+  l.line_size = std::min(l.token_size * 0.75, room_mm / (28 * 0.62));
+  l.gap = l.token_size * 0.35;
+  const int height = static_cast<int>(std::ceil((2 * l.margin + content_height(l)) * u));
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
   cairo_t* cr = cairo_create(surface);
   // Black and white dots alone, for a thermal printer: no grey edges.
@@ -238,57 +315,88 @@ Status label_png(const Label& label, double width_mm, int dpi, std::string* png)
   cairo_font_options_destroy(options);
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
-  st = draw_label(cr, code, label, layout, 0, 0, width, u, true);
+  st = draw_label(cr, code, label, l, 0, std::round(l.margin * u), width, u, true);
   cairo_status_t drawn = cairo_status(cr);
   cairo_destroy(cr);
   if (st.ok() && drawn != CAIRO_STATUS_SUCCESS) st = cairo_failed("label", drawn);
-  if (st.ok()) st = encode_png(surface, dpi, png);
+  if (st.ok()) st = encode_png(surface, printer.dpi, png);
   cairo_surface_destroy(surface);
   return st;
 }
 
-Status sheet_svg(const std::vector<Label>& labels, const Paper& paper, std::string* svg) {
-  const double u = 72 / 25.4;  // cairo's SVG pages are in points
-  const Grid g = grid_of(paper);
-  if (static_cast<int>(labels.size()) > g.columns * g.rows) {
-    return Status{EINVAL, "sheet: more labels than a page holds"};
-  }
+Status sheets_pdf(const std::vector<Label>& labels, const Stock& stock, std::string* pdf) {
   std::vector<Barcode> codes(labels.size());
   for (std::size_t i = 0; i < labels.size(); ++i) {
     Status st = encode(labels[i].ticket, &codes[i]);
     if (!st.ok()) return st;
   }
-  Layout layout;
-  layout.margin = 2.5;
-  layout.bar_height = 15;
-  std::string bytes;
-  cairo_surface_t* surface =
-      cairo_svg_surface_create_for_stream(append, &bytes, paper.width_mm * u, paper.height_mm * u);
-  cairo_t* cr = cairo_create(surface);
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_paint(cr);
-  Status st;
-  for (std::size_t i = 0; i < labels.size() && st.ok(); ++i) {
-    const double x = (g.left_mm + static_cast<double>(i % g.columns) * kCellWidthMm) * u;
-    const double y = (g.top_mm + static_cast<double>(i / g.columns) * kCellHeightMm) * u;
-    // A faint line to cut along, for plain paper.
-    cairo_set_source_rgb(cr, 0.8, 0.8, 0.8);
-    cairo_set_line_width(cr, 0.2 * u);
-    cairo_rectangle(cr, x, y, kCellWidthMm * u, kCellHeightMm * u);
+  const int per_page = labels_per_page(stock);
+  const int pages = static_cast<int>((labels.size() + per_page - 1) / per_page);
+  const Layout layout = sheet_layout(stock.label_height);
+  auto page = [&](cairo_t* cr, int p) {
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    const std::size_t first = static_cast<std::size_t>(p) * per_page;
+    for (std::size_t i = first; i < labels.size() && i < first + per_page; ++i) {
+      double x = 0, y = 0;
+      label_corner(stock, static_cast<int>(i - first), &x, &y);
+      if (stock.cut_lines) {
+        // A faint line to cut along.
+        cairo_set_source_rgb(cr, 0.8, 0.8, 0.8);
+        cairo_set_line_width(cr, 0.2);
+        cairo_rectangle(cr, x, y, stock.label_width, stock.label_height);
+        cairo_stroke(cr);
+      }
+      // What is drawn in the middle of the label.
+      const double top = y + (stock.label_height - content_height(layout)) / 2;
+      Status st = draw_label(cr, codes[i], labels[i], layout, x, top, stock.label_width, 1, false);
+      if (!st.ok()) return st;
+    }
+    return Status::Ok();
+  };
+  return make_pdf(stock, pages, page, pdf);
+}
+
+Status calibration_pdf(const Stock& stock, std::string* pdf) {
+  auto page = [&stock](cairo_t* cr, int) {
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_set_line_width(cr, 0.2);
+    for (int i = 0; i < labels_per_page(stock); ++i) {
+      double x = 0, y = 0;
+      label_corner(stock, i, &x, &y);
+      cairo_rectangle(cr, x, y, stock.label_width, stock.label_height);
+      const double cx = x + stock.label_width / 2, cy = y + stock.label_height / 2;
+      cairo_move_to(cr, cx - 3, cy);
+      cairo_line_to(cr, cx + 3, cy);
+      cairo_move_to(cr, cx, cy - 3);
+      cairo_line_to(cr, cx, cy + 3);
+      cairo_stroke(cr);
+      centred_text(cr, std::to_string(i + 1), cx, y + 5, 3, stock.label_width, false);
+    }
+    char about[300];
+    std::snprintf(about, sizeof about,
+                  "%s (%s): the first label %g mm from the left and %g mm from the top, one "
+                  "every %g mm across and %g mm down",
+                  std::string(stock.name).c_str(), std::string(stock.about).c_str(), stock.left,
+                  stock.top, stock.column_pitch, stock.row_pitch);
+    const double below = stock.top + stock.rows * stock.row_pitch;
+    const double bottom = below + (stock.page_height - below) / 2;
+    centred_text(cr, about, stock.page_width / 2, std::max(3.0, stock.top / 2 + 1), 2.4,
+                 stock.page_width - 20, false);
+    // 100 mm, marked every 10 mm, to check the printer's scale.
+    const double rule = (stock.page_width - 100) / 2;
+    cairo_move_to(cr, rule, bottom);
+    cairo_line_to(cr, rule + 100, bottom);
+    for (int mm = 0; mm <= 100; mm += 10) {
+      cairo_move_to(cr, rule + mm, bottom - (mm % 50 == 0 ? 2 : 1));
+      cairo_line_to(cr, rule + mm, bottom);
+    }
     cairo_stroke(cr);
-    const double top = y + (kCellHeightMm - label_height(layout)) / 2 * u;
-    st = draw_label(cr, codes[i], labels[i], layout, x, top, kCellWidthMm * u, u, false);
-  }
-  cairo_status_t drawn = cairo_status(cr);
-  cairo_destroy(cr);
-  cairo_surface_finish(surface);
-  cairo_status_t finished = cairo_surface_status(surface);
-  cairo_surface_destroy(surface);
-  if (!st.ok()) return st;
-  if (drawn != CAIRO_STATUS_SUCCESS) return cairo_failed("sheet", drawn);
-  if (finished != CAIRO_STATUS_SUCCESS) return cairo_failed("sheet", finished);
-  *svg = std::move(bytes);
-  return Status::Ok();
+    return Status::Ok();
+  };
+  return make_pdf(stock, 1, page, pdf);
 }
 
 }  // namespace teevend

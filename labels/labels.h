@@ -1,14 +1,16 @@
 // A ticket as the customer gets it: a label with the ticket's Code 128
 // barcode, the ticket in plain text under it, its balls and when it stops
-// being valid (its last day and the hour on it). Drawn for a label or
-// receipt printer (one PNG a ticket, a given width at a given resolution)
-// or on sheets of labels for an office printer (SVG pages of a grid of
-// labels). The barcode is libzint's, the drawing and the text cairo's, the
+// being valid. Drawn for a label or receipt printer (one PNG a ticket, as
+// many dots across as the printer prints) or on sheets of labels for an
+// office printer (one PDF file a run, a page a sheet of the stock the range
+// bought). The barcode is libzint's, the drawing and the text cairo's, the
 // PNG libpng's; the bytes are made in memory and written by the caller
 // through platform/.
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/status.h"
@@ -18,29 +20,60 @@ namespace teevend {
 struct Label {
   std::string ticket;  // what the barcode carries, and the text under it
   int balls = 0;
-  std::string valid_until;  // "YYYY-MM-DD HH:MM", local time: the last day and its hour
+  // "YYYY-MM-DD HH:MM", local time: the last minute the ticket is taken in
+  // (the end of its last day, 23:59, for the tickets issued now).
+  std::string valid_until;
 };
 
-// A sheet's paper, in millimetres.
-struct Paper {
-  double width_mm = 210, height_mm = 297;
+// A sheet of labels: its paper, and where its labels are on it, in
+// millimetres from the page's top left corner. The labels are `columns`
+// across and `rows` down; the first one's top left corner is at (`left`,
+// `top`), and each next one `column_pitch` to the right or `row_pitch`
+// down (the label's size and the gap after it).
+struct Stock {
+  std::string_view name;   // as --stock takes it
+  std::string_view about;  // what it is, in words (its calibration page says it)
+  double page_width = 0, page_height = 0;
+  int columns = 0, rows = 0;
+  double label_width = 0, label_height = 0;
+  double left = 0, top = 0;
+  double column_pitch = 0, row_pitch = 0;
+  bool cut_lines = false;  // plain paper: a faint line around each label to cut along
 };
-inline constexpr Paper kA4 = {210, 297};
-inline constexpr Paper kLetter = {215.9, 279.4};
 
-// The labels a page of `paper` holds (a grid of 63.5 x 38.1 mm labels, three
-// across and seven down on A4 and on letter: 21).
-int labels_per_page(const Paper& paper);
+// The stocks a page can be printed for, the default first.
+std::span<const Stock> stocks();
+// The stock called `name`; nullptr when none is.
+const Stock* find_stock(std::string_view name);
 
-// One label `width_mm` wide at `dpi` dots an inch, as a PNG of one bit a
-// dot, black on white, that gives its resolution (so that it prints at its
-// width); the barcode's bars are whole dots wide. EINVAL when the barcode does not fit
-// the width (what it needs is told).
-Status label_png(const Label& label, double width_mm, int dpi, std::string* png);
+// The labels a page of `stock` holds.
+int labels_per_page(const Stock& stock);
 
-// A page of `paper` with `labels` (at most labels_per_page) in its grid, row
-// by row, as a self-contained SVG file: the text's glyphs are drawn in it,
-// nothing is fetched.
-Status sheet_svg(const std::vector<Label>& labels, const Paper& paper, std::string* svg);
+// A receipt or label printer: the dots it prints across and its dots an
+// inch. A 58 mm roll's printer prints 48 mm, 384 dots at 203 dpi; an 80 mm
+// roll's prints 72 mm, 576 dots.
+struct Printer {
+  int dots = 0, dpi = 0;
+};
+inline constexpr Printer kRoll58 = {384, 203};
+inline constexpr Printer kRoll80 = {576, 203};
+
+// One label as a PNG of one bit a dot, black on white, exactly as wide as
+// the printer prints and as high as what it carries, that gives its
+// resolution (so that it prints at its size); the barcode's bars are whole
+// dots wide and grow with the width, the text with them. EINVAL when the
+// barcode does not fit the width (what it needs is told).
+Status label_png(const Label& label, const Printer& printer, std::string* png);
+
+// The pages of `stock` for `labels`, in their order, row by row, as one
+// PDF file (its fonts in it: nothing is fetched to print it). Each label's
+// content is centred on its label, its bars well within the label's edges.
+Status sheets_pdf(const std::vector<Label>& labels, const Stock& stock, std::string* pdf);
+
+// A page of `stock` that shows its grid, for printing on plain paper and
+// holding against a sheet of the stock: each label's outline, number and
+// centre, and a 100 mm rule to check that the printer printed it at its
+// size.
+Status calibration_pdf(const Stock& stock, std::string* pdf);
 
 }  // namespace teevend

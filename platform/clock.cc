@@ -99,6 +99,16 @@ std::string local_day_before(std::int64_t ms, int days) {
   return day_of(tm);
 }
 
+std::int64_t local_day_end_ms(std::int64_t ms, int days) {
+  struct tm tm = local_tm(ms);
+  tm.tm_hour = 0;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_mday += days + 1;
+  tm.tm_isdst = -1;
+  return static_cast<std::int64_t>(mktime(&tm)) * 1000;
+}
+
 int utc_offset_s(std::int64_t ms) {
   return static_cast<int>(local_tm(ms).tm_gmtoff);
 }

@@ -42,6 +42,10 @@ std::string local_day(std::int64_t ms);
 std::string local_time(std::int64_t ms);
 // The local date `days` days before the local date of `ms`, "YYYY-MM-DD".
 std::string local_day_before(std::int64_t ms, int days);
+// The end of the local date `days` days after the local date of `ms`: Unix
+// time in milliseconds of the local midnight that follows that day (the
+// first moment of the next day where summer time skips midnight).
+std::int64_t local_day_end_ms(std::int64_t ms, int days);
 // How far local time is ahead of UTC at Unix time `ms`, in seconds (3600 an
 // hour east of Greenwich, -18000 five hours west of it).
 int utc_offset_s(std::int64_t ms);

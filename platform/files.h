@@ -25,6 +25,7 @@ struct FileInfo {
   unsigned uid = 0;            // owner
   unsigned gid = 0;            // group
   unsigned mode = 0;           // permission bits (07777)
+  unsigned long links = 1;     // its names (hard links) in all folders
   bool regular = false;
   bool folder = false;
 
@@ -85,7 +86,12 @@ class Files : public Interface {
   // What `name` is (a symlink followed); ENOENT when there is no such file.
   virtual Status info(const std::string& name, FileInfo* out) = 0;
   // The path of the file that `name` stands for: `name` itself, or where its
-  // symlinks lead (the last link's target when that does not exist yet).
+  // symlinks lead (the last link's target when that does not exist yet). A
+  // link in a sticky folder that others may write (/tmp) is followed only
+  // when it is this process's own or the folder owner's, as the kernel's
+  // fs.protected_symlinks has it; another's gives EPERM, "follow NAME: a
+  // symlink of another user (uid N) in a sticky folder that others may
+  // write; not followed".
   virtual Status resolve(const std::string& name, std::string* out) = 0;
   // Takes an exclusive lock on the working directory without waiting, held
   // until this object is destroyed: EWOULDBLOCK when another holds it.
@@ -144,7 +150,9 @@ std::unique_ptr<Files> make_posix_files();
 
 // Opens /dev/null on each standard descriptor (0, 1, 2) that is closed, so
 // that no file opened later takes its place and gets the program's input or
-// output. Called first thing in main. False when it could not be done.
+// output, and ignores SIGPIPE: a write to a pipe that nobody reads fails
+// (EPIPE) and is told, instead of ending the program half-way, unheard.
+// Called first thing in main. False when it could not be done.
 bool open_std_descriptors();
 
 }  // namespace teevend

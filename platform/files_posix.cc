@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <string>
 
 #include "platform/files.h"
 #include "platform/posix.h"
@@ -29,9 +31,26 @@ FileInfo info_of(const struct stat& st) {
   fi.uid = st.st_uid;
   fi.gid = st.st_gid;
   fi.mode = st.st_mode & 07777;
+  fi.links = static_cast<unsigned long>(st.st_nlink);
   fi.regular = S_ISREG(st.st_mode);
   fi.folder = S_ISDIR(st.st_mode);
   return fi;
+}
+
+// The kernel's rule for symlinks in a sticky folder that anyone may write
+// (/tmp; fs.protected_symlinks): one there is followed only when it is this
+// process's own or the folder owner's, so that no other user's link leads a
+// write (root's above all) to a file of their choosing. Files::resolve reads
+// links itself, where the kernel cannot apply it, so it is applied here.
+Status may_follow(const std::string& link, const struct stat& st) {
+  const std::string folder = folder_of(link);
+  struct stat dir {};
+  if (::stat(folder.c_str(), &dir) < 0) return Status::Error(errno, "stat", folder);
+  const bool open_sticky = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+  if (!open_sticky || st.st_uid == ::geteuid() || st.st_uid == dir.st_uid) return Status::Ok();
+  return Status{EPERM, "follow " + link + ": a symlink of another user (uid " +
+                           std::to_string(st.st_uid) +
+                           ") in a sticky folder that others may write; not followed"};
 }
 
 class PosixFile : public File {
@@ -207,6 +226,7 @@ class PosixFiles : public Files {
         return Status::Error(errno, "stat", path);
       }
       if (!S_ISLNK(st.st_mode)) break;
+      if (Status allowed = may_follow(path, st); !allowed.ok()) return allowed;
       char target[PATH_MAX];
       ssize_t n = ::readlink(path.c_str(), target, sizeof target);
       if (n < 0) return Status::Error(errno, "readlink", path);
@@ -322,6 +342,7 @@ std::unique_ptr<Files> make_posix_files() {
 }
 
 bool open_std_descriptors() {
+  std::signal(SIGPIPE, SIG_IGN);
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     // The lowest free descriptor: this one, as those below it are open.

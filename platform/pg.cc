@@ -255,6 +255,19 @@ bool refused_as_read_only(const std::string& text) {
          text.find("server is in hot standby mode") != std::string::npos;
 }
 
+// What a pooler answers a log-in it cannot serve now, though it would take
+// it: full (its own limit of clients), a wait for a server session that
+// ran out, or a server behind it that is down or failing. Whoever sent
+// anything else with a log-in it turned down refused it.
+bool pooler_busy_or_server_away(const std::string& text) {
+  for (const char* what : {"no more connections allowed", "query_wait_timeout",
+                           "client_login_timeout", "server login has been failing",
+                           "cannot connect to server", "server conn crashed", "shutting down"}) {
+    if (text.find(what) != std::string::npos) return true;
+  }
+  return false;
+}
+
 constexpr char kNoWriter[] = "no server that answers takes writes (a standby not yet promoted?): ";
 
 }  // namespace
@@ -367,6 +380,13 @@ Status PgConnection::connect(const Options& options, std::int64_t deadline_ns,
       std::string state = connect_sqlstate(raw);
       int code = state.empty() ? ECONNRESET : code_for_sqlstate(state.c_str());
       if (code == EINVAL) code = EACCES;  // a start-up option refused
+      // A pooler refuses a log-in (no such database, a password it does
+      // not take) as a broken link (08P01): it answered, and turned this
+      // login down, unless what it says is that it is full or that the
+      // server behind it does not answer.
+      if (code == ECONNRESET && state.rfind("08", 0) == 0 && !pooler_busy_or_server_away(raw)) {
+        code = EACCES;
+      }
       if (state.empty() && pq().PQconnectionNeedsPassword(c) != 0) code = EACCES;
       if (code == ECONNRESET && refused_as_read_only(raw)) {
         // None of the servers listed writes, and one at least answered:

@@ -19,7 +19,10 @@
 // then unusable), and by the server's SQLSTATE: EACCES when the server
 // refuses this login or what it may do (class 28: a password or role
 // refused; 42: a privilege, function or table missing; 3D, 3F: no such
-// database or schema; also a log-in for which libpq had no password),
+// database or schema; also a log-in for which libpq had no password, and
+// one that a pooler turned down as a broken link, 08P01: no such database,
+// a password it does not take, unless it said it is full or cannot reach
+// the server, which is an outage),
 // EINVAL when it refuses what was sent (22: a value it cannot store or an
 // argument a function refused; 23: a rule of a table), EROFS when no server
 // that answers takes writes (each one target_session_attrs=read-write

@@ -84,7 +84,7 @@ std::string login_check(std::string_view v) {
 std::string figure_check(const char* name, std::string_view v, int high, int low = 1) {
   int n = 0;
   if (whole_number_in(v, low, high, &n)) return "";
-  return std::string("bad value for --") + name + ": '" + std::string(v) + "' (" +
+  return std::string("bad value for --") + name + ": '" + shown(std::string(v)) + "' (" +
          std::to_string(low) + " to " + std::to_string(high) + ")";
 }
 
@@ -94,13 +94,13 @@ std::string issued_check(std::string_view v) {
 }
 
 std::string sheet_check(std::string_view v) {
-  if (v.size() > 4 && v.substr(v.size() - 4) == ".svg") return "";
-  return "bad value for --sheet: '" + shown(std::string(v)) + "' (a file name ending in .svg)";
+  if (v.size() > 4 && v.substr(v.size() - 4) == ".pdf") return "";
+  return "bad value for --sheet: '" + shown(std::string(v)) + "' (a file name ending in .pdf)";
 }
 
-std::string paper_check(std::string_view v) {
-  if (v == "a4" || v == "letter") return "";
-  return "bad value for --paper: '" + shown(std::string(v)) + "' (a4 or letter)";
+std::string roll_check(std::string_view v) {
+  if (v == "58" || v == "80") return "";
+  return "bad value for --roll: '" + shown(std::string(v)) + "' (58 or 80)";
 }
 
 std::string labels_check(std::string_view v) {
@@ -120,9 +120,10 @@ const ProgramOption kRegistryOptions[] = {
      [](std::string_view v) { return figure_check("events-days", v, kMaxPruneDays); }},
     {"issued-expired-days", "N", "",
      [](std::string_view v) { return figure_check("issued-expired-days", v, kMaxPruneDays); }},
-    {"sheet", "FILE.svg", "", sheet_check},
-    {"paper", "a4|letter", "", paper_check},
+    {"sheet", "FILE.pdf", "", sheet_check},
+    {"stock", "NAME", "", nullptr},
     {"labels", "DIR", "", labels_check},
+    {"roll", "58|80", "", roll_check},
     {"width-mm", "W", "",
      [](std::string_view v) {
        return figure_check("width-mm", v, kMaxLabelWidthMm, kMinLabelWidthMm);
@@ -157,18 +158,25 @@ std::string registry_usage() {
          "                        range takes only issued tickets, and print the\n"
          "                        GRANTs a station's role (default: station) needs\n"
          "  add-station NAME --login ROLE\n"
-         "                        add the station NAME, whose login role is ROLE\n"
+         "                        add the station NAME, whose login role is ROLE,\n"
+         "                        and print the key it proves its name with\n"
+         "  new-key NAME          give the station NAME a new key, and print it\n"
          "  issue --balls N [--count K] [--valid-days D]\n"
          "                        issue K (default 1) fresh tickets of N balls (1-4),\n"
-         "                        valid D days (default 30), one a line\n"
-         "  issue ... --sheet FILE.svg [--paper a4|letter]\n"
-         "                        also print them on sheets of labels (A4 by default;\n"
-         "                        FILE-1.svg, FILE-2.svg ... for more than a page)\n"
-         "  issue ... --labels DIR [--width-mm W] [--dpi N]\n"
+         "                        valid to the end of the D-th day after today\n"
+         "                        (default 30), one a line\n"
+         "  issue ... --sheet FILE.pdf [--stock NAME]\n"
+         "                        also print them on sheets of labels, one PDF file\n"
+         "                        (stocks: a4-plain, the default, letter-plain,\n"
+         "                        a4-21, a4-24, letter-30)\n"
+         "  issue ... --labels DIR [--roll 58|80 | --width-mm W [--dpi N]]\n"
          "                        also print them one PNG a ticket, DIR/TICKET.png,\n"
-         "                        W millimetres wide (default 58) at N dpi (203)\n"
-         "  reprint TICKET... --labels DIR | --sheet FILE.svg\n"
+         "                        for a receipt printer of 58 mm (the default) or\n"
+         "                        80 mm paper, or one that prints W mm at N dpi (203)\n"
+         "  reprint TICKET... --labels DIR | --sheet FILE.pdf\n"
          "                        print issued tickets again, the same way\n"
+         "  calibrate --sheet FILE.pdf [--stock NAME]\n"
+         "                        print the stock's grid, to hold against a sheet\n"
          "  status                each station's last contact and claims, this\n"
          "                        folder's outbox, the double uses, the claims never\n"
          "                        dispensed and what the registry set aside\n"
@@ -251,6 +259,21 @@ constexpr int kOwn = 257;      // the program's own options: kOwn + their index
 
 }  // namespace
 
+namespace {
+
+// Writes `text`, `what` ("the usage"), to standard output: the exit status,
+// 1 when it could not be written whole.
+int answer(const Program& program, const std::string& text, const char* what) {
+  Status st = write_output(text);
+  if (st.ok()) return 0;
+  write_diagnostic(
+      std::string(program.name) + ": " + st.what + "; " + what + " was not written whole\n",
+      Priority::error);
+  return 1;
+}
+
+}  // namespace
+
 int refuse_command_line(const Program& program, const std::string& what) {
   write_diagnostic(std::string(program.name) + ": " + what + "\n" + usage(program),
                    Priority::error);
@@ -301,32 +324,30 @@ std::optional<int> take_command_line(const Program& program, int argc, char** ar
     }
     switch (c) {
       case 'h':
-        write_output(usage(program));
-        return 0;
+        return answer(program, usage(program), "the usage");
       case kVersion:
-        write_output(version_text(program));
-        return 0;
+        return answer(program, version_text(program), "the version");
       case ':':
         return refuse_command_line(program,
-                                   "option '" + std::string(argv[optind - 1]) + "' needs a value");
+                                   "option '" + shown(argv[optind - 1]) + "' needs a value");
       default:
         // An unknown short option is in optopt; an unknown long one, or a
         // known one given a value (--help=x), is the argument just passed.
         if (takes_none(optopt)) {
-          return refuse_command_line(
-              program, "option '" + std::string(argv[optind - 1]) + "' takes no value");
+          return refuse_command_line(program,
+                                     "option '" + shown(argv[optind - 1]) + "' takes no value");
         }
         if (optopt != 0) {
           return refuse_command_line(
-              program, "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'");
+              program,
+              "unknown option '-" + shown(std::string(1, static_cast<char>(optopt))) + "'");
         }
-        return refuse_command_line(program,
-                                   "unknown option '" + std::string(argv[optind - 1]) + "'");
+        return refuse_command_line(program, "unknown option '" + shown(argv[optind - 1]) + "'");
     }
   }
   std::vector<std::string> rest(argv + optind, argv + argc);
   if (!rest.empty() && !program.commands)
-    return refuse_command_line(program, "unexpected argument '" + rest.front() + "'");
+    return refuse_command_line(program, "unexpected argument '" + shown(rest.front()) + "'");
   if (given != nullptr) *given = std::move(taken);
   if (operands != nullptr) *operands = std::move(rest);
   return std::nullopt;

@@ -69,10 +69,12 @@ std::string version_text(const Program& program);
 
 // Takes the program's arguments. --help (-h) writes the usage to standard
 // output, --version "<name> 3.0" and the licence; both end the program with
-// status 0. An unknown option or any other argument writes
-// "<name>: unknown option '--x'" (or "unexpected argument 'x'", "option
-// '--x=1' takes no value", "option '--x' needs a value", "option '--x' is
-// given twice") and the usage to standard error and ends it with status 2.
+// status 0 (1 when standard output fails, which standard error tells). An
+// unknown option or any other argument writes "<name>: unknown option
+// '--x'" (or "unexpected argument 'x'", "option '--x=1' takes no value",
+// "option '--x' needs a value", "option '--x' is given twice"; each argument
+// as the screens show a token, records/text.h) and the usage to standard
+// error and ends it with status 2.
 // The program's own options go to `given` in the order given; a value that
 // the option's check finds wrong is refused the same way, with its
 // complaint. For a program with commands the arguments after the options go

@@ -4,11 +4,15 @@
 //                                                 whether the range takes only issued
 //                                                 tickets, and prints the GRANTs a
 //                                                 station's role needs
-//   add-station NAME --login ROLE                 adds a station, for its login role
+//   add-station NAME --login ROLE                 adds a station, for its login role, and
+//                                                 prints the key it proves its name with
+//   new-key NAME                                  gives a station a new key, printed
 //   issue --balls N [--count K] [--valid-days D]  issues K fresh tickets, one a line
-//         [--sheet FILE.svg [--paper a4|letter]]  and prints them on sheets of labels
-//         [--labels DIR [--width-mm W] [--dpi N]] and one PNG label a ticket
+//         [--sheet FILE.pdf [--stock NAME]]       and prints them on sheets of labels
+//         [--labels DIR [--roll 58|80 |           and one PNG label a ticket
+//                        --width-mm W [--dpi N]]]
 //   reprint TICKET... --sheet ... | --labels ...  prints issued tickets again
+//   calibrate --sheet FILE.pdf [--stock NAME]     prints a stock's grid
 //   status                                        each station's last contact and claims,
 //                                                 this folder's outbox, the double uses,
 //                                                 the claims never dispensed and what
@@ -24,10 +28,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,12 +90,14 @@ struct Command {
   std::optional<int> expired_days;
   // Printing, for issue and reprint: sheets of labels, a label a ticket.
   std::optional<std::string> sheet, labels;
-  std::optional<bool> letter;  // --paper
-  std::optional<int> width_mm, dpi;
+  std::optional<std::string> stock;
+  std::optional<int> roll_mm, width_mm, dpi;
   std::vector<std::string> tickets;  // reprint
 };
 
-constexpr int kDefaultWidthMm = 58;
+// A printer of --width-mm alone prints at this resolution, of --dpi alone
+// this wide: a 58 mm roll's.
+constexpr int kDefaultWidthMm = 48;
 constexpr int kDefaultDpi = 203;
 
 // The options' values, which the command line checked, into `cmd`.
@@ -112,7 +121,8 @@ void take_options(const std::vector<GivenOption>& given, Command* cmd) {
     }
     if (g.name == "sheet") cmd->sheet = g.value;
     if (g.name == "labels") cmd->labels = g.value;
-    if (g.name == "paper") cmd->letter = g.value == "letter";
+    if (g.name == "stock") cmd->stock = g.value;
+    if (g.name == "roll") cmd->roll_mm = g.value == "80" ? 80 : 58;
     if (g.name == "width-mm" && whole_number_in(g.value, kMinLabelWidthMm, kMaxLabelWidthMm, &n)) {
       cmd->width_mm = n;
     }
@@ -125,12 +135,23 @@ void take_options(const std::vector<GivenOption>& given, Command* cmd) {
 std::optional<int> take_command(const std::vector<std::string>& operands, Command* cmd) {
   auto next = operands.begin();
   if (next == operands.end())
-    return refuse("a command is needed: init, add-station, issue, reprint, status or prune");
+    return refuse(
+        "a command is needed: init, add-station, new-key, issue, reprint, calibrate, status or "
+        "prune");
   cmd->name = *next++;
   if (cmd->name != "init" && cmd->name != "issue" && cmd->name != "status" &&
-      cmd->name != "add-station" && cmd->name != "prune" && cmd->name != "reprint") {
+      cmd->name != "add-station" && cmd->name != "new-key" && cmd->name != "prune" &&
+      cmd->name != "reprint" && cmd->name != "calibrate") {
     return refuse("unknown command '" + shown(cmd->name) +
-                  "' (init, add-station, issue, reprint, status or prune)");
+                  "' (init, add-station, new-key, issue, reprint, calibrate, status or prune)");
+  }
+  if (cmd->name == "new-key") {
+    if (next == operands.end()) return refuse("new-key needs the station's name");
+    cmd->station = *next++;
+    if (!is_station_name(cmd->station)) {
+      return refuse("bad station name '" + shown(cmd->station) +
+                    "' (1 to 32 letters, digits, '.', '_' or '-')");
+    }
   }
   if (cmd->name == "add-station") {
     if (next == operands.end()) return refuse("add-station needs the station's name");
@@ -150,7 +171,7 @@ std::optional<int> take_command(const std::vector<std::string>& operands, Comman
     }
     if (cmd->tickets.empty()) return refuse("reprint needs the tickets to print again");
     if (!cmd->sheet && !cmd->labels)
-      return refuse("reprint needs --sheet FILE.svg or --labels DIR");
+      return refuse("reprint needs --sheet FILE.pdf or --labels DIR");
   }
   if (next != operands.end()) return refuse("unexpected argument '" + shown(*next) + "'");
   if (cmd->role && cmd->name != "init") return refuse("--role is for init only");
@@ -166,12 +187,25 @@ std::optional<int> take_command(const std::vector<std::string>& operands, Comman
   if (cmd->name == "prune" && !cmd->events_days && !cmd->expired_days) {
     return refuse("prune needs --events-days N or --issued-expired-days N, or both");
   }
-  if ((cmd->sheet || cmd->labels) && cmd->name != "issue" && cmd->name != "reprint") {
+  if (cmd->name == "calibrate") {
+    if (cmd->labels) return refuse("--labels is for issue and reprint only");
+    if (!cmd->sheet) return refuse("calibrate needs --sheet FILE.pdf");
+  }
+  if ((cmd->sheet || cmd->labels) && cmd->name != "issue" && cmd->name != "reprint" &&
+      cmd->name != "calibrate") {
     return refuse("--sheet and --labels are for issue and reprint only");
   }
-  if (cmd->letter && !cmd->sheet) return refuse("--paper is for --sheet only");
-  if ((cmd->width_mm || cmd->dpi) && !cmd->labels) {
-    return refuse("--width-mm and --dpi are for --labels only");
+  if (cmd->stock && !cmd->sheet) return refuse("--stock is for --sheet only");
+  if (cmd->stock && !find_stock(*cmd->stock)) {
+    std::string names;
+    for (const Stock& s : stocks()) names += (names.empty() ? "" : ", ") + std::string(s.name);
+    return refuse("bad value for --stock: '" + shown(*cmd->stock) + "' (" + names + ")");
+  }
+  if ((cmd->roll_mm || cmd->width_mm || cmd->dpi) && !cmd->labels) {
+    return refuse("--roll, --width-mm and --dpi are for --labels only");
+  }
+  if (cmd->roll_mm && (cmd->width_mm || cmd->dpi)) {
+    return refuse("--roll is instead of --width-mm and --dpi");
   }
   return std::nullopt;
 }
@@ -235,47 +269,156 @@ int init(const Command& cmd) {
                              : "the range takes any ticket not used before");
   }
   // The GRANTs go to standard output, for the database's owner to run.
-  write_output(station_grants(cmd.role.value_or(kDefaultStationRole)));
+  st = write_output(station_grants(cmd.role.value_or(kDefaultStationRole)));
+  if (!st.ok()) {
+    say(st.what + "; the GRANTs a station's role needs were not written whole: teevend-registry " +
+        "init prints them again");
+    return 1;
+  }
+  return 0;
+}
+
+// The station's key, on standard output once, as the line of TEEVEND.CFG
+// that gives it; it is kept nowhere else (the registry has its hash).
+// Returns the exit status: 1 when standard output did not take it whole.
+int show_key(const Command& cmd, const std::string& key) {
+  if (Status st = write_output("registry.key = " + key + "\n"); !st.ok()) {
+    say(st.what + "; the key of " + cmd.station +
+        " was not written whole: teevend-registry new-key " + cmd.station + " makes a new one");
+    return 1;
+  }
+  say("the line above is the key of " + cmd.station +
+      ": put it in that station's TEEVEND.CFG (mode 0600); it is shown only now");
   return 0;
 }
 
 int add_station(const Command& cmd) {
   std::unique_ptr<PgConnection> conn;
+  std::string key;
   Status st = connect(cmd, &conn);
   if (st.ok()) {
-    st = teevend::add_station(*conn, cmd.station, *cmd.login, monotonic_ns() + kAnswerNs);
+    st = teevend::add_station(*conn, cmd.station, *cmd.login, monotonic_ns() + kAnswerNs, nullptr,
+                              &key);
   }
   if (!st.ok()) return failed(cmd, st);
   say("station " + cmd.station + " added for the login " + *cmd.login);
-  return 0;
+  return show_key(cmd, key);
 }
 
-// The sheets' files: FILE.svg for one page, FILE-1.svg, FILE-2.svg ... for more.
-std::string sheet_file(const std::string& sheet, std::size_t page, std::size_t pages) {
-  if (pages == 1) return sheet;
-  return sheet.substr(0, sheet.size() - 4) + "-" + std::to_string(page + 1) + ".svg";
+int new_key(const Command& cmd) {
+  std::unique_ptr<PgConnection> conn;
+  std::string key;
+  Status st = connect(cmd, &conn);
+  if (st.ok()) st = teevend::new_key(*conn, cmd.station, monotonic_ns() + kAnswerNs, &key);
+  if (!st.ok()) return failed(cmd, st);
+  say("station " + cmd.station + " has a new key; the one it had proves nothing any more");
+  return show_key(cmd, key);
 }
 
 std::string label_file(const std::string& dir, const std::string& ticket) {
   return dir + (dir.back() == '/' ? "" : "/") + ticket + ".png";
 }
 
-// The folders that the printing writes in are there: asked before the
-// tickets are issued, so that nothing is issued for a folder that is not.
-bool folders_ready(Files& files, const Command& cmd, const char* nothing) {
-  std::vector<std::string> folders;
-  if (cmd.labels) folders.push_back(*cmd.labels);
-  if (cmd.sheet) folders.push_back(folder_of(*cmd.sheet));
-  for (const std::string& f : folders) {
-    FileInfo info;
-    Status st = files.info(f, &info);
-    if (st.ok() && !info.folder) st = Status::Error(ENOTDIR, "stat", f);
-    if (!st.ok()) {
-      say(st.what + "; " + nothing);
-      return false;
+// A file that prints tickets, and how to draw it.
+struct Printout {
+  std::string name;
+  std::function<Status(std::string*)> draw;
+};
+
+// The printer of --roll, or of --width-mm and --dpi: a 58 mm roll's unless
+// told.
+Printer label_printer(const Command& cmd) {
+  if (cmd.roll_mm) return *cmd.roll_mm == 80 ? kRoll80 : kRoll58;
+  if (!cmd.width_mm && !cmd.dpi) return kRoll58;
+  const int dpi = cmd.dpi.value_or(kDefaultDpi);
+  return {static_cast<int>(std::lround(cmd.width_mm.value_or(kDefaultWidthMm) * dpi / 25.4)), dpi};
+}
+
+const Stock& sheet_stock(const Command& cmd) {
+  const Stock* stock = cmd.stock ? find_stock(*cmd.stock) : nullptr;
+  return stock != nullptr ? *stock : stocks()[0];
+}
+
+// The files that print `labels` as `cmd` asks, in the order they are
+// written; `labels` outlives them.
+std::vector<Printout> printouts(const Command& cmd, const std::vector<Label>& labels) {
+  std::vector<Printout> out;
+  if (cmd.labels) {
+    const Printer printer = label_printer(cmd);
+    for (const Label& l : labels) {
+      out.push_back({label_file(*cmd.labels, l.ticket),
+                     [&l, printer](std::string* png) { return label_png(l, printer, png); }});
     }
   }
-  return true;
+  if (cmd.sheet) {
+    // One file for the run, a page a sheet: what the office printer
+    // prints in one job.
+    const Stock& stock = sheet_stock(cmd);
+    out.push_back({*cmd.sheet,
+                   [&labels, &stock](std::string* pdf) { return sheets_pdf(labels, stock, pdf); }});
+  }
+  return out;
+}
+
+// The station's own file that `name` is, or that its symlinks lead to
+// (`target`), by its name in any folder or as the same file; null if none.
+const char* station_file_behind(Files& files, const std::string& name, const std::string& target) {
+  const char* own = station_file_at(files, name, ByName::anywhere);
+  return own != nullptr ? own : station_file_at(files, target, ByName::anywhere);
+}
+
+// Checks, before anything is issued (or asked of the registry), that
+// `labels` can be printed as `cmd` asks: each file's name (none of the
+// station's own files, nor through another user's link in a sticky folder,
+// missing or a regular file, in a folder that may be written, short enough
+// for its scratch name) and the drawing of the first and the last file
+// (a barcode that does not fit the label's width at its dpi). `nothing`
+// ends each refusal: what was not done. Returns the exit status of a refusal.
+std::optional<int> check_printable(Files& files, const Command& cmd,
+                                   const std::vector<Label>& labels, const char* nothing) {
+  const std::vector<Printout> out = printouts(cmd, labels);
+  if (out.empty()) return std::nullopt;
+  std::set<std::string> checked;
+  for (const Printout& p : out) {
+    if (!checked.insert(p.name).second) continue;
+    std::string target;
+    Status st = check_target(files, p.name, std::strlen(".tmp"), &target);
+    if (const char* own = st.code == EPERM ? nullptr : station_file_behind(files, p.name, target)) {
+      say("will not print over " + std::string(own) + ", the station's own file (" + shown(p.name) +
+          "); " + nothing);
+      return 2;
+    }
+    if (!st.ok()) {
+      say(shown(st.what) + "; " + nothing);
+      return st.code == EPERM || st.code == EINVAL || st.code == EISDIR ? 2 : 1;
+    }
+  }
+  for (const Printout* p : {&out.front(), &out.back()}) {
+    std::string bytes;
+    Status st = p->draw(&bytes);
+    if (!st.ok()) {
+      say(shown(st.what) + "; " + nothing);
+      return 2;
+    }
+  }
+  return std::nullopt;
+}
+
+// Labels as the tickets they stand for will need: `count` of them, each
+// with the widest barcode a ticket of `balls` has (nine capitals and the
+// digit, as fresh_ticket draws them: a pair of digits only narrows a Code
+// 128 symbol), valid `days` from now.
+std::vector<Label> trial_labels(int count, int balls, int days) {
+  const char widest = *std::find_if(kTicketAlphabet.begin(), kTicketAlphabet.end(),
+                                    [](char c) { return c < '0' || c > '9'; });
+  const std::string ticket = std::string(9, widest) + static_cast<char>('0' + balls);
+  const std::int64_t until = local_day_end_ms(calendar_ms(), days) - 1;
+  return std::vector<Label>(static_cast<std::size_t>(count),
+                            Label{ticket, balls, local_time(until).substr(0, 16)});
+}
+
+std::string tickets_issued(std::size_t n) {
+  return n == 1 ? "the ticket is issued" : "the " + std::to_string(n) + " tickets are issued";
 }
 
 // Writes the labels and the sheets of `tickets` as asked, each file whole
@@ -284,46 +427,26 @@ bool folders_ready(Files& files, const Command& cmd, const char* nothing) {
 int print_tickets(Files& files, const Command& cmd, const std::vector<IssuedTicket>& tickets) {
   std::vector<Label> labels;
   for (const IssuedTicket& t : tickets) {
-    labels.push_back({t.ticket, t.balls, local_time(t.valid_until_ms).substr(0, 16)});
+    // The last minute it is taken in: 23:59 of its last day for a ticket
+    // valid to the end of that day.
+    labels.push_back({t.ticket, t.balls, local_time(t.valid_until_ms - 1).substr(0, 16)});
   }
-  // Each file's name and how to draw it, in the order they are written.
-  std::vector<std::pair<std::string, std::function<Status(std::string*)>>> out;
-  if (cmd.labels) {
-    const double width = cmd.width_mm.value_or(kDefaultWidthMm);
-    const int dpi = cmd.dpi.value_or(kDefaultDpi);
-    for (const Label& l : labels) {
-      out.emplace_back(label_file(*cmd.labels, l.ticket), [&l, width, dpi](std::string* png) {
-        return label_png(l, width, dpi, png);
-      });
-    }
-  }
-  if (cmd.sheet) {
-    const Paper paper = cmd.letter.value_or(false) ? kLetter : kA4;
-    const std::size_t per_page = static_cast<std::size_t>(labels_per_page(paper));
-    const std::size_t pages = (labels.size() + per_page - 1) / per_page;
-    for (std::size_t p = 0; p < pages; ++p) {
-      auto first = labels.begin() + static_cast<std::ptrdiff_t>(p * per_page);
-      auto last =
-          labels.begin() + static_cast<std::ptrdiff_t>(std::min(labels.size(), (p + 1) * per_page));
-      std::vector<Label> page(first, last);
-      out.emplace_back(sheet_file(*cmd.sheet, p, pages),
-                       [page, paper](std::string* svg) { return sheet_svg(page, paper, svg); });
-    }
-  }
+  const std::vector<Printout> out = printouts(cmd, labels);
+  Progress progress(std::string(kProgram.name) + ": files printed", out.size());
   for (std::size_t i = 0; i < out.size(); ++i) {
     std::string bytes;
-    Status st = out[i].second(&bytes);
-    if (st.ok()) st = replace_file(files, out[i].first, out[i].first + ".tmp", bytes);
+    Status st = out[i].draw(&bytes);
+    if (st.ok()) st = replace_file(files, out[i].name, out[i].name + ".tmp", bytes);
+    progress.step(i + 1);
     if (st.ok()) continue;
+    progress.done();
     std::string whole = "no file was written whole";
-    if (i == 1) whole = "the first file, " + out[0].first + ", is whole";
+    if (i == 1) whole = "the first file, " + out[0].name + ", is whole";
     if (i > 1) {
       whole = "the first " + std::to_string(i) + " of the " + std::to_string(out.size()) +
-              " files (" + out[0].first + " to " + out[i - 1].first + ") are whole";
+              " files (" + out[0].name + " to " + out[i - 1].name + ") are whole";
     }
-    say(under_heading("print", st.what) + "; " + whole + "; " +
-        (tickets.size() == 1 ? "the ticket is issued"
-                             : "the " + std::to_string(tickets.size()) + " tickets are issued") +
+    say(under_heading("print", st.what) + "; " + whole + "; " + tickets_issued(tickets.size()) +
         ": teevend-registry reprint prints them again");
     return 1;
   }
@@ -335,24 +458,58 @@ int issue(Files& files, const Command& cmd) {
     say("the random generator could not be started");
     return 1;
   }
-  if (!folders_ready(files, cmd, "nothing issued or printed")) return 1;
+  const int count = cmd.count.value_or(1);
+  const int days = cmd.valid_days.value_or(kDefaultValidDays);
+  const std::vector<Label> trial = trial_labels(count, *cmd.balls, days);
+  if (cmd.labels || cmd.sheet) {
+    if (std::optional<int> done = check_printable(files, cmd, trial, "nothing issued or printed")) {
+      return *done;
+    }
+  }
   std::unique_ptr<PgConnection> conn;
   Status st = connect(cmd, &conn);
   std::vector<IssuedTicket> tickets;
   if (st.ok()) {
-    st = issue_tickets(*conn, *cmd.balls, cmd.count.value_or(1),
-                       cmd.valid_days.value_or(kDefaultValidDays), kAnswerNs, &tickets);
+    // Valid to the end of its last day, in the till's local time, which is
+    // the range's: what its label says.
+    const std::int64_t until = local_day_end_ms(calendar_ms(), days);
+    Progress progress(std::string(kProgram.name) + ": tickets issued",
+                      static_cast<std::size_t>(count));
+    st = issue_tickets(*conn, *cmd.balls, count, until, kAnswerNs, &tickets,
+                       [&progress](std::size_t n) { progress.step(n); });
   }
   if (!st.ok()) return failed(cmd, st);
-  // Committed: the tickets first, then what prints them.
+  // Committed: the tickets first, then what prints them, also when the
+  // list could not be written.
   std::string out;
   for (const IssuedTicket& t : tickets) out += t.ticket + "\n";
-  write_output(out);
-  return print_tickets(files, cmd, tickets);
+  std::size_t written = 0;
+  const Status listed = write_output(out, &written);
+  const int printed = print_tickets(files, cmd, tickets);
+  if (listed.ok()) return printed;
+  // What standard output lost: the tickets after the last line it took.
+  const std::size_t whole = static_cast<std::size_t>(
+      std::count(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(written), '\n'));
+  std::string lost = listed.what + "; " + tickets_issued(tickets.size()) + ", " +
+                     std::to_string(whole) + " of them listed there";
+  if (printed == 0 && (cmd.labels || cmd.sheet)) {
+    say(lost + "; all of them are printed: teevend-registry reprint prints them again");
+  } else {
+    std::size_t from = 0;
+    for (std::size_t n = 0; n < whole; ++n) from = out.find('\n', from) + 1;
+    say(lost + "; the others, which teevend-registry reprint prints, are:");
+    write_diagnostic(out.substr(from), Priority::error);
+  }
+  return 1;
 }
 
 int reprint(Files& files, const Command& cmd) {
-  if (!folders_ready(files, cmd, "nothing printed")) return 1;
+  // The files' folders and the barcode's width, before the registry is asked.
+  if (std::optional<int> done =
+          check_printable(files, cmd, trial_labels(static_cast<int>(cmd.tickets.size()), 1, 1),
+                          "nothing printed")) {
+    return *done;
+  }
   std::unique_ptr<PgConnection> conn;
   Status st = connect(cmd, &conn);
   std::vector<IssuedTicket> found;
@@ -378,13 +535,32 @@ int reprint(Files& files, const Command& cmd) {
   // Only what issue draws is printed: the ticket names its label's file,
   // and a scanner carries nothing else unchanged.
   for (const IssuedTicket& t : found) {
-    if (t.ticket.find_first_not_of(kTicketAlphabet) != std::string::npos) {
+    if (t.ticket.find_first_not_of(kEarlierTicketAlphabet) != std::string::npos) {
       say("ticket " + shown(ticket_bytes(t.ticket)) +
           " is not of the digits and capitals a label carries; nothing printed");
       return 1;
     }
   }
+  // Their own names, which may be there already.
+  std::vector<Label> labels;
+  for (const IssuedTicket& t : found) labels.push_back({t.ticket, t.balls, ""});
+  if (std::optional<int> done = check_printable(files, cmd, labels, "nothing printed")) {
+    return *done;
+  }
   return print_tickets(files, cmd, found);
+}
+
+// A page of the stock's grid, to print on plain paper and hold against a
+// sheet of the stock; the registry is not used.
+int calibrate(Files& files, const Command& cmd) {
+  std::string pdf;
+  Status st = calibration_pdf(sheet_stock(cmd), &pdf);
+  if (st.ok()) st = replace_file(files, *cmd.sheet, *cmd.sheet + ".tmp", pdf);
+  if (!st.ok()) {
+    say(under_heading("calibrate", st.what));
+    return 1;
+  }
+  return 0;
 }
 
 // This folder's outbox: claims and events its station has not yet
@@ -407,8 +583,43 @@ std::string padded(const std::string& s, std::size_t width) {
   return s.size() >= width ? s + " " : s + std::string(width - s.size(), ' ');
 }
 
+// The status not written whole to standard output: said, and the exit status.
+int status_lost(const Status& st) {
+  say(st.what + "; the status was not written whole");
+  return 1;
+}
+
+// Why a claim the registry answers may not be on a standby too, or why
+// every claim waits; empty when a synchronous standby streams (or when the
+// server is a standby itself, or the login may not see its standbys).
+std::string standby_warning(const RegistryState& state) {
+  if (state.in_recovery) return "";
+  const std::string lacks = "warning: the registry's primary has no synchronous standby";
+  const std::string& commit = state.synchronous_commit;
+  if (commit == "off" || commit == "local") {
+    return lacks + " (synchronous_commit is " + shown(commit) +
+           "): a claim is answered before any standby has it, and a failover may lose it";
+  }
+  if (state.standby_names.empty()) {
+    return lacks +
+           " (synchronous_standby_names is empty): a claim answered now is on this server "
+           "alone, and a failover may lose it";
+  }
+  const std::string named = " (synchronous_standby_names is '" + shown(state.standby_names) + "', ";
+  if (state.standbys == 0) {
+    return lacks + " streaming" + named +
+           "no standby connected): every claim waits for one, and the stations work offline";
+  }
+  if (state.synchronous == 0) {
+    return lacks + " streaming" + named + std::to_string(state.standbys) +
+           " connected, none of them synchronous): every claim waits for one, and the stations "
+           "work offline";
+  }
+  return "";
+}
+
 int status(const Command& cmd) {
-  write_output(outbox_text());
+  if (Status out = write_output(outbox_text()); !out.ok()) return status_lost(out);
   std::unique_ptr<PgConnection> conn;
   Status st = connect(cmd, &conn);
   RegistryState state;
@@ -450,7 +661,8 @@ int status(const Command& cmd) {
     out += "  " + field(r[0]) + ", " + field(r[1]) + " " + field(r[2]) + ", " + r[4].value_or("") +
            " (UTC): " + field(r[3]) + "\n";
   }
-  write_output(out);
+  if (Status written = write_output(out); !written.ok()) return status_lost(written);
+  if (std::string warning = standby_warning(state); !warning.empty()) say(warning);
   return 0;
 }
 
@@ -460,23 +672,31 @@ constexpr std::int64_t kBatchNs = kAnswerNs;
 int prune(const Command& cmd) {
   std::unique_ptr<PgConnection> conn;
   Status st = connect(cmd, &conn);
+  // What went is told, also when a later batch failed; on standard error
+  // when standard output fails.
+  bool lost = false;
+  auto tell = [&lost](const std::string& line) {
+    if (Status out = write_output(line + "\n"); !out.ok()) {
+      say(out.what + "; not written there: " + line);
+      lost = true;
+    }
+  };
   if (st.ok()) st = check_schema_current(*conn, "prune", monotonic_ns() + kAnswerNs);
   if (st.ok() && cmd.events_days) {
     std::int64_t removed = 0;
     st = prune_events(*conn, *cmd.events_days, kBatchNs, &removed);
-    // What went is told, also when a later batch failed.
-    write_output("Events older than " + std::to_string(*cmd.events_days) +
-                 " days removed: " + std::to_string(removed) + "\n");
+    tell("Events older than " + std::to_string(*cmd.events_days) +
+         " days removed: " + std::to_string(removed));
   }
   if (st.ok() && cmd.expired_days) {
     Archived moved;
     st = archive_expired(*conn, *cmd.expired_days, kBatchNs, &moved);
-    write_output("Issued tickets expired more than " + std::to_string(*cmd.expired_days) +
-                 " days ago moved to the archive: " + std::to_string(moved.tickets) + " (" +
-                 std::to_string(moved.claimed) + " of them claimed)\n");
+    tell("Issued tickets expired more than " + std::to_string(*cmd.expired_days) +
+         " days ago moved to the archive: " + std::to_string(moved.tickets) + " (" +
+         std::to_string(moved.claimed) + " of them claimed)");
   }
   if (!st.ok()) return failed(cmd, st);
-  return 0;
+  return lost ? 1 : 0;
 }
 
 }  // namespace
@@ -489,11 +709,13 @@ int main(int argc, char** argv) {
   Command cmd;
   if (std::optional<int> done = take_arguments(argc, argv, &cmd)) return *done;
   std::unique_ptr<Files> files = make_posix_files();
+  if (cmd.name == "calibrate") return calibrate(*files, cmd);
   if (std::optional<int> done = find_registry(*files, &cmd)) return *done;
   if (cmd.name == "init") return init(cmd);
   if (cmd.name == "issue") return issue(*files, cmd);
   if (cmd.name == "reprint") return reprint(*files, cmd);
   if (cmd.name == "add-station") return add_station(cmd);
+  if (cmd.name == "new-key") return new_key(cmd);
   if (cmd.name == "prune") return prune(cmd);
   return status(cmd);
 }

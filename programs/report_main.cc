@@ -3,6 +3,7 @@
 // text, as CSV, or as one HTML page written to a file. With --range, the
 // same for every station of the shared ticket registry, from the registry.
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -110,7 +111,12 @@ teevend::Status write_backup(teevend::Files& files, teevend::Database& db,
   }
   if (st.ok()) st = files.rename(scratch, target);
   if (!st.ok()) {
-    (void)files.remove(scratch);  // the first failure is the one told
+    // The first failure is the one told; SQLite's own files of the scratch
+    // copy go with it.
+    for (const std::string& n :
+         {scratch, scratch + "-journal", scratch + "-wal", scratch + "-shm"}) {
+      (void)files.remove(n);
+    }
     return st;
   }
   return files.sync_dir(teevend::folder_of(target));
@@ -151,31 +157,58 @@ std::optional<int> take_options(int argc, char** argv, Asked* a) {
   return std::nullopt;
 }
 
-// The files the program is to write, checked before anything is read:
-// never one of the station's own, a backup never over what is not a regular
-// file (`*backup_target`: the file a symlink leads to); or the exit status.
-std::optional<int> check_targets(teevend::Files& files, const Asked& a,
-                                 std::string* backup_target) {
-  if (a.html) {
-    if (a.html->empty()) return say(2, "--html needs a file name");
-    std::string mine = station_file(files, *a.html);
+// The file `name` (given to `option`) that the program is to write its
+// `what` ("report", "backup") to, through scratch names up to `suffix` characters longer,
+// checked before anything is read: never one of the station's own, by the
+// name or by where its symlinks lead (`*target`), never through another
+// user's link in a sticky folder, never over what is not a regular file;
+// in a folder that may be written. Or the exit status.
+std::optional<int> check_written_file(teevend::Files& files, const std::string& option,
+                                      const std::string& name, const char* what, std::size_t suffix,
+                                      std::string* target) {
+  if (name.empty()) return say(2, option + " needs a file name");
+  teevend::Status st = teevend::check_target(files, name, suffix, target);
+  if (st.code == EPERM) {
+    return say(2, std::string("will not write the ") + what + " through " + teevend::shown(name) +
+                      ": " + teevend::shown(st.what));
+  }
+  for (const std::string& n : {name, *target}) {
+    std::string mine = station_file(files, n);
     if (!mine.empty()) {
-      return say(2, "will not write the report over " + mine + ", the station's own file");
+      return say(2, std::string("will not write the ") + what + " over " + mine +
+                        ", the station's own file");
     }
   }
+  if (st.code == EISDIR || st.code == EINVAL) {
+    return say(2, std::string("will not write the ") + what + " over " + teevend::shown(name) +
+                      ": it is not a regular file");
+  }
+  if (!st.ok())
+    return say(1, "could not write " + teevend::shown(name) + ": " + teevend::shown(st.what));
+  return std::nullopt;
+}
+
+// The files the program is to write, checked before anything is read
+// (`*backup_target`: the file the backup's name leads to); or the exit status.
+std::optional<int> check_targets(teevend::Files& files, const Asked& a,
+                                 std::string* backup_target) {
+  std::string page;
+  if (a.html) {
+    if (std::optional<int> done = check_written_file(files, "--html", *a.html, "report", 4, &page))
+      return done;
+  }
+  // The backup's scratch names: <target>.tmp, and SQLite's -journal, -wal, -shm beside it.
   if (a.backup) {
-    if (a.backup->empty()) return say(2, "--backup needs a file name");
-    std::string mine = station_file(files, *a.backup);
-    if (!mine.empty()) {
-      return say(2, "will not write the backup over " + mine + ", the station's own file");
+    if (std::optional<int> done = check_written_file(files, "--backup", *a.backup, "backup",
+                                                     std::strlen(".tmp-journal"), backup_target)) {
+      return done;
     }
-    // A symlink stays one: the file it leads to is replaced.
-    teevend::Status st = files.resolve(*a.backup, backup_target);
-    if (!st.ok()) return say(1, "could not write " + *a.backup + ": " + teevend::shown(st.what));
+    // The station refuses a file of its own with two names; the backup
+    // leaves such a name alone too (the other may be a station's record).
     teevend::FileInfo there;
-    if (files.info(*backup_target, &there).ok() && !there.regular) {
-      return say(2, "will not write the backup over " + teevend::shown(*a.backup) +
-                        ": it is not a regular file");
+    if (files.info(*backup_target, &there).ok() && there.links > 1) {
+      return say(2, "will not write the backup over " + teevend::shown(*a.backup) + ": it has " +
+                        std::to_string(there.links) + " names (hard links)");
     }
   }
   return std::nullopt;
@@ -186,7 +219,8 @@ std::optional<int> check_targets(teevend::Files& files, const Asked& a,
 int deliver(teevend::Files& files, const Asked& a, const std::function<std::string()>& text,
             const std::function<std::string()>& csv, const std::function<std::string()>& page) {
   if (!a.html) {
-    teevend::write_output(a.csv ? csv() : text());
+    teevend::Status st = teevend::write_output(a.csv ? csv() : text());
+    if (!st.ok()) return say(1, "could not write the report: " + st.what);
     return 0;
   }
   teevend::Status st = teevend::replace_file(files, *a.html, *a.html + ".tmp", page());

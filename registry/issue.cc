@@ -36,29 +36,33 @@ std::string fresh_ticket(int balls) {
   return t;
 }
 
-Status issue_tickets(PgConnection& conn, int balls, int count, int days, std::int64_t answer_ns,
-                     std::vector<IssuedTicket>* out) {
+Status issue_tickets(PgConnection& conn, int balls, int count, std::int64_t valid_until_ms,
+                     std::int64_t answer_ns, std::vector<IssuedTicket>* out,
+                     const std::function<void(std::size_t)>& issued) {
   auto deadline = [answer_ns] { return monotonic_ns() + answer_ns; };
   std::vector<IssuedTicket> tickets;
   Status st = conn.query("issue", "BEGIN", {}, deadline());
-  const std::string n = std::to_string(balls), d = std::to_string(days);
+  const std::string n = std::to_string(balls), until = std::to_string(valid_until_ms);
   while (st.ok() && tickets.size() < static_cast<std::size_t>(count)) {
     PgRows rows;
     // A ticket already issued or claimed is drawn again.
-    st = conn.query("issue",
-                    std::string("INSERT INTO teevend.issued (ticket, balls, valid_until) "
-                                "SELECT $1, $2::integer, now() + $3::integer * interval '1 day' "
-                                "WHERE NOT EXISTS (SELECT 1 FROM teevend.claims c "
-                                "WHERE c.ticket = $1) "
-                                "ON CONFLICT (ticket) DO NOTHING RETURNING ticket, balls, ") +
-                        kValidUntilMs,
-                    {fresh_ticket(balls), n, d}, deadline(), &rows);
+    st = conn.query(
+        "issue",
+        std::string(
+            "INSERT INTO teevend.issued (ticket, balls, valid_until) "
+            "SELECT $1, $2::integer, timestamptz 'epoch' + $3::bigint * interval '1 millisecond' "
+            "WHERE NOT EXISTS (SELECT 1 FROM teevend.claims c "
+            "WHERE c.ticket = $1) "
+            "ON CONFLICT (ticket) DO NOTHING RETURNING ticket, balls, ") +
+            kValidUntilMs,
+        {fresh_ticket(balls), n, until}, deadline(), &rows);
     if (!st.ok() || rows.rows.empty()) continue;
     IssuedTicket t;
     if (!read_issued(rows.rows[0], &t)) {
       st = Status{EPROTO, "registry: issue: an answer it cannot read"};
     } else {
       tickets.push_back(std::move(t));
+      if (issued) issued(tickets.size());
     }
   }
   if (st.ok()) st = conn.query("issue", "COMMIT", {}, deadline());

@@ -4,13 +4,18 @@
 //
 // A ticket is nine characters of kTicketAlphabet and then the digit of its
 // balls. The alphabet holds only what a Code 128 label and a keyboard-wedge
-// scanner carry unchanged: the digits and the capital letters, one key
-// each on the scanner's keyboard layout, nothing that the layouts of a
-// range's tills move about (no punctuation) and nothing that needs a second
-// character set of the barcode.
+// scanner carry unchanged: digits and capital letters, one key each on the
+// scanner's keyboard layout, nothing that the layouts of a range's tills
+// move about (no punctuation) and nothing that needs a second character set
+// of the barcode; and of those none that a person typing a ticket off its
+// label takes for another (0 and O, 1 and I). Tickets issued before were
+// drawn from kEarlierTicketAlphabet, which also holds 0, 1, I and O: they
+// are honoured and printed again as any other.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +25,8 @@
 
 namespace teevend {
 
-inline constexpr std::string_view kTicketAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+inline constexpr std::string_view kTicketAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
+inline constexpr std::string_view kEarlierTicketAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 // A fresh ticket: nine characters drawn from kTicketAlphabet by libsodium's
 // generator (sodium_init() first), then the digit `balls`.
@@ -34,12 +40,14 @@ struct IssuedTicket {
   std::int64_t valid_until_ms = 0;
 };
 
-// Issues `count` fresh tickets of `balls` balls, valid `days` days from now,
-// in one transaction: all of them committed, or none. A ticket already
-// issued or claimed is drawn again. Each statement answers within
-// `answer_ns`.
-Status issue_tickets(PgConnection& conn, int balls, int count, int days, std::int64_t answer_ns,
-                     std::vector<IssuedTicket>* out);
+// Issues `count` fresh tickets of `balls` balls, valid until the instant
+// `valid_until_ms` (Unix time in milliseconds), in one transaction: all of
+// them committed, or none. A ticket already issued or claimed is drawn
+// again. Each statement answers within `answer_ns`. `issued` (when given) is
+// told how many are drawn so far.
+Status issue_tickets(PgConnection& conn, int balls, int count, std::int64_t valid_until_ms,
+                     std::int64_t answer_ns, std::vector<IssuedTicket>* out,
+                     const std::function<void(std::size_t)>& issued = {});
 
 // The issued tickets among `tickets`, in their order; those that expired
 // long ago and moved to the archive in `*archived`, and those never issued

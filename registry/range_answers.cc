@@ -21,7 +21,8 @@ ORDER BY s COLLATE "C"
 
 // The same day figures as a station's own record gives (day_figures_sql),
 // per station and day; and what is to be made good, where a claim never
-// dispensed asks for the balls its claim holds.
+// dispensed asks for the balls its claim holds (in the archive, once its
+// ticket moved there).
 const std::string& range_per_day() {
   static const std::string sql = "SELECT station, day, " + day_figures_sql() +
                                  " FROM teevend.events WHERE day BETWEEN $1 AND $2"
@@ -31,13 +32,18 @@ const std::string& range_per_day() {
 
 const std::string& range_make_good() {
   static const std::string sql =
-      "SELECT e.station, e.at, e.kind, e.token, coalesce(e.asked, c.balls), e.released, "
+      "SELECT e.station, e.at, e.kind, e.token, coalesce(e.asked, c.balls, a.claim_balls), "
+      "e.released, "
       "e.outcome, CASE WHEN e.kind = '" +
       std::string(audit_kind_name(AuditKind::double_use)) +
       "' THEN e.detail END, e.utc_offset, e.day FROM teevend.events e"
       " LEFT JOIN teevend.claims c ON e.kind = '" +
       audit_kind_name(AuditKind::claim_not_dispensed) +
       "' AND c.ticket = e.token AND c.station = e.station"
+      // A claim whose ticket moved to the archive holds its balls there.
+      " LEFT JOIN teevend.archive a ON e.kind = '" +
+      audit_kind_name(AuditKind::claim_not_dispensed) +
+      "' AND c.ticket IS NULL AND a.ticket = e.token AND a.station = e.station"
       " WHERE e.day BETWEEN $1 AND $2 AND (" +
       make_good_sql() + ") ORDER BY e.station COLLATE \"C\", e.at, e.id";
   return sql;

@@ -1,8 +1,10 @@
 #include "registry/registry.h"
 
 #include <errno.h>
+#include <sodium.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string_view>
 
 #include "platform/posix.h"
@@ -189,6 +191,23 @@ $$)sql",
   SELECT a.station, a.ticket, a.claimed_at, a.claim_balls FROM teevend.archive a
   WHERE a.state = 'not_dispensed')sql",
     },
+    // 5: a station proves its name with a key of its own (a long random
+    // secret whose SHA-256 the registry keeps), so that stations sharing
+    // one login (a pooler's one role towards the server) each keep a name
+    // no other can use; a station's records are counted, and so bounded.
+    {
+        "ALTER TABLE teevend.stations ADD COLUMN key_hash bytea "
+        "CHECK (key_hash IS NULL OR octet_length(key_hash) = 32)",
+        R"sql(CREATE TABLE teevend.records (
+  station text NOT NULL,
+  record bigint NOT NULL,
+  first_at timestamptz NOT NULL DEFAULT now(),
+  PRIMARY KEY (station, record)
+))sql",
+        "INSERT INTO teevend.records (station, record) "
+        "SELECT DISTINCT station, record FROM teevend.events",
+        "CREATE INDEX set_aside_by_station ON teevend.set_aside (station)",
+    },
 };
 
 // The functions a station runs, made anew by every init. Each runs with its
@@ -266,8 +285,10 @@ RETURNS void LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_
 AS $$
 DECLARE
   v_login name;
+  v_hash bytea;
 BEGIN
-  SELECT s.login INTO v_login FROM teevend.stations s WHERE s.name = p_station;
+  SELECT s.login, s.key_hash INTO v_login, v_hash FROM teevend.stations s
+  WHERE s.name = p_station;
   IF NOT FOUND THEN
     RAISE EXCEPTION 'the station % is not in the registry (its owner adds it with '
       'teevend-registry add-station)', p_station USING ERRCODE = 'insufficient_privilege';
@@ -276,6 +297,26 @@ BEGIN
     RAISE EXCEPTION 'the station name % belongs to the login %, not to %', p_station, v_login,
       session_user USING ERRCODE = 'insufficient_privilege';
   END IF;
+  IF v_hash IS NOT NULL AND v_hash IS DISTINCT FROM
+     sha256(convert_to(coalesce(current_setting('teevend.key', true), ''), 'UTF8')) THEN
+    RAISE EXCEPTION 'the station % did not prove its name: its key (registry.key) is missing '
+      'or not the one the registry keeps', p_station USING ERRCODE = 'insufficient_privilege';
+  END IF;
+END
+$$)sql",
+
+    // The key a station proves its name with, for the rest of the
+    // transaction (a call is one statement: its own transaction), given
+    // with the station's name as the argument of the call, which is
+    // evaluated before the call: teevend.claim($1, teevend.keyed($2, $7), ...).
+    // The setting is the transaction's own, gone at its end: nothing of it
+    // stays on a server session that a pooler hands to another station.
+    R"sql(CREATE OR REPLACE FUNCTION teevend.keyed(p_station text, p_key text)
+RETURNS text LANGUAGE plpgsql VOLATILE
+AS $$
+BEGIN
+  PERFORM pg_catalog.set_config('teevend.key', coalesce(p_key, ''), true);
+  RETURN p_station;
 END
 $$)sql",
 
@@ -432,10 +473,37 @@ BEGIN
 END
 $$)sql",
 
+    // Whether the range takes only issued tickets (`init --issued
+    // required`), and the fate the range gives the ticket `p_ticket` at
+    // `p_at` under that rule: NULL when it takes it, else not_issued or
+    // expired (by the ticket's end against the claim's time; one in the
+    // archive unclaimed expired long ago).
+    R"sql(CREATE OR REPLACE FUNCTION teevend.range_refuses(p_ticket text, p_at timestamptz)
+RETURNS text LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+  v_until timestamptz;
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM teevend.settings WHERE key = 'issued' AND value = 'required') THEN
+    RETURN NULL;
+  END IF;
+  SELECT i.valid_until INTO v_until FROM teevend.issued i WHERE i.ticket = p_ticket;
+  IF NOT FOUND THEN
+    SELECT a.valid_until INTO v_until FROM teevend.archive a WHERE a.ticket = p_ticket;
+    IF NOT FOUND THEN
+      RETURN 'not_issued';
+    END IF;
+  END IF;
+  RETURN CASE WHEN v_until <= p_at THEN 'expired' END;
+END
+$$)sql",
+
     // A claim honoured while the registry did not answer, delivered later.
     // Another station's claim of the ticket makes it a double use; this
     // station's own claim of it (made again when its log was checked) is
-    // this claim.
+    // this claim. A claim of a ticket the range refuses (it takes only
+    // issued tickets) is recorded all the same, the ticket used, and set
+    // aside for the attendant once: its answer is not_issued or expired.
     R"sql(CREATE OR REPLACE FUNCTION teevend.deliver_claim(p_ticket text, p_station text,
   p_at_ms bigint, p_balls integer, p_run bigint,
   OUT result text, OUT holder text, OUT holder_at_ms bigint)
@@ -458,7 +526,15 @@ BEGIN
       FROM teevend.archive a WHERE a.ticket = p_ticket AND a.station IS NOT NULL;
       IF NOT FOUND THEN
         holder := NULL;
-        result := 'claimed';
+        result := coalesce(teevend.range_refuses(p_ticket, v_at), 'claimed');
+        IF result <> 'claimed' THEN
+          INSERT INTO teevend.set_aside (station, kind, item, reason)
+          VALUES (p_station, 'claim', 'ticket ' || p_ticket || ' at '
+                    || to_char(v_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS') || ' UTC',
+                  CASE result WHEN 'expired' THEN 'honoured offline after its end'
+                    ELSE 'honoured offline, never issued' END
+                  || '; the range takes only issued tickets');
+        END IF;
         PERFORM teevend.contact(p_station, 1);
         RETURN;
       END IF;
@@ -472,7 +548,12 @@ BEGIN
     IF v_found THEN
       holder_at_ms := teevend.ms_of(v_held);
       IF holder = p_station THEN
-        result := 'claimed';  -- delivered before, or claimed again from the log
+        -- Delivered before (set aside then, if the range refused it), or
+        -- claimed again from the log.
+        result := 'claimed';
+        IF v_held = v_at THEN
+          result := coalesce(teevend.range_refuses(p_ticket, v_at), 'claimed');
+        END IF;
       ELSE
         result := 'already_claimed';
         PERFORM teevend.record_double_use(p_ticket, holder, v_held, p_station, v_at);
@@ -490,8 +571,10 @@ $$)sql",
     // `p_at_ms`, where the registry lacks it; a double use where another
     // station holds it) and counts as dispensed; this station's claims of
     // earlier runs that are still open and not in the log were never
-    // dispensed. Returns what it found: claimed_again, double_use or
-    // not_dispensed.
+    // dispensed, also those that moved to the archive meanwhile. Returns
+    // what it found: claimed_again, double_use or not_dispensed; and a row
+    // issued_required, without a ticket, when the range takes only issued
+    // tickets.
     R"sql(CREATE OR REPLACE FUNCTION teevend.reconcile(p_station text, p_run bigint,
   p_at_ms bigint, p_tickets text[])
 RETURNS TABLE (ticket text, result text, holder text, holder_at_ms bigint)
@@ -559,9 +642,20 @@ BEGIN
       UPDATE teevend.claims c SET state = 'not_dispensed'
       WHERE c.station = p_station AND c.state = 'open' AND c.run IS DISTINCT FROM p_run
         AND NOT (c.ticket = ANY (p_tickets))
-      RETURNING c.ticket, c.claimed_at)
+      RETURNING c.ticket, c.claimed_at),
+    archived AS (
+      UPDATE teevend.archive a SET state = 'not_dispensed'
+      WHERE a.station = p_station AND a.state = 'open' AND a.run IS DISTINCT FROM p_run
+        AND NOT (a.ticket = ANY (p_tickets))
+      RETURNING a.ticket, a.claimed_at)
     SELECT f.ticket, 'not_dispensed'::text, NULL::text, teevend.ms_of(f.claimed_at)
-    FROM found f ORDER BY f.claimed_at, f.ticket;
+    FROM (SELECT * FROM found UNION ALL SELECT * FROM archived) AS f
+    ORDER BY f.claimed_at, f.ticket;
+  -- The range's own rule, for a station to keep while the registry is away.
+  IF EXISTS (SELECT 1 FROM teevend.settings WHERE key = 'issued' AND value = 'required') THEN
+    ticket := NULL; result := 'issued_required'; holder := NULL; holder_at_ms := NULL;
+    RETURN NEXT;
+  END IF;
   PERFORM teevend.touch(p_station);
 END
 $$)sql",
@@ -575,6 +669,7 @@ LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
 BEGIN
   PERFORM teevend.check_station(p_station);
+  PERFORM teevend.contact(p_station, 0);  -- the worker's one call of an idle round
   RETURN QUERY
     SELECT d.ticket, d.station, teevend.ms_of(d.claimed_at), d.other_station,
       teevend.ms_of(d.other_at)
@@ -612,6 +707,13 @@ BEGIN
      OR char_length(p_reason) > 1000 THEN
     PERFORM teevend.refuse('an item set aside is a claim or an event, told in short');
   END IF;
+  -- A station's login adds rows here: bounded, so that it cannot fill the
+  -- registry's disk. Past the bound what is refused stays in the station's
+  -- own record and on its operator's line.
+  IF (SELECT count(*) FROM (SELECT 1 FROM teevend.set_aside a WHERE a.station = p_station
+                            LIMIT 1000) AS k) >= 1000 THEN
+    PERFORM teevend.refuse('this station has 1000 items set aside already');
+  END IF;
   INSERT INTO teevend.set_aside (station, kind, item, reason)
   VALUES (p_station, p_kind, p_item, p_reason);
   PERFORM teevend.contact(p_station, 0);
@@ -646,6 +748,17 @@ BEGIN
   END IF;
   IF n = 0 THEN
     RETURN 0;
+  END IF;
+  -- A station's records (a new one each time its audit database is
+  -- started anew) are few: a record id is a number from 0 up, and a station
+  -- has at most 1000 of them.
+  IF p_record < 0 THEN
+    PERFORM teevend.refuse('a record''s id is a number from 0 up');
+  END IF;
+  INSERT INTO teevend.records (station, record) VALUES (p_station, p_record)
+  ON CONFLICT DO NOTHING;
+  IF FOUND AND (SELECT count(*) FROM teevend.records r WHERE r.station = p_station) > 1000 THEN
+    PERFORM teevend.refuse('this station has 1000 records already');
   END IF;
   IF EXISTS (
     SELECT 1 FROM unnest(p_id, p_at, p_day, p_kind, p_token, p_asked, p_released, p_hopper1,
@@ -684,6 +797,10 @@ BEGIN
   WHERE c.station = p_station AND c.state <> 'dispensed'
     AND c.ticket IN (SELECT t FROM unnest(p_kind, p_token) AS u(k, t)
                      WHERE u.k = 'ticket_honoured' AND u.t IS NOT NULL);
+  UPDATE teevend.archive a SET state = 'dispensed'
+  WHERE a.station = p_station AND a.state <> 'dispensed'
+    AND a.ticket IN (SELECT t FROM unnest(p_kind, p_token) AS u(k, t)
+                     WHERE u.k = 'ticket_honoured' AND u.t IS NOT NULL);
   PERFORM teevend.contact(p_station, 0);
   RETURN v_added;
 END
@@ -692,6 +809,7 @@ $$)sql",
 
 // The functions a station runs, with their argument types.
 const char* const kStationFunctions[] = {
+    "teevend.keyed(text, text)",
     "teevend.touch(text)",
     "teevend.claim(text, text, bigint, integer, boolean, bigint)",
     "teevend.withdraw(text, text, bigint)",
@@ -718,6 +836,7 @@ const char* const kInternalFunctions[] = {
     "teevend.check_station(text)",
     "teevend.record_double_use(text, text, timestamptz, text, timestamptz)",
     "teevend.ticket_code(bytea)",
+    "teevend.range_refuses(text, timestamptz)",
 };
 
 // The functions of earlier versions that no station runs any more, dropped
@@ -884,26 +1003,34 @@ ClaimResult Registry::claim(const std::string& ticket, int balls, std::int64_t a
                             ClaimOwner* owner) {
   PgRows rows;
   Status st =
-      run("claim", "SELECT result, holder, holder_at_ms FROM teevend.claim($1, $2, $3, $4, $5, $6)",
+      run("claim",
+          "SELECT result, holder, holder_at_ms FROM teevend.claim($1, teevend.keyed($2, $7), $3, "
+          "$4, $5, $6)",
           {ticket_code(ticket), station_, text_of(at_ms), claim_balls(balls),
-           std::string(issued_required ? "true" : "false"), text_of(run_)},
+           std::string(issued_required ? "true" : "false"), text_of(run_), key_},
           deadline_ns, &rows);
-  return read_claim_answer(st, rows, why, owner);
+  const ClaimResult r = read_claim_answer(st, rows, why, owner);
+  // Refused by the range's own rule, not by this station's.
+  if (!issued_required && (r == ClaimResult::not_issued || r == ClaimResult::expired)) {
+    range_issued_required_ = true;
+  }
+  return r;
 }
 
 Status Registry::withdraw(const std::string& ticket, std::int64_t at_ms, std::int64_t deadline_ns) {
-  return run("withdraw", "SELECT teevend.withdraw($1, $2, $3)",
-             {ticket_code(ticket), station_, text_of(at_ms)}, deadline_ns);
+  return run("withdraw", "SELECT teevend.withdraw($1, teevend.keyed($2, $4), $3)",
+             {ticket_code(ticket), station_, text_of(at_ms), key_}, deadline_ns);
 }
 
 ClaimResult Registry::deliver_claim(const std::string& ticket, int balls, std::int64_t at_ms,
                                     std::int64_t deadline_ns, std::string* why, ClaimOwner* owner) {
   PgRows rows;
-  Status st =
-      run("deliver claim",
-          "SELECT result, holder, holder_at_ms FROM teevend.deliver_claim($1, $2, $3, $4, $5)",
-          {ticket_code(ticket), station_, text_of(at_ms), claim_balls(balls), text_of(run_)},
-          deadline_ns, &rows);
+  Status st = run(
+      "deliver claim",
+      "SELECT result, holder, holder_at_ms FROM teevend.deliver_claim($1, teevend.keyed($2, $6), "
+      "$3, $4, $5)",
+      {ticket_code(ticket), station_, text_of(at_ms), claim_balls(balls), text_of(run_), key_},
+      deadline_ns, &rows);
   return read_claim_answer(st, rows, why, owner);
 }
 
@@ -919,9 +1046,10 @@ Status Registry::add_events(const std::vector<RegistryEvent>& events, std::int64
     }
     PgParams params = {station_, text_of(record_)};
     for (const auto& c : cols) params.push_back(pg_array(c));
+    params.push_back(key_);
     Status st = run("add events",
-                    "SELECT teevend.add_events($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, "
-                    "$12, $13, $14, $15, $16, $17)",
+                    "SELECT teevend.add_events(teevend.keyed($1, $18), $2, $3, $4, $5, $6, $7, $8, "
+                    "$9, $10, $11, $12, $13, $14, $15, $16, $17)",
                     params, deadline_ns);
     if (!st.ok()) return st;
   }
@@ -933,13 +1061,16 @@ Status Registry::reconcile(const std::vector<std::string>& tickets, std::int64_t
   std::vector<std::optional<std::string>> codes;
   for (const std::string& t : tickets) codes.push_back(ticket_code(t));
   PgRows rows;
-  Status st = run("check the ticket log",
-                  "SELECT ticket, result, holder, holder_at_ms FROM teevend.reconcile($1, $2, $3, "
-                  "$4)",
-                  {station_, text_of(run_), text_of(at_ms), pg_array(codes)}, deadline_ns, &rows);
+  Status st =
+      run("check the ticket log",
+          "SELECT ticket, result, holder, holder_at_ms FROM teevend.reconcile("
+          "teevend.keyed($1, $5), $2, $3, $4)",
+          {station_, text_of(run_), text_of(at_ms), pg_array(codes), key_}, deadline_ns, &rows);
   if (!st.ok()) return st;
   found->clear();
+  range_issued_required_ = false;
   for (const auto& row : rows.rows) {
+    if (row.size() == 4 && !row[0] && row[1] == "issued_required") range_issued_required_ = true;
     if (row.size() != 4 || !row[0] || !row[1]) continue;
     Reconciled r;
     r.ticket = ticket_bytes(*row[0]);
@@ -963,8 +1094,8 @@ Status Registry::double_uses_untold(std::vector<DoubleUseSeen>* out, std::int64_
   PgRows rows;
   Status st = run("double uses",
                   "SELECT ticket, station, claimed_at_ms, other_station, other_at_ms "
-                  "FROM teevend.double_uses_untold($1)",
-                  {station_}, deadline_ns, &rows);
+                  "FROM teevend.double_uses_untold(teevend.keyed($1, $2))",
+                  {station_, key_}, deadline_ns, &rows);
   if (!st.ok()) return st;
   out->clear();
   for (const auto& row : rows.rows) {
@@ -977,19 +1108,19 @@ Status Registry::double_uses_untold(std::vector<DoubleUseSeen>* out, std::int64_
 }
 
 Status Registry::double_use_told(const DoubleUseSeen& use, std::int64_t deadline_ns) {
-  return run("double uses", "SELECT teevend.double_use_told($1, $2, $3, $4)",
-             {station_, ticket_code(use.ticket), use.other_station, text_of(use.other_at_ms)},
+  return run("double uses", "SELECT teevend.double_use_told(teevend.keyed($1, $5), $2, $3, $4)",
+             {station_, ticket_code(use.ticket), use.other_station, text_of(use.other_at_ms), key_},
              deadline_ns);
 }
 
 Status Registry::set_aside(const std::string& kind, const std::string& item,
                            const std::string& reason, std::int64_t deadline_ns) {
-  return run("set aside", "SELECT teevend.set_aside($1, $2, $3, $4)",
-             {station_, kind, item.substr(0, 500), reason.substr(0, 1000)}, deadline_ns);
+  return run("set aside", "SELECT teevend.set_aside(teevend.keyed($1, $5), $2, $3, $4)",
+             {station_, kind, item.substr(0, 500), reason.substr(0, 1000), key_}, deadline_ns);
 }
 
 Status Registry::touch(std::int64_t deadline_ns) {
-  return run("touch", "SELECT teevend.touch($1)", {station_}, deadline_ns);
+  return run("touch", "SELECT teevend.touch(teevend.keyed($1, $2))", {station_, key_}, deadline_ns);
 }
 
 Status init_registry(PgConnection& conn, std::int64_t deadline_ns, SchemaChange* change) {
@@ -1089,8 +1220,56 @@ std::string station_grants(const std::string& role) {
   return out;
 }
 
+std::string new_station_key() {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium does not start");
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) out += {kHex[b >> 4], kHex[b & 0xf]};
+  sodium_memzero(bytes, sizeof bytes);
+  return out;
+}
+
+bool is_station_key(std::string_view key) {
+  return key.size() == 64 && std::all_of(key.begin(), key.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+namespace {
+
+// The key's SHA-256 as hex digits, as the registry keeps it (the key
+// itself never goes to the registry from here).
+std::string key_hash_hex(const std::string& key) {
+  unsigned char hash[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : hash) out += {kHex[b >> 4], kHex[b & 0xf]};
+  return out;
+}
+
+}  // namespace
+
+Status new_key(PgConnection& conn, const std::string& name, std::int64_t deadline_ns,
+               std::string* key) {
+  std::string fresh = new_station_key();
+  PgRows rows;
+  Status st = conn.query("new key",
+                         "UPDATE teevend.stations SET key_hash = decode($2, 'hex') WHERE name = $1 "
+                         "RETURNING name",
+                         {name, key_hash_hex(fresh)}, deadline_ns, &rows);
+  if (!st.ok()) return st;
+  if (rows.rows.empty()) {
+    return Status{ENOENT, "registry: new key: there is no station " + name};
+  }
+  *key = std::move(fresh);
+  return Status::Ok();
+}
+
 Status add_station(PgConnection& conn, const std::string& name, const std::string& login,
-                   std::int64_t deadline_ns, std::string* holder) {
+                   std::int64_t deadline_ns, std::string* holder, std::string* key) {
   PgRows rows;
   Status st = conn.query("add station", "SELECT 1 FROM pg_roles WHERE rolname = $1", {login},
                          deadline_ns, &rows);
@@ -1098,12 +1277,19 @@ Status add_station(PgConnection& conn, const std::string& name, const std::strin
   if (rows.rows.empty()) {
     return Status{ENOENT, "registry: add station: there is no role " + login};
   }
+  std::string fresh = key != nullptr ? new_station_key() : "";
   st = conn.query("add station",
-                  "INSERT INTO teevend.stations (name, login, last_contact) VALUES ($1, $2, NULL) "
+                  "INSERT INTO teevend.stations (name, login, last_contact, key_hash) "
+                  "VALUES ($1, $2, NULL, decode($3, 'hex')) "
                   "ON CONFLICT (name) DO NOTHING RETURNING name",
-                  {name, login}, deadline_ns, &rows);
+                  {name, login,
+                   key != nullptr ? std::optional<std::string>(key_hash_hex(fresh)) : std::nullopt},
+                  deadline_ns, &rows);
   if (!st.ok()) return st;
-  if (!rows.rows.empty()) return Status::Ok();
+  if (!rows.rows.empty()) {
+    if (key != nullptr) *key = std::move(fresh);
+    return Status::Ok();
+  }
   st = conn.query("add station", "SELECT login FROM teevend.stations WHERE name = $1", {name},
                   deadline_ns, &rows);
   if (!st.ok()) return st;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "audit/event_store.h"
@@ -23,7 +24,7 @@
 
 namespace teevend {
 
-inline constexpr int kRegistrySchemaVersion = 4;
+inline constexpr int kRegistrySchemaVersion = 5;
 inline constexpr const char* kDefaultStationRole = "station";
 
 // refused: the registry refuses this station (its login, its name, a
@@ -93,6 +94,9 @@ class Registry {  // one connection, made on first use, remade after a failure
   void set_run(std::int64_t run) { run_ = run; }
   // The audit record (its random id) whose events add_events sends.
   void set_record(std::int64_t record) { record_ = record; }
+  // The key this station proves its name with (registry.key), sent with
+  // every call; none (empty) where its login alone is its proof.
+  void set_key(std::string key) { key_ = std::move(key); }
 
   // Claims `ticket` for this station: one row, unique on the ticket. With
   // `issued_required` (or when the registry takes only issued tickets),
@@ -139,6 +143,14 @@ class Registry {  // one connection, made on first use, remade after a failure
   Status touch(std::int64_t deadline_ns);
 
   const std::string& station() const { return station_; }
+  // Whether the range takes only issued tickets (`init --issued required`),
+  // as the registry last told it (each check of the log; a claim refused as
+  // not issued or expired that this station did not ask to be); nullopt
+  // before it told.
+  std::optional<bool> range_issued_required() const { return range_issued_required_; }
+  // Closes the connection (the next call makes a new one): a worker with
+  // nothing to do holds no server session.
+  void release() { conn_.reset(); }
 
  private:
   Status run(std::string_view op, const std::string& sql, const PgParams& params,
@@ -149,6 +161,8 @@ class Registry {  // one connection, made on first use, remade after a failure
   int cancel_fd_;
   std::int64_t run_ = 0;
   std::int64_t record_ = 0;
+  std::optional<bool> range_issued_required_;
+  std::string key_;
   std::unique_ptr<PgConnection> conn_;
 };
 
@@ -175,11 +189,25 @@ Status init_registry(PgConnection& conn, std::int64_t deadline_ns, SchemaChange*
 // The GRANTs that the station role `role` needs, one statement a line.
 std::string station_grants(const std::string& role);
 
+// A station's key, which proves its name to the registry: 32 random bytes
+// as 64 lower-case hex digits. The registry keeps only its SHA-256.
+std::string new_station_key();
+bool is_station_key(std::string_view key);
+
 // Adds the station `name` for the login role `login` (the owner's
 // connection `conn`): EEXIST when the name is taken (by `*holder`'s login,
-// when given), ENOENT when no such role exists.
+// when given), ENOENT when no such role exists. With `key`, the station
+// gets a fresh key (in `*key`, to be shown once), which it must then give
+// with every call: the only way to tell apart stations that share one
+// login (a pooler's one role towards the server).
 Status add_station(PgConnection& conn, const std::string& name, const std::string& login,
-                   std::int64_t deadline_ns, std::string* holder = nullptr);
+                   std::int64_t deadline_ns, std::string* holder = nullptr,
+                   std::string* key = nullptr);
+
+// Gives the station `name` a fresh key (in `*key`): the one it had proves
+// nothing any more. ENOENT when there is no such station.
+Status new_key(PgConnection& conn, const std::string& name, std::int64_t deadline_ns,
+               std::string* key);
 
 // The registry's setting issued: required (true) or optional, as `init
 // --issued` sets it.

@@ -18,9 +18,19 @@
 namespace teevend {
 namespace {
 
-constexpr std::int64_t kRoundMs = 2'000;          // between rounds while all is well
+// The double uses are asked for (and the station's contact recorded, in the
+// same call) every 2 s while the station is busy; while nothing happens the
+// pause doubles, up to 32 s. A poke (a claim queued, events written) starts
+// a round at once, which sends what waits.
+constexpr std::int64_t kRoundMs = 2'000;
+constexpr std::int64_t kLongestIdleMs = 32'000;
 constexpr std::int64_t kLongestPauseMs = 10'000;  // between tries while the registry is away
-constexpr int kBatch = 200;                       // claims or events a round sends at most
+// A worker that found nothing to do, or will sleep this long or longer,
+// closes its connection first: idle, it holds none of the server's
+// sessions, which others may need (a worker that keeps finding work keeps
+// its connection).
+constexpr std::int64_t kReleaseAfterMs = 8'000;
+constexpr int kBatch = 200;  // claims or events a round sends at most
 // A registry that refuses this station is told again this often.
 constexpr std::int64_t kRefusedToldAgainNs = 300'000'000'000;
 
@@ -32,30 +42,38 @@ void tell(const std::string& line) {
 class Courier {
  public:
   Courier(Files& files, Clock& clock, const std::string& conninfo, const std::string& station,
-          int cancel_fd, int timeout_s, std::int64_t run)
+          int cancel_fd, int timeout_s, std::int64_t run, std::atomic<bool>* range_issued_required,
+          const std::string& key)
       : files_(files),
         clock_(clock),
         registry_(conninfo, station, cancel_fd),
-        timeout_s_(std::max(timeout_s, 5)) {
+        timeout_s_(std::max(timeout_s, 5)),
+        range_issued_required_(range_issued_required) {
     registry_.set_run(run);
+    registry_.set_key(key);
   }
 
-  // One round. True when the registry answered everything asked of it. The
-  // database is opened anew each round: one moved aside and started anew
-  // is then the new one, whose record id tells it apart.
-  bool round() {
-    if (!open()) return false;
-    bool ok = round_on_database();
+  // One round; with `ask`, the double uses are asked for too. True when the
+  // registry answered everything asked of it; `*busy` tells whether there
+  // was anything to do (a claim delivered, events shipped, a double use
+  // learnt). The database is opened anew each round: one moved aside and
+  // started anew is then the new one, whose record id tells it apart.
+  bool round(bool ask, bool* busy) {
+    busy_ = false;
+    bool ok = open() && round_on_database(ask);
     db_.reset();
+    *busy = busy_;
     return ok;
   }
+
+  void release() { registry_.release(); }
 
  private:
   std::int64_t deadline_after(int seconds) {
     return clock_.monotonic_ns() + std::int64_t{seconds} * 1'000'000'000;
   }
 
-  bool round_on_database() {
+  bool round_on_database(bool ask) {
     std::int64_t record = db_->meta(kMetaRecord, 0);
     if (record != record_) {
       // Another record than the last round's (the first, or one started
@@ -68,9 +86,10 @@ class Courier {
     if (!deliver_claims()) return false;
     if (!ship_events()) return false;
     if (!checked_ && !check_log()) return false;
-    if (!learn_double_uses()) return false;
-    Status st = registry_.touch(deadline_after(timeout_s_));
-    return answered(st);
+    // The call that asks for the double uses records the contact too: one
+    // round trip a round that finds nothing to send.
+    if (ask && !learn_double_uses()) return false;
+    return true;
   }
 
   bool open() {
@@ -156,6 +175,9 @@ class Courier {
     std::vector<Reconciled> found;
     st = registry_.reconcile(tickets, clock_.calendar_ms(), &found, deadline_after(timeout_s_));
     if (!answered(st)) return false;
+    if (range_issued_required_ != nullptr && registry_.range_issued_required()) {
+      range_issued_required_->store(*registry_.range_issued_required());
+    }
     int again = 0;
     for (const Reconciled& r : found) {
       if (r.kind == Reconciled::claimed_again) {
@@ -183,6 +205,7 @@ class Courier {
     Status st = registry_.double_uses_untold(&uses, deadline_after(timeout_s_));
     if (!answered(st)) return false;
     for (const DoubleUseSeen& u : uses) {
+      busy_ = true;
       std::string words = double_use_words(u.station, local_time(u.at_ms), u.other_station,
                                            local_time(u.other_at_ms));
       st = add_event(AuditKind::double_use, u.ticket, words);
@@ -199,6 +222,7 @@ class Courier {
       Status st = db_->queued(kBatch, &queued);
       if (!st.ok()) return local_failed(st);
       if (queued.empty()) return true;
+      busy_ = true;
       for (const QueuedClaim& c : queued) {
         const std::string item = "ticket " + ticket_code(c.ticket) + " at " + local_time(c.at_ms);
         if (c.withdraw) {
@@ -224,6 +248,19 @@ class Courier {
             !set_aside("claim", AuditKind::claim_refused, c.ticket, item, why,
                        "the claim of ticket " + shown(c.ticket) + " honoured here was refused")) {
           return false;
+        }
+        if (r == ClaimResult::not_issued || r == ClaimResult::expired) {
+          // The range takes only issued tickets: the claim is recorded (the
+          // ticket used) and the registry set it aside; so does the record.
+          if (range_issued_required_ != nullptr) range_issued_required_->store(true);
+          const std::string words =
+              r == ClaimResult::expired
+                  ? "it was honoured here after its end, and the range takes only issued tickets"
+                  : "it was never issued, and the range takes only issued tickets";
+          st = add_event(AuditKind::claim_refused, c.ticket, item + ": " + words);
+          if (!st.ok()) return local_failed(st);
+          tell("ticket " + shown(c.ticket) + " was honoured here while the registry did not " +
+               "answer: " + words + "; it is set aside for the attendant");
         }
         // A double use (already_claimed) is recorded by the registry, and
         // learnt from it by both stations (learn_double_uses).
@@ -261,6 +298,7 @@ class Courier {
       Status st = db_->events_after(db_->meta(kMetaShipped, 0), kBatch, &events);
       if (!st.ok()) return local_failed(st);
       if (events.empty()) return true;
+      busy_ = true;
       if (!ship(events)) return false;
       st = db_->set_meta(kMetaShipped, events.back().id);
       if (!st.ok()) return local_failed(st);
@@ -271,9 +309,11 @@ class Courier {
   Clock& clock_;
   Registry registry_;
   int timeout_s_;
+  std::atomic<bool>* range_issued_required_;
   std::unique_ptr<EventStore> db_;
   std::int64_t record_ = -1;  // the record id of the last round's database
   bool checked_ = false;
+  bool busy_ = false;
   bool away_ = false;
   bool refused_ = false;
   std::int64_t refused_told_ns_ = 0;
@@ -284,14 +324,17 @@ class Courier {
 
 RegistryWorker::RegistryWorker(Files& files, Clock& clock, std::string conninfo,
                                std::string station, int timeout_s, std::int64_t run_id,
-                               Waker& waker)
+                               Waker& waker, std::atomic<bool>* range_issued_required,
+                               std::string key)
     : files_(files),
       clock_(clock),
       conninfo_(std::move(conninfo)),
       station_(std::move(station)),
       timeout_s_(timeout_s),
       run_(run_id),
-      waker_(waker) {
+      waker_(waker),
+      range_issued_required_(range_issued_required),
+      key_(std::move(key)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -305,17 +348,39 @@ void RegistryWorker::stop() {
 }
 
 void RegistryWorker::run() {
-  Courier courier(files_, clock_, conninfo_, station_, waker_.cancel_fd(), timeout_s_, run_);
-  std::int64_t pause = kRoundMs;
+  Courier courier(files_, clock_, conninfo_, station_, waker_.cancel_fd(), timeout_s_, run_,
+                  range_issued_required_, key_);
+  std::int64_t pause = kRoundMs;  // after a failure: between tries
+  std::int64_t idle = kRoundMs;   // between the asks for double uses
+  std::int64_t asked_ms = 0;      // the last ask's time (monotonic, real)
+  bool failed = true;             // the first round asks
   while (!waker_.cancelled()) {
-    bool ok = false;
+    const std::int64_t now = monotonic_ns() / 1'000'000;
+    // A round after a failure asks again whatever it is woken for.
+    const bool ask = failed || now - asked_ms >= idle;
+    bool ok = false, busy = false;
     try {
-      ok = courier.round();
+      ok = courier.round(ask, &busy);
     } catch (const std::exception& e) {
       tell(std::string("the worker failed: ") + e.what() + "; it tries again");
     }
-    pause = ok ? kRoundMs : std::min(pause * 2, kLongestPauseMs);
-    if (!waker_.sleep(ok ? kRoundMs : pause)) break;
+    failed = !ok;
+    std::int64_t sleep_ms;
+    if (!ok) {
+      pause = std::min(pause * 2, kLongestPauseMs);
+      sleep_ms = pause;
+    } else {
+      pause = kRoundMs;
+      if (busy) {
+        idle = kRoundMs;
+      } else if (ask) {
+        idle = std::min(idle * 2, kLongestIdleMs);  // nothing happens: the asks space out
+      }
+      if (ask) asked_ms = now;
+      sleep_ms = std::max<std::int64_t>(asked_ms + idle - monotonic_ns() / 1'000'000, 1);
+    }
+    if (!ok || !busy || sleep_ms >= kReleaseAfterMs) courier.release();
+    if (!waker_.sleep(sleep_ms)) break;
   }
 }
 

@@ -10,6 +10,7 @@
 // aside, never in the way of the items behind it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,9 +32,13 @@ class RegistryWorker {
   // random number, which the station's claims carry. `timeout_s` bounds
   // each call to the registry.
   // It sleeps in `waker` between its rounds: a poke tells it there is work
-  // (a claim was queued, events were written).
+  // (a claim was queued, events were written). What the registry tells of
+  // the range's rule (it takes only issued tickets) goes to
+  // `*range_issued_required`, when given. `key` is the key the station
+  // proves its name with (registry.key; empty: none).
   RegistryWorker(Files& files, Clock& clock, std::string conninfo, std::string station,
-                 int timeout_s, std::int64_t run, Waker& waker);
+                 int timeout_s, std::int64_t run, Waker& waker,
+                 std::atomic<bool>* range_issued_required = nullptr, std::string key = {});
   ~RegistryWorker();  // stops it
   RegistryWorker(const RegistryWorker&) = delete;
   RegistryWorker& operator=(const RegistryWorker&) = delete;
@@ -52,6 +57,8 @@ class RegistryWorker {
   int timeout_s_;
   std::int64_t run_;
   Waker& waker_;
+  std::atomic<bool>* range_issued_required_;
+  std::string key_;
   std::thread thread_;
 };
 

@@ -112,8 +112,27 @@ Status read_registry_state(PgConnection& conn, std::size_t listed, std::int64_t 
                         " FROM teevend.set_aside ORDER BY at DESC LIMIT $1",
                     {limit}, deadline(), &out->set_aside);
   }
+  PgRows replication;
+  if (st.ok()) {
+    st = conn.query(kOp,
+                    "SELECT pg_is_in_recovery(), current_setting('synchronous_standby_names'), "
+                    "current_setting('synchronous_commit'), count(*), CASE WHEN "
+                    "bool_or(sync_state IS NULL) THEN -1 ELSE count(*) FILTER (WHERE state = "
+                    "'streaming' AND sync_state IN ('sync', 'quorum')) END FROM "
+                    "pg_stat_replication",
+                    {}, deadline(), &replication);
+  }
   if (!st.ok()) return st;
   out->double_uses = total.rows.empty() ? "0" : total.rows[0][0].value_or("0");
+  if (replication.rows.size() != 1 || replication.rows[0].size() != 5) return unreadable(kOp);
+  const auto& r = replication.rows[0];
+  std::optional<std::int64_t> standbys = count_in(replication, 3);
+  if (!r[0] || !r[1] || !r[2] || !r[4] || !standbys) return unreadable(kOp);
+  out->in_recovery = *r[0] == "t";
+  out->standby_names = *r[1];
+  out->synchronous_commit = *r[2];
+  out->standbys = static_cast<long>(*standbys);
+  out->synchronous = std::atol(r[4]->c_str());
   return Status::Ok();
 }
 

@@ -25,6 +25,16 @@ struct RegistryState {
   PgRows latest_double_uses;  // ticket (its code), station, its time, other station, its time
   PgRows not_dispensed;       // station, ticket (its code), claimed at, balls; latest first
   PgRows set_aside;           // station, kind, item, reason, when; latest first
+  // The server's replication, for the warning when no synchronous standby
+  // has each claim before it is answered.
+  bool in_recovery = false;        // the server is a standby itself
+  std::string standby_names;       // synchronous_standby_names
+  std::string synchronous_commit;  // its setting
+  long standbys = 0;               // standbys connected to it
+  // Of them, those that stream and count as synchronous ("sync" or
+  // "quorum"); -1 when the login may not see their state (it needs
+  // pg_read_all_stats).
+  long synchronous = -1;
 };
 
 // Reads the state, at most `listed` rows of each list, each query with

@@ -35,44 +35,80 @@ void ServiceCodeCheck::record(AuditKind kind) {
   if (audit_ != nullptr) audit_->scan(kind, std::nullopt);
 }
 
-void ServiceCodeCheck::load_lockout() {
-  if (lockout_loaded_ || audit_ == nullptr) return;
+bool ServiceCodeCheck::load_lockout(std::string* why) {
+  if (lockout_loaded_ || audit_ == nullptr) return true;
+  std::optional<Audit::Lockout> kept;
+  if (!audit_->lockout(&kept, why)) return false;  // tried again at the next code
   lockout_loaded_ = true;
-  std::optional<Audit::Lockout> kept = audit_->lockout();
-  if (!kept) return;
-  wrong_codes_ = kept->wrong;
+  if (!kept) return true;
+  wrong_codes_ = std::max(wrong_codes_, kept->wrong);
   // Never longer than the count's own lock-out, whatever the calendar did
   // while the station was down.
-  std::int64_t left = std::min(kept->left_ms, lockout_seconds(wrong_codes_) * 1000);
-  if (left > 0) locked_until_ms_ = clock_.now_ms() + left;
+  std::int64_t left = std::min(kept->left_ms, lockout_seconds(kept->wrong) * 1000);
+  if (left > 0) locked_until_ms_ = std::max(locked_until_ms_, clock_.now_ms() + left);
+  return true;
 }
 
-void ServiceCodeCheck::keep_lockout(int wrong, std::int64_t locked_s) {
-  if (audit_ != nullptr) audit_->keep_lockout({wrong, locked_s * 1000});
+bool ServiceCodeCheck::keep_lockout(int wrong, std::int64_t locked_s, std::string* why) {
+  if (audit_ == nullptr) return true;
+  Status st = audit_->keep_lockout({wrong, locked_s * 1000});
+  if (!st.ok()) *why = st.what;
+  return st.ok();
+}
+
+void ServiceCodeCheck::not_checked(const std::string& why) {
+  record(AuditKind::service_code_locked);
+  if (unkept_told_) return;
+  unkept_told_ = true;
+  console_.diagnostic(
+      "service code not checked: a wrong code cannot be kept in TEEVEND.DB (" + why +
+      "), and a guess that is not kept would be a free one at the next start; no code is "
+      "checked, and service mode waits, until the record can be written again");
 }
 
 bool ServiceCodeCheck::right(const std::string& token) {
-  load_lockout();
+  std::string why;
+  if (!load_lockout(&why)) {
+    not_checked(why);
+    return false;
+  }
   std::int64_t now = clock_.now_ms();
   if (now < locked_until_ms_) {  // not checked, not counted
     record(AuditKind::service_code_locked);
     return false;
   }
   // The code counts as wrong, and is kept so, before it is checked: a
-  // station ended in the middle of the check has used the guess up.
+  // station ended in the middle of the check has used the guess up. One
+  // that cannot be kept is not checked at all: a restart would forget it.
   const int wrong = wrong_codes_ + 1;
   const std::int64_t seconds = lockout_seconds(wrong);
-  keep_lockout(wrong, seconds);
-  // A check that cannot be made (out of memory) counts as a wrong code.
-  if (servcode_matches(*servcode_, token)) {
+  if (!keep_lockout(wrong, seconds, &why)) {
+    not_checked(why);
+    return false;
+  }
+  if (unkept_told_) {
+    console_.diagnostic("TEEVEND.DB can be written again: the service code is checked again");
+    unkept_told_ = false;
+  }
+  // A check that cannot be made (out of memory) counts as a wrong code, and
+  // is told as one that was not made.
+  std::string unmade;
+  const CodeCheck check = check_servcode(*servcode_, token, &unmade);
+  if (check == CodeCheck::right) {
     wrong_codes_ = 0;
-    keep_lockout(0, 0);
+    (void)keep_lockout(0, 0, &why);  // a count left standing only slows the right code down
     record(AuditKind::service_code_right);
     return true;
   }
   record(AuditKind::service_code_wrong);
   wrong_codes_ = wrong;
-  console_.diagnostic("wrong service code (" + std::to_string(wrong_codes_) + " in a row)");
+  if (check == CodeCheck::not_made) {
+    console_.diagnostic("the service code could not be checked (" + unmade +
+                        "): it counts as a wrong one (" + std::to_string(wrong_codes_) +
+                        " in a row)");
+  } else {
+    console_.diagnostic("wrong service code (" + std::to_string(wrong_codes_) + " in a row)");
+  }
   if (seconds > 0) {
     locked_until_ms_ = now + seconds * 1000;
     console_.diagnostic("service code locked for " + std::to_string(seconds) + " s after " +

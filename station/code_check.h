@@ -36,16 +36,23 @@ class ServiceCodeCheck {
   // A masked token: true when it is the service code. Guessing is slowed
   // down: after three wrong codes in a row no code is checked for 30 s, and
   // every further wrong one doubles that, up to an hour; the right code
-  // resets the count. Every outcome is recorded.
+  // resets the count. Every outcome is recorded. With an audit record that
+  // cannot keep a wrong code (nor be read), no code is checked at all: the
+  // lock-out fails closed.
   bool right(const std::string& token);
   // True when `token` was taken for a service code (and so recorded).
   bool taken(const std::string& token) const;
 
  private:
-  // The count and the lock-out as the audit record kept them, once.
-  void load_lockout();
-  // Keeps `wrong` codes in a row and a lock-out of `locked_s` seconds from now.
-  void keep_lockout(int wrong, std::int64_t locked_s);
+  // The count and the lock-out as the audit record kept them, read once it
+  // can be read; false (`*why` why) while it cannot.
+  bool load_lockout(std::string* why);
+  // Keeps `wrong` codes in a row and a lock-out of `locked_s` seconds from
+  // now; false (`*why` why) when the audit record could not keep them.
+  bool keep_lockout(int wrong, std::int64_t locked_s, std::string* why);
+  // A code left unchecked, as no wrong one could be kept: recorded, and told
+  // once until the record can be written again.
+  void not_checked(const std::string& why);
   void reread_servcode();
   void record(AuditKind kind);
 
@@ -59,6 +66,7 @@ class ServiceCodeCheck {
   int wrong_codes_ = 0;                       // wrong service codes in a row
   std::int64_t locked_until_ms_ = 0;          // no code is checked before this
   bool lockout_loaded_ = false;               // the audit's count and lock-out were read
+  bool unkept_told_ = false;                  // told that no wrong code can be kept
 };
 
 }  // namespace teevend

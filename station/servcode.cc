@@ -120,11 +120,72 @@ std::optional<std::string> hash_servcode(std::string_view code) {
   return std::string(out.data());
 }
 
+namespace {
+
+// The parts of an Argon2id hash string that hash_servcode writes:
+// "$argon2id$v=19$m=65536,t=2,p=1$<salt>$<hash>", salt and hash in base64
+// without padding.
+struct HashParts {
+  unsigned long memory_kib = 0, passes = 0;
+  std::array<unsigned char, crypto_pwhash_SALTBYTES> salt{};
+  std::array<unsigned char, 32> hash{};
+};
+
+bool decode(std::string_view b64, unsigned char* out, std::size_t size) {
+  std::size_t got = 0;
+  return sodium_base642bin(out, size, b64.data(), b64.size(), nullptr, &got, nullptr,
+                           sodium_base64_VARIANT_ORIGINAL_NO_PADDING) == 0 &&
+         got == size;
+}
+
+bool split_hash(std::string_view rest, HashParts* out) {
+  constexpr std::string_view head = "$argon2id$v=19$";
+  if (rest.substr(0, head.size()) != head) return false;
+  rest.remove_prefix(head.size());
+  unsigned long p = 0;
+  if (!take_param(&rest, 'm', kMaxServcodeMemoryKib, &out->memory_kib) ||
+      rest.substr(0, 1) != ",") {
+    return false;
+  }
+  rest.remove_prefix(1);
+  if (!take_param(&rest, 't', kMaxServcodePasses, &out->passes) || rest.substr(0, 1) != ",") {
+    return false;
+  }
+  rest.remove_prefix(1);
+  if (!take_param(&rest, 'p', 1, &p) || p != 1 || rest.substr(0, 1) != "$") return false;
+  rest.remove_prefix(1);
+  std::size_t dollar = rest.find('$');
+  if (dollar == std::string_view::npos) return false;
+  return decode(rest.substr(0, dollar), out->salt.data(), out->salt.size()) &&
+         decode(rest.substr(dollar + 1), out->hash.data(), out->hash.size());
+}
+
+}  // namespace
+
+CodeCheck check_servcode(const std::string& hash, std::string_view token, std::string* why) {
+  if (!is_six_digits(token) || !is_servcode_hash(hash)) return CodeCheck::wrong;
+  // The hash computed here and compared, rather than crypto_pwhash_str_verify,
+  // whose failure is the same for a wrong code and for a check that could
+  // not be made.
+  HashParts parts;
+  if (!split_hash(hash, &parts) || parts.passes < 1) return CodeCheck::wrong;
+  std::array<unsigned char, 32> got{};
+  if (crypto_pwhash(got.data(), got.size(), token.data(), token.size(), parts.salt.data(),
+                    parts.passes, std::size_t{parts.memory_kib} * 1024,
+                    crypto_pwhash_ALG_ARGON2ID13) != 0) {
+    if (why != nullptr) {
+      *why = "Argon2id needs " + std::to_string(parts.memory_kib / 1024) +
+             " MiB of memory for it, which this process could not have";
+    }
+    return CodeCheck::not_made;
+  }
+  const bool same = sodium_memcmp(got.data(), parts.hash.data(), got.size()) == 0;
+  sodium_memzero(got.data(), got.size());
+  return same ? CodeCheck::right : CodeCheck::wrong;
+}
+
 bool servcode_matches(const std::string& hash, std::string_view token) {
-  if (!is_six_digits(token)) return false;
-  HashBuffer buf;
-  if (!to_buffer(hash, &buf) || !sodium_ready()) return false;
-  return crypto_pwhash_str_verify(buf.data(), token.data(), token.size()) == 0;
+  return check_servcode(hash, token, nullptr) == CodeCheck::right;
 }
 
 Status store_servcode(Files& files, const std::string& hash) {

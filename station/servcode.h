@@ -31,8 +31,15 @@ bool servcode_cost_ok(std::string_view hash);
 // Hashes a six-digit code; nothing when libsodium fails (out of memory).
 std::optional<std::string> hash_servcode(std::string_view code);
 
-// True when `token` is six decimal digits and matches `hash`. Only such a
-// token is checked at all.
+// What a check of a code against its hash found.
+enum class CodeCheck {
+  right,
+  wrong,
+  not_made,  // the check could not be made (its memory refused): `*why` says why
+};
+// Checks `token` against `hash`; only six decimal digits are checked at all.
+CodeCheck check_servcode(const std::string& hash, std::string_view token, std::string* why);
+// True when `token` is six decimal digits and matches `hash`.
 bool servcode_matches(const std::string& hash, std::string_view token);
 
 // Writes `servcode = <hash>` into the settings file, its other lines kept,

@@ -165,6 +165,12 @@ bool parse_station(std::string_view v, Settings* s) {
   return true;
 }
 
+bool parse_registry_key(std::string_view v, Settings* s) {
+  if (!is_station_key(v)) return false;
+  s->registry_key = std::string(v);
+  return true;
+}
+
 bool parse_registry_timeout(std::string_view v, Settings* s) {
   return parse_from_one(v, 60, &s->registry_timeout_s);
 }
@@ -206,6 +212,9 @@ const Key kKeys[] = {
     {"registry.timeout", parse_registry_timeout, "whole seconds from 1 to 60", true},
     {"registry.offline", parse_registry_offline, "local or refuse", true},
     {"registry.issued", parse_registry_issued, "no or required", true},
+    // A secret: never shown.
+    {"registry.key", parse_registry_key,
+     "the 64 hex digits that teevend-registry add-station printed", false},
 };
 
 std::string where(std::size_t line) {
@@ -246,9 +255,10 @@ struct KeyLines {
 };
 
 // Takes line `number` of the settings file, `line` without its line feed,
-// into `s`. False, with `*error` naming the line, when it is bad.
+// into `s`. False, with `*error` naming the line, when it is bad. `*key`
+// (when given) gets the key of a good line (empty for a blank one).
 bool take_line(std::string_view line, std::size_t number, Settings* s, KeyLines* lines,
-               std::string* error) {
+               std::string* error, std::string_view* key_taken = nullptr) {
   // A '#' starts a comment. One straight after a value's character (no
   // blank before it) is taken for part of the value, a password most
   // likely, that the comment would cut short without a word: refused below.
@@ -274,7 +284,7 @@ bool take_line(std::string_view line, std::size_t number, Settings* s, KeyLines*
     *error = where(number) + "unknown key '" + std::string(key) +
              "' (known: servcode, port, clock, trace, service.timeout, audit.days, sim.loaded, "
              "sim.balls, sim.reload, registry, station, registry.timeout, registry.offline, "
-             "registry.issued)";
+             "registry.issued, registry.key)";
     return false;
   }
   if (lines->first[k] != 0) {
@@ -303,6 +313,8 @@ bool take_line(std::string_view line, std::size_t number, Settings* s, KeyLines*
   if (key == "servcode") lines->servcode = number;
   if (key == "trace") s->trace_line = number;
   if (key == "registry") s->registry_line = number;
+  if (key_taken != nullptr) *key_taken = kKeys[k].name;
+  if (key == "registry.key") s->registry_key_line = number;
   return true;
 }
 
@@ -382,6 +394,17 @@ const char* station_file_at(Files& files, const std::string& path, ByName by_nam
   return nullptr;
 }
 
+const char* station_file_with_two_names(Files& files, unsigned long* links) {
+  for (const char* name : kStationFiles) {
+    FileInfo fi;
+    if (files.info(name, &fi).ok() && fi.regular && fi.links > 1) {
+      *links = fi.links;
+      return name;
+    }
+  }
+  return nullptr;
+}
+
 bool load_settings(Files& files, Settings* out, std::string* error) {
   std::string text;
   Status st = read_whole(files, kSettingsFile, &text);
@@ -417,6 +440,14 @@ bool load_settings(Files& files, Settings* out, std::string* error) {
              kSettingsFile;
     return false;
   }
+  if (s.registry_key && files.info(kSettingsFile, &cfg).ok() && (cfg.mode & 044) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", cfg.mode & 07777);
+    *error = where(s.registry_key_line) +
+             "registry.key is a secret, and the group or others may read " + kSettingsFile +
+             " (mode " + mode + "): chmod 0600 " + kSettingsFile;
+    return false;
+  }
   if (s.trace) {
     // The name itself, and where its symlinks lead.
     std::string target;
@@ -430,6 +461,73 @@ bool load_settings(Files& files, Settings* out, std::string* error) {
   }
   *out = std::move(s);
   return true;
+}
+
+Settings load_port_settings(Files& files, std::vector<std::string>* problems) {
+  Settings out;
+  std::string text;
+  Status st = read_whole(files, kSettingsFile, &text);
+  std::string target;
+  if (st.not_found() && files.resolve(kSettingsFile, &target).ok() && target != kSettingsFile) {
+    problems->push_back(std::string(kSettingsFile) + ": a symlink to " + shown(target) +
+                        ", which does not exist");
+    return out;
+  }
+  if (!st.ok()) {
+    if (!st.not_found()) problems->push_back(st.what);
+    return out;
+  }
+  Settings whole;
+  std::string error;
+  if (!parse_settings(text, &whole, &error)) problems->push_back(error);
+  // Each line on its own: a bad line elsewhere takes nothing from these.
+  bool port = false, clock = false, trace = false;
+  std::size_t number = 0;
+  for (std::string_view rest = text; !rest.empty();) {
+    ++number;
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    Settings one;
+    KeyLines lines;
+    std::string_view key;
+    if (!take_line(line, number, &one, &lines, &error, &key)) continue;
+    if (key == "port" && !port) {
+      port = true;
+      out.port = one.port;
+      out.port_device = one.port_device;
+    } else if (key == "clock" && !clock) {
+      clock = true;
+      out.virtual_clock = one.virtual_clock;
+    } else if (key == "trace" && !trace) {
+      trace = true;
+      out.trace = one.trace;
+      out.trace_line = one.trace_line;
+    }
+  }
+  if (out.port == PortKind::io && !kHaveIoPort) {
+    out.port = PortKind::ppdev;
+    out.port_device = kDefaultParport;
+  }
+  if (out.port != PortKind::sim) out.virtual_clock = false;
+  if (out.trace) {
+    // Never one of the station's own files, whatever the name.
+    std::string resolved;
+    if (!files.resolve(*out.trace, &resolved).ok()) resolved = *out.trace;
+    for (const std::string& path : {*out.trace, resolved}) {
+      const char* own = own_file_named(path);
+      if (own == nullptr) own = station_file_at(files, path, ByName::in_station_folder);
+      if (own != nullptr) {
+        std::string told = own_file_error(out, own);
+        if (std::find(problems->begin(), problems->end(), told) == problems->end()) {
+          problems->push_back(told);
+        }
+        out.trace.reset();
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 RegistryFound find_registry(Files& files, const std::optional<std::string>& given,

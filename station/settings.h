@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "audit/audit.h"
 #include "platform/files.h"
@@ -37,6 +38,10 @@ struct Settings {
   std::optional<std::string> registry;
   std::size_t registry_line = 0;  // the line of TEEVEND.CFG that sets registry
   std::string station;            // this station's name in the registry (default: host name)
+  // The key that proves the station's name to the registry (teevend-registry
+  // add-station made it); none: its login alone does.
+  std::optional<std::string> registry_key;
+  std::size_t registry_key_line = 0;
   int registry_timeout_s = kDefaultRegistryTimeoutS;  // how long a scan waits (real time)
   bool registry_refuse_offline = false;   // registry.offline = refuse: no answer, nothing dispensed
   bool registry_issued_required = false;  // registry.issued = required: only issued tickets
@@ -58,12 +63,26 @@ enum class ByName { in_station_folder, anywhere };
 // Null if none.
 const char* station_file_at(Files& files, const std::string& path, ByName by_name);
 
+// The first of the station's own files in the working directory (where
+// their symlinks lead) that has more than one name, a hard link: `*links`
+// its names. Null if none.
+const char* station_file_with_two_names(Files& files, unsigned long* links);
+
 // Reads TEEVEND.CFG through `files`; without the file every default holds.
 // A trace that is one of the station's own files (TEEVEND.TXT, TEEVEND.INI,
 // TEMP.TXT, TEEVEND.CFG, TEEVEND.DB...) under any path, a symlink or a hard link is a bad
 // setting too, and so is a password in the registry's connection string
 // while the group or others may read TEEVEND.CFG.
 bool load_settings(Files& files, Settings* out, std::string* error);
+
+// What `teevend-linetest --off` needs of TEEVEND.CFG to reach the port:
+// port, clock and trace, each from the first good line of its key; every
+// other line is left alone, so that a file the station refuses still leads
+// to its port. Without a good port line (or any readable file), the default
+// port. `*problems` gets, a line each, what was amiss: the file unreadable
+// or a dangling symlink, the fault the station refuses the file for, a
+// trace that is one of the station's own files (left out).
+Settings load_port_settings(Files& files, std::vector<std::string>* problems);
 
 // Where a tool's registry comes from, or why it has none.
 enum class RegistryFound {

@@ -1,9 +1,9 @@
 #include "station/startup.h"
 
-#include <sodium.h>
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +13,7 @@
 
 #include "hoppers/hoppers.h"
 #include "platform/console.h"
+#include "platform/host.h"
 #include "platform/pg.h"
 #include "platform/ports.h"
 #include "platform/stop.h"
@@ -151,6 +152,20 @@ bool set_up(const std::string& program, Files& files, ProgramSetup* setup, bool 
     write_diagnostic(program + ": " + error + "\n", Priority::error);
     return false;
   }
+  // A hard link is a second name no folder lock covers: the other may be
+  // another station's file (a ticket honoured at both once a trim parts
+  // them; SQLite names a record's write-ahead log by its path, and two
+  // stations lose each other's committed events).
+  unsigned long links = 0;
+  if (const char* linked = records ? station_file_with_two_names(files, &links) : nullptr) {
+    write_diagnostic(
+        program + ": " + linked + " has " + std::to_string(links) +
+            " names (hard links): another may be another station's file; give this "
+            "station a file of its own (a copy, then remove this name); stations share "
+            "tickets through the registry, not through a file\n",
+        Priority::error);
+    return false;
+  }
   const Settings& settings = setup->settings;
   if (settings.virtual_clock) {
     setup->clock = std::make_unique<VirtualClock>();
@@ -265,6 +280,19 @@ int run_port_program(const PortProgram& program) {
 }  // the trace is closed, and the port released with every line off
 
 int teevend_main() {
+  // This start's random number, which its claims carry: a check of the
+  // ticket log leaves the claims of the run in progress alone, and finds
+  // those of every earlier run. Without one no start could tell its claims
+  // from an earlier start's: the station does not start.
+  std::int64_t run = 0;
+  std::string why;
+  if (!random_bytes(&run, sizeof run, &why)) {
+    write_diagnostic(
+        "teevend: cannot draw this start's run number: " + why + "; the station does not start\n",
+        Priority::error);
+    return 2;
+  }
+  run &= INT64_MAX;
   PortProgram station_program;
   station_program.name = "teevend";
   station_program.writes_records = true;
@@ -282,6 +310,8 @@ int teevend_main() {
   std::optional<Registry> registry;
   std::optional<Waker> waker;
   std::unique_ptr<RegistryWorker> worker;
+  // The range takes only issued tickets, as the registry told.
+  std::atomic<bool> range_issued_required{false};
   station_program.run = [&](ProgramSetup& setup, Files& files, Console& console) {
     station_files = &files;
     const Settings& set = setup.settings;
@@ -289,24 +319,22 @@ int teevend_main() {
                   [&console](const std::string& line) { console.diagnostic(line); });
     audit->started(settings_told(set));
     Hoppers hoppers(*setup.port, *setup.clock, console);
-    // This start's random number, which its claims carry: a check of the
-    // ticket log leaves the claims of the run in progress alone.
-    std::int64_t run = 0;
-    if (sodium_init() >= 0) {
-      randombytes_buf(&run, sizeof run);
-      run &= INT64_MAX;
-    }
     std::optional<RegistryTickets> tickets;
     std::optional<AuditOutbox> outbox;
     SharedTickets shared;
     if (set.registry) {
       registry.emplace(*set.registry, set.station);
       registry->set_run(run);
+      if (set.registry_key) registry->set_key(*set.registry_key);
       waker.emplace();
       tickets.emplace(*registry);
       outbox.emplace(*audit, &*waker);
-      shared = SharedTickets{&*tickets, &*outbox, set.registry_timeout_s,
-                             set.registry_refuse_offline, set.registry_issued_required};
+      shared = SharedTickets{&*tickets,
+                             &*outbox,
+                             set.registry_timeout_s,
+                             set.registry_refuse_offline,
+                             set.registry_issued_required,
+                             &range_issued_required};
     }
     Station station(hoppers, *setup.clock, console, files,
                     StationSetup{set.servcode, std::int64_t{set.service_timeout_s} * 1000, true,
@@ -316,8 +344,9 @@ int teevend_main() {
     std::string log;
     if (read_whole(files, kTicketLog, &log).ok()) audit->check_last_ticket(log);
     if (set.registry) {
-      worker = std::make_unique<RegistryWorker>(files, *setup.clock, *set.registry, set.station,
-                                                set.registry_timeout_s, run, *waker);
+      worker = std::make_unique<RegistryWorker>(
+          files, *setup.clock, *set.registry, set.station, set.registry_timeout_s, run, *waker,
+          &range_issued_required, set.registry_key.value_or(""));
     }
     station.run();
   };

@@ -605,6 +605,36 @@ TEST(Audit, AnEventIdIsNeverGivenTwiceOnceOldDaysAreRemoved) {
   EXPECT_EQ(testing::audit_query(dir.path(), "SELECT group_concat(id) FROM events"), "4");
 }
 
+// A backup put back as TEEVEND.DB is older than the ticket log: its later
+// tickets were served, and are told as not in the record, not as lost;
+// nothing is to be made good for them.
+TEST(Audit, ARestoredBackupIsNoPowerCut) {
+  TempDir dir;
+  dir.write("TEEVEND.CFG", cfg());
+  serve_a_ticket(dir, "TICKET0001");
+  RunResult backup = testing::run_program(TEEVEND_REPORT_BIN, dir.path(), "",
+                                          {.args = {"--backup", dir.file("copy.db")}});
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  const std::string ends = testing::audit_query(dir.path(), "SELECT max(at) FROM events");
+  for (const char* t : {"TICKET0002", "TICKET0003", "TICKET0004"}) serve_a_ticket(dir, t);
+  for (const char* f : {"TEEVEND.DB-wal", "TEEVEND.DB-shm"}) fs::remove(dir.file(f));
+  fs::rename(dir.file("copy.db"), dir.file("TEEVEND.DB"));
+
+  RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("teevend: audit: TEEVEND.DB ends at " + local_time(std::stoll(ends)) +
+                       "; the log's 3 later tickets are not in it: the record is older than the "
+                       "ticket log (a copy put back), not cut short by a stop; nothing is to be "
+                       "made good for them\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("never recorded"), std::string::npos) << r.err;
+  EXPECT_TRUE(of_kind(audit_rows(dir.path()), "request_lost").empty());
+  RunResult report = testing::run_program(TEEVEND_REPORT_BIN, dir.path(), "");
+  EXPECT_EQ(report.status, 0) << report.err;
+  EXPECT_EQ(report.out.find("TICKET0004"), std::string::npos) << report.out;
+}
+
 // A station that ended between a ticket's log line and the record of its
 // request (a kill, a power cut) finds that ticket at its next start.
 TEST(Audit, ATicketLoggedButNeverRecordedIsFoundAtTheNextStart) {

@@ -60,12 +60,24 @@ const Case kCases[] = {
     {{"station"},
      Answer::refused,
      "unexpected argument 'station'",
-     "unknown command 'station' (init, add-station, issue, reprint, status or prune)"},
+     "unknown command 'station' (init, add-station, new-key, issue, reprint, calibrate, status or "
+     "prune)"},
     {{"--version", "station"}, Answer::version, ""},
+    // Every argument echoed is shown as the screens show a token, so that
+    // none sends its escape sequences to the operator's terminal.
+    {{"--b\x1b]2;X\a"}, Answer::refused, "unknown option '--b^[]2;X^G'"},
+    {{"-\x1b"}, Answer::refused, "unknown option '-^['"},
+    {{"--help=\x1b[2J"}, Answer::refused, "option '--help=^[[2J' takes no value"},
+    {{"x\x1b[2J\xc2\x9b"},
+     Answer::refused,
+     "unexpected argument 'x^[[2JM-^['",
+     "unknown command 'x^[[2JM-^[' (init, add-station, new-key, issue, reprint, calibrate, status "
+     "or prune)"},
     {{"--", "--help"},
      Answer::refused,
      "unexpected argument '--help'",
-     "unknown command '--help' (init, add-station, issue, reprint, status or prune)"},
+     "unknown command '--help' (init, add-station, new-key, issue, reprint, calibrate, status or "
+     "prune)"},
 };
 
 // A station folder whose settings would have any program drive the
@@ -128,6 +140,49 @@ TEST(CommandLine, HelpVersionAndBadArgumentsTouchNothing) {
       EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"TEEVEND.CFG"});
       EXPECT_EQ(dir.read("TEEVEND.CFG"), kSettings);
     }
+  }
+}
+
+// The values of the programs' own options, echoed in their refusals.
+TEST(CommandLine, ABadValueIsEchoedInCaretNotation) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> args;
+    std::string complaint;
+  };
+  const std::string hostile = "5\x1b]2;X\a\x1b[2J";
+  const std::string shown = "5^[]2;X^G^[[2J";
+  auto issue = [&](const char* option) {
+    return std::vector<std::string>{"issue", "--balls", "1", "--labels", "d", option, hostile};
+  };
+  const Case cases[] = {
+      {TEEVEND_REGISTRY_BIN, issue("--balls"), "bad value for --balls: '" + shown + "' (1 to 4)"},
+      {TEEVEND_REGISTRY_BIN, issue("--count"),
+       "bad value for --count: '" + shown + "' (1 to 100000)"},
+      {TEEVEND_REGISTRY_BIN, issue("--valid-days"),
+       "bad value for --valid-days: '" + shown + "' (1 to 3650)"},
+      {TEEVEND_REGISTRY_BIN, issue("--width-mm"),
+       "bad value for --width-mm: '" + shown + "' (20 to 300)"},
+      {TEEVEND_REGISTRY_BIN, issue("--dpi"), "bad value for --dpi: '" + shown + "' (72 to 1200)"},
+      {TEEVEND_REGISTRY_BIN,
+       {"prune", "--events-days", hostile},
+       "bad value for --events-days: '" + shown + "' (1 to 36500)"},
+      {TEEVEND_REGISTRY_BIN,
+       {"prune", "--issued-expired-days", hostile},
+       "bad value for --issued-expired-days: '" + shown + "' (1 to 36500)"},
+      {TEEVEND_REGISTRY_BIN, {"issue", "--bal\x1b[2J"}, "unknown option '--bal^[[2J'"},
+      {TEEVEND_REPORT_BIN, {"--from"}, "option '--from' needs a value"},
+      {TEEVEND_REPORT_BIN, {"--csv", "\x1b[2J"}, "unexpected argument '^[[2J'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    TempDir dir;
+    RunResult r = testing::run_program(c.path, dir.path(), "", {.args = c.args});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.starts_with(std::filesystem::path(c.path).filename().string() + ": " +
+                                  c.complaint + "\n"))
+        << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
   }
 }
 

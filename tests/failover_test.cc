@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +68,15 @@ void make_range(StandbyPair& pair, const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     pair.primary().query(kDb, "INSERT INTO teevend.stations (name, login) VALUES ($1, 'station')",
                          {name}, PostgresServer::kOwner);
+  }
+  // A commit waits until the standby has it on disk, not until it has
+  // applied it: the standby serves the role and the registry only then.
+  const std::string lsn = pair.primary().value("postgres", "SELECT pg_current_wal_lsn()");
+  if (!eventually([&] {
+        return pair.standby().value(
+                   "postgres", "SELECT pg_last_wal_replay_lsn() >= '" + lsn + "'::pg_lsn") == "t";
+      })) {
+    throw std::runtime_error("the standby does not apply what the primary wrote");
   }
 }
 
@@ -438,6 +449,90 @@ TEST(FailoverStandby, NoServerThatWritesIsOfflineAndThePromotedOneServesTheTools
   EXPECT_EQ(report.status, 0) << report.err;
   EXPECT_EQ(count(report.out, "Station till\n"), 1) << report.out;
   EXPECT_EQ(count(report.out, "Station stern\n"), 1) << report.out;
+}
+
+// `teevend-registry status` warns on standard error, and still ends with
+// 0, while the registry's primary answers claims no standby has, or has
+// none to answer them with; not on a pair whose standby streams as
+// synchronous, nor on a standby itself, nor where the login cannot see
+// whether its standbys are synchronous.
+TEST(FailoverStandby, StatusWarnsWhileThePrimaryHasNoSynchronousStandby) {
+  StandbyPair pair;
+  make_range(pair, {"till"});
+  // The owner may see whether the standbys stream as synchronous, as
+  // README has it; the station's login may not.
+  pair.primary().query("postgres",
+                       std::string("GRANT pg_read_all_stats TO ") + PostgresServer::kOwner);
+  PostgresServer single;
+  single.make_registry(kDb, TEEVEND_REGISTRY_BIN);
+  const std::string lacks =
+      "teevend-registry: warning: the registry's primary has no synchronous standby";
+  const std::string waits = "): every claim waits for one, and the stations work offline\n";
+  auto reload = [&](const std::string& setting) {
+    pair.primary().query("postgres", "ALTER SYSTEM SET " + setting);
+    pair.primary().query("postgres", "SELECT pg_reload_conf()");
+  };
+  auto sync_state = [&] {
+    return pair.primary().value("postgres",
+                                "SELECT string_agg(sync_state, ',') FROM "
+                                "pg_stat_replication");
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    std::string conninfo;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"the pair whole, the owner", [] {}, pair.conninfo(kDb, PostgresServer::kOwner), ""},
+      {"the pair whole, the station's login", [] {}, pair.conninfo(kDb, "station"), ""},
+      {"the standby itself", [] {}, pair.standby().conninfo(kDb, PostgresServer::kOwner), ""},
+      {"a server without a standby", [] {}, single.conninfo(kDb, PostgresServer::kOwner),
+       lacks + " (synchronous_standby_names is empty): a claim answered now is on this server "
+               "alone, and a failover may lose it\n"},
+      {"commits that wait for no standby",
+       [&] {
+         reload("synchronous_commit = local");
+         ASSERT_TRUE(eventually([&] {
+           return pair.primary().value("postgres", "SHOW synchronous_commit") == "local";
+         }));
+       },
+       pair.conninfo(kDb, PostgresServer::kOwner),
+       lacks + " (synchronous_commit is local): a claim is answered before any standby has it, and "
+               "a failover may lose it\n"},
+      {"a standby that streams but is not the one named, the station's login, which cannot see it",
+       [&] {
+         reload("synchronous_commit = on");
+         reload("synchronous_standby_names = 'standby_b'");
+         ASSERT_TRUE(eventually([&] { return sync_state() == "async"; })) << sync_state();
+       },
+       pair.conninfo(kDb, "station"), ""},
+      {"the same, the owner, who may see it", [] {}, pair.conninfo(kDb, PostgresServer::kOwner),
+       lacks +
+           " streaming (synchronous_standby_names is 'standby_b', 1 connected, none of them "
+           "synchronous" +
+           waits},
+      {"the standby away, the owner",
+       [&] {
+         reload(std::string("synchronous_standby_names = '") + StandbyPair::kStandbyName + "'");
+         pair.standby().stop();
+         ASSERT_TRUE(eventually([&] { return sync_state() == "<null>"; })) << sync_state();
+       },
+       pair.conninfo(kDb, PostgresServer::kOwner),
+       lacks + " streaming (synchronous_standby_names is 'standby_a', no standby connected" +
+           waits},
+      {"the same, the station's login", [] {}, pair.conninfo(kDb, "station"),
+       lacks + " streaming (synchronous_standby_names is 'standby_a', no standby connected" +
+           waits},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    RunResult status = registry_tool(c.conninfo, {"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.err, c.err);
+    EXPECT_EQ(count(status.out, "Double uses: 0\n"), 1) << status.out;
+  }
 }
 
 }  // namespace

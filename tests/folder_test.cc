@@ -4,7 +4,11 @@
 // standard descriptors closed at its start.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +43,42 @@ std::string ticket(int i) {
 // The exit status of a child that exited, or -1.
 int exit_status(int wait_status) {
   return wait_status >= 0 && WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+}
+
+// In the child, just before the program starts: the kernel's random source
+// answers nothing (getrandom fails with ENOSYS, as under a jail that
+// forbids it). A child that cannot be so confined does not run at all.
+void no_random_source() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    _exit(125);
+  }
+}
+
+// Without a random number of its own a start could not tell its claims
+// from an earlier start's (the check of the log would never find a claim of
+// an earlier run): the station refuses to start, before the banner, as for
+// any other fault of its set-up.
+TEST(StationFolder, AStationWithoutARandomSourceDoesNotStart) {
+  TempDir dir;
+  dir.write("TEEVEND.CFG", kCfg);
+  RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), ticket(1) + "\n",
+                                     {.before_exec = no_random_source});
+  ASSERT_NE(r.status, 125) << "the child could not be kept from its random source";
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "teevend: cannot draw this start's run number: the kernel's random source: Function "
+            "not implemented; the station does not start\n");
+  EXPECT_FALSE(dir.exists("trace.txt"));
+  EXPECT_FALSE(dir.exists("TEEVEND.TXT"));
 }
 
 TEST(StationFolder, ASecondStationInTheSameFolderStopsBeforeTheBanner) {
@@ -348,6 +388,38 @@ TEST(StationFolder, TwoStationsNeverShareALog) {
     first.close_input();
     EXPECT_EQ(exit_status(first.wait()), 0);
     EXPECT_EQ(owner.read("TEEVEND.TXT"), "---\r\n0123456781\r\n");
+  }
+}
+
+// A station file with a second name (a hard link, which no folder lock
+// covers: the other name may be in another station's folder) stops the
+// start, naming the file, before the port is touched; so does one that a
+// symlink leads to.
+TEST(StationFolder, AStationFileWithTwoNamesStopsTheStart) {
+  struct Case {
+    const char* name;
+    bool through_symlink;
+  } cases[] = {{"TEEVEND.TXT", false},    {"TEEVEND.INI", false}, {"TEEVEND.DB", false},
+               {"TEEVEND.DB-wal", false}, {"TEEVEND.CFG", false}, {"TEEVEND.TXT", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.through_symlink ? " through a symlink" : ""));
+    TempDir other, dir;
+    if (std::string(c.name) != "TEEVEND.CFG") dir.write("TEEVEND.CFG", kCfg);
+    other.write("file", std::string(c.name) == "TEEVEND.CFG" ? std::string(kCfg) : "---\r\n");
+    ASSERT_EQ(link(other.file("file").c_str(), other.file("second").c_str()), 0);
+    ASSERT_EQ(c.through_symlink ? symlink(other.file("file").c_str(), dir.file(c.name).c_str())
+                                : link(other.file("file").c_str(), dir.file(c.name).c_str()),
+              0);
+    RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), "0123456781\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("teevend: ") + c.name + " has " + (c.through_symlink ? "2" : "3") +
+                         " names (hard links): another may be another station's file; give this "
+                         "station a file of its own (a copy, then remove this name); stations "
+                         "share tickets through the registry, not through a file\n");
+    EXPECT_FALSE(dir.exists("trace.txt"));  // its port was never touched
+    EXPECT_EQ(other.read("file"),
+              std::string(c.name) == "TEEVEND.CFG" ? std::string(kCfg) : "---\r\n");
   }
 }
 

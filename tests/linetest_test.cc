@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -256,8 +258,102 @@ TEST(LineTestOff, SwitchesOffWhatAKilledStationLeftOn) {
   }
 }
 
-// Where it cannot reach the port it says why and fails, also while a station
-// runs in the folder and holds the port.
+// TEEVEND.CFG as a careless edit leaves it, which the station refuses at
+// every start: --off still reaches the port that the good lines name (the
+// default one when none does), writes 0, and only then tells what is wrong,
+// with exit status 2 so that the journal shows it.
+TEST(LineTestOff, WritesZeroWhateverElseTheSettingsHold) {
+  const std::string port = "port = sim\ntrace = trace.txt\n";
+  struct Case {
+    const char* name;
+    std::string cfg;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"a typo", port + "service.timout = 30\n", "TEEVEND.CFG:3: unknown key 'service.timout'"},
+      {"service.timeout = 0", "service.timeout = 0\n" + port,
+       "TEEVEND.CFG:1: bad value for service.timeout: '0'"},
+      {"a refused servcode", port + "servcode = 605237\n",
+       "TEEVEND.CFG:3: bad value for servcode (the service code's hash"},
+      {"a line without '='", "port sim\n" + port, "TEEVEND.CFG:1: expected a line 'key = value'"},
+      {"bad values around the port", "clock = virtual\nsim.loaded = 2 2 2 2\n" + port,
+       "TEEVEND.CFG:2: bad value for sim.loaded"},
+      {"a key given twice", port + "port = ppdev\n", "'port' given twice"},
+      {"a glued comment", port + "audit.days = 30#days\n", "a '#' straight after the value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("TEEVEND.CFG", c.cfg);
+    RunResult station = testing::run_program(TEEVEND_BIN, dir.path(), "");
+    EXPECT_EQ(station.status, 2) << "the station takes the file: " << station.err;
+    RunResult r = testing::run_program(TEEVEND_LINETEST_BIN, dir.path(), "", {.args = {"--off"}});
+    EXPECT_EQ(r.status, 2) << r.err;
+    Lines trace = split_lines(dir.read("trace.txt"));
+    ASSERT_EQ(trace.size(), 1u);
+    EXPECT_TRUE(trace[0].ends_with(" out 00")) << trace[0];
+    std::size_t off = r.err.find("teevend-linetest: every line off, port = sim\n");
+    std::size_t told = r.err.find(c.told);
+    EXPECT_NE(off, std::string::npos) << r.err;
+    EXPECT_NE(told, std::string::npos) << r.err;
+    EXPECT_LT(off, told) << "the fault is told once the lines are off: " << r.err;
+  }
+}
+
+// A trace that is one of the station's own files is left out: the record is
+// never written as a trace.
+TEST(LineTestOff, NeverTracesIntoAStationFile) {
+  TempDir dir;
+  dir.write("TEEVEND.TXT", "---\r\n");
+  dir.write("TEEVEND.CFG", "port = sim\ntrace = ./TEEVEND.TXT\n");
+  RunResult r = testing::run_program(TEEVEND_LINETEST_BIN, dir.path(), "", {.args = {"--off"}});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(dir.read("TEEVEND.TXT"), "---\r\n");
+  EXPECT_NE(r.err.find("every line off, port = sim\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("bad value for trace: './TEEVEND.TXT' (it is the station's TEEVEND.TXT"),
+            std::string::npos)
+      << r.err;
+}
+
+// Where not even the port can be read, the default port is the one switched
+// off. This machine has none, so its absence is what is told; where one
+// exists the test is left out, as no test drives a real port.
+TEST(LineTestOff, WithoutAPortSettingTheDefaultPortIsSwitchedOff) {
+  if (std::filesystem::exists("/dev/parport0")) GTEST_SKIP() << "a real port is there";
+  struct Case {
+    const char* name;
+    void (*make)(TempDir& dir);
+    std::string told;
+  } cases[] = {
+      {"a dangling symlink",
+       [](TempDir& d) {
+         std::filesystem::create_symlink(d.file("gone/TEEVEND.CFG"), d.file("TEEVEND.CFG"));
+       },
+       "TEEVEND.CFG: a symlink to "},
+      {"a folder", [](TempDir& d) { std::filesystem::create_directory(d.file("TEEVEND.CFG")); },
+       "open TEEVEND.CFG: Is a directory"},
+      {"a bad port line", [](TempDir& d) { d.write("TEEVEND.CFG", "port = sim1\n"); },
+       "TEEVEND.CFG:1: bad value for port: 'sim1'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.make(dir);
+    RunResult r = testing::run_program(TEEVEND_LINETEST_BIN, dir.path(), "", {.args = {"--off"}});
+    EXPECT_EQ(r.status, 2) << r.err;
+    std::size_t port = r.err.find(
+        "teevend-linetest: cannot open the parallel port /dev/parport0: No such file or "
+        "directory.");
+    std::size_t told = r.err.find("teevend-linetest: " + c.told);
+    EXPECT_NE(port, std::string::npos) << r.err;
+    EXPECT_NE(told, std::string::npos) << r.err;
+    EXPECT_LT(port, told) << r.err;
+  }
+}
+
+// Where it cannot reach the port it says why and fails. A station that still
+// holds the folder is waited for a while, never for ever: then its lines go
+// off all the same.
 TEST(LineTestOff, FailsClearlyWithoutThePort) {
   TempDir dir;
   dir.write("TEEVEND.CFG", "port = ppdev " + dir.file("no-such-parport") + "\n");
@@ -271,10 +367,20 @@ TEST(LineTestOff, FailsClearlyWithoutThePort) {
   dir.write("TEEVEND.CFG", "port = sim\ntrace = trace.txt\n");
   Child station(TEEVEND_BIN, dir.path());
   ASSERT_TRUE(station.wait_for("==>")) << station.output();
+  const auto before = std::chrono::steady_clock::now();
   r = testing::run_program(TEEVEND_LINETEST_BIN, dir.path(), "", {.args = {"--off"}});
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - before)
+                        .count();
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err,
-            "teevend-linetest: another station runs in this folder; only one may run here\n");
+  EXPECT_GE(took, 1900);
+  EXPECT_LT(took, 10000);
+  EXPECT_TRUE(r.err.ends_with(
+      "teevend-linetest: every line off, port = sim\n"
+      "teevend-linetest: another station still holds this folder after 2 s: its lines were "
+      "switched off all the same\n"))
+      << r.err;
+  EXPECT_TRUE(dir.read("trace.txt").ends_with(" out 00\n"));
   station.signal(SIGTERM);
   EXPECT_EQ(testing::exit_code(station.wait()), 128 + SIGTERM);
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,8 +246,8 @@ TEST(Pooler, ALoginGetsItsRolesLimitsAndNoStartUpOption) {
       {"the role's statement limit", station, "SHOW statement_timeout", 0, "6s"},
       {"the role's check of a client gone", station, "SHOW client_connection_check_interval", 0,
        "500ms"},
-      {"a start-up option", station + " options='-c statement_timeout=1000'", "SELECT 1",
-       ECONNRESET, nullptr},
+      {"a start-up option", station + " options='-c statement_timeout=1000'", "SELECT 1", EACCES,
+       nullptr},
       {"no password",
        "host=" + range.pooler.dir() + " port=6432 dbname=" + range.db +
            " user=station passfile=" + empty.file("pgpass"),
@@ -267,6 +268,88 @@ TEST(Pooler, ALoginGetsItsRolesLimitsAndNoStartUpOption) {
       EXPECT_EQ(rows.rows[0][0].value_or(""), c.answer);
     }
   }
+}
+
+// A log-in the pooler turns down it sends as a broken link (08P01): one it
+// refused (no such database, a password or a login it does not take) is a
+// refusal, never an outage; only its answers that it is full or that the
+// server behind it fails, and its silence, are an outage.
+TEST(Pooler, ALogInThePoolerTurnsDownIsARefusalUnlessItIsFullOrTheServerIsAway) {
+  PooledRange range;
+  const std::string station = range.pooler.conninfo("station");
+  TempDir files;
+  files.write("pgpass", "*:*:*:station:not-the-password\n*:*:*:nobody-here:a-password\n");
+  chmod(files.file("pgpass").c_str(), 0600);
+  const std::string pooler_at = "host=" + range.pooler.dir() + " port=6432 ";
+  // A pooler that takes one client, and one whose server does not answer
+  // (no socket where it looks).
+  Pooler full(server(), range.db, {PostgresServer::kOwner}, {.max_client_conn = 1});
+  TempDir no_server;
+  Pooler lost(server(), range.db, {PostgresServer::kOwner},
+              {.server_dir = no_server.path(), .query_wait_timeout = 1, .server_login_retry = 1});
+  std::unique_ptr<PgConnection> first;
+  ASSERT_TRUE(PgConnection::connect({full.conninfo(PostgresServer::kOwner), "teevend-test"},
+                                    monotonic_ns() + 5'000'000'000, &first)
+                  .ok());
+  struct Case {
+    const char* what;
+    std::string conninfo;
+    std::vector<int> codes;  // what the log-in may give
+  };
+  const Case cases[] = {
+      {"no such database", station + " dbname=no_such_registry", {EACCES}},
+      {"a password it does not take",
+       pooler_at + "dbname=" + range.db + " user=station passfile=" + files.file("pgpass"),
+       {EACCES}},
+      {"a login it does not know",
+       pooler_at + "dbname=" + range.db + " user=nobody-here passfile=" + files.file("pgpass"),
+       {EACCES}},
+      {"full", full.conninfo(PostgresServer::kOwner), {ECONNRESET}},
+      {"its server away", lost.conninfo(PostgresServer::kOwner), {ECONNRESET, ETIMEDOUT}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<PgConnection> conn;
+    Status st =
+        PgConnection::connect({c.conninfo, "teevend-test"}, monotonic_ns() + 4'000'000'000, &conn);
+    if (st.ok()) st = conn->query("test", "SELECT 1", {}, monotonic_ns() + 4'000'000'000);
+    EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), st.code), c.codes.end())
+        << st.code << ": " << st.what;
+  }
+}
+
+// A station whose pooler entry is wrong, though it honours from its log
+// while the registry is away: the pooler's refusal refuses its tickets,
+// nothing is honoured and nothing waits in its outbox.
+TEST(Pooler, AStationThePoolerRefusesHonoursNothingFromItsLog) {
+  PooledRange range;
+  TempDir dir;
+  range.add_station("misnamed");
+  dir.write("TEEVEND.CFG",
+            "port = sim\nclock = virtual\nsim.reload = 0\n"
+            "sim.balls = 1000000 1000000 1000000 1000000\n"
+            "registry = " +
+                range.pooler.conninfo("station") +
+                " dbname=no_such_registry\nstation = misnamed\n"
+                "registry.timeout = 2\nregistry.offline = local\n");
+  Child station(TEEVEND_BIN, dir.path());
+  ASSERT_TRUE(station.wait_for_next(kPromptEnd)) << station.output();
+  ASSERT_TRUE(station.send("REFUSEDAT1\n"));
+  ASSERT_TRUE(station.wait_for_next(kPromptEnd, 1, 10000)) << station.output();
+  EXPECT_EQ(count(station.output(), kOffline), 1) << station.output();
+  station.close_input();
+  EXPECT_EQ(testing::exit_code(station.wait()), 0) << station.output();
+  auto rows = testing::audit_rows(dir.path());
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                          [](const testing::AuditRow& r) { return r.kind == "ticket_honoured"; }),
+            0);
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                          [](const testing::AuditRow& r) { return r.kind == "registry_refused"; }),
+            1);
+  EXPECT_EQ(testing::audit_query(dir.path(), "SELECT count(*) FROM outbox"), "0");
+  EXPECT_EQ(dir.read("TEEVEND.TXT").find("REFUSEDAT1"), std::string::npos);
+  EXPECT_NE(dir.read("stderr.txt").find("the registry refuses this station"), std::string::npos)
+      << dir.read("stderr.txt");
 }
 
 // A claim that waits behind a lock: the station gives up at its deadline and
@@ -312,6 +395,190 @@ TEST(Pooler, AClaimTheStationGaveUpOnIsDroppedByTheServer) {
       station.claim("WAITED0011", 1, calendar_ms(), false, monotonic_ns() + 2'000'000'000, &why),
       ClaimResult::claimed)
       << why;
+}
+
+// The key `teevend-registry add-station` printed for the station `name`,
+// added for the login `login`.
+std::string add_keyed_station(const std::string& db, const std::string& name,
+                              const std::string& login) {
+  TempDir here;
+  testing::RunResult added =
+      testing::run_program(TEEVEND_REGISTRY_BIN, here.path(), "",
+                           {.args = {"--registry", server().conninfo(db, PostgresServer::kOwner),
+                                     "add-station", name, "--login", login}});
+  const std::string prefix = "registry.key = ";
+  if (added.status != 0 || added.out.rfind(prefix, 0) != 0) {
+    throw std::runtime_error("add-station " + name + ": " + added.err);
+  }
+  return added.out.substr(prefix.size(), 64);
+}
+
+// A station folder on the virtual clock, its settings readable by its user
+// alone (they hold its key).
+void write_station(const TempDir& dir, const std::string& conninfo, const std::string& name,
+                   const std::string& key) {
+  dir.write("TEEVEND.CFG",
+            "port = sim\nclock = virtual\nsim.reload = 0\n"
+            "sim.balls = 1000000 1000000 1000000 1000000\n"
+            "registry = " +
+                conninfo + "\nstation = " + name + "\nregistry.key = " + key +
+                "\nregistry.timeout = 2\n");
+  chmod(dir.file("TEEVEND.CFG").c_str(), 0600);
+}
+
+// Stations each with a pooler login of its own, and a key of its own, share
+// one pool: the pooler logs in to the server as one role, whatever the
+// station, and each station proves its name with its key. A station that
+// gives another's name with its own key gets nothing, and is refused, not
+// offline.
+TEST(Pooler, StationsWithLoginsOfTheirOwnShareOnePoolRoleEachProvingItsName) {
+  const std::string db = PooledRange::make_db();
+  server().query("postgres",
+                 "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = "
+                 "'teevend_pool') THEN CREATE ROLE teevend_pool LOGIN IN ROLE station; "
+                 "ALTER ROLE teevend_pool SET statement_timeout = '6s'; ALTER ROLE teevend_pool "
+                 "SET client_connection_check_interval = '500ms'; END IF; END $$");
+  constexpr int kStations = 8;
+  constexpr int kTickets = 20;
+  std::vector<std::string> logins, names, keys;
+  for (int s = 0; s < kStations + 1; ++s) {
+    logins.push_back("pooler-login-" + std::to_string(s + 1));
+    names.push_back("pool-" + std::to_string(s + 1));
+    keys.push_back(add_keyed_station(db, names.back(), "teevend_pool"));
+  }
+  Pooler pooler(server(), db, logins, {.pool_size = kPoolSize, .pool_user = "teevend_pool"});
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  for (int s = 0; s < kStations; ++s) {
+    dirs.push_back(std::make_unique<TempDir>());
+    write_station(*dirs.back(), pooler.conninfo(logins[s]), names[s], keys[s]);
+  }
+  // The last login names station 1, with its own station's key.
+  TempDir impostor;
+  write_station(impostor, pooler.conninfo(logins[kStations]), names[0], keys[kStations]);
+
+  std::vector<std::unique_ptr<Child>> stations;
+  for (auto& dir : dirs) stations.push_back(std::make_unique<Child>(TEEVEND_BIN, dir->path()));
+  Child fake(TEEVEND_BIN, impostor.path());
+  for (auto& st : stations) ASSERT_TRUE(st->wait_for(kPromptEnd)) << st->output();
+  ASSERT_TRUE(fake.wait_for(kPromptEnd)) << fake.output();
+  auto pool_sessions = [&] {
+    return std::stoi(server().value(
+        "postgres", "SELECT count(*) FROM pg_stat_activity WHERE usename = 'teevend_pool'"));
+  };
+  std::atomic<bool> scanning{true};
+  int most_sessions = 0;
+  std::thread watch([&] {
+    while (scanning) {
+      most_sessions = std::max(most_sessions, pool_sessions());
+      testing::sleep_ms(10);
+    }
+  });
+  // Each station scans tickets of its own, and every other one a ticket of
+  // the station before it: one of the two honours it.
+  for (int s = 0; s < kStations; ++s) {
+    std::string input;
+    for (int i = 0; i < kTickets; ++i) {
+      const int owner = i % 2 == 1 ? (s + kStations - 1) % kStations : s;
+      input += testing::ticket(owner * 100 + i - (i % 2), 'K') + "\n";
+    }
+    ASSERT_TRUE(stations[s]->send(input));
+  }
+  ASSERT_TRUE(fake.send(testing::ticket(9999, 'K') + "\n"));
+  for (auto& st : stations) {
+    EXPECT_TRUE(st->wait_for_next(kPromptEnd, kTickets, 30000)) << st->output();
+  }
+  EXPECT_TRUE(fake.wait_for_next(kPromptEnd, 1, 10000)) << fake.output();
+  scanning = false;
+  watch.join();
+  EXPECT_GE(most_sessions, 1);
+  EXPECT_LE(most_sessions, kPoolSize);
+  auto value = [&](const std::string& sql, const PgParams& params = {}) {
+    auto rows = server().query(db, sql, params);
+    return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
+  };
+  long honoured = 0;
+  for (int s = 0; s < kStations; ++s) {
+    EXPECT_EQ(count(stations[s]->output(), kOffline), 0) << dirs[s]->read("stderr.txt");
+    auto rows = testing::audit_rows(dirs[s]->path());
+    const long here = std::count_if(rows.begin(), rows.end(), [](const testing::AuditRow& r) {
+      return r.kind == "ticket_honoured";
+    });
+    honoured += here;
+    // Each claim under the name of the station that made it.
+    EXPECT_EQ(value("SELECT count(*) FROM teevend.claims WHERE station = $1", {names[s]}),
+              std::to_string(here));
+  }
+  EXPECT_EQ(honoured, kStations * kTickets / 2);
+  EXPECT_EQ(value("SELECT count(*) FROM teevend.claims"), std::to_string(honoured));
+  // The impostor got nothing in station 1's name, and says the registry
+  // refuses it.
+  EXPECT_TRUE(eventually([&] {
+    return impostor.read("stderr.txt").find("the station pool-1 did not prove its name") !=
+           std::string::npos;
+  })) << impostor.read("stderr.txt");
+  EXPECT_EQ(
+      value("SELECT count(*) FROM teevend.claims WHERE ticket = $1", {testing::ticket(9999, 'K')}),
+      "0");
+  auto fake_rows = testing::audit_rows(impostor.path());
+  EXPECT_EQ(std::count_if(fake_rows.begin(), fake_rows.end(),
+                          [](const testing::AuditRow& r) { return r.kind == "ticket_honoured"; }),
+            0);
+  // Every event of every station reaches the registry, under its name.
+  for (int s = 0; s < kStations; ++s) {
+    EXPECT_TRUE(eventually([&] {
+      std::string local = testing::audit_query(dirs[s]->path(), "SELECT count(*) FROM events");
+      return testing::audit_query(dirs[s]->path(), "SELECT count(*) FROM outbox") == "0" &&
+             value("SELECT count(*) FROM teevend.events WHERE station = $1", {names[s]}) == local;
+    })) << names[s]
+        << ": " << dirs[s]->read("stderr.txt");
+  }
+  for (auto& st : stations) st->close_input();
+  fake.close_input();
+  for (auto& st : stations) EXPECT_EQ(testing::exit_code(st->wait()), 0) << st->output();
+  EXPECT_EQ(testing::exit_code(fake.wait()), 0) << fake.output();
+}
+
+// More workers than the server lets their login have sessions (the role's
+// connection limit, as a full server's max_connections): a worker that
+// finds nothing to do lets its session go, so that every worker gets its
+// turn and every station's events reach the registry.
+TEST(Pooler, AWorkerWithoutASessionDoesNotWaitForEverBehindTheOthers) {
+  const std::string db = PooledRange::make_db();
+  server().query("postgres",
+                 "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = "
+                 "'crowd') THEN CREATE ROLE crowd LOGIN CONNECTION LIMIT 2 IN ROLE station; "
+                 "END IF; END $$");
+  constexpr int kStations = 5;
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::string> names;
+  std::vector<std::unique_ptr<Child>> stations;
+  for (int s = 0; s < kStations; ++s) {
+    names.push_back("crowd-" + std::to_string(s + 1));
+    dirs.push_back(std::make_unique<TempDir>());
+    write_station(*dirs.back(), server().conninfo(db, "crowd"), names.back(),
+                  add_keyed_station(db, names.back(), "crowd"));
+    stations.push_back(std::make_unique<Child>(TEEVEND_BIN, dirs.back()->path()));
+  }
+  for (auto& st : stations) ASSERT_TRUE(st->wait_for(kPromptEnd)) << st->output();
+  auto value = [&](const std::string& sql, const PgParams& params = {}) {
+    auto rows = server().query(db, sql, params);
+    return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
+  };
+  for (int s = 0; s < kStations; ++s) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::string local = testing::audit_query(dirs[s]->path(), "SELECT count(*) FROM events");
+          return value("SELECT count(*) FROM teevend.events WHERE station = $1", {names[s]}) ==
+                 local;
+        },
+        30000))
+        << names[s] << ": " << dirs[s]->read("stderr.txt");
+  }
+  EXPECT_LE(std::stoi(server().value(
+                "postgres", "SELECT count(*) FROM pg_stat_activity WHERE usename = 'crowd'")),
+            2);
+  for (auto& st : stations) st->close_input();
+  for (auto& st : stations) EXPECT_EQ(testing::exit_code(st->wait()), 0) << st->output();
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // Printed tickets read back by a real barcode reader (libzbar): every
-// character of the issued alphabet through a label at several widths and
-// resolutions; the labels and the sheets that teevend-registry prints for
-// the tickets it issues on a private PostgreSQL server, a sheet's page as
-// headless Chromium shows it; reprints; printing that fails half-way; and a
-// ticket the way a customer uses it: printed, read off its label, typed
-// into a station as its scanner types it, counted by the range report.
+// character of the alphabets issued now and before through a label for
+// several printers; the labels and the sheets that teevend-registry prints
+// for the tickets it issues on a private PostgreSQL server, each page of a
+// sheet's PDF as poppler renders it, and where its labels land on each
+// stock; the end of validity on both sides of a change of summer time;
+// reprints; printing that fails half-way; and a ticket the way a customer
+// uses it: printed, read off its label, typed into a station as its
+// scanner types it, counted by the range report.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +21,6 @@
 #include "platform/clock.h"
 #include "registry/issue.h"
 #include "tests/support/barcodes.h"
-#include "tests/support/browser.h"
 #include "tests/support/child.h"
 #include "tests/support/postgres.h"
 #include "tests/support/scratch_dir.h"
@@ -66,6 +67,11 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
+std::string sorted_chars(std::string s) {
+  std::sort(s.begin(), s.end());
+  return s;
+}
+
 // What the reader reads on the label of `ticket` in the folder `dir`.
 std::vector<std::string> label_reads(const std::string& dir, const std::string& ticket) {
   return read_barcodes(testing::read_file(dir + "/" + ticket + ".png"));
@@ -78,12 +84,14 @@ long count(const std::string& text, const std::string& what) {
 }
 
 // Every character of the alphabet at every place of a ticket, each ball
-// count last: the alphabet turned one place a ticket.
+// count last: the alphabet turned one place a ticket. The earlier one holds
+// every character issued now and before.
 std::vector<std::string> alphabet_tickets() {
+  const std::string_view abc = kEarlierTicketAlphabet;
   std::vector<std::string> tickets;
-  for (std::size_t i = 0; i < kTicketAlphabet.size(); ++i) {
+  for (std::size_t i = 0; i < abc.size(); ++i) {
     std::string t;
-    for (std::size_t at = 0; at < 9; ++at) t += kTicketAlphabet[(i + at) % kTicketAlphabet.size()];
+    for (std::size_t at = 0; at < 9; ++at) t += abc[(i + at) % abc.size()];
     tickets.push_back(t + static_cast<char>('1' + i % 4));
   }
   return tickets;
@@ -103,112 +111,340 @@ long dots_a_metre(const std::string& png) {
   return word(at + 4);
 }
 
-TEST(Labels, EveryCharacterOfTheAlphabetReadsBackAtEachWidthAndResolution) {
-  struct Case {
-    int width_mm, dpi;
-  };
-  const Case cases[] = {{58, 203}, {80, 203}, {40, 300}, {20, 600}, {100, 96}};
-  // The alphabet is what a scanner's keyboard types unchanged: digits and
-  // capital letters.
-  for (char c : kTicketAlphabet) EXPECT_TRUE(std::isdigit(c) || std::isupper(c)) << c;
-  EXPECT_EQ(kTicketAlphabet.size(), 36u);
-  for (int i = 0; i < 200; ++i) {
-    std::string t = fresh_ticket(3);
-    ASSERT_EQ(t.size(), 10u);
-    EXPECT_EQ(t.find_first_not_of(kTicketAlphabet), std::string::npos) << t;
-    EXPECT_EQ(t.back(), '3');
-  }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.width_mm) + " mm at " + std::to_string(c.dpi) + " dpi");
-    for (const std::string& t : alphabet_tickets()) {
-      std::string png;
-      Status st = label_png({t, t.back() - '0', "2027-01-23 15:04"}, c.width_mm, c.dpi, &png);
-      ASSERT_TRUE(st.ok()) << st.what;
-      unsigned width = 0, height = 0;
-      ASSERT_TRUE(testing::png_size(png, &width, &height));
-      EXPECT_EQ(width, std::lround(c.width_mm * c.dpi / 25.4));
-      EXPECT_GT(height, width / 4);
-      EXPECT_EQ(dots_a_metre(png), std::lround(c.dpi / 0.0254));
-      EXPECT_EQ(read_barcodes(png), std::vector<std::string>{"CODE-128:" + t});
+// The rows of `image` from the first to the last that hold a dark dot;
+// false when none does.
+bool inked_rows(const testing::GreyImage& image, unsigned* first, unsigned* last) {
+  bool any = false;
+  for (unsigned y = 0; y < image.height; ++y) {
+    for (unsigned x = 0; x < image.width; ++x) {
+      if (image.at(x, y) >= 128) continue;
+      if (!any) *first = y;
+      *last = y;
+      any = true;
+      break;
     }
   }
+  return any;
+}
+
+TEST(Labels, EveryCharacterReadsBackOnEachPrinterAndTheLabelIsAsHighAsItsContent) {
+  struct Case {
+    Printer printer;
+    const char* what;
+  };
+  const Case cases[] = {{kRoll58, "58 mm roll"},
+                        {kRoll80, "80 mm roll"},
+                        {{472, 300}, "40 mm, 300 dpi"},
+                        {{472, 600}, "20 mm, 600 dpi"},
+                        {{378, 96}, "100 mm, 96 dpi"}};
+  // What a 58 mm and an 80 mm roll's printer print: 48 and 72 mm, 8 dots a
+  // millimetre.
+  EXPECT_EQ(kRoll58.dots, 384);
+  EXPECT_EQ(kRoll80.dots, 576);
+  EXPECT_EQ(kRoll58.dpi, 203);
+  EXPECT_EQ(kRoll80.dpi, 203);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const double dot_mm = 25.4 / c.printer.dpi;
+    for (const std::string& t : alphabet_tickets()) {
+      std::string png;
+      Status st = label_png({t, t.back() - '0', "2027-01-23 23:59"}, c.printer, &png);
+      ASSERT_TRUE(st.ok()) << st.what;
+      testing::GreyImage image;
+      ASSERT_TRUE(testing::grey_image(png, &image));
+      EXPECT_EQ(image.width, static_cast<unsigned>(c.printer.dots));
+      EXPECT_GT(image.height, image.width / 4);
+      EXPECT_EQ(dots_a_metre(png), std::lround(c.printer.dpi / 0.0254));
+      EXPECT_EQ(read_barcodes(png), std::vector<std::string>{"CODE-128:" + t});
+      // As high as what it carries: 2 mm of white above it and below it,
+      // and no more.
+      unsigned first = 0, last = 0;
+      ASSERT_TRUE(inked_rows(image, &first, &last));
+      EXPECT_NEAR(first * dot_mm, 2, 0.3) << t;
+      EXPECT_NEAR((image.height - 1 - last) * dot_mm, 2, 0.8) << t;
+    }
+  }
+  // The wider roll's label is higher: bars and text grow with the width.
+  unsigned heights[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    std::string png;
+    ASSERT_TRUE(
+        label_png({"ABCDEFGHJ1", 1, "2027-01-23 23:59"}, i == 0 ? kRoll58 : kRoll80, &png).ok());
+    unsigned width = 0;
+    ASSERT_TRUE(testing::png_size(png, &width, &heights[i]));
+  }
+  EXPECT_GT(heights[1], heights[0] * 5 / 4);
   // Too narrow for its bars: refused, with what it needs.
   std::string png;
-  Status st = label_png({"ABCDEFGHI1", 1, "2027-01-23 15:04"}, 20, 72, &png);
+  Status st = label_png({"ABCDEFGHI1", 1, "2027-01-23 15:04"}, {57, 72}, &png);
   EXPECT_EQ(st.code, EINVAL);
   EXPECT_NE(st.what.find("needs 165 dots across"), std::string::npos) << st.what;
   EXPECT_EQ(png, "");
 }
 
-// Issued with labels and sheets: each label reads back its ticket; the
-// first sheet, in a browser, reads back the tickets of its page and nothing
-// else; the second holds the rest.
-TEST(Printing, IssuedTicketsGetALabelEachAndSheetsOfAPageEach) {
-  const std::string browser = testing::find_chromium();
-  ASSERT_NE(browser, "") << "chromium is missing: scripts/deps installs it (apt install chromium)";
+// New tickets hold no character that a person typing one off its label
+// takes for another; every character is one a scanner's keyboard types
+// unchanged.
+TEST(Tickets, FreshTicketsHoldNoLookAlikes) {
+  EXPECT_EQ(std::string(kTicketAlphabet).find_first_of("01IO"), std::string::npos);
+  for (char c : kEarlierTicketAlphabet) EXPECT_TRUE(std::isdigit(c) || std::isupper(c)) << c;
+  for (char c : kTicketAlphabet) EXPECT_NE(kEarlierTicketAlphabet.find(c), std::string::npos) << c;
+  EXPECT_EQ(kTicketAlphabet.size(), 32u);
+  std::string seen;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string t = fresh_ticket(3);
+    ASSERT_EQ(t.size(), 10u);
+    EXPECT_EQ(t.substr(0, 9).find_first_not_of(kTicketAlphabet), std::string::npos) << t;
+    EXPECT_EQ(t.back(), '3');
+    for (char c : t.substr(0, 9)) {
+      if (seen.find(c) == std::string::npos) seen += c;
+    }
+  }
+  EXPECT_EQ(sorted_chars(seen), std::string(kTicketAlphabet));
+}
+
+// What each page of the PDF file at `path` reads back, sorted.
+std::vector<std::vector<std::string>> page_reads(const std::string& path) {
+  std::vector<std::vector<std::string>> pages;
+  for (const std::string& png : testing::render_pdf(path, 300)) {
+    pages.push_back(sorted(read_barcodes(png)));
+  }
+  return pages;
+}
+
+std::vector<std::string> code128(const std::vector<std::string>& tickets, std::size_t from,
+                                 std::size_t to) {
+  std::vector<std::string> v;
+  for (std::size_t i = from; i < to && i < tickets.size(); ++i)
+    v.push_back("CODE-128:" + tickets[i]);
+  return sorted(v);
+}
+
+// Issued with labels and a sheet: each label reads back its ticket; the
+// sheet is one PDF file of a page a sheet, each page read back rendered.
+// A second run into the same file leaves nothing of the first run's pages
+// and nothing else of the folder changed.
+TEST(Printing, IssuedTicketsGetALabelEachAndARunOnePdfOfAPageASheet) {
   const std::string db = fresh_registry();
   TempDir dir;
   ASSERT_EQ(mkdir(dir.file("labels").c_str(), 0755), 0);
-  const int per_page = labels_per_page(kA4);
+  const int per_page = labels_per_page(*find_stock("a4-plain"));
   EXPECT_EQ(per_page, 21);
+  // The user's own files beside it.
+  dir.write("till-1.pdf", "mine");
+  dir.write("till-1.svg", "mine too");
   RunResult r = registry(db, dir,
-                         {"issue", "--balls", "3", "--count", std::to_string(per_page + 2),
-                          "--valid-days", "7", "--labels", "labels", "--sheet", "sheet.svg"});
+                         {"issue", "--balls", "3", "--count", std::to_string(per_page + 1),
+                          "--valid-days", "7", "--labels", "labels", "--sheet", "till.pdf"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  const std::vector<std::string> tickets = testing::split_lines(r.out);
-  ASSERT_EQ(tickets.size(), static_cast<std::size_t>(per_page + 2));
+  std::vector<std::string> tickets = testing::split_lines(r.out);
+  ASSERT_EQ(tickets.size(), static_cast<std::size_t>(per_page + 1));
   EXPECT_EQ(server().value(db,
                            "SELECT count(*) FROM teevend.issued WHERE balls = 3 AND "
                            "valid_until > now() + interval '6 days'"),
-            std::to_string(per_page + 2));
+            std::to_string(per_page + 1));
   std::vector<std::string> pngs;
   for (const std::string& t : tickets) {
     pngs.push_back(t + ".png");
     EXPECT_EQ(label_reads(dir.file("labels"), t), std::vector<std::string>{"CODE-128:" + t});
   }
   EXPECT_EQ(files_in(dir.file("labels")), sorted(pngs));
-  for (const char* name : {"sheet-1.svg", "sheet-2.svg"}) EXPECT_TRUE(dir.exists(name)) << name;
-  for (const char* name : {"sheet.svg", "sheet-3.svg"}) EXPECT_FALSE(dir.exists(name)) << name;
-  const std::string page = dir.read("sheet-1.svg");
-  // Self-contained: nothing it would fetch, its text drawn in it.
-  EXPECT_EQ(page.find("href=\"http"), std::string::npos);
-  EXPECT_EQ(page.find("<image"), std::string::npos);
-  EXPECT_EQ(page.find("font-family"), std::string::npos);
+  EXPECT_TRUE(dir.read("till.pdf").starts_with("%PDF-"));
+  EXPECT_EQ(page_reads(dir.file("till.pdf")),
+            (std::vector<std::vector<std::string>>{code128(tickets, 0, per_page),
+                                                   code128(tickets, per_page, per_page + 1)}));
+  EXPECT_EQ(files_in(dir.path()), sorted({"labels", "till-1.pdf", "till-1.svg", "till.pdf"}));
 
-  // A4 at 96 CSS pixels an inch, three device pixels each.
-  TempDir scratch;
-  const std::string shot = scratch.file("sheet.png");
-  ASSERT_TRUE(testing::chromium(browser, scratch, fs::canonical(dir.file("sheet-1.svg")).string(),
-                                "--screenshot=" + shot,
-                                {.width = 794, .height = 1123, .scale = 3}));
-  std::vector<std::string> want;
-  for (int i = 0; i < per_page; ++i) want.push_back("CODE-128:" + tickets[i]);
-  EXPECT_EQ(sorted(read_barcodes(testing::read_file(shot))), sorted(want));
+  r = registry(db, dir, {"issue", "--balls", "1", "--count", "5", "--sheet", "till.pdf"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  tickets = testing::split_lines(r.out);
+  ASSERT_EQ(tickets.size(), 5u);
+  EXPECT_EQ(page_reads(dir.file("till.pdf")),
+            (std::vector<std::vector<std::string>>{code128(tickets, 0, 5)}));
+  EXPECT_EQ(files_in(dir.path()), sorted({"labels", "till-1.pdf", "till-1.svg", "till.pdf"}));
+  EXPECT_EQ(dir.read("till-1.pdf"), "mine");
+  EXPECT_EQ(dir.read("till-1.svg"), "mine too");
 }
 
-TEST(Printing, TheSheetIsOfThePaperAsked) {
+// A stock as its maker gives it, in millimetres: the page, the labels
+// across and down, their size, the first one's corner and the gap between
+// the columns; the rows have none.
+struct StockSheet {
+  const char* name;
+  double page_width, page_height;
+  int columns, rows;
+  double width, height, left, top, column_gap;
+  bool plain;
+};
+
+constexpr double kInch = 25.4;
+const StockSheet kStockSheets[] = {
+    {"a4-plain", 210, 297, 3, 7, 63.5, 38.1, 9.75, 15.15, 0, true},
+    {"letter-plain", 8.5 * kInch, 11 * kInch, 3, 7, 63.5, 38.1, 12.7, 6.35, 0, true},
+    {"a4-21", 210, 297, 3, 7, 63.5, 38.1, 7.25, 15.15, 2.54, false},
+    {"a4-24", 210, 297, 3, 8, 63.5, 33.9, 7.25, 12.9, 2.54, false},
+    {"letter-30", 8.5 * kInch, 11 * kInch, 3, 10, 2.625 * kInch, 1 * kInch, 0.1875 * kInch,
+     0.5 * kInch, 0.125 * kInch, false},
+};
+
+// The label `i` of a page of `s`: its left, top, right and bottom edges.
+struct Box {
+  double left, top, right, bottom;
+};
+Box label_box(const StockSheet& s, int i) {
+  const double x = s.left + (i % s.columns) * (s.width + s.column_gap);
+  const double y = s.top + (i / s.columns) * s.height;
+  return {x, y, x + s.width, y + s.height};
+}
+
+// Each stock's page, rendered: every label's ink is centred on its label
+// to within 0.2 mm and keeps 1.5 mm from its edges (the die-cut edge, or
+// the line to cut along), no ink is anywhere else, every label reads back;
+// the calibration page draws each label's edges to within 0.2 mm.
+TEST(Printing, EachStocksLabelsLandOnItsLabels) {
   const std::string db = fresh_registry();
-  struct Case {
-    std::vector<std::string> paper;
-    const char* size;
-  };
-  const Case cases[] = {
-      {{}, "width=\"595.275591pt\" height=\"841.889764pt\""},
-      {{"--paper", "a4"}, "width=\"595.275591pt\" height=\"841.889764pt\""},
-      {{"--paper", "letter"}, "width=\"612pt\" height=\"792pt\""},
-  };
-  for (const Case& c : cases) {
+  constexpr int kDpi = 300;
+  const double mm = kDpi / kInch;  // dots a millimetre
+  for (const StockSheet& s : kStockSheets) {
+    SCOPED_TRACE(s.name);
+    const Stock* stock = find_stock(s.name);
+    ASSERT_NE(stock, nullptr);
+    const int n = s.columns * s.rows;
+    EXPECT_EQ(labels_per_page(*stock), n);
     TempDir dir;
-    std::vector<std::string> args = {"issue", "--balls", "1", "--sheet", "one.svg"};
-    args.insert(args.end(), c.paper.begin(), c.paper.end());
-    RunResult r = registry(db, dir, args);
+    RunResult r = registry(db, dir,
+                           {"issue", "--balls", "2", "--count", std::to_string(n), "--sheet",
+                            "s.pdf", "--stock", s.name});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(dir.read("one.svg").find(c.size), std::string::npos)
-        << dir.read("one.svg").substr(0, 300);
-    EXPECT_FALSE(dir.exists("one-1.svg"));
+    const std::vector<std::string> tickets = testing::split_lines(r.out);
+    const std::vector<std::string> pages = testing::render_pdf(dir.file("s.pdf"), kDpi);
+    ASSERT_EQ(pages.size(), 1u);
+    testing::GreyImage page;
+    ASSERT_TRUE(testing::grey_image(pages[0], &page));
+    EXPECT_NEAR(page.width, s.page_width * mm, 1);
+    EXPECT_NEAR(page.height, s.page_height * mm, 1);
+    EXPECT_EQ(sorted(read_barcodes(pages[0])), code128(tickets, 0, tickets.size()));
+    // Each label's ink: its bounds, in dots.
+    std::vector<Box> ink(n, {1e9, 1e9, -1, -1});
+    long astray = 0;
+    for (unsigned y = 0; y < page.height; ++y) {
+      for (unsigned x = 0; x < page.width; ++x) {
+        if (page.at(x, y) >= 128) continue;
+        const double px = (x + 0.5) / mm, py = (y + 0.5) / mm;
+        int in = -1;
+        for (int i = 0; i < n && in < 0; ++i) {
+          const Box b = label_box(s, i);
+          if (px > b.left && px < b.right && py > b.top && py < b.bottom) in = i;
+        }
+        if (in < 0) {
+          ++astray;
+          continue;
+        }
+        Box& k = ink[in];
+        k = {std::min(k.left, px), std::min(k.top, py), std::max(k.right, px),
+             std::max(k.bottom, py)};
+      }
+    }
+    EXPECT_EQ(astray, 0);
+    for (int i = 0; i < n; ++i) {
+      SCOPED_TRACE("label " + std::to_string(i + 1));
+      const Box b = label_box(s, i), k = ink[i];
+      ASSERT_GT(k.right, 0);
+      EXPECT_NEAR((k.left + k.right) / 2, (b.left + b.right) / 2, 0.2);
+      EXPECT_NEAR((k.top + k.bottom) / 2, (b.top + b.bottom) / 2, 0.2);
+      EXPECT_GE(k.left - b.left, 1.5);
+      EXPECT_GE(b.right - k.right, 1.5);
+      EXPECT_GE(k.top - b.top, 1.5);
+      EXPECT_GE(b.bottom - k.bottom, 1.5);
+      if (s.plain) {
+        // The faint line to cut along, on the label's edge.
+        const unsigned y = static_cast<unsigned>((b.top + b.bottom) / 2 * mm);
+        unsigned char lightest = 255;
+        for (double x = b.left - 0.2; x <= b.left + 0.2; x += 0.05) {
+          lightest = std::min(lightest, page.at(static_cast<unsigned>(x * mm), y));
+        }
+        EXPECT_LT(lightest, 240);
+        EXPECT_GE(lightest, 128);
+      }
+    }
+
+    // The calibration page: the grid alone, the registry not used.
+    r = testing::run_program(TEEVEND_REGISTRY_BIN, dir.path(), "",
+                             {.args = {"--registry", "host=/nowhere", "calibrate", "--sheet",
+                                       "grid.pdf", "--stock", s.name}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> grid = testing::render_pdf(dir.file("grid.pdf"), kDpi);
+    ASSERT_EQ(grid.size(), 1u);
+    ASSERT_TRUE(testing::grey_image(grid[0], &page));
+    // Where the first line met going from `from` by `step` mm, across
+    // (`across`) or down, is centred: in mm.
+    auto line_at = [&](double from, double fixed, double step, bool across) {
+      std::vector<double> dark;
+      for (double at = from; dark.empty() || std::abs(at - from) < 3; at += step / mm) {
+        const double x = across ? at : fixed, y = across ? fixed : at;
+        if (page.at(static_cast<unsigned>(x * mm), static_cast<unsigned>(y * mm)) < 128) {
+          dark.push_back(at);
+        } else if (!dark.empty()) {
+          break;
+        }
+      }
+      return dark.empty() ? -100.0 : (dark.front() + dark.back()) / 2;
+    };
+    for (int i = 0; i < n; ++i) {
+      SCOPED_TRACE("calibration label " + std::to_string(i + 1));
+      const Box b = label_box(s, i);
+      const double my = (b.top + b.bottom) / 2, mx = b.left + s.width * 3 / 4;
+      EXPECT_NEAR(line_at(b.left - 1, my, 1, true), b.left, 0.2);
+      EXPECT_NEAR(line_at(b.right + 1, my, -1, true), b.right, 0.2);
+      EXPECT_NEAR(line_at(b.top - 1, mx, 1, false), b.top, 0.2);
+      EXPECT_NEAR(line_at(b.bottom + 1, mx, -1, false), b.bottom, 0.2);
+    }
   }
-  EXPECT_EQ(labels_per_page(kLetter), 21);
+}
+
+// A ticket is valid to the end of its last day in the till's time zone,
+// the range's, on either side of a change of summer time: the registry's
+// end is that day's midnight, and its label says that day, 23:59.
+TEST(Printing, TheLabelSaysTheEndTheRegistryKeepsAcrossSummerTime) {
+  const std::string db = fresh_registry();
+  const char* zone = "Europe/Berlin";
+  std::vector<std::string> offsets;
+  for (int days : {30, 100, 200, 300}) {
+    SCOPED_TRACE(std::to_string(days) + " days");
+    TempDir dir;
+    RunResult r = testing::run_program(
+        "/usr/bin/env", dir.path(), "",
+        {.args = {std::string("TZ=") + zone, TEEVEND_REGISTRY_BIN, "--registry",
+                  server().conninfo(db, PostgresServer::kOwner), "issue", "--balls", "1",
+                  "--valid-days", std::to_string(days), "--sheet", "t.pdf"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> t = testing::split_lines(r.out);
+    ASSERT_EQ(t.size(), 1u);
+    const std::string last_day =
+        server().value(db, "SELECT to_char((now() AT TIME ZONE '" + std::string(zone) +
+                               "')::date + " + std::to_string(days) + ", 'YYYY-MM-DD')");
+    EXPECT_EQ(
+        server().query(
+            db,
+            "SELECT to_char((valid_until AT TIME ZONE '" + std::string(zone) +
+                "') - interval '1 day', 'YYYY-MM-DD HH24:MI:SS.MS') FROM teevend.issued WHERE "
+                "ticket = $1",
+            {t[0]})[0][0],
+        last_day + " 00:00:00.000");
+    offsets.push_back(server().query(
+        db,
+        "SELECT (valid_until AT TIME ZONE '" + std::string(zone) +
+            "') - (valid_until AT TIME ZONE 'UTC') FROM teevend.issued WHERE ticket = $1",
+        {t[0]})[0][0]);
+    const std::vector<std::string> text = testing::pdf_text(dir.file("t.pdf"));
+    ASSERT_EQ(text.size(), 1u);
+    EXPECT_NE(text[0].find("valid until " + last_day + " 23:59"), std::string::npos) << text[0];
+  }
+  // Both sides of a change.
+  std::sort(offsets.begin(), offsets.end());
+  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+  EXPECT_EQ(offsets, (std::vector<std::string>{"01:00:00", "02:00:00"}));
 }
 
 TEST(Printing, AReprintPrintsIssuedTicketsAgainAndRefusesOnesNeverIssued) {
@@ -218,21 +454,30 @@ TEST(Printing, AReprintPrintsIssuedTicketsAgainAndRefusesOnesNeverIssued) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> tickets = testing::split_lines(r.out);
   ASSERT_EQ(tickets.size(), 2u);
+  // One issued before, of the earlier alphabet.
+  const std::string earlier = "O0I1OI0IL2";
+  server().query(db,
+                 "INSERT INTO teevend.issued (ticket, balls, valid_until) "
+                 "VALUES ($1, 2, now() + interval '1 day')",
+                 {earlier});
   ASSERT_EQ(mkdir(dir.file("again").c_str(), 0755), 0);
   r = registry(db, dir,
-               {"reprint", tickets[1], tickets[0], tickets[1], "--labels", "again/", "--width-mm",
-                "80", "--dpi", "300", "--sheet", "again.svg"});
+               {"reprint", tickets[1], tickets[0], tickets[1], earlier, "--labels", "again/",
+                "--width-mm", "80", "--dpi", "300", "--sheet", "again.pdf"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(files_in(dir.file("again")), sorted({tickets[0] + ".png", tickets[1] + ".png"}));
-  for (const std::string& t : tickets) {
+  EXPECT_EQ(files_in(dir.file("again")),
+            sorted({tickets[0] + ".png", tickets[1] + ".png", earlier + ".png"}));
+  EXPECT_EQ(page_reads(dir.file("again.pdf")),
+            (std::vector<std::vector<std::string>>{sorted(
+                {"CODE-128:" + tickets[0], "CODE-128:" + tickets[1], "CODE-128:" + earlier})}));
+  for (const std::string& t : {tickets[0], tickets[1], earlier}) {
     std::string png = testing::read_file(dir.file("again/" + t + ".png"));
     EXPECT_EQ(read_barcodes(png), std::vector<std::string>{"CODE-128:" + t});
     unsigned width = 0, height = 0;
     ASSERT_TRUE(testing::png_size(png, &width, &height));
     EXPECT_EQ(width, 945u);  // 80 mm at 300 dpi
   }
-  EXPECT_TRUE(dir.exists("again.svg"));
 
   ASSERT_EQ(mkdir(dir.file("none").c_str(), 0755), 0);
   server().query(db,
@@ -277,42 +522,40 @@ TEST(Printing, NothingIsWrittenBeforeTheTicketsAreIssuedAndAFailureSaysWhatIsWho
     r = testing::run_program(
         TEEVEND_REGISTRY_BIN, dir.path(), "",
         {.args = {"--registry", "host=" + dir.path() + " dbname=none connect_timeout=2", "issue",
-                  "--balls", "1", "--labels", "labels", "--sheet", "s.svg"}});
+                  "--balls", "1", "--labels", "labels", "--sheet", "s.pdf"}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(files_in(dir.file("labels")).empty());
-    EXPECT_FALSE(dir.exists("s.svg"));
+    EXPECT_FALSE(dir.exists("s.pdf"));
   }
   {
-    // The second page cannot be written: the first is whole, all issued.
+    // The sheet could not be written: known before, nothing issued.
     TempDir dir;
-    ASSERT_EQ(mkdir(dir.file("s-2.svg").c_str(), 0755), 0);
-    RunResult r = registry(db, dir, {"issue", "--balls", "4", "--count", "22", "--sheet", "s.svg"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(testing::split_lines(r.out).size(), 22u);
-    EXPECT_NE(r.err.find("the first file, s-1.svg, is whole; the 22 tickets are issued: "
-                         "teevend-registry reprint prints them again\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(issued(), "22");
-    EXPECT_FALSE(dir.exists("s-2.svg.tmp"));
+    ASSERT_EQ(mkdir(dir.file("s.pdf").c_str(), 0755), 0);
+    RunResult r = registry(db, dir, {"issue", "--balls", "4", "--count", "22", "--sheet", "s.pdf"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "teevend-registry: write s.pdf: not a regular file; nothing issued or printed\n");
+    EXPECT_EQ(issued(), "0");
+    EXPECT_FALSE(dir.exists("s.pdf.tmp"));
   }
   {
-    // A FIFO where the second label goes is never written to.
+    // A FIFO where the second label goes is never written to, nor any
+    // label before it.
     TempDir dir;
     RunResult r = registry(db, dir, {"issue", "--balls", "2", "--count", "3"});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(issued(), "3");
     const std::vector<std::string> t = testing::split_lines(r.out);
     ASSERT_EQ(t.size(), 3u);
     ASSERT_EQ(mkdir(dir.file("l").c_str(), 0755), 0);
     ASSERT_EQ(mkfifo(dir.file("l/" + t[1] + ".png").c_str(), 0644), 0);
     r = registry(db, dir, {"reprint", t[0], t[1], t[2], "--labels", "l"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("not a regular file; the first file, l/" + t[0] +
-                         ".png, is whole; the 3 tickets are issued"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(label_reads(dir.file("l"), t[0]), std::vector<std::string>{"CODE-128:" + t[0]});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "teevend-registry: write l/" + t[1] + ".png: not a regular file; nothing printed\n");
+    EXPECT_FALSE(dir.exists("l/" + t[0] + ".png"));
     EXPECT_FALSE(dir.exists("l/" + t[2] + ".png"));
   }
 }
@@ -324,19 +567,26 @@ TEST(Printing, TheCommandLineTakesPrintingWithIssueAndReprintOnly) {
   };
   const Case cases[] = {
       {{"reprint", "--labels", "d"}, "reprint needs the tickets to print again"},
-      {{"reprint", "ABCDEFGHI1"}, "reprint needs --sheet FILE.svg or --labels DIR"},
+      {{"reprint", "ABCDEFGHI1"}, "reprint needs --sheet FILE.pdf or --labels DIR"},
       {{"status", "--labels", "d"}, "--sheet and --labels are for issue and reprint only"},
-      {{"issue", "--balls", "1", "--paper", "letter"}, "--paper is for --sheet only"},
-      {{"issue", "--balls", "1", "--sheet", "s.svg", "--dpi", "300"},
-       "--width-mm and --dpi are for --labels only"},
-      {{"issue", "--balls", "1", "--sheet", "s.pdf"},
-       "bad value for --sheet: 's.pdf' (a file name ending in .svg)"},
+      {{"issue", "--balls", "1", "--stock", "a4-21"}, "--stock is for --sheet only"},
+      {{"issue", "--balls", "1", "--sheet", "s.pdf", "--dpi", "300"},
+       "--roll, --width-mm and --dpi are for --labels only"},
+      {{"issue", "--balls", "1", "--labels", "d", "--roll", "80", "--dpi", "300"},
+       "--roll is instead of --width-mm and --dpi"},
+      {{"issue", "--balls", "1", "--labels", "d", "--roll", "57"},
+       "bad value for --roll: '57' (58 or 80)"},
+      {{"issue", "--balls", "1", "--sheet", "s.svg"},
+       "bad value for --sheet: 's.svg' (a file name ending in .pdf)"},
+      {{"calibrate", "--stock", "a4-21"}, "calibrate needs --sheet FILE.pdf"},
+      {{"calibrate", "--sheet", "g.pdf", "--labels", "d"},
+       "--labels is for issue and reprint only"},
       {{"issue", "--balls", "1", "--labels", "d", "--width-mm", "19"},
        "bad value for --width-mm: '19' (20 to 300)"},
       {{"issue", "--balls", "1", "--labels", "d", "--dpi", "1201"},
        "bad value for --dpi: '1201' (72 to 1200)"},
-      {{"issue", "--balls", "1", "--sheet", "s.svg", "--paper", "a3"},
-       "bad value for --paper: 'a3' (a4 or letter)"},
+      {{"issue", "--balls", "1", "--sheet", "s.pdf", "--stock", "a3"},
+       "bad value for --stock: 'a3' (a4-plain, letter-plain, a4-21, a4-24, letter-30)"},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -363,6 +613,14 @@ TEST(Printing, APrintedTicketIsHonouredOnceAsTheScannerReadsIt) {
   std::vector<std::string> tickets = testing::split_lines(r.out);
   ASSERT_EQ(tickets.size(), 4u);
   tickets.pop_back();  // left unused
+  // The second as one issued before would be, of the earlier alphabet with
+  // its look-alikes: honoured the same.
+  const std::string earlier = "O0I1OI0IL2";
+  server().query(db, "UPDATE teevend.issued SET ticket = $1 WHERE ticket = $2",
+                 {earlier, tickets[1]});
+  tickets[1] = earlier;
+  r = registry(db, till, {"reprint", earlier, "--labels", "labels"});
+  ASSERT_EQ(r.status, 0) << r.err;
   // What the reader read, as the scanner would type it.
   std::vector<std::string> scanned;
   for (const std::string& t : tickets) {

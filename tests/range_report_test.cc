@@ -369,6 +369,31 @@ TEST(RangeReport, EveryStationPerDayWithWhatIsToBeMadeGood) {
             std::string::npos);
 }
 
+// A claim never dispensed whose ticket moved to the archive (prune) is
+// still to be made good with its balls: the archive keeps them.
+TEST(RangeReport, AClaimNotDispensedKeepsItsBallsOnceItsTicketMovedToTheArchive) {
+  const std::string db = make_range();
+  const std::string owner = server().conninfo(db, PostgresServer::kOwner);
+  server().query(db,
+                 "INSERT INTO teevend.issued (ticket, balls, issued_at, valid_until) VALUES "
+                 "('CL00000003', 3, now() - interval '50 days', now() - interval '40 days')",
+                 {}, PostgresServer::kOwner);
+  TempDir dir;
+  RunResult pruned =
+      testing::run_program(TEEVEND_REGISTRY_BIN, dir.path(), "",
+                           {.args = {"--registry", owner, "prune", "--issued-expired-days", "30"}});
+  ASSERT_EQ(pruned.status, 0) << pruned.err;
+  ASSERT_EQ(server().value(db, "SELECT count(*) FROM teevend.archive WHERE ticket = 'CL00000003'"),
+            "1");
+  RunResult text =
+      report(dir, {"--range", "--registry", owner, "--from", "2026-03-01", "--to", "2026-03-03"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("2026-03-03 10:00:00  claim, not dispensed      3                     "
+                          "CL00000003\n"),
+            std::string::npos)
+      << text.out;
+}
+
 TEST(RangeReport, ARegistryWithoutStations) {
   const std::string db = fresh_registry();
   TempDir dir;

@@ -157,6 +157,132 @@ TEST_F(RegistryTest, AStationNameBelongsToTheLoginItWasAddedFor) {
   EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.events"), "0");
 }
 
+// Stations that share one login (as behind a pooler's one role towards the
+// server) each prove their name with a key of their own: a station with no
+// key, a wrong one or another station's can do nothing in its name, by any
+// call; the key given with one call stays with that call alone, not with
+// the server session that the next call (another station's) may run on.
+TEST_F(RegistryTest, StationsSharingALoginEachProveTheirNameWithTheirOwnKey) {
+  const std::string north_key = new_station_key(), south_key = new_station_key();
+  for (const auto& [name, key] : {std::pair{"north", north_key}, std::pair{"south", south_key}}) {
+    pg.query("reg",
+             "INSERT INTO teevend.stations (name, login, key_hash) VALUES ($1, 'station', "
+             "sha256($2::bytea))",
+             {name, key}, PostgresServer::kOwner);
+  }
+  Registry north(station_conninfo(), "north");
+  north.set_key(north_key);
+  std::string why;
+  ASSERT_EQ(north.claim("NORTHKEY01", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed)
+      << why;
+  Registry south(station_conninfo(), "south");
+  south.set_key(south_key);
+  ASSERT_EQ(south.claim("SOUTHKEY01", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed)
+      << why;
+  RegistryEvent e;
+  e.id = 1;
+  e.at_ms = kAt;
+  e.day = "2025-12-17";
+  e.kind = "start";
+  struct Case {
+    const char* what;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"no key", ""},
+      {"another station's key", south_key},
+      {"a wrong key", new_station_key()},
+      {"the key's hash", owner_value("SELECT encode(key_hash, 'hex') FROM teevend.stations WHERE "
+                                     "name = 'north'")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Registry fake(station_conninfo(), "north");
+    fake.set_key(c.key);
+    fake.set_record(5);
+    EXPECT_EQ(fake.claim("NORTHKEY02", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::refused);
+    EXPECT_NE(why.find("the station north did not prove its name"), std::string::npos) << why;
+    EXPECT_EQ(fake.deliver_claim("NORTHKEY03", 1, kAt, in(5 * kSecond), &why),
+              ClaimResult::refused);
+    EXPECT_EQ(fake.withdraw("NORTHKEY01", kAt, in(5 * kSecond)).code, EACCES);
+    EXPECT_EQ(fake.add_events({e}, in(5 * kSecond)).code, EACCES);
+    EXPECT_EQ(fake.set_aside("event", "an item", "a reason", in(5 * kSecond)).code, EACCES);
+    std::vector<Reconciled> found;
+    EXPECT_EQ(fake.reconcile({"NORTHKEY04"}, kAt, &found, in(5 * kSecond)).code, EACCES);
+    std::vector<DoubleUseSeen> uses;
+    EXPECT_EQ(fake.double_uses_untold(&uses, in(5 * kSecond)).code, EACCES);
+    EXPECT_EQ(fake.touch(in(5 * kSecond)).code, EACCES);
+  }
+  EXPECT_EQ(owner_value("SELECT string_agg(ticket || ' ' || station, ', ' ORDER BY ticket) FROM "
+                        "teevend.claims"),
+            "NORTHKEY01 north, SOUTHKEY01 south");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.events"), "0");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.set_aside"), "0");
+  // On one session: a call with north's key, then one without: refused,
+  // and nothing of the key is left in the session.
+  std::unique_ptr<PgConnection> conn;
+  ASSERT_TRUE(PgConnection::connect({station_conninfo(), "test"}, in(5 * kSecond), &conn).ok());
+  ASSERT_TRUE(conn->query("touch", "SELECT teevend.touch(teevend.keyed($1, $2))",
+                          {"north", north_key}, in(5 * kSecond))
+                  .ok());
+  PgRows rows;
+  ASSERT_TRUE(conn->query("left", "SELECT coalesce(current_setting('teevend.key', true), '')", {},
+                          in(5 * kSecond), &rows)
+                  .ok());
+  EXPECT_EQ(rows.rows.at(0).at(0).value_or("?"), "");
+  EXPECT_EQ(conn->query("touch", "SELECT teevend.touch('north')", {}, in(5 * kSecond)).code,
+            EACCES);
+}
+
+// What one station's login can add is bounded: its items set aside, and
+// the records its events belong to.
+TEST_F(RegistryTest, ItemsSetAsideAndRecordsOfOneStationAreBounded) {
+  auto west = station("west");
+  auto east = station("east");
+  pg.query("reg",
+           "INSERT INTO teevend.set_aside (station, kind, item, reason) SELECT 'west', 'event', "
+           "'event ' || n, 'a reason' FROM generate_series(1, 999) AS n",
+           {}, PostgresServer::kOwner);
+  EXPECT_TRUE(west->set_aside("event", "the last one", "a reason", in(5 * kSecond)).ok());
+  Status full = west->set_aside("event", "one more", "a reason", in(5 * kSecond));
+  EXPECT_EQ(full.code, EINVAL) << full.what;
+  EXPECT_NE(full.what.find("1000 items set aside"), std::string::npos) << full.what;
+  EXPECT_TRUE(east->set_aside("event", "east's own", "a reason", in(5 * kSecond)).ok());
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.set_aside WHERE station = 'west'"), "1000");
+
+  RegistryEvent e;
+  e.id = 1;
+  e.at_ms = kAt;
+  e.day = "2025-12-17";
+  e.kind = "start";
+  pg.query("reg",
+           "INSERT INTO teevend.records (station, record) SELECT 'west', n FROM "
+           "generate_series(1, 999) AS n",
+           {}, PostgresServer::kOwner);
+  struct Case {
+    std::int64_t record;
+    int code;
+  };
+  const Case cases[] = {
+      {-1, EINVAL},    // no record has such an id
+      {500, 0},        // a record it has
+      {5000, 0},       // its 1000th
+      {5001, EINVAL},  // one more
+      {5000, 0},       // the 1000th again
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    west->set_record(c.record);
+    EXPECT_EQ(west->add_events({e}, in(5 * kSecond)).code, c.code);
+  }
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.records WHERE station = 'west'"), "1000");
+  EXPECT_EQ(owner_value("SELECT string_agg(record::text, ',' ORDER BY record) FROM "
+                        "teevend.events WHERE station = 'west'"),
+            "500,5000");
+  east->set_record(5001);
+  EXPECT_TRUE(east->add_events({e}, in(5 * kSecond)).ok());
+}
+
 TEST_F(RegistryTest, WithIssuedRequiredOnlyAnIssuedUnexpiredUnclaimedTicketIsClaimed) {
   pg.query("reg",
            "INSERT INTO teevend.issued (ticket, balls, valid_until) VALUES "
@@ -543,8 +669,14 @@ TEST_F(RegistryTest, TheRegistryTakesOnlyIssuedTicketsWhenItsSettingSaysSo) {
   auto a = station("range-1");
   std::string why;
   EXPECT_EQ(a->claim("NOTISSUED1", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::not_issued);
-  EXPECT_EQ(a->deliver_claim("NOTISSUED1", 1, kAt, in(5 * kSecond), &why), ClaimResult::claimed)
-      << "a claim honoured offline is recorded whatever the setting";
+  // A claim honoured offline is recorded whatever the setting (the ticket
+  // used), and set aside, once, when the range would have refused it.
+  EXPECT_EQ(a->deliver_claim("NOTISSUED1", 1, kAt, in(5 * kSecond), &why), ClaimResult::not_issued);
+  EXPECT_EQ(a->deliver_claim("NOTISSUED1", 1, kAt, in(5 * kSecond), &why), ClaimResult::not_issued);
+  EXPECT_EQ(owner_value("SELECT station FROM teevend.claims WHERE ticket = 'NOTISSUED1'"),
+            "range-1");
+  EXPECT_EQ(owner_value("SELECT string_agg(kind || ':' || item, ' ') FROM teevend.set_aside"),
+            "claim:ticket NOTISSUED1 at 2025-12-17 19:33:20 UTC");
   ASSERT_EQ(registry(here.path(), {"init", "--issued", "optional"}).status, 0);
   EXPECT_EQ(a->claim("NOTISSUED2", 2, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
 }
@@ -707,9 +839,9 @@ TEST_F(RegistryTest, InitTwiceChangesNothingAndPrintsTheSameGrants) {
            PostgresServer::kOwner);
   RunResult again = registry(here.path(), {"init"});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.err, "teevend-registry: schema version 4 is current; nothing to upgrade\n");
+  EXPECT_EQ(again.err, "teevend-registry: schema version 5 is current; nothing to upgrade\n");
   EXPECT_EQ(again.out, station_grants("station"));
-  EXPECT_EQ(owner_value("SELECT string_agg(version::text, ',') FROM teevend.schema_version"), "4");
+  EXPECT_EQ(owner_value("SELECT string_agg(version::text, ',') FROM teevend.schema_version"), "5");
   EXPECT_EQ(owner_value("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = "
                         "p.pronamespace WHERE n.nspname = 'teevend' AND p.proname = 'unclaim'"),
             "0");
@@ -720,7 +852,7 @@ TEST_F(RegistryTest, InitTwiceChangesNothingAndPrintsTheSameGrants) {
   RunResult newer = registry(here.path(), {"init"});
   EXPECT_EQ(newer.status, 1);
   EXPECT_NE(newer.err.find("registry: init: the schema is version 7, newer than this program's "
-                           "(4); use a newer teevend-registry"),
+                           "(5); use a newer teevend-registry"),
             std::string::npos)
       << newer.err;
   EXPECT_EQ(newer.out, "");
@@ -766,7 +898,7 @@ TEST_F(RegistryTest, InitUpgradesARegistryOfTheFirstVersion) {
       TEEVEND_REGISTRY_BIN, here.path(), "",
       {.args = {"--registry", pg.conninfo("old", PostgresServer::kOwner), "init"}});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "teevend-registry: schema upgraded from version 1 to 4\n");
+  EXPECT_EQ(r.err, "teevend-registry: schema upgraded from version 1 to 5\n");
   for (const std::string& line : testing::split_lines(r.out)) {
     pg.query("old", line.substr(0, line.size() - 1), {}, PostgresServer::kOwner);
   }
@@ -806,7 +938,20 @@ TEST_F(RegistryTest, AddStationAddsANameForOneLoginOnce) {
   TempDir here;
   RunResult added = registry(here.path(), {"add-station", "east-4", "--login", "station"});
   EXPECT_EQ(added.status, 0) << added.err;
-  EXPECT_EQ(added.err, "teevend-registry: station east-4 added for the login station\n");
+  EXPECT_EQ(added.err,
+            "teevend-registry: station east-4 added for the login station\n"
+            "teevend-registry: the line above is the key of east-4: put it in that station's "
+            "TEEVEND.CFG (mode 0600); it is shown only now\n");
+  // The key, once, as the line of TEEVEND.CFG; the registry keeps its hash.
+  const std::string prefix = "registry.key = ";
+  ASSERT_EQ(added.out.rfind(prefix, 0), 0u) << added.out;
+  const std::string key = added.out.substr(prefix.size(), 64);
+  EXPECT_TRUE(is_station_key(key)) << added.out;
+  EXPECT_EQ(added.out.size(), prefix.size() + 65);
+  EXPECT_EQ(owner_value("SELECT encode(key_hash, 'hex') = encode(sha256($1::bytea), 'hex') FROM "
+                        "teevend.stations WHERE name = 'east-4'",
+                        {key}),
+            "t");
   RunResult again =
       registry(here.path(), {"add-station", "east-4", "--login", PostgresServer::kOwner});
   EXPECT_EQ(again.status, 1);
@@ -820,9 +965,25 @@ TEST_F(RegistryTest, AddStationAddsANameForOneLoginOnce) {
   EXPECT_EQ(registry(here.path(), {"add-station", "east-6"}).status, 2);
   Registry east(station_conninfo(), "east-4");
   std::string why;
+  EXPECT_EQ(east.claim("EASTTICKT1", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::refused);
+  east.set_key(key);
   EXPECT_EQ(east.claim("EASTTICKT1", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed)
       << why;
   EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.stations"), "1");
+  // A new key: the old one proves nothing any more.
+  RunResult renewed = registry(here.path(), {"new-key", "east-4"});
+  ASSERT_EQ(renewed.status, 0) << renewed.err;
+  ASSERT_EQ(renewed.out.rfind(prefix, 0), 0u) << renewed.out;
+  const std::string fresh = renewed.out.substr(prefix.size(), 64);
+  EXPECT_NE(fresh, key);
+  EXPECT_EQ(east.claim("EASTTICKU1", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::refused);
+  east.set_key(fresh);
+  EXPECT_EQ(east.claim("EASTTICKU1", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed)
+      << why;
+  RunResult none = registry(here.path(), {"new-key", "west-1"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("there is no station west-1"), std::string::npos) << none.err;
+  EXPECT_EQ(none.out, "");
 }
 
 TEST_F(RegistryTest, IssuePrintsFreshTicketsThatAreRecordedAsIssued) {
@@ -833,13 +994,15 @@ TEST_F(RegistryTest, IssuePrintsFreshTicketsThatAreRecordedAsIssued) {
   EXPECT_EQ(r.err, "");
   std::vector<std::string> tickets = testing::split_lines(r.out);
   ASSERT_EQ(tickets.size(), 200u);
-  const std::regex form("^[0-9A-Z]{9}3$");
+  // Digits and capitals without look-alikes (0, 1, I, O), then the balls.
+  const std::regex form("^[2-9A-HJ-NP-Z]{9}3$");
   for (const std::string& t : tickets) EXPECT_TRUE(std::regex_match(t, form)) << t;
   EXPECT_EQ(std::set<std::string>(tickets.begin(), tickets.end()).size(), 200u);
+  // To the end of the seventh day after today: a local midnight.
   EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.issued WHERE balls = 3 AND valid_until "
-                        "BETWEEN now() + interval '7 days' - interval '1 minute' AND now() + "
-                        "interval '7 days'"),
+                        "BETWEEN now() + interval '7 days' AND now() + interval '8 days 1 hour'"),
             "200");
+  EXPECT_EQ(owner_value("SELECT count(DISTINCT valid_until) FROM teevend.issued"), "1");
   // An issued ticket works once where issued tickets are required.
   auto a = station("range-1");
   std::string why;
@@ -849,7 +1012,7 @@ TEST_F(RegistryTest, IssuePrintsFreshTicketsThatAreRecordedAsIssued) {
   // One ticket by default.
   RunResult one = registry(here.path(), {"issue", "--balls", "1"});
   EXPECT_EQ(one.status, 0) << one.err;
-  EXPECT_TRUE(std::regex_match(one.out, std::regex("^[0-9A-Z]{9}1\n$"))) << one.out;
+  EXPECT_TRUE(std::regex_match(one.out, std::regex("^[2-9A-HJ-NP-Z]{9}1\n$"))) << one.out;
 }
 
 TEST_F(RegistryTest, StatusTellsTheOutboxTheStationsAndTheDoubleUses) {
@@ -937,7 +1100,10 @@ TEST(RegistryCommandLine, BadUseEndsWithStatusTwoAndSaysWhy) {
   };
   const std::string reg = "host=/nonexistent dbname=x";
   const Case cases[] = {
-      {{"--registry", reg}, "", "a command is needed: init, add-station, issue, reprint, status or prune"},
+      {{"--registry", reg},
+       "",
+       "a command is needed: init, add-station, new-key, issue, reprint, calibrate, status or "
+       "prune"},
       {{"--registry", reg, "issue"}, "", "issue needs --balls N (1 to 4)"},
       {{"--registry", reg, "issue", "--balls", "5"}, "", "bad value for --balls: '5' (1 to 4)"},
       {{"--registry", reg, "issue", "--balls", "1", "--count", "0"},
@@ -967,7 +1133,8 @@ TEST(RegistryCommandLine, BadUseEndsWithStatusTwoAndSaysWhy) {
        "--balls, --count and --valid-days are for issue only"},
       {{"--registry", reg, "drop"},
        "",
-       "unknown command 'drop' (init, add-station, issue, reprint, status or prune)"},
+       "unknown command 'drop' (init, add-station, new-key, issue, reprint, calibrate, status or "
+       "prune)"},
       {{"--registry", reg, "prune"},
        "",
        "prune needs --events-days N or --issued-expired-days N, or both"},

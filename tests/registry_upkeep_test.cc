@@ -251,6 +251,68 @@ TEST_F(UpkeepTest, TicketsExpiredLongAgoMoveWithTheirClaimsAndAUsedTicketStaysUs
             "claimed)\n");
 }
 
+// A claim still open when its ticket moves to the archive (the station
+// stopped between the claim and the log line, and prune ran before its next
+// start): the check of the log at the next start finds it never dispensed,
+// and a ticket the station's events tell it honoured counts as dispensed.
+TEST_F(UpkeepTest, AnOpenClaimThatMovedToTheArchiveIsStillFoundAtTheNextStart) {
+  owner(
+      "INSERT INTO teevend.issued (ticket, balls, valid_until) VALUES "
+      "('OPENLOST02', 2, now() - interval '40 days'), "
+      "('OPENGIVEN1', 1, now() - interval '40 days'), "
+      "('OPENNOW001', 1, now() - interval '40 days')");
+  owner(
+      "INSERT INTO teevend.claims (ticket, station, claimed_at, balls, run, state) VALUES "
+      "('OPENLOST02', 'range-1', teevend.ms_time(" +
+      std::to_string(kAt) +
+      "), 2, 7, 'open'), "
+      "('OPENGIVEN1', 'range-1', teevend.ms_time(" +
+      std::to_string(kAt + 1) +
+      "), 1, 7, 'open'), "
+      "('OPENNOW001', 'range-1', teevend.ms_time(" +
+      std::to_string(kAt + 2) + "), 1, 8, 'open')");  // of the run in progress
+  RunResult r = prune({"--issued-expired-days", "30"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(owner_value("SELECT count(*) FROM teevend.claims"), "0");
+
+  auto r1 = station("range-1");
+  r1->set_run(8);
+  r1->set_record(1);
+  RegistryEvent honoured;
+  honoured.id = 1;
+  honoured.at_ms = kAt + 1;
+  honoured.day = "2025-12-17";
+  honoured.kind = "ticket_honoured";
+  honoured.token = "OPENGIVEN1";
+  honoured.asked = 1;
+  honoured.released = 1;
+  honoured.hopper1 = 1;
+  honoured.outcome = "complete";
+  Status st = r1->add_events({honoured}, in(5 * kSecond));
+  ASSERT_TRUE(st.ok()) << st.what;
+  EXPECT_EQ(owner_value("SELECT state FROM teevend.archive WHERE ticket = 'OPENGIVEN1'"),
+            "dispensed");
+
+  std::vector<Reconciled> found;
+  st = r1->reconcile({}, kAt + 10, &found, in(5 * kSecond));
+  ASSERT_TRUE(st.ok()) << st.what;
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].ticket, "OPENLOST02");
+  EXPECT_EQ(found[0].kind, Reconciled::not_dispensed);
+  EXPECT_EQ(found[0].at_ms, kAt);
+  EXPECT_EQ(owner_value("SELECT string_agg(ticket || ':' || state, ' ' ORDER BY ticket) FROM "
+                        "teevend.archive"),
+            "OPENGIVEN1:dispensed OPENLOST02:not_dispensed OPENNOW001:open");
+  // What status shows, as the station role reads it; found once.
+  EXPECT_EQ(server().value(db,
+                           "SELECT string_agg(station || ':' || ticket || ':' || balls, ' ') "
+                           "FROM teevend.not_dispensed",
+                           "station"),
+            "range-1:OPENLOST02:2");
+  ASSERT_TRUE(r1->reconcile({}, kAt + 11, &found, in(5 * kSecond)).ok());
+  EXPECT_TRUE(found.empty());
+}
+
 TEST_F(UpkeepTest, TheStationRoleCanRunNeither) {
   owner(events_aged("100 days", 1, 3));
   owner(
@@ -281,8 +343,11 @@ TEST_F(UpkeepTest, TheStationRoleCanRunNeither) {
 }
 
 // A registry of version 3, as its init left it: version 4's table, indexes,
-// trigger and view taken away.
+// trigger and view taken away, and version 5's column, table and index.
 const char* const kBackToVersionThree[] = {
+    "ALTER TABLE teevend.stations DROP COLUMN key_hash",
+    "DROP TABLE teevend.records",
+    "DROP INDEX teevend.set_aside_by_station",
     "CREATE OR REPLACE VIEW teevend.not_dispensed AS SELECT c.station, c.ticket, c.claimed_at, "
     "c.balls FROM teevend.claims c WHERE c.state = 'not_dispensed'",
     "DROP TRIGGER issued_not_archived ON teevend.issued",
@@ -306,16 +371,16 @@ TEST_F(UpkeepTest, InitUpgradesARegistryOfVersionThreeThatPruneRefusedBefore) {
   EXPECT_EQ(early.status, 1);
   EXPECT_EQ(early.out, "");
   EXPECT_NE(early.err.find("registry: prune: the schema is version 3, older than this "
-                           "program's (4); upgrade it first with teevend-registry init"),
+                           "program's (5); upgrade it first with teevend-registry init"),
             std::string::npos)
       << early.err;
   EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.events"), "3");
 
   RunResult up = registry(PostgresServer::kOwner, {"init"});
   ASSERT_EQ(up.status, 0) << up.err;
-  EXPECT_EQ(up.err, "teevend-registry: schema upgraded from version 3 to 4\n");
+  EXPECT_EQ(up.err, "teevend-registry: schema upgraded from version 3 to 5\n");
   EXPECT_EQ(up.out, station_grants("station"));
-  EXPECT_EQ(owner_value("SELECT string_agg(version::text, ',') FROM teevend.schema_version"), "4");
+  EXPECT_EQ(owner_value("SELECT string_agg(version::text, ',') FROM teevend.schema_version"), "5");
   RunResult r = prune({"--events-days", "30", "--issued-expired-days", "30"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -327,10 +392,10 @@ TEST_F(UpkeepTest, InitUpgradesARegistryOfVersionThreeThatPruneRefusedBefore) {
             ClaimResult::already_claimed)
       << why;
   // A schema newer than the program's is left alone.
-  owner("UPDATE teevend.schema_version SET version = 5");
+  owner("UPDATE teevend.schema_version SET version = 6");
   RunResult newer = prune({"--events-days", "30"});
   EXPECT_EQ(newer.status, 1);
-  EXPECT_NE(newer.err.find("the schema is version 5, newer than this program's (4); use a newer "
+  EXPECT_NE(newer.err.find("the schema is version 6, newer than this program's (5); use a newer "
                            "teevend-registry"),
             std::string::npos)
       << newer.err;

@@ -512,17 +512,13 @@ TEST_F(ReportTest, ThePageReplacesOnlyARegularFile) {
   ASSERT_EQ(mkfifo(dir_.file("fifo.html").c_str(), 0644), 0);
   std::filesystem::create_symlink("fifo.html", dir_.file("to-fifo.html"));
   std::filesystem::create_directory(dir_.file("folder.html"));
-  const std::pair<const char*, const char*> kRefused[] = {
-      {"/dev/null", "write /dev/null: not a regular file"},
-      {"fifo.html", "write fifo.html: not a regular file"},
-      {"to-fifo.html", "write to-fifo.html (a symlink to fifo.html): not a regular file"},
-      {"folder.html", "write folder.html: not a regular file"},
-  };
-  for (const auto& [name, why] : kRefused) {
+  // Refused before anything is read, as the backup is: status 2.
+  for (const char* name : {"/dev/null", "fifo.html", "to-fifo.html", "folder.html"}) {
     SCOPED_TRACE(name);
     RunResult r = run({"--html", name, "--from", "2026-03-01", "--to", "2026-03-05"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, std::string("teevend-report: could not write ") + name + ": " + why + "\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, std::string("teevend-report: will not write the report over ") + name +
+                         ": it is not a regular file\n");
   }
   EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
   EXPECT_TRUE(std::filesystem::is_fifo(dir_.file("fifo.html")));
@@ -686,6 +682,22 @@ TEST_F(ReportTest, ABackupNeverReplacesWhatIsNotARegularFile) {
   EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("to-fifo")));
   EXPECT_FALSE(dir_.exists("copy.db"));
   EXPECT_FALSE(dir_.exists("fifo.tmp"));
+}
+
+// A backup never goes over a file with two names (the other may be a
+// station's record): both names keep what they held.
+TEST_F(ReportTest, ABackupLeavesAFileWithTwoNamesAlone) {
+  TempDir other;
+  other.write("TEEVEND.DB", "another station's record");
+  ASSERT_EQ(link(other.file("TEEVEND.DB").c_str(), dir_.file("copy.db").c_str()), 0);
+  RunResult r = run({"--backup", "copy.db"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "teevend-report: will not write the backup over copy.db: it has 2 names (hard "
+            "links)\n");
+  EXPECT_EQ(other.read("TEEVEND.DB"), "another station's record");
+  EXPECT_EQ(dir_.read("copy.db"), "another station's record");
+  EXPECT_FALSE(dir_.exists("copy.db.tmp"));
 }
 
 TEST(ReportProgram, RefusesAMissingDatabaseAndAnotherProgramsFile) {

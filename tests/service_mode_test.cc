@@ -5,13 +5,16 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "audit/event_store.h"
 #include "tests/support/audit_db.h"
 #include "tests/support/child.h"
 #include "tests/support/sanitizers.h"
@@ -131,9 +134,10 @@ TEST(ServiceMode, ARestartKeepsTheLockOut) {
       << st.dir.read("stderr.txt");
 }
 
-// An audit record that cannot be written leaves the lock-out in memory: the
-// station serves on and still locks the code.
-TEST(ServiceMode, WithoutAnAuditRecordTheLockOutHoldsWhileTheStationRuns) {
+// An audit record that can be neither read nor written (a folder in its
+// place) keeps no wrong code: none is checked, and this is told once; the
+// station serves on.
+TEST(ServiceMode, WithoutAnAuditRecordNoCodeIsChecked) {
   Station st;
   st.child.reset();
   for (const char* name : {"TEEVEND.DB", "TEEVEND.DB-wal", "TEEVEND.DB-shm"}) {
@@ -141,18 +145,119 @@ TEST(ServiceMode, WithoutAnAuditRecordTheLockOutHoldsWhileTheStationRuns) {
   }
   std::filesystem::create_directory(st.dir.file("TEEVEND.DB"));
   st.start({});
-  for (const char* wrong : {"111111", "222222", "333333"}) {
-    EXPECT_EQ(st.scan(wrong, kPrompt), kMasked + kPrompt);
+  for (const char* code : {"111111", "222222", "605237"}) {
+    EXPECT_EQ(st.scan(code, kPrompt), kMasked + kPrompt);
   }
-  EXPECT_EQ(st.scan("605237", kPrompt), kMasked + kPrompt);
   EXPECT_EQ(st.scan("1", kPrompt).substr(0, 12), "The DATA is ");
   st.child->close_input();
   ASSERT_NE(st.child->wait(), -1);
   std::string err = st.dir.read("stderr.txt");
-  EXPECT_NE(err.find("the service code's lock-out holds only until the station stops"),
-            std::string::npos)
-      << err;
-  EXPECT_NE(err.find("service code locked for 30 s after 3 wrong codes"), std::string::npos);
+  const std::string told =
+      "teevend: service code not checked: a wrong code cannot be kept in "
+      "TEEVEND.DB (";
+  EXPECT_NE(err.find(told), std::string::npos) << err;
+  EXPECT_EQ(err.find(told), err.rfind(told)) << "told once: " << err;
+  EXPECT_EQ(err.find("wrong service code"), std::string::npos) << err;
+}
+
+void drop_to_nobody() {
+  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
+}
+
+// No file may grow beyond its size now, as on a full disk.
+void no_room() {
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{8192, 8192};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+}
+
+// A record that cannot be written is still read: the lock-out kept in it
+// holds over restarts, and once it has run out no code is checked while a
+// wrong one cannot be kept (three free guesses at every restart would
+// try every code in weeks). Service mode comes back with a writable record.
+TEST(ServiceMode, TheLockOutFailsClosedOnARecordThatCannotBeWritten) {
+  struct Case {
+    const char* name;
+    void (*unwritable)(TempDir& dir);  // made so while the station is down
+    void (*writable)(TempDir& dir);
+    void (*before_exec)();
+  } cases[] = {
+      {"a full disk", [](TempDir&) {}, [](TempDir&) {}, no_room},
+      {"a read-only record",
+       [](TempDir& d) {
+         ASSERT_EQ(chmod(d.path().c_str(), 0777), 0);
+         for (const char* f : {"TEEVEND.CFG", "trace.txt"}) {
+           ASSERT_EQ(chmod(d.file(f).c_str(), 0666), 0);
+         }
+         for (const char* f : {"TEEVEND.DB", "TEEVEND.DB-wal", "TEEVEND.DB-shm"}) {
+           if (std::filesystem::exists(d.file(f))) {
+             ASSERT_EQ(chmod(d.file(f).c_str(), 0444), 0);
+           }
+         }
+       },
+       [](TempDir& d) {
+         for (const char* f : {"TEEVEND.DB", "TEEVEND.DB-wal", "TEEVEND.DB-shm"}) {
+           if (std::filesystem::exists(d.file(f))) {
+             ASSERT_EQ(chmod(d.file(f).c_str(), 0666), 0);
+           }
+         }
+       },
+       drop_to_nobody},
+      {"a record of a newer version",
+       [](TempDir& d) { testing::audit_exec(d.path(), "PRAGMA user_version = 99"); },
+       [](TempDir& d) {
+         testing::audit_exec(d.path(),
+                             "PRAGMA user_version = " + std::to_string(kAuditSchemaVersion));
+       },
+       nullptr},
+  };
+  const std::string not_checked =
+      "teevend: service code not checked: a wrong code cannot be kept in TEEVEND.DB (";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Station st;
+    for (const char* wrong : {"111111", "222222", "333333"}) {
+      EXPECT_EQ(st.scan(wrong, kPrompt), kMasked + kPrompt);
+    }
+    st.child->close_input();
+    ASSERT_NE(st.child->wait(), -1);
+    c.unwritable(st.dir);
+
+    // The lock-out kept is read and holds: the right code is not checked.
+    st.start({.before_exec = c.before_exec});
+    EXPECT_EQ(st.scan("605237", kPrompt), kMasked + kPrompt);
+    st.child->close_input();
+    ASSERT_NE(st.child->wait(), -1);
+    std::string err = st.dir.read("stderr.txt");
+    EXPECT_EQ(err.find("wrong service code"), std::string::npos) << err;
+    EXPECT_EQ(err.find(not_checked), std::string::npos) << "locked, not unkept: " << err;
+
+    // Run out, the count still stands, and no guess is checked, at any restart.
+    testing::audit_exec(st.dir.path(),
+                        "UPDATE meta SET value = 1 WHERE key = 'servcode_locked_until'");
+    for (int restart = 0; restart < 2; ++restart) {
+      st.start({.before_exec = c.before_exec});
+      for (const char* code : {"605237", "605237"}) {
+        EXPECT_EQ(st.scan(code, kPrompt), kMasked + kPrompt);
+      }
+      st.child->close_input();
+      ASSERT_NE(st.child->wait(), -1);
+      err = st.dir.read("stderr.txt");
+      EXPECT_NE(err.find(not_checked), std::string::npos) << err;
+      EXPECT_EQ(err.find(not_checked), err.rfind(not_checked)) << "told once: " << err;
+      EXPECT_EQ(err.find("wrong service code"), std::string::npos) << err;
+    }
+    EXPECT_EQ(
+        testing::audit_query(st.dir.path(), "SELECT value FROM meta WHERE key = 'servcode_wrong'"),
+        "3");
+
+    // Writable again: the count goes on where it was, and the code works.
+    c.writable(st.dir);
+    st.start({});
+    EXPECT_EQ(st.scan("605237", "Scan TEST card :"), kMasked + "Scan TEST card :");
+    st.child->close_input();
+    ASSERT_NE(st.child->wait(), -1);
+  }
 }
 
 // A settings file that others may read while it holds the service code's
@@ -193,7 +298,8 @@ void limit_memory() {
   setrlimit(RLIMIT_AS, &limit);
 }
 
-// A check that cannot be made counts as a wrong code; the token stays hidden.
+// A check that cannot be made counts as a wrong code, told as a check that
+// could not be made; the token stays hidden.
 TEST(ServiceMode, CheckThatCannotBeMadeCountsAsWrong) {
   TempDir dir;
   testing::RunResult set = testing::run_program(TEEVEND_SERVCODE_BIN, dir.path(), "605237\n");
@@ -206,9 +312,14 @@ TEST(ServiceMode, CheckThatCannotBeMadeCountsAsWrong) {
   EXPECT_EQ(st.scan("605237", kPrompt), kMasked + kPrompt);
   st.child->close_input();
   ASSERT_NE(st.child->wait(), -1);
-  EXPECT_NE(st.dir.read("stderr.txt").find("teevend: wrong service code (1 in a row)"),
+  // Told as a check not made, and why; never as a wrong code.
+  std::string err = st.dir.read("stderr.txt");
+  EXPECT_NE(err.find("teevend: the service code could not be checked (Argon2id needs 64 MiB of "
+                     "memory for it, which this process could not have): it counts as a wrong "
+                     "one (1 in a row)\n"),
             std::string::npos)
-      << st.dir.read("stderr.txt");
+      << err;
+  EXPECT_EQ(err.find("wrong service code"), std::string::npos) << err;
 }
 #endif
 

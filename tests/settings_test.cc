@@ -161,13 +161,13 @@ const Bad kBad[] = {
     {"port = sim\ncolour = red\n",
      "TEEVEND.CFG:2: unknown key 'colour' (known: servcode, port, clock, trace, "
      "service.timeout, audit.days, sim.loaded, sim.balls, sim.reload, registry, station, "
-     "registry.timeout, registry.offline, registry.issued)"},
+     "registry.timeout, registry.offline, registry.issued, registry.key)"},
     {"\n\n# comment\nnonsense\n", "TEEVEND.CFG:4: expected a line 'key = value'"},
     {"= sim", "TEEVEND.CFG:1: expected a line 'key = value'"},
     {"Port = sim",
      "TEEVEND.CFG:1: unknown key 'Port' (known: servcode, port, clock, trace, "
      "service.timeout, audit.days, sim.loaded, sim.balls, sim.reload, registry, station, "
-     "registry.timeout, registry.offline, registry.issued)"},
+     "registry.timeout, registry.offline, registry.issued, registry.key)"},
     {"port = lpt1",
      "TEEVEND.CFG:1: bad value for port: 'lpt1' (sim, ppdev, ppdev /dev/parportN or io)"},
     {"port =", "TEEVEND.CFG:1: bad value for port: '' (sim, ppdev, ppdev /dev/parportN or io)"},
@@ -399,6 +399,51 @@ TEST(Settings, APasswordInAFileOthersMayReadIsRefused) {
                   "): put the password in the password file instead (~/.pgpass, or the file "
                   "PGPASSFILE names, mode 0600) and take it out of TEEVEND.CFG");
     EXPECT_EQ(error.find("s3cret"), std::string::npos);
+  }
+}
+
+// The station's key: 64 hex digits, never shown in a complaint, and only in
+// a file that the group and others may not read.
+TEST(Settings, TheRegistryKeyIsASecretOfItsOwnFile) {
+  const std::string key(64, 'a');
+  struct Case {
+    std::string value;
+    unsigned mode;
+    const char* error;  // empty: taken
+  };
+  const Case cases[] = {
+      {key, 0600, ""},
+      {key, 0400, ""},
+      {key, 0644,
+       "TEEVEND.CFG:3: registry.key is a secret, and the group or others may read "
+       "TEEVEND.CFG (mode 0644): chmod 0600 TEEVEND.CFG"},
+      {key, 0640,
+       "TEEVEND.CFG:3: registry.key is a secret, and the group or others may read "
+       "TEEVEND.CFG (mode 0640): chmod 0600 TEEVEND.CFG"},
+      {key.substr(1) + "g", 0600,
+       "TEEVEND.CFG:3: bad value for registry.key (the 64 hex digits that teevend-registry "
+       "add-station printed)"},
+      {key.substr(1), 0600,
+       "TEEVEND.CFG:3: bad value for registry.key (the 64 hex digits that teevend-registry "
+       "add-station printed)"},
+      {std::string(64, 'A'), 0600,
+       "TEEVEND.CFG:3: bad value for registry.key (the 64 hex digits that teevend-registry "
+       "add-station printed)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value + " " + std::to_string(c.mode));
+    MemFiles files;
+    files.put("TEEVEND.CFG", "port = sim\nregistry = host=db user=pool\nregistry.key = " + c.value +
+                                 "\nstation = north-1\n");
+    files.set_owner("TEEVEND.CFG", 0, 0, c.mode);
+    Settings got;
+    std::string error;
+    EXPECT_EQ(load_settings(files, &got, &error), *c.error == '\0');
+    EXPECT_EQ(error, c.error);
+    if (*c.error == '\0') {
+      EXPECT_EQ(got.registry_key.value_or(""), c.value);
+    }
+    EXPECT_EQ(error.find(c.value.substr(0, 60)), std::string::npos);
   }
 }
 

@@ -303,6 +303,85 @@ TEST(SharedRegistry, OnlyIssuedTicketsAreHonouredWhenTheyAreRequired) {
   EXPECT_EQ(count(off.out, kOffline), 1) << off.out;
 }
 
+// A range that takes only issued tickets (init --issued required) holds for
+// stations left at registry.issued = no too: a claim of a forged or an
+// expired ticket honoured while the registry was away is recorded when it
+// is delivered (the ticket used) and set aside for the attendant; and a
+// station that has reached the registry, at its check of the log or by such
+// an answer, refuses tickets while it is away, as registry.issued = required
+// does.
+TEST(SharedRegistry, ARangeThatTakesOnlyIssuedTicketsHoldsForEveryStation) {
+  const std::string db = fresh_registry();
+  server().query(db, "UPDATE teevend.settings SET value = 'required' WHERE key = 'issued'", {},
+                 PostgresServer::kOwner);
+  RunResult issued = testing::run_program(
+      TEEVEND_REGISTRY_BIN, TempDir().path(), "",
+      {.args = {"--registry", server().conninfo(db), "issue", "--balls", "2", "--count", "1"}});
+  ASSERT_EQ(issued.status, 0) << issued.err;
+  const std::string expired = testing::split_lines(issued.out).at(0);
+  server().query(db, "UPDATE teevend.issued SET valid_until = now() - interval '1 hour'");
+  TempDir a, b;
+  set_up_station(a, db, "away-at-start");
+  set_up_station(b, db, "checked");
+  // b reaches the registry: its check of the log (which holds one ticket)
+  // tells it the range's rule.
+  b.write("TEEVEND.TXT", testing::record_text({"---", "INBLOG0001"}));
+  Child sb(TEEVEND_BIN, b.path());
+  ASSERT_TRUE(sb.wait_for_next(kPromptEnd)) << sb.output();
+  ASSERT_TRUE(eventually([&] { return claims_of(db, "INBLOG0001") == "1"; }));
+  testing::sleep_ms(200);
+
+  server().stop();
+  Child sa(TEEVEND_BIN, a.path());
+  ASSERT_TRUE(sa.wait_for_next(kPromptEnd)) << sa.output();
+  sa.send("FORGED0001\n" + expired + "\n");
+  ASSERT_TRUE(sa.wait_for_next(kPromptEnd, 2)) << sa.output();
+  EXPECT_EQ(count(sa.output(), "Dispensing all 1 ball(s) requested."), 1) << sa.output();
+  EXPECT_EQ(count(sa.output(), "Dispensing all 2 ball(s) requested."), 1) << sa.output();
+  sb.send("FORGED0002\n");
+  ASSERT_TRUE(sb.wait_for_next(kPromptEnd)) << sb.output();
+  EXPECT_EQ(count(sb.output(), kOffline), 1) << sb.output();
+  EXPECT_EQ(count(sb.output(), "Dispensing"), 0) << sb.output();
+
+  server().start();
+  ASSERT_TRUE(eventually([&] { return outbox_size(a) == "0"; })) << a.read("stderr.txt");
+  // Recorded as used, by a, and set aside, each once.
+  for (const std::string& t : {std::string("FORGED0001"), expired}) {
+    EXPECT_EQ(server().value(db,
+                             "SELECT string_agg(station, ' ') FROM teevend.claims WHERE "
+                             "ticket = '" +
+                                 t + "'"),
+              "away-at-start");
+  }
+  EXPECT_EQ(claims_of(db, "FORGED0002"), "0");
+  EXPECT_EQ(server().value(db,
+                           "SELECT string_agg(station || ':' || kind || ':' || "
+                           "split_part(item, ' ', 2), ' ' ORDER BY item) FROM "
+                           "teevend.set_aside"),
+            "away-at-start:claim:" + std::min(expired, std::string("FORGED0001")) +
+                " away-at-start:claim:" + std::max(expired, std::string("FORGED0001")));
+  EXPECT_TRUE(eventually([&] { return of_kind(audit_rows(a.path()), "claim_refused") == 2; }));
+  const std::string told = a.read("stderr.txt");
+  EXPECT_EQ(count(told, "it is set aside for the attendant"), 2) << told;
+  EXPECT_NE(told.find("ticket FORGED0001 was honoured here while the registry did not answer: it "
+                      "was never issued, and the range takes only issued tickets"),
+            std::string::npos)
+      << told;
+  RunResult status = testing::run_program(TEEVEND_REGISTRY_BIN, a.path(), "", {.args = {"status"}});
+  EXPECT_NE(status.out.find("FORGED0001"), std::string::npos) << status.out;
+
+  // Now a knows the range's rule too.
+  server().stop();
+  sa.send("FORGED0003\n");
+  ASSERT_TRUE(sa.wait_for_next(kPromptEnd)) << sa.output();
+  server().start();
+  EXPECT_EQ(count(sa.output(), kOffline), 1) << sa.output();
+  EXPECT_EQ(a.read("TEEVEND.TXT").find("FORGED0003"), std::string::npos);
+  for (Child* s : {&sa, &sb}) s->close_input();
+  for (Child* s : {&sa, &sb}) EXPECT_EQ(testing::exit_code(s->wait()), 0);
+  EXPECT_EQ(server().value(db, "SELECT count(*) FROM teevend.set_aside"), "2");
+}
+
 // A ticket honoured long ago, trimmed from the log since, is no claim that
 // was never dispensed: its request reached the registry. An open claim of an
 // earlier run that the log lacks is one, whatever the clocks said.

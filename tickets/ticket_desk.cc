@@ -111,6 +111,10 @@ TicketVerdict TicketDesk::shared_ticket(const std::string& data) {
   const ClaimResult r = shared_.registry->claim(data, ball_count(data), at, shared_.issued_required,
                                                 registry_deadline(), &why);
   answered(r);
+  if (!shared_.issued_required && shared_.range_issued_required != nullptr &&
+      (r == ClaimResult::not_issued || r == ClaimResult::expired)) {
+    shared_.range_issued_required->store(true);  // the range's rule, not the station's
+  }
   switch (r) {
     case ClaimResult::claimed:
       return log_and_give(data, std::move(local), true, at);
@@ -143,7 +147,9 @@ TicketVerdict TicketDesk::shared_ticket(const std::string& data) {
     case ClaimResult::offline:
       break;
   }
-  const bool refuse = shared_.refuse_offline || shared_.issued_required;
+  const bool refuse =
+      shared_.refuse_offline || shared_.issued_required ||
+      (shared_.range_issued_required != nullptr && shared_.range_issued_required->load());
   if (!registry_away_told_) {
     console_.diagnostic(
         under_heading("registry", why + (refuse ? "; tickets are refused until it answers"

@@ -3,6 +3,7 @@
 // became of a ticket; the station shows it, records it and gives the balls.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -77,6 +78,11 @@ struct SharedTickets {
   int timeout_s = 2;                   // how long a scan waits for the registry (real time)
   bool refuse_offline = false;         // refuse a ticket while it does not answer
   bool issued_required = false;        // honour only tickets the till issued
+  // Set once the registry told that the range takes only issued tickets
+  // (the worker, at each check of the log; a claim refused by the range's
+  // rule): tickets are then refused while it does not answer, as with
+  // issued_required. May be null.
+  std::atomic<bool>* range_issued_required = nullptr;
 };
 
 // What became of a ticket.

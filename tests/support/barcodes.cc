@@ -3,7 +3,12 @@
 #include <png.h>
 #include <zbar.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
+
+#include "tests/support/child.h"
+#include "tests/support/scratch_dir.h"
 
 namespace teevend::testing {
 namespace {
@@ -32,6 +37,47 @@ bool png_size(const std::string& png, unsigned* width, unsigned* height) {
   *height = image.height;
   png_image_free(&image);
   return true;
+}
+
+bool grey_image(const std::string& png, GreyImage* out) {
+  return grey_pixels(png, &out->width, &out->height, &out->dots);
+}
+
+std::vector<std::string> render_pdf(const std::string& path, int dpi) {
+  TempDir dir;
+  RunResult r = run_program("/usr/bin/pdftoppm", dir.path(), "",
+                            {.args = {"-r", std::to_string(dpi), "-gray", "-png",
+                                      std::filesystem::absolute(path).string(), dir.file("page")}});
+  if (r.status != 0) return {};
+  // page-1.png, page-2.png ... (page-01.png from ten pages on): in order by
+  // their number.
+  std::vector<std::pair<long, std::string>> pages;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("page-")) continue;
+    pages.emplace_back(std::stol(name.substr(5)), e.path().string());
+  }
+  std::sort(pages.begin(), pages.end());
+  std::vector<std::string> out;
+  for (const auto& p : pages) out.push_back(read_file(p.second));
+  return out;
+}
+
+std::vector<std::string> pdf_text(const std::string& path) {
+  TempDir dir;
+  RunResult r = run_program(
+      "/usr/bin/pdftotext", dir.path(), "",
+      {.args = {"-layout", std::filesystem::absolute(path).string(), dir.file("text")}});
+  if (r.status != 0) return {};
+  // Pages end in a form feed.
+  std::vector<std::string> pages;
+  const std::string text = read_file(dir.file("text"));
+  std::size_t from = 0;
+  for (std::size_t at = text.find('\f'); at != std::string::npos; at = text.find('\f', from)) {
+    pages.push_back(text.substr(from, at - from));
+    from = at + 1;
+  }
+  return pages;
 }
 
 std::vector<std::string> read_barcodes(const std::string& png) {

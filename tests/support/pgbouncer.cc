@@ -78,6 +78,11 @@ Pooler::Pooler(PostgresServer& server, const std::string& db, const std::vector<
   const std::string password = fresh_password();
   std::string auth, pass;
   for (const std::string& u : users) {
+    pass += "*:*:*:" + u + ":" + password + "\n";
+    if (!options.pool_user.empty()) {
+      auth += "\"" + u + "\" \"" + password + "\"\n";  // the pooler's own login
+      continue;
+    }
     server.query("postgres", "ALTER ROLE \"" + u + "\" PASSWORD '" + password + "'");
     auto secret =
         server.query("postgres", "SELECT rolpassword FROM pg_authid WHERE rolname = $1", {u});
@@ -85,12 +90,20 @@ Pooler::Pooler(PostgresServer& server, const std::string& db, const std::vector<
       throw std::runtime_error("no SCRAM secret for " + u);
     }
     auth += "\"" + u + "\" \"" + secret[0][0] + "\"\n";
-    pass += "*:*:*:" + u + ":" + password + "\n";
   }
   write_private(dir_.file("users.txt"), auth, uid, gid);
   write_private(dir_.file("pgpass"), pass, -1, -1);
-  const std::string ini = "[databases]\n" + db + " = host=" + server.socket_dir() +
-                          " dbname=" + db +
+  const std::string server_dir =
+      options.server_dir.empty() ? server.socket_dir() : options.server_dir;
+  std::string timeouts;
+  if (options.query_wait_timeout > 0) {
+    timeouts += "query_wait_timeout = " + std::to_string(options.query_wait_timeout) + "\n";
+  }
+  if (options.server_login_retry > 0) {
+    timeouts += "server_login_retry = " + std::to_string(options.server_login_retry) + "\n";
+  }
+  const std::string ini = "[databases]\n" + db + " = host=" + server_dir + " dbname=" + db +
+                          (options.pool_user.empty() ? "" : " user=" + options.pool_user) +
                           "\n"
                           "[pgbouncer]\n"
                           "unix_socket_dir = " +
@@ -106,7 +119,7 @@ Pooler::Pooler(PostgresServer& server, const std::string& db, const std::vector<
                           "\nmax_client_conn = " + std::to_string(options.max_client_conn) +
                           "\n"
                           "logfile = " +
-                          dir_.file("pgbouncer.log") + "\n";
+                          dir_.file("pgbouncer.log") + "\n" + timeouts;
   write_private(dir_.file("pgbouncer.ini"), ini, uid, gid);
 
   const pid_t parent = getpid();
@@ -142,11 +155,18 @@ Pooler::Pooler(PostgresServer& server, const std::string& db, const std::vector<
       throw std::runtime_error("pgbouncer ended at its start (" +
                                std::to_string(exit_code(status)) + "): " + log());
     }
-    std::unique_ptr<PgConnection> conn;
-    Status st = PgConnection::connect({conninfo(users.at(0)), "teevend-test"},
-                                      monotonic_ns() + 5'000'000'000, &conn);
-    if (st.ok()) st = conn->query("test", "SELECT 1", {}, monotonic_ns() + 5'000'000'000);
-    if (st.ok()) break;
+    // In front of a server that is down, listening is all it can do.
+    Status st{ENOENT, "no socket yet"};
+    if (!options.server_dir.empty()) {
+      struct stat info;
+      if (stat(dir_.file(".s.PGSQL." + std::to_string(kPort)).c_str(), &info) == 0) break;
+    } else {
+      std::unique_ptr<PgConnection> conn;
+      st = PgConnection::connect({conninfo(users.at(0)), "teevend-test"},
+                                 monotonic_ns() + 5'000'000'000, &conn);
+      if (st.ok()) st = conn->query("test", "SELECT 1", {}, monotonic_ns() + 5'000'000'000);
+      if (st.ok()) break;
+    }
     if (monotonic_ns() > deadline) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);

@@ -28,6 +28,18 @@ struct PoolerOptions {
   // The folder to make the pooler's folder in; empty: the system's
   // temporary folder.
   std::string parent = "";
+  // The folder where it looks for the server's socket; empty: the server's
+  // own (one without a socket is a server that is down).
+  std::string server_dir = "";
+  // How long a client waits for a server session, and how long after a
+  // failed log-in to the server it tries again (seconds; 0: its default).
+  int query_wait_timeout = 0;
+  int server_login_retry = 0;
+  // Non-empty: the one role the pooler logs in to the server as, whoever
+  // its client (one pool for them all; the server must let it in without a
+  // password). Its clients are then the pooler's own logins, each with its
+  // password in the auth file, none of them a role of the server.
+  std::string pool_user = "";
 };
 
 class Pooler {

@@ -331,21 +331,34 @@ std::string PostgresServer::value(const std::string& db, const std::string& sql,
 
 void PostgresServer::make_registry(const std::string& db, const std::string& registry_bin,
                                    const std::string& station_role) {
-  query("postgres", "CREATE DATABASE " + db + " OWNER " + kOwner);
-  auto roles = query("postgres", "SELECT 1 FROM pg_roles WHERE rolname = $1", {station_role});
-  if (roles.empty()) query("postgres", "CREATE ROLE \"" + station_role + "\" LOGIN");
+  make_registry_with([this](const std::string& on, const std::string& sql, const PgParams& params,
+                            const std::string& user) { return query(on, sql, params, user); },
+                     conninfo(db, kOwner), db, registry_bin, station_role);
+}
+
+void make_registry_with(const RunQuery& query, const std::string& owner_conninfo,
+                        const std::string& db, const std::string& registry_bin,
+                        const std::string& station_role) {
+  constexpr const char* kSuperuser = PostgresServer::kSuperuser;
+  constexpr const char* kOwner = PostgresServer::kOwner;
+  query("postgres", "CREATE DATABASE " + db + " OWNER " + kOwner, {}, kSuperuser);
+  auto roles =
+      query("postgres", "SELECT 1 FROM pg_roles WHERE rolname = $1", {station_role}, kSuperuser);
+  if (roles.empty()) {
+    query("postgres", "CREATE ROLE \"" + station_role + "\" LOGIN", {}, kSuperuser);
+  }
   // The login's time limits, set on the role as a range's server has them
   // (a station's connection sets none): the server gives a statement up a
   // little after the station's longest wait, and drops one whose station
   // has gone.
   for (const char* limit :
        {"statement_timeout = '6s'", "client_connection_check_interval = '500ms'"}) {
-    query("postgres", "ALTER ROLE \"" + station_role + "\" SET " + limit);
+    query("postgres", "ALTER ROLE \"" + station_role + "\" SET " + limit, {}, kSuperuser);
   }
   TempDir here;
   RunResult r =
       run_program(registry_bin, here.path(), "",
-                  {.args = {"--registry", conninfo(db, kOwner), "init", "--role", station_role}});
+                  {.args = {"--registry", owner_conninfo, "init", "--role", station_role}});
   if (r.status != 0) {
     throw std::runtime_error("teevend-registry init: " + std::to_string(r.status) + ": " + r.err);
   }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -109,5 +110,17 @@ class PostgresServer {
   // The writing end of the watcher's pipe: the only one.
   UniqueFd watcher_;
 };
+
+// Runs `sql` on database `db` as `user`, the rows as text; throws on an error.
+using RunQuery = std::function<std::vector<std::vector<std::string>>(
+    const std::string& db, const std::string& sql, const PgParams& params,
+    const std::string& user)>;
+
+// PostgresServer::make_registry on any server `query` reaches, whose
+// superuser is PostgresServer::kSuperuser and where PostgresServer::kOwner
+// exists: `owner_conninfo` reaches `db` there as kOwner.
+void make_registry_with(const RunQuery& query, const std::string& owner_conninfo,
+                        const std::string& db, const std::string& registry_bin,
+                        const std::string& station_role = "station");
 
 }  // namespace teevend::testing
