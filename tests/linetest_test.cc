@@ -208,8 +208,13 @@ TEST(LineTestOff, TellsTheJournalEachLinesPriority) {
   } cases[] = {
       {error_is_the_journal, "port = sim\nclock = virtual\n", 0,
        "<5>teevend-linetest: every line off, port = sim\n"},
-      {error_is_the_journal, "port = nowhere\n", 2,
-       "<3>teevend-linetest: TEEVEND.CFG:1: bad value for port"},
+      // A port that cannot be opened is an error; a fault in the settings,
+      // told after the write, a warning. (A path that does not exist: no
+      // device of this machine's is opened.)
+      {error_is_the_journal, "port = ppdev /nonexistent/parport0\n", 2,
+       "<3>teevend-linetest: cannot open the parallel port /nonexistent/parport0"},
+      {error_is_the_journal, "port = sim\nclock = virtual\nservice.timout = 30\n", 2,
+       "<4>teevend-linetest: TEEVEND.CFG:3: unknown key 'service.timout'"},
       {journal_is_another_stream, "port = sim\nclock = virtual\n", 0,
        "teevend-linetest: every line off, port = sim\n"},
   };
