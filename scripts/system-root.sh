@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/check-system and scripts/check-guest: the Debian root
 # they both start from, made once and kept while its package list stays.
 #
