@@ -161,6 +161,9 @@ const std::string& day_figures_sql() {
           count(kind_is(AuditKind::hopper_timeout) + " AND hopper = " + std::to_string(h)));
     }
     cols.push_back(sum("asked - released", cut_short()));
+    // Added later, at the end: the scans refused for their form.
+    cols.push_back(count(kind_is(AuditKind::wrong_length)));
+    cols.push_back(count(kind_is(AuditKind::bad_characters)));
     std::string out;
     for (const std::string& c : cols) out += (out.empty() ? "" : ", ") + c;
     return out;
@@ -171,6 +174,14 @@ const std::string& day_figures_sql() {
 const std::string& make_good_sql() {
   static const std::string sql = "(" + cut_short() + ") OR kind IN (" + sql_kinds(kOwedKinds) + ")";
   return sql;
+}
+
+std::string not_voided_sql(const std::string& e, const std::string& table,
+                           const std::string& later) {
+  return "NOT (" + e + ".kind = '" + audit_kind_name(AuditKind::double_use) +
+         "' AND EXISTS (SELECT 1 FROM " + table + " v WHERE v.kind = '" +
+         audit_kind_name(AuditKind::double_use_void) + "' AND v.token = " + e +
+         ".token AND v.detail = " + e + ".detail AND " + later + "))";
 }
 
 namespace {
@@ -622,8 +633,8 @@ std::string local_make_good(bool with_offset) {
   return std::string("SELECT at, kind, token, asked, released, outcome, ") +
          (with_offset ? "utc_offset" : "NULL") + ", CASE WHEN kind = '" +
          audit_kind_name(AuditKind::double_use) +
-         "' THEN detail END FROM events WHERE day BETWEEN ?1 AND ?2 AND (" + make_good_sql() +
-         ") ORDER BY at, id";
+         "' THEN detail END FROM events e WHERE day BETWEEN ?1 AND ?2 AND (" + make_good_sql() +
+         ") AND " + not_voided_sql("e", "events", "v.id > e.id") + " ORDER BY at, id";
 }
 
 Status read_days(Database& db, const std::string& from, const std::string& to,
@@ -647,6 +658,8 @@ Status read_days(Database& db, const std::string& from, const std::string& to,
       f.timeouts[h] = stmt->column_int(11 + h);
     }
     f.balls_owed = stmt->column_int(15);
+    f.wrong_length = stmt->column_int(16);
+    f.control_bytes = stmt->column_int(17);
     found[f.day] = f;
   });
   if (!st.ok()) return st;

@@ -131,6 +131,10 @@ enum class AuditKind {
   registry_refused,  // refused: the registry refuses this station (its set-up) or this claim
   claim_refused,     // the registry refused a claim of a ticket honoured here: set aside
   event_refused,     // the registry refused an event: set aside; detail: which and why
+  // A double use recorded here before that was none (the other station's
+  // claim was taken back: it never dispensed the ticket); detail: the
+  // double use's own words, which it takes off the list to make good.
+  double_use_void,
 };
 // The name of each kind, as the column `kind` holds it; in the order of
 // AuditKind.
@@ -166,8 +170,10 @@ inline constexpr const char* kAuditKindNames[] = {
     "registry_refused",
     "claim_refused",
     "event_refused",
+    "double_use_void",
 };
-static_assert(std::size(kAuditKindNames) == static_cast<std::size_t>(AuditKind::event_refused) + 1);
+static_assert(std::size(kAuditKindNames) ==
+              static_cast<std::size_t>(AuditKind::double_use_void) + 1);
 const char* audit_kind_name(AuditKind kind);
 
 // The kinds of a request: its row carries the balls released.
@@ -352,6 +358,12 @@ const std::string& day_figures_sql();
 // it asked for; a record written before that was known may call a whole
 // request, or one of 5 to 9 balls, all_out), or an event of kOwedKinds.
 const std::string& make_good_sql();
+// The condition that the event `e` (an alias of `table`, a station's record
+// or the registry's copy) is no double use that a later event of kind
+// double_use_void of the same station took back (its ticket and words the
+// same); `later` says of `v`, that event, that it came after `e`.
+std::string not_voided_sql(const std::string& e, const std::string& table,
+                           const std::string& later);
 
 // The station's date at Unix time `now_ms`: in the zone of its latest
 // event that has its UTC offset; without one, this machine's local date.

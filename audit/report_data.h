@@ -33,6 +33,10 @@ struct DayFigures {
   // what is owed. A request of 5 to 9 balls gives none by design and owes
   // none, though its balls count as asked.
   std::int64_t balls_owed = 0;
+  // Scans refused for their form, before any look-up: of a wrong length (7
+  // to 9 or 11 to 99 characters) or a ticket with a control byte.
+  std::int64_t wrong_length = 0;
+  std::int64_t control_bytes = 0;
 };
 
 // What an attendant must make good, by its kind as the record holds it:
@@ -64,13 +68,14 @@ struct Report {
 };
 
 // A ticket honoured at two stations, as the registry recorded it when the
-// later claim was delivered.
+// later claim was delivered: the station that honoured it first and when,
+// the one that honoured it again and when (each time the station's own,
+// YYYY-MM-DD HH:MM:SS), and the balls the second use gave away.
 struct DoubleUse {
   std::string ticket;
-  std::string station;        // the station whose claim holds the ticket
-  std::string claimed_at;     // local, YYYY-MM-DD HH:MM:SS
-  std::string other_station;  // the station that honoured it while the registry was away
-  std::string other_at;
+  std::string first, first_at;
+  std::string again, again_at;
+  int balls_lost = 0;
 };
 
 // The tickets `teevend-registry issue` made on one day (the report's own
@@ -89,7 +94,7 @@ struct RangeReport {
   std::string from, to;
   std::vector<Report> stations;        // every station of the registry, by name
   std::vector<DoubleUse> double_uses;  // those honoured again in the range, in time order
-  std::vector<IssuedDay> issued;       // each day of the range, when any ticket was issued in it
+  std::vector<IssuedDay> issued;       // the days of the range on which any was issued
 };
 
 // The days a report covers, from what the command line gave (each optional)

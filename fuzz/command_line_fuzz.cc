@@ -52,8 +52,10 @@ void registry_command(int argc, char** argv) {
   }
   check(cmd.name == "init" || cmd.name == "issue" || cmd.name == "status" ||
             cmd.name == "add-station" || cmd.name == "prune" || cmd.name == "reprint" ||
-            cmd.name == "calibrate",
+            cmd.name == "calibrate" || cmd.name == "new-key",
         "a known command");
+  check(cmd.name != "new-key" || teevend::is_station_name(cmd.station),
+        "new-key with a station's name");
   check(cmd.name != "add-station" ||
             (teevend::is_station_name(cmd.station) && cmd.login && !cmd.login->empty()),
         "add-station with a station's name and --login");

@@ -139,7 +139,12 @@ void range(const std::vector<PgRows>& got) {
   }
   check(report.stations.size() <= rows.stations.rows.size(), "no station it was not told of");
   check(report.double_uses.size() <= rows.double_uses.rows.size(), "no double use it was not told");
-  check(report.issued.empty() || report.issued.size() == 7, "issued tickets on every day or none");
+  // The days on which any ticket was issued, each once, in order, within the range.
+  for (std::size_t i = 0; i < report.issued.size(); ++i) {
+    check(report.issued[i].day >= from && report.issued[i].day <= to &&
+              (i == 0 || report.issued[i - 1].day < report.issued[i].day),
+          "issued tickets on days of the range, each once, in order");
+  }
   for (const teevend::IssuedDay& d : report.issued) {
     std::int64_t at = 0;
     for (const auto& [station, n] : d.used_at) at += n;

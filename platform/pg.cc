@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/posix.h"
@@ -268,6 +269,25 @@ bool pooler_busy_or_server_away(const std::string& text) {
   return false;
 }
 
+// What libpq says when TLS does not check: the server's certificate is not
+// signed by the root certificate (or has expired, or is revoked), names
+// another host, or the server does not speak TLS where it is required; the
+// root certificate, the revocation list or this client's certificate or key
+// cannot be read; or the server turned this client's certificate down. No
+// outage: whoever answered is not shown to be the range's server, or this
+// client's set-up is broken, and trying again changes neither.
+bool tls_not_checked(const std::string& text) {
+  for (const char* what :
+       {"certificate verify failed", "does not match host name",
+        "server's host name from server certificate", "root certificate file",
+        "certificate revocation list", "but SSL was required", "certificate file",
+        "private key file", "certificate present, but not private key", "alert unknown ca",
+        "alert bad certificate", "alert certificate", "certificate required"}) {
+    if (text.find(what) != std::string::npos) return true;
+  }
+  return false;
+}
+
 constexpr char kNoWriter[] = "no server that answers takes writes (a standby not yet promoted?): ";
 
 }  // namespace
@@ -345,6 +365,61 @@ bool conninfo_has_password(const std::string& conninfo) {
   return has_password_at(conninfo, 0);
 }
 
+namespace {
+
+// The values of a comma-separated list, as libpq splits host and hostaddr.
+std::vector<std::string> split_list(const std::string& list) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t comma = list.find(',', from);
+    out.push_back(list.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+    if (comma == std::string::npos) return out;
+    from = comma + 1;
+  }
+}
+
+}  // namespace
+
+std::string unchecked_server(const std::string& conninfo) {
+  ConninfoOptions options;
+  if (!parse_options(conninfo, &options, nullptr)) return "";
+  auto given = [&](const char* key, const char* env) -> std::optional<std::string> {
+    for (const auto& [k, v] : options) {
+      if (k == key) return v;
+    }
+    const char* e = env != nullptr ? std::getenv(env) : nullptr;
+    if (e != nullptr && *e != '\0') return std::string(e);
+    return std::nullopt;
+  };
+  const std::optional<std::string> mode = given("sslmode", "PGSSLMODE");
+  if (mode == "verify-full") return "";
+  const std::optional<std::string> service = given("service", "PGSERVICE");
+  const std::optional<std::string> host = given("host", "PGHOST");
+  const std::optional<std::string> hostaddr = given("hostaddr", "PGHOSTADDR");
+  const std::string told =
+      mode ? "sslmode=" + *mode : std::string("sslmode=prefer, the default, which checks nothing");
+  if (!host && !hostaddr) {
+    // libpq's default: the server's socket folder, unless a service file
+    // names a host.
+    return service ? "the server of service " + *service + " over TCP with " + told : "";
+  }
+  const std::vector<std::string> hosts = split_list(host.value_or(""));
+  const std::vector<std::string> addrs =
+      hostaddr ? split_list(*hostaddr) : std::vector<std::string>{};
+  const std::size_t n = std::max(hosts.size(), addrs.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string name = i < hosts.size() ? hosts[i] : "";
+    const std::string addr = i < addrs.size() ? addrs[i] : "";
+    // A numeric address is where libpq connects, over TCP, whatever the host.
+    if (!addr.empty())
+      return (name.empty() ? addr : name + " (" + addr + ")") + " over TCP with " + told;
+    if (name.empty() || name[0] == '/' || name[0] == '@') continue;  // a Unix socket
+    return name + " over TCP with " + told;
+  }
+  return "";
+}
+
 Status PgConnection::connect(const Options& options, std::int64_t deadline_ns,
                              std::unique_ptr<PgConnection>* out) {
   // Later keys override the connection string's (dbname, expanded first).
@@ -388,6 +463,12 @@ Status PgConnection::connect(const Options& options, std::int64_t deadline_ns,
         code = EACCES;
       }
       if (state.empty() && pq().PQconnectionNeedsPassword(c) != 0) code = EACCES;
+      if (state.empty() && tls_not_checked(raw)) {
+        return error(EACCES, "connect",
+                     connect_text(raw, state) +
+                         " (TLS does not show this server to be the registry's: see its "
+                         "certificate, sslrootcert and sslmode)");
+      }
       if (code == ECONNRESET && refused_as_read_only(raw)) {
         // None of the servers listed writes, and one at least answered:
         // a failover not finished, not a registry out of reach.

@@ -22,7 +22,10 @@
 // database or schema; also a log-in for which libpq had no password, and
 // one that a pooler turned down as a broken link, 08P01: no such database,
 // a password it does not take, unless it said it is full or cannot reach
-// the server, which is an outage),
+// the server, which is an outage; a TLS set-up that does not check: a
+// server certificate that the root certificate does not sign or that names
+// another host, a root certificate or client key that cannot be read, a
+// server without TLS where it is required),
 // EINVAL when it refuses what was sent (22: a value it cannot store or an
 // argument a function refused; 23: a rule of a table), EROFS when no server
 // that answers takes writes (each one target_session_attrs=read-write
@@ -68,6 +71,18 @@ bool conninfo_valid(const std::string& conninfo, std::string* why = nullptr);
 // True when `conninfo` holds a password (or sslpassword) that is not empty,
 // as libpq reads it; also when libpq cannot read it.
 bool conninfo_has_password(const std::string& conninfo);
+
+// How `conninfo` may be answered by a server other than the range's own: the
+// first server it names that is reached over TCP without TLS checking the
+// server's certificate and name (sslmode=verify-full), as "HOST over TCP with
+// sslmode=MODE". A loopback address counts: any user of that machine may
+// listen on a port the server left free; a Unix socket is the server's own
+// folder. Empty when every server is reached through a Unix socket or with
+// verify-full, and when libpq cannot read the string. libpq's environment
+// (PGHOST, PGHOSTADDR, PGSSLMODE) counts as libpq reads it; a service file
+// is not read (with `service` and no host given, the server is taken to be
+// reached over TCP).
+std::string unchecked_server(const std::string& conninfo);
 
 // The values of a statement's parameters, as text; nullopt is NULL.
 using PgParams = std::vector<std::optional<std::string>>;

@@ -2,8 +2,8 @@
 //   init [--role NAME] [--issued required|optional]
 //                                                 makes or upgrades the schema, sets
 //                                                 whether the range takes only issued
-//                                                 tickets, and prints the GRANTs a
-//                                                 station's role needs
+//                                                 tickets, and gives a station's role
+//                                                 its GRANTs, all in one transaction
 //   add-station NAME --login ROLE                 adds a station, for its login role, and
 //                                                 prints the key it proves its name with
 //   new-key NAME                                  gives a station a new key, printed
@@ -243,7 +243,14 @@ Status connect(const Command& cmd, std::unique_ptr<PgConnection>* conn) {
 }
 
 int failed(const Command& cmd, const Status& st) {
-  say(st.what + " (registry " + mask_conninfo(*cmd.registry) + ")");
+  std::string hint;
+  // Connected, then refused a table or a function: a login of too few rights.
+  if (st.code == EACCES && !st.what.starts_with("registry: connect: ")) {
+    hint =
+        "; teevend-registry works on the registry's own tables: run it as their owner (the "
+        "role that ran init), not as a station's login";
+  }
+  say(st.what + " (registry " + mask_conninfo(*cmd.registry) + ")" + hint);
   return 1;
 }
 
@@ -251,11 +258,14 @@ int init(const Command& cmd) {
   std::unique_ptr<PgConnection> conn;
   Status st = connect(cmd, &conn);
   SchemaChange change;
-  if (st.ok()) st = init_registry(*conn, monotonic_ns() + kAnswerNs, &change);
-  if (st.ok() && cmd.issued_required) {
-    st = set_issued_required(*conn, *cmd.issued_required, monotonic_ns() + kAnswerNs);
+  // The schema, the range's setting and the station role's GRANTs in one
+  // transaction: all of it, or nothing.
+  const InitAsked asked{cmd.role.value_or(kDefaultStationRole), cmd.issued_required};
+  if (st.ok()) st = init_registry(*conn, monotonic_ns() + kAnswerNs, &change, asked);
+  if (!st.ok()) {
+    say(st.what + "; nothing changed (registry " + mask_conninfo(*cmd.registry) + ")");
+    return 1;
   }
-  if (!st.ok()) return failed(cmd, st);
   if (change.from == 0) {
     say("schema version " + std::to_string(change.to) + " created");
   } else if (change.from != change.to) {
@@ -268,13 +278,7 @@ int init(const Command& cmd) {
     say(*cmd.issued_required ? "the range takes only issued tickets"
                              : "the range takes any ticket not used before");
   }
-  // The GRANTs go to standard output, for the database's owner to run.
-  st = write_output(station_grants(cmd.role.value_or(kDefaultStationRole)));
-  if (!st.ok()) {
-    say(st.what + "; the GRANTs a station's role needs were not written whole: teevend-registry " +
-        "init prints them again");
-    return 1;
-  }
+  say("the role " + asked.station_role + " has what a station needs");
   return 0;
 }
 
@@ -644,9 +648,17 @@ int status(const Command& cmd) {
   const std::string& count = state.double_uses;
   out += "Double uses: " + count + "\n";
   for (const auto& r : uses.rows) {
+    // Both times in UTC, in one format: the earlier is honoured first.
+    std::string holder = field(r[1]), held = r[2].value_or(""), other = field(r[3]),
+                other_at = r[4].value_or("");
+    if (other_at < held) {
+      std::swap(holder, other);
+      std::swap(held, other_at);
+    }
     out += "  " + ticket(r[0]) + ": " +
-           double_use_words(field(r[1]), r[2].value_or(""), field(r[3]), r[4].value_or("")) +
-           " (UTC)\n";
+           double_use_words(ticket_bytes(r[0].value_or("")), holder, held + " (UTC)", other,
+                            other_at + " (UTC)") +
+           "\n";
   }
   if (count != std::to_string(uses.rows.size())) out += "  (the latest shown)\n";
   out += "Claims never dispensed: " + std::to_string(undispensed.rows.size()) +

@@ -45,7 +45,9 @@ const std::string& range_make_good() {
       audit_kind_name(AuditKind::claim_not_dispensed) +
       "' AND c.ticket IS NULL AND a.ticket = e.token AND a.station = e.station"
       " WHERE e.day BETWEEN $1 AND $2 AND (" +
-      make_good_sql() + ") ORDER BY e.station COLLATE \"C\", e.at, e.id";
+      make_good_sql() + ") AND " +
+      not_voided_sql("e", "teevend.events", "v.station = e.station AND v.at >= e.at") +
+      " ORDER BY e.station COLLATE \"C\", e.at, e.id";
   return sql;
 }
 
@@ -59,12 +61,13 @@ ORDER BY station, at DESC, id DESC
 )sql";
 
 // The double uses whose second use is near the range; those of its days (by
-// the date of the station that used it second) are kept.
+// the date of the station that used it second) are kept. A void one (a
+// claim taken back undid it) is none.
 constexpr const char* kRangeDoubleUses = R"sql(
 SELECT ticket, station, (extract(epoch FROM claimed_at) * 1000)::bigint,
   other_station, (extract(epoch FROM other_at) * 1000)::bigint
 FROM teevend.double_uses
-WHERE other_at >= $1::date - 2 AND other_at < $2::date + 3
+WHERE other_at >= $1::date - 2 AND other_at < $2::date + 3 AND NOT voided
 ORDER BY other_at, ticket COLLATE "C", other_station COLLATE "C"
 )sql";
 

@@ -208,6 +208,13 @@ $$)sql",
         "SELECT DISTINCT station, record FROM teevend.events",
         "CREATE INDEX set_aside_by_station ON teevend.set_aside (station)",
     },
+    // 6: a double use that a claim taken back undid (its holder never
+    // dispensed the ticket) is kept, void, until both sides that were told
+    // of it are told it is void; the stations learn it by a new column.
+    {
+        "ALTER TABLE teevend.double_uses ADD COLUMN voided boolean NOT NULL DEFAULT false",
+        "DROP FUNCTION IF EXISTS teevend.double_uses_untold(text)",
+    },
 };
 
 // The functions a station runs, made anew by every init. Each runs with its
@@ -330,7 +337,8 @@ AS $$
   SELECT p_ticket, p_holder, p_held, p_other, p_other_at
   WHERE p_holder <> p_other AND NOT EXISTS (
     SELECT 1 FROM teevend.double_uses d
-    WHERE d.ticket = p_ticket AND d.station = p_holder AND d.other_station = p_other)
+    WHERE d.ticket = p_ticket AND d.station = p_holder AND d.other_station = p_other
+      AND NOT d.voided)
   ON CONFLICT DO NOTHING
 $$)sql",
 
@@ -436,7 +444,9 @@ $$)sql",
     // same ticket. Claims delivered meanwhile that found it in their way
     // were no double use of it: the earliest of them holds the ticket now
     // (honoured from its station's log: dispensed), the others are double
-    // uses of that one.
+    // uses of that one. The double use of the earliest is void: a side that
+    // was told of it is to be told that (its told mark taken off), a side
+    // never told hears nothing of it (its mark set).
     R"sql(CREATE OR REPLACE FUNCTION teevend.withdraw(p_ticket text, p_station text, p_at_ms bigint)
 RETURNS boolean LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
@@ -455,16 +465,20 @@ BEGIN
     PERFORM teevend.contact(p_station, -1);
     SELECT d.other_station, d.other_at INTO v_next, v_next_at FROM teevend.double_uses d
     WHERE d.ticket = p_ticket AND d.station = p_station AND d.claimed_at = v_at
+      AND NOT d.voided
     ORDER BY d.other_at, d.other_station LIMIT 1;
     IF FOUND THEN
       INSERT INTO teevend.claims (ticket, station, claimed_at, balls, state)
       VALUES (p_ticket, v_next, v_next_at, teevend.ticket_balls(p_ticket), 'dispensed');
       UPDATE teevend.stations s SET claims = s.claims + 1 WHERE s.name = v_next;
-      DELETE FROM teevend.double_uses d WHERE d.ticket = p_ticket AND d.station = p_station
-        AND d.claimed_at = v_at AND d.other_station = v_next AND d.other_at = v_next_at;
+      UPDATE teevend.double_uses d SET voided = true, station_told = NOT d.station_told,
+        other_told = NOT d.other_told
+      WHERE d.ticket = p_ticket AND d.station = p_station AND d.claimed_at = v_at
+        AND d.other_station = v_next AND d.other_at = v_next_at;
       UPDATE teevend.double_uses d SET station = v_next, claimed_at = v_next_at,
         station_told = false
-      WHERE d.ticket = p_ticket AND d.station = p_station AND d.claimed_at = v_at;
+      WHERE d.ticket = p_ticket AND d.station = p_station AND d.claimed_at = v_at
+        AND NOT d.voided;
     END IF;
     RETURN true;
   END IF;
@@ -616,7 +630,7 @@ BEGIN
             UPDATE teevend.archive a SET state = 'dispensed'
             WHERE a.ticket = v_ticket AND a.state <> 'dispensed';
           ELSIF NOT EXISTS (
-               SELECT 1 FROM teevend.double_uses d WHERE d.ticket = v_ticket
+               SELECT 1 FROM teevend.double_uses d WHERE d.ticket = v_ticket AND NOT d.voided
                AND (d.station = p_station OR d.other_station = p_station)) THEN
             PERFORM teevend.record_double_use(v_ticket, v_holder, v_held, p_station, v_at);
             ticket := v_ticket; result := 'double_use'; holder := v_holder;
@@ -630,6 +644,7 @@ BEGIN
         UPDATE teevend.claims c SET state = 'dispensed' WHERE c.ticket = v_ticket;
       END IF;
     ELSIF NOT EXISTS (SELECT 1 FROM teevend.double_uses d WHERE d.ticket = v_ticket
+                      AND NOT d.voided
                       AND (d.station = p_station OR d.other_station = p_station)) THEN
       PERFORM teevend.record_double_use(v_ticket, v_holder, v_held, p_station, v_at);
       ticket := v_ticket; result := 'double_use'; holder := v_holder;
@@ -661,10 +676,14 @@ END
 $$)sql",
 
     // The double uses this station is a side of and has not yet been told
-    // of, and the mark that it was told of one.
+    // of, and the void ones it was told of and not yet told are void
+    // (`voided`); and the mark that it was told of one, as a double use or
+    // as void (`p_voided`). A side told of a double use that went void
+    // meanwhile (it asked before the claim was taken back) is still to be
+    // told it is void.
     R"sql(CREATE OR REPLACE FUNCTION teevend.double_uses_untold(p_station text)
 RETURNS TABLE (ticket text, station text, claimed_at_ms bigint, other_station text,
-  other_at_ms bigint)
+  other_at_ms bigint, voided boolean)
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
 BEGIN
@@ -672,7 +691,7 @@ BEGIN
   PERFORM teevend.contact(p_station, 0);  -- the worker's one call of an idle round
   RETURN QUERY
     SELECT d.ticket, d.station, teevend.ms_of(d.claimed_at), d.other_station,
-      teevend.ms_of(d.other_at)
+      teevend.ms_of(d.other_at), d.voided
     FROM teevend.double_uses d
     WHERE (d.station = p_station AND NOT d.station_told)
        OR (d.other_station = p_station AND NOT d.other_told)
@@ -680,6 +699,27 @@ BEGIN
 END
 $$)sql",
 
+    R"sql(CREATE OR REPLACE FUNCTION teevend.double_use_told(p_station text, p_ticket text,
+  p_other_station text, p_other_at_ms bigint, p_voided boolean)
+RETURNS void LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
+AS $$
+BEGIN
+  PERFORM teevend.check_station(p_station);
+  UPDATE teevend.double_uses d
+  SET station_told = CASE WHEN d.station <> p_station THEN d.station_told
+                          WHEN d.voided = coalesce(p_voided, false) THEN true
+                          WHEN d.voided THEN false ELSE d.station_told END,
+      other_told = CASE WHEN d.other_station <> p_station THEN d.other_told
+                        WHEN d.voided = coalesce(p_voided, false) THEN true
+                        WHEN d.voided THEN false ELSE d.other_told END
+  WHERE d.ticket = p_ticket AND d.other_station = p_other_station
+    AND d.other_at = teevend.ms_time(p_other_at_ms);
+END
+$$)sql",
+
+    // The mark of a station of an earlier version, which knows no void
+    // double use: told, as it was, so that it is not asked again and again
+    // until it is upgraded.
     R"sql(CREATE OR REPLACE FUNCTION teevend.double_use_told(p_station text, p_ticket text,
   p_other_station text, p_other_at_ms bigint)
 RETURNS void LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
@@ -816,6 +856,7 @@ const char* const kStationFunctions[] = {
     "teevend.deliver_claim(text, text, bigint, integer, bigint)",
     "teevend.reconcile(text, bigint, bigint, text[])",
     "teevend.double_uses_untold(text)",
+    "teevend.double_use_told(text, text, text, bigint, boolean)",
     "teevend.double_use_told(text, text, text, bigint)",
     "teevend.set_aside(text, text, text, text)",
     "teevend.add_events(text, bigint, bigint[], bigint[], text[], text[], text[], integer[], "
@@ -857,9 +898,22 @@ constexpr std::size_t kEventsPerStatement = 100;
 
 }  // namespace
 
-std::string double_use_words(const std::string& first, const std::string& first_at,
-                             const std::string& second, const std::string& second_at) {
-  return "honoured at " + first + " at " + first_at + " and at " + second + " at " + second_at;
+int ticket_balls(std::string_view ticket) {
+  const char last = ticket.empty() ? '\0' : ticket.back();
+  if (last >= '1' && last <= '4') return last - '0';
+  return last >= '5' && last <= '9' ? 0 : 1;
+}
+
+std::string balls_lost_words(int balls) {
+  if (balls <= 0) return "the range lost nothing (the ticket gives no balls)";
+  return "the range lost " + std::to_string(balls) + (balls == 1 ? " ball" : " balls");
+}
+
+std::string double_use_words(std::string_view ticket, const std::string& first,
+                             const std::string& first_at, const std::string& again,
+                             const std::string& again_at) {
+  return "honoured first at " + first + " at " + first_at + ", again at " + again + " at " +
+         again_at + "; " + balls_lost_words(ticket_balls(ticket));
 }
 
 std::string ticket_code(std::string_view bytes) {
@@ -1093,23 +1147,28 @@ Status Registry::reconcile(const std::vector<std::string>& tickets, std::int64_t
 Status Registry::double_uses_untold(std::vector<DoubleUseSeen>* out, std::int64_t deadline_ns) {
   PgRows rows;
   Status st = run("double uses",
-                  "SELECT ticket, station, claimed_at_ms, other_station, other_at_ms "
+                  "SELECT ticket, station, claimed_at_ms, other_station, other_at_ms, voided "
                   "FROM teevend.double_uses_untold(teevend.keyed($1, $2))",
                   {station_, key_}, deadline_ns, &rows);
   if (!st.ok()) return st;
   out->clear();
   for (const auto& row : rows.rows) {
-    if (row.size() != 5 || !row[0] || !row[1] || !row[2] || !row[3] || !row[4]) continue;
+    if (row.size() != 6 || !row[0] || !row[1] || !row[2] || !row[3] || !row[4] || !row[5]) {
+      continue;
+    }
     const auto at = whole_number(*row[2]), other_at = whole_number(*row[4]);
-    if (!at || !other_at) return Status{EPROTO, "registry: double uses: an answer it cannot read"};
-    out->push_back({ticket_bytes(*row[0]), *row[1], *at, *row[3], *other_at});
+    if (!at || !other_at || (*row[5] != "t" && *row[5] != "f")) {
+      return Status{EPROTO, "registry: double uses: an answer it cannot read"};
+    }
+    out->push_back({ticket_bytes(*row[0]), *row[1], *at, *row[3], *other_at, *row[5] == "t"});
   }
   return Status::Ok();
 }
 
 Status Registry::double_use_told(const DoubleUseSeen& use, std::int64_t deadline_ns) {
-  return run("double uses", "SELECT teevend.double_use_told(teevend.keyed($1, $5), $2, $3, $4)",
-             {station_, ticket_code(use.ticket), use.other_station, text_of(use.other_at_ms), key_},
+  return run("double uses", "SELECT teevend.double_use_told(teevend.keyed($1, $5), $2, $3, $4, $6)",
+             {station_, ticket_code(use.ticket), use.other_station, text_of(use.other_at_ms), key_,
+              std::string(use.voided ? "true" : "false")},
              deadline_ns);
 }
 
@@ -1123,9 +1182,47 @@ Status Registry::touch(std::int64_t deadline_ns) {
   return run("touch", "SELECT teevend.touch(teevend.keyed($1, $2))", {station_, key_}, deadline_ns);
 }
 
-Status init_registry(PgConnection& conn, std::int64_t deadline_ns, SchemaChange* change) {
-  auto exec = [&](const std::string& sql, PgRows* rows = nullptr) {
-    return conn.query("init", sql, {}, deadline_ns, rows);
+namespace {
+
+// Gives `role` what a station needs, in the transaction open on `conn`, and
+// checks that it has it: a GRANT by a role that may not give a right is
+// only a warning, and gives nothing.
+Status grant_station(PgConnection& conn, const std::string& role, std::int64_t deadline_ns) {
+  const std::string grants = station_grants(role);
+  for (std::size_t from = 0; from < grants.size();) {
+    std::size_t end = grants.find(";\n", from);
+    if (end == std::string::npos) break;
+    Status st = conn.query("init", grants.substr(from, end - from), {}, deadline_ns);
+    if (!st.ok()) return st;
+    from = end + 2;
+  }
+  std::vector<std::pair<std::string, std::string>> checks = {
+      {"has_schema_privilege($1, $2, 'USAGE')", "teevend"}};
+  for (const char* f : kStationFunctions) {
+    checks.emplace_back("has_function_privilege($1, $2, 'EXECUTE')", f);
+  }
+  for (const char* t :
+       {"teevend.stations", "teevend.double_uses", "teevend.set_aside", "teevend.not_dispensed"}) {
+    checks.emplace_back("has_table_privilege($1, $2, 'SELECT')", t);
+  }
+  for (const auto& [check, object] : checks) {
+    PgRows rows;
+    Status st = conn.query("init", "SELECT " + check, {role, object}, deadline_ns, &rows);
+    if (!st.ok()) return st;
+    if (rows.rows.size() != 1 || rows.rows[0].size() != 1 || rows.rows[0][0] != "t") {
+      return Status{EACCES, "registry: init: the role " + role + " was not given its rights on " +
+                                object + " (run init as the owner of the schema teevend)"};
+    }
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status init_registry(PgConnection& conn, std::int64_t deadline_ns, SchemaChange* change,
+                     const InitAsked& asked) {
+  auto exec = [&](const std::string& sql, PgRows* rows = nullptr, const PgParams& params = {}) {
+    return conn.query("init", sql, params, deadline_ns, rows);
   };
   Status st = exec("BEGIN");
   if (!st.ok()) return st;
@@ -1190,6 +1287,15 @@ Status init_registry(PgConnection& conn, std::int64_t deadline_ns, SchemaChange*
   }
   for (const char* f : kInternalFunctions) {
     st = exec(std::string("REVOKE ALL ON FUNCTION ") + f + " FROM PUBLIC");
+    if (!st.ok()) return fail(st);
+  }
+  if (asked.issued_required) {
+    st = exec("UPDATE teevend.settings SET value = $1 WHERE key = 'issued'", nullptr,
+              {std::string(*asked.issued_required ? "required" : "optional")});
+    if (!st.ok()) return fail(st);
+  }
+  if (!asked.station_role.empty()) {
+    st = grant_station(conn, asked.station_role, deadline_ns);
     if (!st.ok()) return fail(st);
   }
   st = exec("COMMIT");
@@ -1297,11 +1403,6 @@ Status add_station(PgConnection& conn, const std::string& name, const std::strin
   if (holder != nullptr) *holder = owner;
   return Status{EEXIST, "registry: add station: the station " + name +
                             " is in the registry already, for the login " + owner};
-}
-
-Status set_issued_required(PgConnection& conn, bool required, std::int64_t deadline_ns) {
-  return conn.query("init", "UPDATE teevend.settings SET value = $1 WHERE key = 'issued'",
-                    {std::string(required ? "required" : "optional")}, deadline_ns);
 }
 
 }  // namespace teevend

@@ -24,7 +24,7 @@
 
 namespace teevend {
 
-inline constexpr int kRegistrySchemaVersion = 5;
+inline constexpr int kRegistrySchemaVersion = 6;
 inline constexpr const char* kDefaultStationRole = "station";
 
 // refused: the registry refuses this station (its login, its name, a
@@ -57,19 +57,31 @@ struct Reconciled {
 };
 
 // A double use of a ticket, both sides: `station`'s claim holds it (at
-// `at_ms`), `other_station` honoured it too (at `other_at_ms`).
+// `at_ms`), `other_station` honoured it too (at `other_at_ms`). A void one
+// was none after all: `station` took its claim back (it never dispensed
+// the ticket), and `other_station`'s claim holds the ticket instead.
 struct DoubleUseSeen {
   std::string ticket;
   std::string station;
   std::int64_t at_ms = 0;
   std::string other_station;
   std::int64_t other_at_ms = 0;
+  bool voided = false;
 };
 
-// A double use in the words every view uses: "honoured at A at T1 and at B
-// at T2" (`time` shows a calendar time in milliseconds).
-std::string double_use_words(const std::string& first, const std::string& first_at,
-                             const std::string& second, const std::string& second_at);
+// The balls a request for `ticket` (its bytes) can release, as the
+// registry's teevend.ticket_balls counts them: a last byte 1 to 4 that many,
+// 5 to 9 none, any other one.
+int ticket_balls(std::string_view ticket);
+// What the range lost to a double use of a ticket of `balls` balls: "the
+// range lost 3 balls"; of none, "the range lost nothing (...)".
+std::string balls_lost_words(int balls);
+// A double use of `ticket` (its bytes) in the words every view uses, its two
+// uses in the order they were honoured: "honoured first at A at T1, again at
+// B at T2; the range lost 3 balls".
+std::string double_use_words(std::string_view ticket, const std::string& first,
+                             const std::string& first_at, const std::string& again,
+                             const std::string& again_at);
 
 // A ticket's bytes in the registry's ticket code: printable ASCII as it is,
 // every other byte and the backslash as \xHH (lower-case hex), so that the
@@ -131,8 +143,9 @@ class Registry {  // one connection, made on first use, remade after a failure
   // teevend.reconcile): what it found goes to `*found`.
   Status reconcile(const std::vector<std::string>& tickets, std::int64_t at_ms,
                    std::vector<Reconciled>* found, std::int64_t deadline_ns);
-  // The double uses this station is a side of and was not told of yet; and
-  // the mark that it was told of one.
+  // The double uses this station is a side of and was not told of yet, and
+  // those it was told of that are void since; and the mark that it was
+  // told of one as `use` says (a double use, or its void).
   Status double_uses_untold(std::vector<DoubleUseSeen>* out, std::int64_t deadline_ns);
   Status double_use_told(const DoubleUseSeen& use, std::int64_t deadline_ns);
   // Sets aside what the registry refused (`kind` claim or event; `item` and
@@ -180,11 +193,24 @@ struct SchemaChange {
   int to = 0;    // the version now
 };
 
+// What init sets besides the schema, in the same transaction.
+struct InitAsked {
+  // The role given what a station needs (station_grants), checked given:
+  // a GRANT that fails, or one the server takes without giving the right
+  // (only a warning), undoes the whole. Empty: none.
+  std::string station_role;
+  // Whether the range takes only issued tickets; nullopt: as it was.
+  std::optional<bool> issued_required;
+};
+
 // Creates the schema or upgrades it to kRegistrySchemaVersion, in one
-// transaction, and (re)creates its functions; running it again changes
-// nothing. A schema newer than this program's is refused (EPROTO).
+// transaction, and (re)creates its functions, with what `asked` sets;
+// running it again changes nothing. A schema newer than this program's is
+// refused (EPROTO); a role that cannot be given its rights (EACCES, also
+// one that does not exist) leaves everything as it was.
 // `conn` is the schema owner's (a database owner's) connection.
-Status init_registry(PgConnection& conn, std::int64_t deadline_ns, SchemaChange* change);
+Status init_registry(PgConnection& conn, std::int64_t deadline_ns, SchemaChange* change,
+                     const InitAsked& asked = {});
 
 // The GRANTs that the station role `role` needs, one statement a line.
 std::string station_grants(const std::string& role);
@@ -208,10 +234,6 @@ Status add_station(PgConnection& conn, const std::string& name, const std::strin
 // nothing any more. ENOENT when there is no such station.
 Status new_key(PgConnection& conn, const std::string& name, std::int64_t deadline_ns,
                std::string* key);
-
-// The registry's setting issued: required (true) or optional, as `init
-// --issued` sets it.
-Status set_issued_required(PgConnection& conn, bool required, std::int64_t deadline_ns);
 
 // `values` as a PostgreSQL array literal of text (NULL for nullopt), one
 // parameter however many values.

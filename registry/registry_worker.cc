@@ -43,9 +43,10 @@ class Courier {
  public:
   Courier(Files& files, Clock& clock, const std::string& conninfo, const std::string& station,
           int cancel_fd, int timeout_s, std::int64_t run, std::atomic<bool>* range_issued_required,
-          const std::string& key)
+          const std::string& key, RegistryOutage* outage)
       : files_(files),
         clock_(clock),
+        outage_(outage),
         registry_(conninfo, station, cancel_fd),
         timeout_s_(std::max(timeout_s, 5)),
         range_issued_required_(range_issued_required) {
@@ -116,7 +117,9 @@ class Courier {
   // outage: it is told as such, and again every few minutes.
   bool answered(const Status& st) {
     if (st.ok()) {
-      if (away_ || refused_) tell("the registry answers again");
+      // Its return is told once, by the desk or by the worker.
+      const bool back = outage_ != nullptr ? outage_->answers_again() : away_;
+      if (back || refused_) tell("it answers again");
       away_ = false;
       refused_ = false;
       return true;
@@ -134,7 +137,10 @@ class Courier {
       refused_ = true;
       return false;
     }
-    if (!away_) tell(st.what + "; the outbox waits for it");
+    if (!away_) {
+      tell(st.what + "; the outbox waits for it");
+      if (outage_ != nullptr) outage_->told_away();
+    }
     away_ = true;
     return false;
   }
@@ -199,18 +205,39 @@ class Courier {
     return true;
   }
 
-  // The double uses this station is a side of, recorded and told here once.
+  // The double uses this station is a side of, recorded and told here once;
+  // and once more, each that turned out void after it was told (the claim
+  // that held the ticket was taken back: that station never dispensed it),
+  // which takes it off the record's list to make good.
   bool learn_double_uses() {
     std::vector<DoubleUseSeen> uses;
     Status st = registry_.double_uses_untold(&uses, deadline_after(timeout_s_));
     if (!answered(st)) return false;
     for (const DoubleUseSeen& u : uses) {
       busy_ = true;
-      std::string words = double_use_words(u.station, local_time(u.at_ms), u.other_station,
-                                           local_time(u.other_at_ms));
-      st = add_event(AuditKind::double_use, u.ticket, words);
-      if (!st.ok()) return local_failed(st);
-      tell("ticket " + shown(u.ticket) + " was used twice: " + words + "; make it good");
+      // The uses in the order they were honoured; the event at this
+      // station's own, so that the report lists it when it happened.
+      const bool holder_first = u.at_ms <= u.other_at_ms;
+      const std::string& first = holder_first ? u.station : u.other_station;
+      const std::string& again = holder_first ? u.other_station : u.station;
+      const std::int64_t first_ms = holder_first ? u.at_ms : u.other_at_ms;
+      const std::int64_t again_ms = holder_first ? u.other_at_ms : u.at_ms;
+      std::string words = double_use_words(u.ticket, shown(first), local_time(first_ms),
+                                           shown(again), local_time(again_ms));
+      if (u.voided) {
+        // In the double use's own words, which take it off the list to
+        // make good; when it was learnt.
+        st = add_event(AuditKind::double_use_void, u.ticket, words);
+        if (!st.ok()) return local_failed(st);
+        tell("ticket " + shown(u.ticket) + " was not used twice after all: " + shown(u.station) +
+             " took its claim back, never having dispensed it; the double use told before is "
+             "void, nothing to make good");
+      } else {
+        const std::int64_t here_ms = u.station == registry_.station() ? u.at_ms : u.other_at_ms;
+        st = db_->add_event(AuditKind::double_use, u.ticket, words, here_ms);
+        if (!st.ok()) return local_failed(st);
+        tell("ticket " + shown(u.ticket) + " was used twice: " + words);
+      }
       if (!answered(registry_.double_use_told(u, deadline_after(timeout_s_)))) return false;
     }
     return true;
@@ -307,6 +334,7 @@ class Courier {
 
   Files& files_;
   Clock& clock_;
+  RegistryOutage* outage_;
   Registry registry_;
   int timeout_s_;
   std::atomic<bool>* range_issued_required_;
@@ -325,7 +353,7 @@ class Courier {
 RegistryWorker::RegistryWorker(Files& files, Clock& clock, std::string conninfo,
                                std::string station, int timeout_s, std::int64_t run_id,
                                Waker& waker, std::atomic<bool>* range_issued_required,
-                               std::string key)
+                               std::string key, RegistryOutage* outage)
     : files_(files),
       clock_(clock),
       conninfo_(std::move(conninfo)),
@@ -334,7 +362,8 @@ RegistryWorker::RegistryWorker(Files& files, Clock& clock, std::string conninfo,
       run_(run_id),
       waker_(waker),
       range_issued_required_(range_issued_required),
-      key_(std::move(key)) {
+      key_(std::move(key)),
+      outage_(outage) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -349,7 +378,7 @@ void RegistryWorker::stop() {
 
 void RegistryWorker::run() {
   Courier courier(files_, clock_, conninfo_, station_, waker_.cancel_fd(), timeout_s_, run_,
-                  range_issued_required_, key_);
+                  range_issued_required_, key_, outage_);
   std::int64_t pause = kRoundMs;  // after a failure: between tries
   std::int64_t idle = kRoundMs;   // between the asks for double uses
   std::int64_t asked_ms = 0;      // the last ask's time (monotonic, real)

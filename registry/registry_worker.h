@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/waker.h"
+#include "registry/outage.h"
 
 namespace teevend {
 
@@ -35,10 +36,13 @@ class RegistryWorker {
   // (a claim was queued, events were written). What the registry tells of
   // the range's rule (it takes only issued tickets) goes to
   // `*range_issued_required`, when given. `key` is the key the station
-  // proves its name with (registry.key; empty: none).
+  // proves its name with (registry.key; empty: none). `outage` (when given)
+  // is shared with the ticket desk, so that the registry's return is told
+  // once.
   RegistryWorker(Files& files, Clock& clock, std::string conninfo, std::string station,
                  int timeout_s, std::int64_t run, Waker& waker,
-                 std::atomic<bool>* range_issued_required = nullptr, std::string key = {});
+                 std::atomic<bool>* range_issued_required = nullptr, std::string key = {},
+                 RegistryOutage* outage = nullptr);
   ~RegistryWorker();  // stops it
   RegistryWorker(const RegistryWorker&) = delete;
   RegistryWorker& operator=(const RegistryWorker&) = delete;
@@ -59,6 +63,7 @@ class RegistryWorker {
   Waker& waker_;
   std::atomic<bool>* range_issued_required_;
   std::string key_;
+  RegistryOutage* outage_;
   std::thread thread_;
 };
 

@@ -90,13 +90,15 @@ Status read_registry_state(PgConnection& conn, std::size_t listed, std::int64_t 
       kOp, "SELECT name, " + utc("last_contact") + ", claims FROM teevend.stations ORDER BY name",
       {}, deadline(), &out->stations);
   if (st.ok()) {
-    st = conn.query(kOp, "SELECT count(*) FROM teevend.double_uses", {}, deadline(), &total);
+    st = conn.query(kOp, "SELECT count(*) FROM teevend.double_uses WHERE NOT voided", {},
+                    deadline(), &total);
   }
   if (st.ok()) {
     st = conn.query(kOp,
                     "SELECT ticket, station, " + utc("claimed_at") + ", other_station, " +
                         utc("other_at") +
-                        " FROM teevend.double_uses ORDER BY found_at DESC, ticket LIMIT $1",
+                        " FROM teevend.double_uses WHERE NOT voided ORDER BY found_at DESC, ticket "
+                        "LIMIT $1",
                     {limit}, deadline(), &out->latest_double_uses);
   }
   if (st.ok()) {

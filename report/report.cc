@@ -121,7 +121,7 @@ Status read_range_rows(const RangeRows& rows, const RangeAsked& asked, RangeRepo
   };
   std::map<std::string, std::map<std::string, DayFigures>> found;  // by station, then day
   for (const auto& row : days.rows) {
-    if (row.size() != 17 || !row[0] || !row[1]) continue;
+    if (row.size() != 19 || !row[0] || !row[1]) continue;
     DayFigures f;
     f.day = *row[1];
     f.tickets_honoured = number(row[2]);
@@ -135,6 +135,8 @@ Status read_range_rows(const RangeRows& rows, const RangeAsked& asked, RangeRepo
       f.timeouts[h] = number(row[12 + static_cast<std::size_t>(h)]);
     }
     f.balls_owed = number(row[16]);
+    f.wrong_length = number(row[17]);
+    f.control_bytes = number(row[18]);
     found[*row[0]][f.day] = f;
   }
   std::map<std::string, std::vector<MakeGood>> owed;
@@ -168,13 +170,24 @@ Status read_range_rows(const RangeRows& rows, const RangeAsked& asked, RangeRepo
   }
   for (const auto& row : double_uses.rows) {
     if (row.size() != 5 || !row[0] || !row[1] || !row[3]) continue;
-    // Each side's time as its station saw it.
-    std::int64_t other_ms = number(row[4]);
+    // Each side's time as its station saw it; the range's days by the
+    // station whose claim came later.
+    const std::int64_t held_ms = number(row[2]), other_ms = number(row[4]);
     std::string day = seen_day(other_ms, offset_of(*row[3]));
     if (day < r.from || day > r.to) continue;
-    r.double_uses.push_back({ticket_bytes(*row[0]), *row[1],
-                             seen_time(number(row[2]), offset_of(*row[1])), *row[3],
-                             seen_time(other_ms, offset_of(*row[3]))});
+    DoubleUse u;
+    u.ticket = ticket_bytes(*row[0]);
+    u.first = *row[1];
+    u.first_at = seen_time(held_ms, offset_of(*row[1]));
+    u.again = *row[3];
+    u.again_at = seen_time(other_ms, offset_of(*row[3]));
+    // In the order the two were honoured.
+    if (other_ms < held_ms) {
+      std::swap(u.first, u.again);
+      std::swap(u.first_at, u.again_at);
+    }
+    u.balls_lost = ticket_balls(u.ticket);
+    r.double_uses.push_back(std::move(u));
   }
   // The issued tickets, on the report's own days of their issue.
   std::map<std::string, IssuedDay> issued;
@@ -203,15 +216,10 @@ Status read_range_rows(const RangeRows& rows, const RangeAsked& asked, RangeRepo
       d.waiting_balls += balls;
     }
   }
-  if (!issued.empty()) {
-    std::vector<DayFigures> every;
-    st = every_day(r.from, r.to, {}, &every);
-    if (!st.ok()) return st;
-    for (const DayFigures& f : every) {
-      IssuedDay d = issued[f.day];
-      d.day = f.day;
-      r.issued.push_back(std::move(d));
-    }
+  // The days on which any was issued, in order.
+  for (auto& [day, d] : issued) {
+    d.day = day;
+    r.issued.push_back(std::move(d));
   }
   if (unreadable) return Status{EPROTO, "registry: range report: an answer it cannot read"};
   *out = std::move(r);

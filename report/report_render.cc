@@ -6,16 +6,17 @@
 
 #include "audit/event_store.h"
 #include "records/text.h"
+#include "registry/registry.h"
 
 namespace teevend {
 
 // A column added later goes at the end, so that the columns of a file
 // written before keep their places.
-const char* const kReportColumns[16] = {
-    "date",       "tickets_honoured", "tickets_refused", "test_cards",
-    "digit_keys", "balls_asked",      "balls_released",  "hopper1",
-    "hopper2",    "hopper3",          "hopper4",         "timeouts1",
-    "timeouts2",  "timeouts3",        "timeouts4",       "balls_owed",
+const char* const kReportColumns[18] = {
+    "date",        "tickets_honoured", "tickets_refused", "test_cards", "digit_keys",
+    "balls_asked", "balls_released",   "hopper1",         "hopper2",    "hopper3",
+    "hopper4",     "timeouts1",        "timeouts2",       "timeouts3",  "timeouts4",
+    "balls_owed",  "wrong_length",     "control_bytes",
 };
 
 namespace {
@@ -56,6 +57,37 @@ std::string right(const std::string& s, std::size_t width) {
 
 std::string left(const std::string& s, std::size_t width) {
   return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
+}
+
+// The text's width: every line fits an 80-column terminal.
+constexpr std::size_t kColumns = 80;
+
+// `text` as lines after `indent` spaces, each within kColumns, broken at
+// spaces; a word longer than a line is broken where the line ends.
+std::string wrapped(const std::string& text, std::size_t indent) {
+  const std::size_t room = kColumns - indent;
+  std::string out, line;
+  auto end_line = [&] {
+    if (!line.empty()) out += std::string(indent, ' ') + line + "\n";
+    line.clear();
+  };
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t space = text.find(' ', at);
+    std::string word = text.substr(at, space == std::string::npos ? std::string::npos : space - at);
+    at = space == std::string::npos ? text.size() : space + 1;
+    if (word.empty()) continue;
+    if (!line.empty() && line.size() + 1 + word.size() > room) end_line();
+    while (word.size() > room) {
+      end_line();
+      out += std::string(indent, ' ') + word.substr(0, room) + "\n";
+      word.erase(0, room);
+    }
+    if (!line.empty()) line += ' ';
+    line += word;
+  }
+  end_line();
+  return out;
 }
 
 // A table of right-aligned numbers after the date column, each column as
@@ -134,6 +166,10 @@ std::string day_tables(const std::vector<DayFigures>& days) {
                        {"balls", "released"},
                        {"balls", "owed"}},
                       {}, scans, 8);
+  std::vector<std::pair<std::string, std::vector<std::int64_t>>> refused;
+  for (const DayFigures& d : days) refused.push_back({d.day, {d.wrong_length, d.control_bytes}});
+  out += "\nScans refused for a wrong length or a control byte\n";
+  out += number_table({{"wrong", "length"}, {"control", "bytes"}}, {}, refused, 8);
   out += "\nBalls released and time-outs, per hopper\n";
   out += number_table(
       {{"", "1"}, {"", "2"}, {"", "3"}, {"", "4"}, {"", "1"}, {"", "2"}, {"", "3"}, {"", "4"}},
@@ -158,12 +194,17 @@ std::string make_good_text(const std::string& title, const std::vector<MakeGood>
   for (const MakeGood& m : list) {
     std::string line = left(m.time, 19) + "  " + left(kind_words(m.kind), kind) + "  " +
                        right(figure(m.asked), asked) + "  " + right(figure(m.released), released) +
-                       "  " + left(outcome_words(m.outcome), outcome) + "  " +
-                       shown(m.token.value_or(""));
-    // A double use names both stations and both times, in the record's words.
-    if (!m.both.empty()) line += ": " + shown(m.both);
+                       "  " + left(outcome_words(m.outcome), outcome) + "  ";
+    const std::string token = shown(m.token.value_or(""));
+    // A token too long for the line goes on lines of its own below it.
+    const bool fits = line.size() + token.size() <= kColumns;
+    if (fits) line += token;
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line + "\n";
+    if (!fits) out += wrapped(token, 2);
+    // A double use: who honoured it first and when, and what the range
+    // lost, in the record's words, below it.
+    if (!m.both.empty()) out += wrapped(shown(m.both), 2);
   }
   return out;
 }
@@ -188,9 +229,9 @@ std::string range_text(const RangeReport& report) {
   if (report.double_uses.empty()) return out + "none\n";
   out += std::to_string(report.double_uses.size()) + "\n";
   for (const DoubleUse& u : report.double_uses) {
-    out += "ticket " + shown(u.ticket) + "\n  " + u.claimed_at + "  honoured at " +
-           shown(u.station) + "\n  " + u.other_at + "  honoured at " + shown(u.other_station) +
-           "\n";
+    out += "ticket " + shown(u.ticket) + ": " + balls_lost_words(u.balls_lost) + "\n  " +
+           u.first_at + "  honoured first at " + shown(u.first) + "\n  " + u.again_at +
+           "  honoured again at " + shown(u.again) + "\n";
   }
   return out;
 }
@@ -224,6 +265,8 @@ std::vector<std::string> day_cells(const DayFigures& d) {
   for (std::int64_t n : d.hopper) cells.push_back(std::to_string(n));
   for (std::int64_t n : d.timeouts) cells.push_back(std::to_string(n));
   cells.push_back(std::to_string(d.balls_owed));
+  cells.push_back(std::to_string(d.wrong_length));
+  cells.push_back(std::to_string(d.control_bytes));
   return cells;
 }
 
@@ -422,14 +465,53 @@ std::string chart(const Report& report, const std::string& label) {
   return s + "</svg>\n";
 }
 
-// A column name that may break after its underscores.
-std::string breakable(const std::string& name) {
-  std::string out;
-  for (char c : name) {
-    out += c;
-    if (c == '_') out += "<wbr>";
+// The per-day table's heads, a column each in the order of kReportColumns,
+// in the text's words: a column of a group (a hopper's, a refusal's) has
+// its group's words above its own.
+struct Head {
+  const char* group;  // none: ""
+  const char* words;
+};
+constexpr Head kDayHeads[std::size(kReportColumns)] = {
+    {"", "date"},
+    {"", "tickets honoured"},
+    {"", "tickets refused"},
+    {"", "test cards"},
+    {"", "digit keys"},
+    {"", "balls asked"},
+    {"", "balls released"},
+    {"released from hopper", "1"},
+    {"released from hopper", "2"},
+    {"released from hopper", "3"},
+    {"released from hopper", "4"},
+    {"time-outs of hopper", "1"},
+    {"time-outs of hopper", "2"},
+    {"time-outs of hopper", "3"},
+    {"time-outs of hopper", "4"},
+    {"", "balls owed"},
+    {"scans refused", "wrong length"},
+    {"scans refused", "control bytes"},
+};
+
+// The two header rows of the per-day table; with `station`, a column of it
+// first.
+std::string day_heads(bool station) {
+  std::string top = "<tr>", below = "<tr>";
+  if (station) top += "<th rowspan=\"2\">station</th>";
+  for (std::size_t c = 0; c < std::size(kDayHeads);) {
+    const std::string group = kDayHeads[c].group;
+    if (group.empty()) {
+      top += std::string("<th rowspan=\"2\">") + kDayHeads[c].words + "</th>";
+      ++c;
+      continue;
+    }
+    std::size_t n = 0;
+    for (; c < std::size(kDayHeads) && kDayHeads[c].group == group; ++c, ++n) {
+      below += std::string("<th>") + kDayHeads[c].words + "</th>";
+    }
+    top += "<th colspan=\"" + std::to_string(n) + "\">" + group + "</th>";
   }
-  return out;
+  return top + "</tr>\n" + below + "</tr>";
 }
 
 constexpr const char* kStyle = R"css(
@@ -439,6 +521,8 @@ h2 { font-size: 1.1em; margin-top: 1.5em; }
 table { border-collapse: collapse; font-size: 0.9em; }
 th, td { border: 1px solid #bbb; padding: 0.2em 0.45em; }
 td { white-space: nowrap; }
+td.words { white-space: normal; min-width: 12em; }
+td.token { white-space: normal; overflow-wrap: anywhere; }
 th { background: #eee; font-weight: normal; }
 td.n { text-align: right; font-variant-numeric: tabular-nums; }
 .chart text { font-size: 12px; fill: #222; }
@@ -457,10 +541,7 @@ std::string page_head(const std::string& title) {
 
 // The per-day table; with `station`, a column of it first.
 std::string days_table(const std::vector<const Report*>& reports, bool station) {
-  std::string s = "<table id=\"days\">\n<thead><tr>";
-  if (station) s += "<th>station</th>";
-  for (const char* column : kReportColumns) s += "<th>" + breakable(column) + "</th>";
-  s += "</tr></thead>\n<tbody>\n";
+  std::string s = "<table id=\"days\">\n<thead>" + day_heads(station) + "</thead>\n<tbody>\n";
   for (const Report* r : reports) {
     for (const DayFigures& d : r->days) {
       std::vector<std::string> cells = day_cells(d);
@@ -484,16 +565,16 @@ std::string make_good_table(const std::vector<const Report*>& reports, bool stat
   std::string s = "<table id=\"make-good\">\n<thead><tr>";
   if (station) s += "<th>station</th>";
   s += "<th>time</th><th>kind</th><th>asked</th><th>released</th><th>outcome</th>"
-       "<th>token</th></tr></thead>\n<tbody>\n";
+       "<th>token</th><th>what happened</th></tr></thead>\n<tbody>\n";
   for (const Report* r : reports) {
     for (const MakeGood& m : r->make_good) {
       s += "<tr>";
       if (station) s += "<td>" + html_escaped(shown(r->station)) + "</td>";
       s += "<td>" + html_escaped(m.time) + "</td><td>" + html_escaped(kind_words(m.kind)) +
            "</td><td class=\"n\">" + figure(m.asked) + "</td><td class=\"n\">" +
-           figure(m.released) + "</td><td>" + html_escaped(outcome_words(m.outcome)) + "</td><td>" +
-           html_escaped(shown(m.token.value_or(""))) +
-           (m.both.empty() ? "" : ": " + html_escaped(shown(m.both))) + "</td></tr>\n";
+           figure(m.released) + "</td><td>" + html_escaped(outcome_words(m.outcome)) +
+           "</td><td class=\"token\">" + html_escaped(shown(m.token.value_or(""))) +
+           "</td><td class=\"words\">" + html_escaped(shown(m.both)) + "</td></tr>\n";
     }
   }
   return s + "</tbody>\n</table>\n";
@@ -565,13 +646,14 @@ std::string range_html(const RangeReport& report) {
   if (report.double_uses.empty()) {
     s += "<p id=\"double-uses\">None.</p>\n";
   } else {
-    s += "<table id=\"double-uses\">\n<thead><tr><th>ticket</th><th>honoured at</th>"
-         "<th>time</th><th>honoured at</th><th>time</th></tr></thead>\n<tbody>\n";
+    s += "<table id=\"double-uses\">\n<thead><tr><th>ticket</th><th>honoured first at</th>"
+         "<th>time</th><th>honoured again at</th><th>time</th><th>the range lost</th></tr>"
+         "</thead>\n<tbody>\n";
     for (const DoubleUse& u : report.double_uses) {
-      s += "<tr><td>" + html_escaped(shown(u.ticket)) + "</td><td>" +
-           html_escaped(shown(u.station)) + "</td><td>" + html_escaped(u.claimed_at) + "</td><td>" +
-           html_escaped(shown(u.other_station)) + "</td><td>" + html_escaped(u.other_at) +
-           "</td></tr>\n";
+      s += "<tr><td>" + html_escaped(shown(u.ticket)) + "</td><td>" + html_escaped(shown(u.first)) +
+           "</td><td>" + html_escaped(u.first_at) + "</td><td>" + html_escaped(shown(u.again)) +
+           "</td><td>" + html_escaped(u.again_at) + "</td><td class=\"n\">" +
+           std::to_string(u.balls_lost) + (u.balls_lost == 1 ? " ball" : " balls") + "</td></tr>\n";
     }
     s += "</tbody>\n</table>\n";
   }

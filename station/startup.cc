@@ -122,6 +122,19 @@ void tell_set_up(ProgramSetup& setup, Files& files) {
                          kSettingsFile + ", or set the code again with teevend-servcode\n",
                      Priority::warning);
   }
+  // Over the network, whoever answers in the server's name decides which
+  // tickets are used: the station serves on, and says so.
+  if (setup.settings.registry) {
+    const std::string unchecked = unchecked_server(*setup.settings.registry);
+    if (!unchecked.empty()) {
+      write_diagnostic("teevend: the registry is reached at " + shown(unchecked) +
+                           ": another machine could answer in its server's name; set "
+                           "sslmode=verify-full and sslrootcert= the range's root certificate in "
+                           "registry, or reach a server on this machine through its socket folder "
+                           "(host=/var/run/postgresql)\n",
+                       Priority::warning);
+    }
+  }
   Status writable = files.check_dir_writable();
   if (!writable.ok()) {
     write_diagnostic("teevend: the station folder cannot be written (" + writable.what +
@@ -309,6 +322,7 @@ int teevend_main() {
   // ends when it queues something.
   std::optional<Registry> registry;
   std::optional<Waker> waker;
+  RegistryOutage outage;  // told once, by the desk or the worker
   std::unique_ptr<RegistryWorker> worker;
   // The range takes only issued tickets, as the registry told.
   std::atomic<bool> range_issued_required{false};
@@ -334,7 +348,8 @@ int teevend_main() {
                              set.registry_timeout_s,
                              set.registry_refuse_offline,
                              set.registry_issued_required,
-                             &range_issued_required};
+                             &range_issued_required,
+                             &outage};
     }
     Station station(hoppers, *setup.clock, console, files,
                     StationSetup{set.servcode, std::int64_t{set.service_timeout_s} * 1000, true,
@@ -346,7 +361,7 @@ int teevend_main() {
     if (set.registry) {
       worker = std::make_unique<RegistryWorker>(
           files, *setup.clock, *set.registry, set.station, set.registry_timeout_s, run, *waker,
-          &range_issued_required, set.registry_key.value_or(""));
+          &range_issued_required, set.registry_key.value_or(""), &outage);
     }
     station.run();
   };

@@ -184,8 +184,10 @@ TEST(Audit, TheReportOfAKnownRunCountsWhatTheStationDid) {
   TempDir dir;
   dir.write("TEEVEND.CFG", cfg("sim.balls = 1000 1000 1000 0\n"));
   // A key of 3 (hoppers 2, 3, 4; hopper 4 then times out), a ticket of 2
-  // (hoppers 1, 2), the same ticket again, a key of 1 (hopper 3).
-  RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), "3\nTICKET0002\nTICKET0002\n1\n");
+  // (hoppers 1, 2), the same ticket again, a key of 1 (hopper 3); then a
+  // scan of 8 characters and a ticket with a control byte, both refused.
+  RunResult r = testing::run_program(TEEVEND_BIN, dir.path(),
+                                     "3\nTICKET0002\nTICKET0002\n1\n12345678\nTICK\x01T0003\n");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string day = testing::audit_query(dir.path(), "SELECT min(day) FROM events");
   if (day != testing::audit_query(dir.path(), "SELECT max(day) FROM events")) {
@@ -197,8 +199,8 @@ TEST(Audit, TheReportOfAKnownRunCountsWhatTheStationDid) {
   EXPECT_EQ(csv.out,
             "date,tickets_honoured,tickets_refused,test_cards,digit_keys,balls_asked,"
             "balls_released,hopper1,hopper2,hopper3,hopper4,timeouts1,timeouts2,timeouts3,"
-            "timeouts4,balls_owed\r\n" +
-                day + ",1,1,0,2,6,6,1,2,2,1,0,0,0,1,0\r\n");
+            "timeouts4,balls_owed,wrong_length,control_bytes\r\n" +
+                day + ",1,1,0,2,6,6,1,2,2,1,0,0,0,1,0,1,1\r\n");
 }
 
 // Requests that gave fewer balls than asked: every hopper out, a stop in the

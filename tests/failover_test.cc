@@ -269,8 +269,9 @@ TEST_P(Failover, TheStandbyTakesOverAndNoTicketIsGivenTwiceUnrecorded) {
       ++honoured;
       EXPECT_TRUE(given[r.token.value_or("")].insert(s->name).second) << *r.token;
     }
-    // Told once that the registry is away and once that it answers again:
-    // at the scans and by the worker that delivers the outbox.
+    // Told that the registry is away at the scans and by the worker that
+    // delivers the outbox, each once; and once, by either, that it answers
+    // again.
     const std::string err = s->dir.read("stderr.txt");
     EXPECT_EQ(count(err, s->refuse ? "; tickets are refused until it answers"
                                    : "; the ticket log decides alone, claims wait in the outbox"),
@@ -278,8 +279,7 @@ TEST_P(Failover, TheStandbyTakesOverAndNoTicketIsGivenTwiceUnrecorded) {
         << err;
     EXPECT_EQ(count(err, "registry: it answers again"), 1) << err;
     EXPECT_LE(count(err, "; the outbox waits for it"), 1) << err;
-    EXPECT_EQ(count(err, "; the outbox waits for it"), count(err, "the registry answers again"))
-        << err;
+    EXPECT_EQ(count(err, "answers again"), 1) << err;
   }
   long twice = 0;
   for (const auto& [ticket, at] : given) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "platform/posix.h"
 #include "registry/registry.h"
 #include "report/report.h"
+#include "tests/support/browser.h"
 #include "tests/support/child.h"
 #include "tests/support/postgres.h"
 #include "tests/support/scratch_dir.h"
@@ -84,6 +86,7 @@ struct Event {
   std::optional<int> asked = {}, released = {};
   std::optional<int> hopper1 = {}, hopper2 = {}, hopper3 = {}, hopper4 = {}, hopper = {};
   std::optional<std::string> outcome = {};
+  std::string detail = {};
 };
 
 // Adds `events` of station `station` as its worker does, as the station role.
@@ -106,6 +109,7 @@ void add_events(const std::string& db, const std::string& station,
     r.hopper4 = e.hopper4;
     r.hopper = e.hopper;
     r.outcome = e.outcome;
+    r.detail = e.detail;
     out.push_back(r);
   }
   Registry registry(server().conninfo(db, "station"), station);
@@ -126,8 +130,26 @@ const std::vector<Event> kNorth = {
 const std::vector<Event> kSouth = {
     {"2026-03-01 12:00:00", "digit_key", "2", 2, 2, 0, 2, 0, 0, {}, "complete"},
     {"2026-03-02 12:00:00", "test_card", "TC00000011", 1, 0, 0, 0, 0, 0, {}, "stopped"},
+    {"2026-03-02 12:01:00", "wrong_length", "12345678"},
+    {"2026-03-02 12:01:30", "wrong_length", "1234567890123"},
+    {"2026-03-03 06:00:00", "bad_characters",
+     "BAD\x01"
+     "000002"},
     {"2026-03-03 07:00:00", "request_lost", "RL00000002"},
-    {"2026-03-03 13:00:00", "double_use", "DU00000001"},
+    // As south-2's worker records it: at its own use, in the words of every view.
+    {"2026-03-03 11:30:00",
+     "double_use",
+     "DU00000001",
+     {},
+     {},
+     {},
+     {},
+     {},
+     {},
+     {},
+     {},
+     "honoured first at south-2 at 2026-03-03 11:30:00, again at north-1 at 2026-03-03 "
+     "12:00:00; the range lost 1 ball"},
 };
 
 // A registry with north-1's and south-2's events, north-1's claim of a ticket
@@ -161,18 +183,18 @@ std::string make_range() {
 }
 
 const char kRangeCsv[] =
-    "station,date,tickets_honoured,tickets_refused,test_cards,digit_keys,balls_asked,"
-    "balls_released,hopper1,hopper2,hopper3,hopper4,timeouts1,timeouts2,timeouts3,timeouts4,"
-    "balls_owed\r\n"
-    "north-1,2026-03-01,1,1,0,0,3,3,1,1,1,0,0,0,0,0,0\r\n"
-    "north-1,2026-03-02,1,0,0,0,4,2,1,1,0,0,0,0,1,0,2\r\n"
-    "north-1,2026-03-03,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
-    "south-2,2026-03-01,0,0,0,1,2,2,0,2,0,0,0,0,0,0,0\r\n"
-    "south-2,2026-03-02,0,0,1,0,1,0,0,0,0,0,0,0,0,0,1\r\n"
-    "south-2,2026-03-03,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
-    "west-3,2026-03-01,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
-    "west-3,2026-03-02,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
-    "west-3,2026-03-03,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n";
+    "station,date,tickets_honoured,tickets_refused,test_cards,digit_keys,balls_asked,balls_"
+    "released,hopper1,hopper2,hopper3,hopper4,timeouts1,timeouts2,timeouts3,timeouts4,balls_owed,"
+    "wrong_length,control_bytes\r\n"
+    "north-1,2026-03-01,1,1,0,0,3,3,1,1,1,0,0,0,0,0,0,0,0\r\n"
+    "north-1,2026-03-02,1,0,0,0,4,2,1,1,0,0,0,0,1,0,2,0,0\r\n"
+    "north-1,2026-03-03,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
+    "south-2,2026-03-01,0,0,0,1,2,2,0,2,0,0,0,0,0,0,0,0,0\r\n"
+    "south-2,2026-03-02,0,0,1,0,1,0,0,0,0,0,0,0,0,0,1,2,0\r\n"
+    "south-2,2026-03-03,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1\r\n"
+    "west-3,2026-03-01,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
+    "west-3,2026-03-02,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
+    "west-3,2026-03-03,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n";
 
 const char kRangeText[] =
     "TEEVEND range report, 2026-03-01 to 2026-03-03\n"
@@ -184,6 +206,13 @@ const char kRangeText[] =
     "2026-03-01         1         1         0         0         3         3         0\n"
     "2026-03-02         1         0         0         0         4         2         2\n"
     "2026-03-03         0         0         0         0         0         0         0\n"
+    "\n"
+    "Scans refused for a wrong length or a control byte\n"
+    "               wrong   control\n"
+    "date          length     bytes\n"
+    "2026-03-01         0         0\n"
+    "2026-03-02         0         0\n"
+    "2026-03-03         0         0\n"
     "\n"
     "Balls released and time-outs, per hopper\n"
     "                  released from hopper         time-outs of hopper\n"
@@ -205,6 +234,13 @@ const char kRangeText[] =
     "2026-03-02         0         0         1         0         1         0         1\n"
     "2026-03-03         0         0         0         0         0         0         0\n"
     "\n"
+    "Scans refused for a wrong length or a control byte\n"
+    "               wrong   control\n"
+    "date          length     bytes\n"
+    "2026-03-01         0         0\n"
+    "2026-03-02         2         0\n"
+    "2026-03-03         0         1\n"
+    "\n"
     "Balls released and time-outs, per hopper\n"
     "                  released from hopper         time-outs of hopper\n"
     "date            1      2      3      4      1      2      3      4\n"
@@ -216,7 +252,9 @@ const char kRangeText[] =
     "time                 kind          asked  released  outcome  token\n"
     "2026-03-02 12:00:00  test card         1         0  stopped  TC00000011\n"
     "2026-03-03 07:00:00  request lost                            RL00000002\n"
-    "2026-03-03 13:00:00  double use                              DU00000001\n"
+    "2026-03-03 11:30:00  double use                              DU00000001\n"
+    "  honoured first at south-2 at 2026-03-03 11:30:00, again at north-1 at\n"
+    "  2026-03-03 12:00:00; the range lost 1 ball\n"
     "\n"
     "Station west-3\n"
     "Scans and balls\n"
@@ -225,6 +263,13 @@ const char kRangeText[] =
     "2026-03-01         0         0         0         0         0         0         0\n"
     "2026-03-02         0         0         0         0         0         0         0\n"
     "2026-03-03         0         0         0         0         0         0         0\n"
+    "\n"
+    "Scans refused for a wrong length or a control byte\n"
+    "               wrong   control\n"
+    "date          length     bytes\n"
+    "2026-03-01         0         0\n"
+    "2026-03-02         0         0\n"
+    "2026-03-03         0         0\n"
     "\n"
     "Balls released and time-outs, per hopper\n"
     "                  released from hopper         time-outs of hopper\n"
@@ -236,9 +281,9 @@ const char kRangeText[] =
     "To be made good at west-3: none\n"
     "\n"
     "Double uses the registry recorded: 1\n"
-    "ticket DU00000001\n"
-    "  2026-03-03 12:00:00  honoured at north-1\n"
-    "  2026-03-03 11:30:00  honoured at south-2\n";
+    "ticket DU00000001: the range lost 1 ball\n"
+    "  2026-03-03 11:30:00  honoured first at south-2\n"
+    "  2026-03-03 12:00:00  honoured again at north-1\n";
 
 RunResult report(const TempDir& dir, std::vector<std::string> args) {
   return testing::run_program(TEEVEND_REPORT_BIN, dir.path(), "", {.args = args});
@@ -253,7 +298,7 @@ TEST(RangeAnswers, AFigureThatIsNoNumberIsRefusedAndNamesAreShownSafely) {
   auto day_row = [&](const char* station, const char* honoured) {
     std::vector<std::optional<std::string>> row = {cell(station), cell("2026-03-02"),
                                                    cell(honoured)};
-    for (int i = 0; i < 14; ++i) row.push_back(cell("1"));
+    for (int i = 0; i < 16; ++i) row.push_back(cell("1"));
     return row;
   };
   RangeRows rows;
@@ -274,12 +319,13 @@ TEST(RangeAnswers, AFigureThatIsNoNumberIsRefusedAndNamesAreShownSafely) {
   ASSERT_TRUE(read_range_rows(rows, {"2026-03-01", "2026-03-07", 0}, &report).ok());
   ASSERT_EQ(report.stations.size(), 2u);
   EXPECT_EQ(report.stations[0].days.at(1).tickets_honoured, 3);
-  ASSERT_EQ(report.issued.size(), 7u);  // every day of the range
-  EXPECT_EQ(report.issued[1].day, "2026-03-02");
-  EXPECT_EQ(report.issued[1].issued, 3);
-  EXPECT_EQ(report.issued[1].balls, 9);
-  EXPECT_EQ(report.issued[1].used_at, (std::map<std::string, std::int64_t>{{"evil\x1b[2J", 2}}));
-  EXPECT_EQ(report.issued[1].waiting_balls, 4);
+  EXPECT_EQ(report.stations[0].days.at(1).control_bytes, 1);
+  ASSERT_EQ(report.issued.size(), 1u);  // the days on which any was issued
+  EXPECT_EQ(report.issued[0].day, "2026-03-02");
+  EXPECT_EQ(report.issued[0].issued, 3);
+  EXPECT_EQ(report.issued[0].balls, 9);
+  EXPECT_EQ(report.issued[0].used_at, (std::map<std::string, std::int64_t>{{"evil\x1b[2J", 2}}));
+  EXPECT_EQ(report.issued[0].waiting_balls, 4);
   for (const IssuedDay& d : report.issued) EXPECT_EQ(d.expired, 0) << d.day;
   EXPECT_NE(range_html(report).find("<td>evil^[[2J 2</td>"), std::string::npos);
   for (const std::string& out : {range_text(report), range_html(report)}) {
@@ -359,10 +405,23 @@ TEST(RangeReport, EveryStationPerDayWithWhatIsToBeMadeGood) {
             std::string::npos);
   EXPECT_NE(page.find("<tr><td>north-1</td><td>2026-03-03 10:00:00</td>"
                       "<td>claim, not dispensed</td><td class=\"n\">3</td><td class=\"n\"></td>"
-                      "<td></td><td>CL00000003</td></tr>"),
+                      "<td></td><td class=\"token\">CL00000003</td><td class=\"words\"></td>"
+                      "</tr>"),
             std::string::npos);
-  EXPECT_NE(page.find("<tr><td>DU00000001</td><td>north-1</td><td>2026-03-03 12:00:00</td>"
-                      "<td>south-2</td><td>2026-03-03 11:30:00</td></tr>"),
+  // The double use, first the station that honoured it first, and what the range lost.
+  EXPECT_NE(page.find("<td class=\"token\">DU00000001</td><td class=\"words\">honoured first at "
+                      "south-2 at 2026-03-03 11:30:00, again at north-1 at 2026-03-03 12:00:00; "
+                      "the range lost 1 ball</td></tr>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<tr><td>DU00000001</td><td>south-2</td><td>2026-03-03 11:30:00</td>"
+                      "<td>north-1</td><td>2026-03-03 12:00:00</td><td class=\"n\">1 ball</td>"
+                      "</tr>"),
+            std::string::npos);
+  // The table heads in the text's words.
+  EXPECT_NE(page.find("<th rowspan=\"2\">station</th><th rowspan=\"2\">date</th>"
+                      "<th rowspan=\"2\">tickets honoured</th>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<th colspan=\"2\">scans refused</th></tr>\n<tr><th>1</th>"),
             std::string::npos);
   EXPECT_EQ(page.find("DU00000009"), std::string::npos);  // after the range
   EXPECT_NE(page.find("<p id=\"issued\">No tickets were issued on these days.</p>"),
@@ -392,6 +451,64 @@ TEST(RangeReport, AClaimNotDispensedKeepsItsBallsOnceItsTicketMovedToTheArchive)
                           "CL00000003\n"),
             std::string::npos)
       << text.out;
+}
+
+// The text fits 80 columns and the page a window 1280 pixels wide, with
+// stations of the longest names, a double use between two of them and a
+// test card of a long token cut short.
+TEST(RangeReport, TheTextFits80ColumnsAndThePage1280Pixels) {
+  const std::string browser = testing::find_chromium();
+  ASSERT_NE(browser, "") << "chromium is missing: scripts/deps installs it (apt install chromium)";
+  const std::string db = fresh_registry();
+  const std::string a(32, 'a'), b = std::string(31, 'b') + "2";
+  server().query(db,
+                 "INSERT INTO teevend.stations (name, login) VALUES ($1, 'station'), ($2, "
+                 "'station')",
+                 {a, b}, PostgresServer::kOwner);
+  const std::string card(60, 'T');
+  const std::string words = "honoured first at " + a + " at 2026-03-03 11:30:00, again at " + b +
+                            " at 2026-03-03 12:00:00; the range lost 3 balls";
+  add_events(
+      db, a,
+      {{"2026-03-03 11:30:00", "ticket_honoured", "DU00000003", 3, 3, 1, 1, 1, 0, {}, "complete"},
+       {"2026-03-03 12:10:00", "double_use", "DU00000003", {}, {}, {}, {}, {}, {}, {}, {}, words},
+       {"2026-03-03 12:20:00", "test_card", card, 4, 1, 1, 0, 0, 0, {}, "stopped"}});
+  add_events(
+      db, b,
+      {{"2026-03-03 12:00:00", "ticket_honoured", "DU00000003", 3, 3, 0, 1, 1, 1, {}, "complete"},
+       {"2026-03-03 12:00:00", "double_use", "DU00000003", {}, {}, {}, {}, {}, {}, {}, {}, words},
+       {"2026-03-03 12:30:00", "wrong_length", "123456789012"}});
+  Registry first(server().conninfo(db, "station"), a), again(server().conninfo(db, "station"), b);
+  std::string why;
+  ASSERT_EQ(first.claim("DU00000003", 3, utc_ms("2026-03-03 11:30:00"), false,
+                        monotonic_ns() + 10 * kSecondNs, &why),
+            ClaimResult::claimed)
+      << why;
+  ASSERT_EQ(again.deliver_claim("DU00000003", 3, utc_ms("2026-03-03 12:00:00"),
+                                monotonic_ns() + 10 * kSecondNs, &why),
+            ClaimResult::already_claimed)
+      << why;
+  TempDir dir;
+  const std::vector<std::string> args = {
+      "--range",   "--registry", server().conninfo(db, PostgresServer::kOwner),
+      "--from",    "2026-02-25", "--to",
+      "2026-03-03"};
+  RunResult text = report(dir, args);
+  ASSERT_EQ(text.status, 0) << text.err;
+  for (const std::string& line : testing::split_lines(text.out)) {
+    EXPECT_LE(line.size(), 80u) << line;
+  }
+  std::vector<std::string> html_args = args;
+  html_args.insert(html_args.end(), {"--html", "range.html"});
+  RunResult html = report(dir, html_args);
+  ASSERT_EQ(html.status, 0) << html.err;
+  TempDir scratch;
+  std::optional<int> width =
+      testing::page_width(browser, scratch, std::filesystem::canonical(dir.file("range.html")),
+                          {.width = 1280, .height = 900});
+  ASSERT_TRUE(width);
+  EXPECT_LE(*width, 1280) << dir.read("range.html");
+  std::cout << "[ figures  ] the range page lays out " << *width << " px wide at 1280\n";
 }
 
 TEST(RangeReport, ARegistryWithoutStations) {
@@ -493,9 +610,9 @@ TEST(RangeReport, DaysAndTimesAreEachStationsWhereverTheReportRuns) {
                        "  ticket      3         2  stopped  TICKET0003\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("ticket DU00000001\n  " + zone_time(claimed, kAhead) +
-                       "  honoured at north-1\n  " + zone_time(again, kBehind) +
-                       "  honoured at south-2\n"),
+  EXPECT_NE(r.out.find("ticket DU00000001: the range lost 1 ball\n  " + zone_time(claimed, kAhead) +
+                       "  honoured first at north-1\n  " + zone_time(again, kBehind) +
+                       "  honoured again at south-2\n"),
             std::string::npos)
       << r.out;
 
@@ -535,9 +652,9 @@ TEST(RangeReport, AStationNameIsNeverAFormulaInTheCsv) {
                              "--csv", "--from", "2026-03-01", "--to", "2026-03-01"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::string(kRangeCsv).substr(0, std::string(kRangeCsv).find("\r\n") + 2) +
-                       "\"'-2+3\",2026-03-01,0,0,0,1,1,1,1,0,0,0,0,0,0,0,0\r\n"
-                       "\"'=1+1\",2026-03-01,0,0,0,1,1,1,1,0,0,0,0,0,0,0,0\r\n"
-                       "\"'@SUM(A1)\",2026-03-01,0,0,0,1,1,1,1,0,0,0,0,0,0,0,0\r\n");
+                       "\"'-2+3\",2026-03-01,0,0,0,1,1,1,1,0,0,0,0,0,0,0,0,0,0\r\n"
+                       "\"'=1+1\",2026-03-01,0,0,0,1,1,1,1,0,0,0,0,0,0,0,0,0,0\r\n"
+                       "\"'@SUM(A1)\",2026-03-01,0,0,0,1,1,1,1,0,0,0,0,0,0,0,0,0,0\r\n");
 }
 
 // A Unix socket of a server that takes connections and never answers.

@@ -1,6 +1,6 @@
 // The shared ticket registry against a real PostgreSQL server of the test's
 // own (tests/support/postgres.h), with the client connected as a station's
-// role that has exactly the GRANTs `teevend-registry init` printed.
+// role that has exactly the GRANTs `teevend-registry init` gave it.
 #include "registry/registry.h"
 
 #include <gtest/gtest.h>
@@ -373,7 +373,11 @@ TEST_F(RegistryTest, TokensWithQuotesAndSqlInThemAreOnlyEverValues) {
   EXPECT_EQ(owner_value("SELECT string_agg(ticket || ' ' || station, '|' ORDER BY ticket COLLATE "
                         "\"C\") FROM teevend.claims"),
             held);
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.double_uses"), "0");
+  // Their double uses are void, byte for byte.
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.double_uses WHERE NOT voided"), "0");
+  EXPECT_EQ(owner_value("SELECT string_agg(ticket, '|' ORDER BY ticket COLLATE \"C\") FROM "
+                        "teevend.double_uses WHERE voided"),
+            all);
 }
 
 TEST_F(RegistryTest, AClaimDeliveredLateThatFindsAnotherHolderIsADoubleUseRecordedOnce) {
@@ -421,9 +425,13 @@ TEST_F(RegistryTest, AClaimTakenBackHandsTheTicketToTheEarliestClaimDeliveredAft
   EXPECT_EQ(owner_value("SELECT station || ' ' || teevend.ms_of(claimed_at) || ' ' || state "
                         "FROM teevend.claims WHERE ticket = 'HANDEDON02'"),
             "late-2 " + at_b + " dispensed");
+  // The double use of late-2 is void (neither side was told of it: neither
+  // is told it is void); late-3's is handed on to late-2.
   EXPECT_EQ(owner_value("SELECT string_agg(station || ' ' || teevend.ms_of(claimed_at) || ' ' || "
-                        "other_station || ' ' || station_told, ', ') FROM teevend.double_uses"),
-            "late-2 " + at_b + " late-3 false");
+                        "other_station || ' ' || station_told || ' ' || other_told || ' ' || "
+                        "voided, ', ' ORDER BY other_at) FROM teevend.double_uses"),
+            "lost-1 " + std::to_string(kAt) + " late-2 true true true, late-2 " + at_b +
+                " late-3 false false false");
   EXPECT_EQ(owner_value("SELECT string_agg(name || ' ' || claims, ', ' ORDER BY name) FROM "
                         "teevend.stations"),
             "late-2 1, late-3 0, lost-1 0");
@@ -433,7 +441,103 @@ TEST_F(RegistryTest, AClaimTakenBackHandsTheTicketToTheEarliestClaimDeliveredAft
   ASSERT_TRUE(a->withdraw("ALONE00001", kAt, in(5 * kSecond)).ok());
   EXPECT_EQ(owner_value("SELECT string_agg(ticket || ' ' || station, ', ') FROM teevend.claims"),
             "HANDEDON02 late-2");
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.double_uses"), "1");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.double_uses WHERE NOT voided"), "1");
+}
+
+// The double use a claim taken back undid is void: each side told of it
+// is told it is void, once; a side never told hears nothing of it; a side
+// that asked before the claim was taken back, and marked it told after,
+// is told it is void all the same. A void double use stands in the way of
+// no other: the ticket's next double use with the same station is recorded.
+TEST_F(RegistryTest, AVoidDoubleUseIsToldToEachSideThatWasToldOfItOnce) {
+  struct Case {
+    const char* what;
+    bool holder_told, other_told, other_asked_before;
+    bool holder_hears, other_hears;
+  };
+  const Case cases[] = {
+      {"neither told", false, false, false, false, false},
+      {"the holder told", true, false, false, true, false},
+      {"the other told", false, true, false, false, true},
+      {"both told", true, true, false, true, true},
+      {"the other asked before, marked after", false, false, true, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = std::to_string(++n);
+    const std::string ticket = "VOIDCASE" + id + "1";
+    auto held = station("held-" + id);
+    auto late = station("late-" + id);
+    std::string why;
+    ASSERT_EQ(held->claim(ticket, 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
+    ASSERT_EQ(late->deliver_claim(ticket, 1, kAt + 1'000, in(5 * kSecond), &why),
+              ClaimResult::already_claimed);
+    auto untold = [&](Registry& r) {
+      std::vector<DoubleUseSeen> uses;
+      EXPECT_TRUE(r.double_uses_untold(&uses, in(5 * kSecond)).ok());
+      return uses;
+    };
+    if (c.holder_told) {
+      auto uses = untold(*held);
+      ASSERT_EQ(uses.size(), 1u);
+      EXPECT_FALSE(uses[0].voided);
+      ASSERT_TRUE(held->double_use_told(uses[0], in(5 * kSecond)).ok());
+    }
+    std::vector<DoubleUseSeen> seen_late;
+    if (c.other_told || c.other_asked_before) {
+      seen_late = untold(*late);
+      ASSERT_EQ(seen_late.size(), 1u);
+      EXPECT_FALSE(seen_late[0].voided);
+    }
+    if (c.other_told) {
+      ASSERT_TRUE(late->double_use_told(seen_late[0], in(5 * kSecond)).ok());
+    }
+    ASSERT_TRUE(held->withdraw(ticket, kAt, in(5 * kSecond)).ok());
+    if (c.other_asked_before) {
+      ASSERT_TRUE(late->double_use_told(seen_late[0], in(5 * kSecond)).ok());
+    }
+    EXPECT_EQ(owner_value("SELECT station FROM teevend.claims WHERE ticket = $1", {ticket}),
+              "late-" + id);
+    for (auto [r, hears] : {std::pair{held.get(), c.holder_hears}, {late.get(), c.other_hears}}) {
+      SCOPED_TRACE(r->station());
+      auto uses = untold(*r);
+      ASSERT_EQ(uses.size(), hears ? 1u : 0u);
+      if (!hears) continue;
+      EXPECT_TRUE(uses[0].voided);
+      EXPECT_EQ(uses[0].ticket + " " + uses[0].station + " " + uses[0].other_station,
+                ticket + " held-" + id + " late-" + id);
+      EXPECT_EQ(uses[0].at_ms, kAt);
+      EXPECT_EQ(uses[0].other_at_ms, kAt + 1'000);
+      ASSERT_TRUE(r->double_use_told(uses[0], in(5 * kSecond)).ok());
+      EXPECT_TRUE(untold(*r).empty());
+    }
+    // The ticket honoured at held-N after all, delivered late: a double use
+    // of late-N's claim, which the void one does not hide.
+    EXPECT_EQ(held->deliver_claim(ticket, 1, kAt + 2'000, in(5 * kSecond), &why),
+              ClaimResult::already_claimed);
+    EXPECT_EQ(owner_value("SELECT string_agg(station || ' ' || other_station, ', ') FROM "
+                          "teevend.double_uses WHERE ticket = $1 AND NOT voided",
+                          {ticket}),
+              "late-" + id + " held-" + id);
+  }
+  // A station of the earlier version marks a double use told as it did
+  // (through the mark of four arguments, which it may still run): it is not
+  // asked again.
+  auto older = station("older-1");
+  auto holder = station("holder-1");
+  std::string why;
+  ASSERT_EQ(holder->claim("OLDMARK001", 1, kAt, false, in(5 * kSecond), &why),
+            ClaimResult::claimed);
+  ASSERT_EQ(older->deliver_claim("OLDMARK001", 1, kAt + 1'000, in(5 * kSecond), &why),
+            ClaimResult::already_claimed);
+  pg.query("reg", "SELECT teevend.double_use_told('older-1', 'OLDMARK001', 'older-1', $1)",
+           {std::to_string(kAt + 1'000)}, "station");
+  std::vector<DoubleUseSeen> uses;
+  ASSERT_TRUE(older->double_uses_untold(&uses, in(5 * kSecond)).ok());
+  EXPECT_TRUE(uses.empty());
+  ASSERT_TRUE(holder->double_uses_untold(&uses, in(5 * kSecond)).ok());
+  EXPECT_EQ(uses.size(), 1u);
 }
 
 TEST_F(RegistryTest, EventsAreAddedOncePerStationAndId) {
@@ -824,7 +928,7 @@ void write_outbox(const TempDir& dir, int claims, int shipped) {
       db->exec("INSERT INTO meta VALUES ('shipped_events', " + std::to_string(shipped) + ")").ok());
 }
 
-TEST_F(RegistryTest, InitTwiceChangesNothingAndPrintsTheSameGrants) {
+TEST_F(RegistryTest, InitTwiceChangesNothingAndGivesTheSameGrants) {
   TempDir here;
   auto a = station("range-1");
   std::string why;
@@ -839,9 +943,11 @@ TEST_F(RegistryTest, InitTwiceChangesNothingAndPrintsTheSameGrants) {
            PostgresServer::kOwner);
   RunResult again = registry(here.path(), {"init"});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.err, "teevend-registry: schema version 5 is current; nothing to upgrade\n");
-  EXPECT_EQ(again.out, station_grants("station"));
-  EXPECT_EQ(owner_value("SELECT string_agg(version::text, ',') FROM teevend.schema_version"), "5");
+  EXPECT_EQ(again.err,
+            "teevend-registry: schema version 6 is current; nothing to upgrade\n"
+            "teevend-registry: the role station has what a station needs\n");
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(owner_value("SELECT string_agg(version::text, ',') FROM teevend.schema_version"), "6");
   EXPECT_EQ(owner_value("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = "
                         "p.pronamespace WHERE n.nspname = 'teevend' AND p.proname = 'unclaim'"),
             "0");
@@ -852,10 +958,50 @@ TEST_F(RegistryTest, InitTwiceChangesNothingAndPrintsTheSameGrants) {
   RunResult newer = registry(here.path(), {"init"});
   EXPECT_EQ(newer.status, 1);
   EXPECT_NE(newer.err.find("registry: init: the schema is version 7, newer than this program's "
-                           "(5); use a newer teevend-registry"),
+                           "(6); use a newer teevend-registry"),
             std::string::npos)
       << newer.err;
   EXPECT_EQ(newer.out, "");
+}
+
+// init cannot half succeed: a role that cannot be given its GRANTs (here
+// one that does not exist) undoes the schema and the range's setting with
+// them, and its exit status says so; with the role made, the same command
+// does all of it.
+TEST_F(RegistryTest, InitThatCannotGiveTheGrantsChangesNothing) {
+  TempDir here;
+  pg.query("postgres", std::string("CREATE DATABASE fresh OWNER ") + PostgresServer::kOwner);
+  struct Case {
+    std::string db;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"fresh", {"init", "--role", "no_such_role"}},
+      {"reg", {"init", "--issued", "required", "--role", "no_such_role"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.db);
+    std::vector<std::string> args = {"--registry", pg.conninfo(c.db, PostgresServer::kOwner)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = testing::run_program(TEEVEND_REGISTRY_BIN, here.path(), "", {.args = args});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("registry: init: role \"no_such_role\" does not exist; nothing changed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(pg.value("fresh", "SELECT count(*) FROM pg_namespace WHERE nspname = 'teevend'"), "0");
+  EXPECT_EQ(owner_value("SELECT value FROM teevend.settings WHERE key = 'issued'"), "optional");
+  pg.query("postgres", "CREATE ROLE late_station LOGIN");
+  RunResult r = registry(here.path(), {"init", "--issued", "required", "--role", "late_station"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("the role late_station has what a station needs"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(owner_value("SELECT value FROM teevend.settings WHERE key = 'issued'"), "required");
+  EXPECT_EQ(owner_value("SELECT has_function_privilege('late_station', "
+                        "'teevend.touch(text)', 'EXECUTE') AND has_table_privilege("
+                        "'late_station', 'teevend.stations', 'SELECT')"),
+            "t");
 }
 
 // A registry of the first version, as its init left it, with a ticket of
@@ -898,10 +1044,10 @@ TEST_F(RegistryTest, InitUpgradesARegistryOfTheFirstVersion) {
       TEEVEND_REGISTRY_BIN, here.path(), "",
       {.args = {"--registry", pg.conninfo("old", PostgresServer::kOwner), "init"}});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "teevend-registry: schema upgraded from version 1 to 5\n");
-  for (const std::string& line : testing::split_lines(r.out)) {
-    pg.query("old", line.substr(0, line.size() - 1), {}, PostgresServer::kOwner);
-  }
+  EXPECT_EQ(r.err,
+            "teevend-registry: schema upgraded from version 1 to 6\n"
+            "teevend-registry: the role station has what a station needs\n");
+  EXPECT_EQ(r.out, "");
   auto old_value = [&](const std::string& sql) {
     return pg.query("old", sql, {}, PostgresServer::kOwner).at(0).at(0);
   };
@@ -986,6 +1132,31 @@ TEST_F(RegistryTest, AddStationAddsANameForOneLoginOnce) {
   EXPECT_EQ(none.out, "");
 }
 
+// A station's login may only claim: each of the owner's commands run as one
+// is refused with what to do instead, nothing issued.
+TEST_F(RegistryTest, TheOwnersCommandsAsAStationsLoginSayWhoMayRunThem) {
+  TempDir here;
+  const std::vector<std::vector<std::string>> commands = {
+      {"issue", "--balls", "2"},
+      {"reprint", "--labels", here.path(), "ABCDEFGHI2"},
+      {"prune", "--events-days", "30"}};
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command[0]);
+    std::vector<std::string> args = {"--registry", station_conninfo()};
+    args.insert(args.end(), command.begin(), command.end());
+    RunResult r = testing::run_program(TEEVEND_REGISTRY_BIN, here.path(), "", {.args = args});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("teevend-registry: registry: " + command[0] + ": permission denied"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(
+        r.err.ends_with("; teevend-registry works on the registry's own tables: run it as "
+                        "their owner (the role that ran init), not as a station's login\n"))
+        << r.err;
+  }
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.issued"), "0");
+}
+
 TEST_F(RegistryTest, IssuePrintsFreshTicketsThatAreRecordedAsIssued) {
   TempDir here;
   RunResult r =
@@ -1030,11 +1201,12 @@ TEST_F(RegistryTest, StatusTellsTheOutboxTheStationsAndTheDoubleUses) {
   b->set_run(2);
   std::vector<Reconciled> found;
   ASSERT_TRUE(b->reconcile({"DOUBLEUSE2"}, kAt + 90'000, &found, in(5 * kSecond)).ok());
-  // A ticket with an escape in it, as an older registry may hold one.
+  // A ticket with an escape in it, as an older registry may hold one; the
+  // claim delivered later was honoured first.
   pg.query("reg",
            "INSERT INTO teevend.double_uses (ticket, station, claimed_at, other_station, "
            "other_at, found_at) VALUES ('\\x1b[2JESC01', 'range-2', teevend.ms_time($1), "
-           "'range-1', teevend.ms_time($1 + 1000), now() - interval '1 day')",
+           "'range-1', teevend.ms_time($1 - 1000), now() - interval '1 day')",
            {std::to_string(kAt)}, PostgresServer::kOwner);
   Status aside = b->set_aside("claim", "ticket BADCLAIM9 at 2025-12-17 20:33:20", "not a ticket",
                               in(5 * kSecond));
@@ -1052,11 +1224,11 @@ TEST_F(RegistryTest, StatusTellsTheOutboxTheStationsAndTheDoubleUses) {
   EXPECT_TRUE(std::regex_match(lines[4], std::regex("  range-2 {26}.{19}  1"))) << lines[4];
   EXPECT_EQ(lines[5], "Double uses: 2");
   EXPECT_EQ(lines[6],
-            "  DOUBLEUSE2: honoured at range-1 at 2025-12-17 19:33:20 and at range-2 at "
-            "2025-12-17 19:34:50 (UTC)");
+            "  DOUBLEUSE2: honoured first at range-1 at 2025-12-17 19:33:20 (UTC), again at "
+            "range-2 at 2025-12-17 19:34:50 (UTC); the range lost 2 balls");
   EXPECT_EQ(lines[7],
-            "  ^[[2JESC01: honoured at range-2 at 2025-12-17 19:33:20 and at range-1 at "
-            "2025-12-17 19:33:21 (UTC)");
+            "  ^[[2JESC01: honoured first at range-1 at 2025-12-17 19:33:19 (UTC), again at "
+            "range-2 at 2025-12-17 19:33:20 (UTC); the range lost 1 ball");
   EXPECT_EQ(lines[8], "Claims never dispensed: 1");
   EXPECT_EQ(lines[9],
             "  LOSTCLAIM2: claimed at range-2 at 2025-12-17 19:33:20 (UTC), 2 balls, not in its "

@@ -138,6 +138,9 @@ const std::vector<Row> kFixture = {
     {"2026-03-01 08:02:00", "digit_key", "2", 2, 2, 1, 0, 0, 1, {}, "complete"},
     {"2026-03-01 08:03:00", "short_token", "123", 3},
     {"2026-03-01 08:04:00", "wrong_length", "12345678", 8},
+    {"2026-03-04 09:05:00", "bad_characters",
+     "AB\x07"
+     "4567893"},
     {"2026-03-03 10:00:00", "test_card", kOddToken, 3, 1, 0, 1, 0, 0, {}, "stopped"},
     {"2026-03-03 10:00:05", "stop"},
     {"2026-03-03 11:00:00", "start"},
@@ -160,12 +163,13 @@ const std::vector<Row> kFixture = {
 
 const char kFixtureCsv[] =
     "date,tickets_honoured,tickets_refused,test_cards,digit_keys,balls_asked,balls_released,"
-    "hopper1,hopper2,hopper3,hopper4,timeouts1,timeouts2,timeouts3,timeouts4,balls_owed\r\n"
-    "2026-03-01,1,1,0,1,5,5,2,1,1,1,0,0,0,0,0\r\n"
-    "2026-03-02,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
-    "2026-03-03,1,0,1,0,7,3,1,1,0,1,0,1,1,0,4\r\n"
-    "2026-03-04,1,2,0,1,7,2,0,0,1,1,1,0,0,0,0\r\n"
-    "2026-03-05,0,0,1,0,3,3,1,1,1,0,0,0,0,0,0\r\n";
+    "hopper1,hopper2,hopper3,hopper4,timeouts1,timeouts2,timeouts3,timeouts4,balls_owed,wrong_"
+    "length,control_bytes\r\n"
+    "2026-03-01,1,1,0,1,5,5,2,1,1,1,0,0,0,0,0,1,0\r\n"
+    "2026-03-02,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
+    "2026-03-03,1,0,1,0,7,3,1,1,0,1,0,1,1,0,4,0,0\r\n"
+    "2026-03-04,1,2,0,1,7,2,0,0,1,1,1,0,0,0,0,0,1\r\n"
+    "2026-03-05,0,0,1,0,3,3,1,1,1,0,0,0,0,0,0,0,0\r\n";
 
 const char kFixtureText[] =
     "TEEVEND daily report, 2026-03-01 to 2026-03-05\n"
@@ -178,6 +182,15 @@ const char kFixtureText[] =
     "2026-03-03         1         0         1         0         7         3         4\n"
     "2026-03-04         1         2         0         1         7         2         0\n"
     "2026-03-05         0         0         1         0         3         3         0\n"
+    "\n"
+    "Scans refused for a wrong length or a control byte\n"
+    "               wrong   control\n"
+    "date          length     bytes\n"
+    "2026-03-01         1         0\n"
+    "2026-03-02         0         0\n"
+    "2026-03-03         0         0\n"
+    "2026-03-04         0         1\n"
+    "2026-03-05         0         0\n"
     "\n"
     "Balls released and time-outs, per hopper\n"
     "                  released from hopper         time-outs of hopper\n"
@@ -315,6 +328,8 @@ TEST(ReportRender, TheFiguresAloneGiveTheTextTheCsvAndThePage) {
             day("2026-03-03", {1, 0, 1, 0, 7, 3, 4}, {1, 1, 0, 1, 0, 1, 1, 0}),
             day("2026-03-04", {1, 2, 0, 1, 7, 2, 0}, {0, 0, 1, 1, 1, 0, 0, 0}),
             day("2026-03-05", {0, 0, 1, 0, 3, 3, 0}, {1, 1, 1, 0, 0, 0, 0, 0})};
+  r.days[0].wrong_length = 1;
+  r.days[3].control_bytes = 1;
   auto owed = [](const char* time, const char* kind, const char* token,
                  std::optional<std::int64_t> asked, std::optional<std::int64_t> released,
                  const char* outcome) {
@@ -340,7 +355,7 @@ TEST(ReportRender, TheFiguresAloneGiveTheTextTheCsvAndThePage) {
           "2026-03-01 08:02:30  claim, not dispensed                            CL00000003\n"
           "2026-03-03 10:00:00  test card                 3         1  stopped  TESTCARD03\n"
           "2026-03-03 11:06:00  ticket                    4         2  all out  XY00000004\n");
-  EXPECT_TRUE(report_csv(r).ends_with("2026-03-05,0,0,1,0,3,3,1,1,1,0,0,0,0,0,0\r\n"));
+  EXPECT_TRUE(report_csv(r).ends_with("2026-03-05,0,0,1,0,3,3,1,1,1,0,0,0,0,0,0,0,0\r\n"));
   const std::string page = report_html(r);
   for (const char* bar :
        {"<title>2026-03-01, hopper 1: 2</title>", "<title>2026-03-04, hopper 4: 1</title>"}) {
@@ -374,8 +389,8 @@ TEST_F(ReportTest, FiguresOfEveryDayAndWhatIsToBeMadeGood) {
   // A range with no event at all still has a row for each of its days.
   EXPECT_EQ(report_csv(read("2025-12-31", "2026-01-01")),
             std::string(kFixtureCsv).substr(0, std::string(kFixtureCsv).find("\r\n") + 2) +
-                "2025-12-31,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
-                "2026-01-01,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n");
+                "2025-12-31,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
+                "2026-01-01,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n");
   EXPECT_EQ(report_text(read("2026-03-02", "2026-03-02")).substr(0, 48),
             "TEEVEND daily report, 2026-03-02 to 2026-03-02\n\n");
   EXPECT_TRUE(report_text(read("2026-03-02", "2026-03-02")).ends_with("\nTo be made good: none\n"));
@@ -452,7 +467,8 @@ TEST(ReportMakeGood, OnlyRequestsThatGaveFewerBallsThanTheyCould) {
   csv_args.push_back("--csv");
   RunResult csv = testing::run_program(TEEVEND_REPORT_BIN, dir.path(), "", {.args = csv_args});
   ASSERT_EQ(csv.status, 0) << csv.err;
-  EXPECT_TRUE(csv.out.ends_with("\r\n2026-03-02,2,0,2,3,32,7,2,2,2,1,0,0,0,0,4\r\n")) << csv.out;
+  EXPECT_TRUE(csv.out.ends_with("\r\n2026-03-02,2,0,2,3,32,7,2,2,2,1,0,0,0,0,4,0,0\r\n"))
+      << csv.out;
 }
 
 TEST_F(ReportTest, HtmlIsOnePageWithTheTableTheChartAndNothingFromOutside) {
@@ -464,10 +480,12 @@ TEST_F(ReportTest, HtmlIsOnePageWithTheTableTheChartAndNothingFromOutside) {
     EXPECT_EQ(page.find(outside), std::string::npos) << outside;
   }
   // The odd token, its markup written as text and ESC in caret notation.
-  EXPECT_NE(page.find("<td>Q,&quot;&lt;i&gt;&#39;&amp;^[3</td>"), std::string::npos);
+  EXPECT_NE(page.find("<td class=\"token\">Q,&quot;&lt;i&gt;&#39;&amp;^[3</td>"),
+            std::string::npos);
   // What is to be made good, a figure that is unknown blank.
   EXPECT_NE(page.find("<tr><td>2026-03-03 11:00:00</td><td>request lost</td><td class=\"n\">"
-                      "</td><td class=\"n\"></td><td></td><td>RL00000002</td></tr>"),
+                      "</td><td class=\"n\"></td><td></td><td class=\"token\">RL00000002</td>"
+                      "<td class=\"words\"></td></tr>"),
             std::string::npos);
   EXPECT_NE(page.find("<td>claim, not dispensed</td>"), std::string::npos);
   EXPECT_NE(page.find("<td>double use</td>"), std::string::npos);
@@ -551,7 +569,8 @@ TEST_F(ReportTest, ReadsWhileTheStationWrites) {
   ASSERT_TRUE(writer_->exec("COMMIT").ok());
   RunResult after = run({"--csv", "--from", "2026-03-05", "--to", "2026-03-05"});
   EXPECT_EQ(after.status, 0) << after.err;
-  EXPECT_TRUE(after.out.ends_with("\r\n2026-03-05,1,0,1,0,4,4,2,1,1,0,0,0,0,0,0\r\n")) << after.out;
+  EXPECT_TRUE(after.out.ends_with("\r\n2026-03-05,1,0,1,0,4,4,2,1,1,0,0,0,0,0,0,0,0\r\n"))
+      << after.out;
   // A reader writes nothing into the record.
   std::int64_t rows = 0;
   ASSERT_TRUE(writer_->query_int("SELECT count(*) FROM events", &rows).ok());
@@ -840,10 +859,17 @@ TEST_F(ReportTest, ABrowserShowsTheTableOfTheCsvAndTheChart) {
   TempDir scratch;
   std::optional<std::string> dom = testing::chromium(browser, scratch, page, "--dump-dom");
   ASSERT_TRUE(dom);
-  EXPECT_EQ(table_as_csv(*dom, "days"), csv.out);
+  // The figures are those of the CSV, under the text's words.
+  const std::string table = table_as_csv(*dom, "days");
+  const std::size_t heads = table.find("\r\n", table.find("\r\n") + 2) + 2;
+  EXPECT_EQ(table.substr(0, heads),
+            "date,tickets honoured,tickets refused,test cards,digit keys,balls asked,"
+            "balls released,released from hopper,time-outs of hopper,balls owed,scans refused\r\n"
+            "1,2,3,4,1,2,3,4,wrong length,control bytes\r\n");
+  EXPECT_EQ(table.substr(heads), csv.out.substr(csv.out.find("\r\n") + 2));
   // The odd token came through as text: no element of its markup.
   EXPECT_NE(table_as_csv(*dom, "make-good")
-                .find("\r\n2026-03-03 10:00:00,test card,3,1,stopped,\"Q,\"\"<i>'&^[3\"\r\n"),
+                .find("\r\n2026-03-03 10:00:00,test card,3,1,stopped,\"Q,\"\"<i>'&^[3\",\r\n"),
             std::string::npos)
       << table_as_csv(*dom, "make-good");
   EXPECT_EQ(dom->find("<i>"), std::string::npos);

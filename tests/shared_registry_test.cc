@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,26 +187,65 @@ TEST(SharedRegistry, AStoppedRegistryLeavesTheLogToDecideAndReportsDoubleUses) {
                            "'OUTAGE0002'"),
             "1");
   // Both stations learn of it and say so, in their records and to their
-  // operators, in the same words.
+  // operators, in the same words: which honoured it first (a scanned it
+  // first), when, and what the range lost (the ticket's 2 balls).
   std::string words;
   for (const TempDir* d : {&a, &b}) {
     SCOPED_TRACE(d->path());
     EXPECT_TRUE(eventually([&] { return of_kind(audit_rows(d->path()), "double_use") == 1; }));
     std::string errors = d->read("stderr.txt");
-    std::size_t at = errors.find("registry: ticket OUTAGE0002 was used twice: honoured at ");
+    std::size_t at =
+        errors.find("registry: ticket OUTAGE0002 was used twice: honoured first at a at ");
     ASSERT_NE(at, std::string::npos) << errors;
     std::string line = errors.substr(at, errors.find('\n', at) - at);
-    EXPECT_NE(line.find(" at a at "), std::string::npos) << line;
-    EXPECT_NE(line.find(" at b at "), std::string::npos) << line;
+    EXPECT_NE(line.find(", again at b at "), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with("; the range lost 2 balls")) << line;
+    EXPECT_EQ(line.find("make it good"), std::string::npos) << line;
     if (words.empty()) words = line;
     EXPECT_EQ(line, words);
-    // Its own report's list to be made good names both, in the same words.
+    // Recorded at this station's own use of the ticket, not when it was learnt.
+    std::int64_t honoured_at = 0, recorded_at = 0;
+    for (const AuditRow& r : audit_rows(d->path())) {
+      if (r.token.value_or("") != "OUTAGE0002") continue;
+      if (r.kind == "ticket_honoured") honoured_at = r.at;
+      if (r.kind == "double_use") recorded_at = r.at;
+    }
+    EXPECT_LE(recorded_at, honoured_at);
+    EXPECT_GE(recorded_at, honoured_at - 3000);
+    // Its own report's list to be made good: at that time, the same words
+    // below it, every line within 80 columns.
     RunResult report = testing::run_program(TEEVEND_REPORT_BIN, d->path(), "",
                                             {.args = {"--from", local_day(calendar_ms())}});
-    std::string said = line.substr(line.find("honoured at "));
-    said = said.substr(0, said.find("; make it good"));
-    EXPECT_EQ(count(report.out, "OUTAGE0002: " + said + "\n"), 1) << report.out << said;
+    const std::vector<std::string> lines = testing::split_lines(report.out);
+    auto entry = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("  double use  ") != std::string::npos;
+    });
+    ASSERT_NE(entry, lines.end()) << report.out;
+    EXPECT_TRUE(entry->starts_with(local_time(recorded_at))) << *entry;
+    EXPECT_TRUE(entry->ends_with("  OUTAGE0002")) << *entry;
+    std::string below;
+    for (auto it = entry + 1; it != lines.end() && it->starts_with("  "); ++it) {
+      below += (below.empty() ? "" : " ") + it->substr(2);
+    }
+    EXPECT_EQ(below, line.substr(line.find("honoured first at "))) << report.out;
+    for (const std::string& l : lines) EXPECT_LE(l.size(), 80u) << l;
   }
+  // Both the scans and the worker told a that the registry was away; its
+  // return is one event, told once, also after a's next scan.
+  sa.send("RETURN0001\n");
+  ASSERT_TRUE(sa.wait_for_next(kPromptEnd)) << sa.output();
+  EXPECT_EQ(count(a.read("stderr.txt"), "the ticket log decides alone"), 1) << a.read("stderr.txt");
+  EXPECT_EQ(count(a.read("stderr.txt"), "; the outbox waits for it"), 1) << a.read("stderr.txt");
+  EXPECT_EQ(count(a.read("stderr.txt"), "answers again"), 1) << a.read("stderr.txt");
+  // The range report tells it in the same order.
+  RunResult range = testing::run_program(
+      TEEVEND_REPORT_BIN, a.path(), "",
+      {.args = {"--range", "--registry", server().conninfo(db, PostgresServer::kOwner)}});
+  EXPECT_EQ(range.status, 0) << range.err;
+  EXPECT_TRUE(std::regex_search(
+      range.out, std::regex("\nticket OUTAGE0002: the range lost 2 balls\n  [-0-9 :]{19}  honoured "
+                            "first at a\n  [-0-9 :]{19}  honoured again at b\n")))
+      << range.out;
   // Both stations' audit events reach the registry, the outage's among them.
   EXPECT_TRUE(eventually([&] {
     return server().value(db,
@@ -223,6 +263,106 @@ TEST(SharedRegistry, AStoppedRegistryLeavesTheLogToDecideAndReportsDoubleUses) {
   EXPECT_EQ(count(sc.output(), "Dispensing all 3 ball(s) requested."), 1) << sc.output();
   for (Child* s : {&sa, &sb, &sc}) s->close_input();
   for (Child* s : {&sa, &sb, &sc}) EXPECT_EQ(testing::exit_code(s->wait()), 0);
+}
+
+// A claim whose answer never came (its station refused the ticket) stood in
+// the way of a claim another station honoured offline: a double use, which
+// that station was told of. Once the first station's outbox takes its claim
+// back, the ticket was honoured once: the other station is told the double
+// use is void, once, and neither its report, nor the range's, nor the
+// registry's status lists it any more; the first station, never told of it,
+// hears nothing.
+TEST(SharedRegistry, ADoubleUseUndoneByAClaimTakenBackIsToldVoidAndLeavesTheLists) {
+  const std::string db = fresh_registry();
+  TempDir held, late;
+  set_up_station(held, db, "held");
+  set_up_station(late, db, "late");
+  for (const TempDir* d : {&held, &late}) {
+    ASSERT_EQ(testing::run_program(TEEVEND_BIN, d->path(), "").status, 0);
+  }
+  const std::int64_t kAt = calendar_ms() - 60'000;
+  const std::string at = std::to_string(kAt), later = std::to_string(kAt + 1000);
+  // The claim as the lost answer left it in the registry; the offline
+  // claim in late's outbox, the withdrawal in held's.
+  server().query(db,
+                 "INSERT INTO teevend.claims (ticket, station, claimed_at, balls) VALUES "
+                 "('VOIDED0001', 'held', teevend.ms_time($1), 1)",
+                 {at}, PostgresServer::kOwner);
+  testing::audit_exec(late.path(),
+                      "INSERT INTO outbox (kind, ticket, balls, at) VALUES "
+                      "('claim', 'VOIDED0001', 1, " +
+                          later + ")");
+  Child sl(TEEVEND_BIN, late.path());
+  ASSERT_TRUE(sl.wait_for(kPromptEnd)) << sl.output();
+  ASSERT_TRUE(eventually([&] { return of_kind(audit_rows(late.path()), "double_use") == 1; }))
+      << late.read("stderr.txt");
+  const std::string day = local_day(kAt);
+  auto report = [&] {
+    return testing::run_program(TEEVEND_REPORT_BIN, late.path(), "", {.args = {"--from", day}});
+  };
+  const std::string words = "honoured first at held at " + local_time(kAt) + ", again at late at " +
+                            local_time(kAt + 1000) + "; the range lost 1 ball";
+  EXPECT_EQ(count(report().out, "  double use  "), 1) << report().out;
+
+  testing::audit_exec(held.path(),
+                      "INSERT INTO outbox (kind, ticket, balls, at) VALUES "
+                      "('withdraw', 'VOIDED0001', 1, " +
+                          at + ")");
+  Child sh(TEEVEND_BIN, held.path());
+  ASSERT_TRUE(sh.wait_for(kPromptEnd)) << sh.output();
+  EXPECT_TRUE(eventually([&] { return outbox_size(held) == "0"; })) << held.read("stderr.txt");
+  EXPECT_EQ(server().value(db, "SELECT station FROM teevend.claims WHERE ticket = 'VOIDED0001'"),
+            "late");
+  ASSERT_TRUE(eventually([&] { return of_kind(audit_rows(late.path()), "double_use_void") == 1; }))
+      << late.read("stderr.txt");
+  // Both stations' events reach the registry.
+  EXPECT_TRUE(eventually([&] {
+    return server().value(db,
+                          "SELECT count(*) FROM teevend.events WHERE kind = 'double_use_void' "
+                          "AND station = 'late'") == "1" &&
+           server().value(db, "SELECT count(*) FROM teevend.events WHERE station = 'held'") ==
+               testing::audit_query(held.path(), "SELECT count(*) FROM events");
+  }));
+  for (Child* s : {&sh, &sl}) s->close_input();
+  for (Child* s : {&sh, &sl}) EXPECT_EQ(testing::exit_code(s->wait()), 0);
+
+  const std::string errors = late.read("stderr.txt");
+  EXPECT_EQ(count(errors,
+                  "registry: ticket VOIDED0001 was not used twice after all: held took its "
+                  "claim back, never having dispensed it; the double use told before is void, "
+                  "nothing to make good\n"),
+            1)
+      << errors;
+  EXPECT_EQ(count(errors, "VOIDED0001 was used twice: " + words + "\n"), 1) << errors;
+  // The void in the double use's own words, in the record.
+  for (const AuditRow& r : audit_rows(late.path())) {
+    if (r.kind == "double_use" || r.kind == "double_use_void") {
+      EXPECT_EQ(r.detail.value_or(""), words) << r.kind;
+    }
+  }
+  EXPECT_EQ(held.read("stderr.txt").find("VOIDED0001"), std::string::npos)
+      << held.read("stderr.txt");
+  EXPECT_EQ(of_kind(audit_rows(held.path()), "double_use") +
+                of_kind(audit_rows(held.path()), "double_use_void"),
+            0);
+  // Nothing to make good of it at late, nor in the range's report, nor in
+  // the registry's status.
+  RunResult own = report();
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_EQ(own.out.find("VOIDED0001"), std::string::npos) << own.out;
+  EXPECT_EQ(count(own.out, "  double use  "), 0) << own.out;
+  RunResult range = testing::run_program(
+      TEEVEND_REPORT_BIN, late.path(), "",
+      {.args = {"--range", "--registry", server().conninfo(db, PostgresServer::kOwner), "--from",
+                day}});
+  EXPECT_EQ(range.status, 0) << range.err;
+  EXPECT_EQ(range.out.find("VOIDED0001"), std::string::npos) << range.out;
+  EXPECT_EQ(count(range.out, "Double uses the registry recorded: none\n"), 1) << range.out;
+  RunResult status = testing::run_program(
+      TEEVEND_REGISTRY_BIN, late.path(), "",
+      {.args = {"--registry", server().conninfo(db, PostgresServer::kOwner), "status"}});
+  EXPECT_EQ(count(status.out, "Double uses: 0\n"), 1) << status.out;
+  EXPECT_EQ(status.out.find("VOIDED0001"), std::string::npos) << status.out;
 }
 
 // A connection the server cut is made again at the next scan; a registry
@@ -593,6 +733,7 @@ TEST(SharedRegistry, ARegistryThatRefusesTheStationIsNotOffline) {
     EXPECT_EQ(count(r.out, kOffline), 2) << r.out;
     EXPECT_EQ(count(r.err, "the registry refuses this station: tickets are refused"), 1) << r.err;
     EXPECT_EQ(r.err.find("the ticket log decides alone"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("registry: registry:"), std::string::npos) << r.err;
     EXPECT_EQ(of_kind(audit_rows(dir.path()), "registry_refused"), 2);
     EXPECT_EQ(dir.read("TEEVEND.TXT").find("REFUSED"), std::string::npos);
   }

@@ -178,9 +178,6 @@ TEST(ToolOutput, EveryReportAndListSaysWhatItCouldNotWrite) {
   const std::string conninfo = server().conninfo(db, PostgresServer::kOwner);
   const Case cases[] = {
       {TEEVEND_REGISTRY_BIN, registry_args(db, {"status"}), "; the status was not written whole\n"},
-      {TEEVEND_REGISTRY_BIN, registry_args(db, {"init"}),
-       "; the GRANTs a station's role needs were not written whole: teevend-registry init prints "
-       "them again\n"},
       {TEEVEND_REGISTRY_BIN, registry_args(db, {"prune", "--events-days", "30"}),
        "; not written there: Events older than 30 days removed: 0\n"},
       {TEEVEND_REPORT_BIN, {}, ""},

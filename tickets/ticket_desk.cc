@@ -79,11 +79,14 @@ std::int64_t TicketDesk::registry_deadline() const {
 }
 
 void TicketDesk::answered(ClaimResult r) {
-  if (r != ClaimResult::offline && r != ClaimResult::refused && registry_away_told_) {
-    console_.diagnostic("registry: it answers again", Priority::notice);
-    registry_away_told_ = false;
+  if (r != ClaimResult::offline && r != ClaimResult::refused) {
+    // Its return is told once, by the desk or by the worker.
+    const bool back =
+        shared_.outage != nullptr ? shared_.outage->answers_again() : registry_away_told_;
+    if (back) console_.diagnostic("registry: it answers again", Priority::notice);
     // What waits in the outbox goes now, not after the worker's pause.
-    if (shared_.outbox != nullptr) shared_.outbox->wake();
+    if (registry_away_told_ && shared_.outbox != nullptr) shared_.outbox->wake();
+    registry_away_told_ = false;
   }
   if (r != ClaimResult::refused && registry_refused_told_) {
     console_.diagnostic("registry: it takes this station's claims again", Priority::notice);
@@ -131,7 +134,7 @@ TicketVerdict TicketDesk::shared_ticket(const std::string& data) {
       // mended, and the operator is told why, again every few minutes.
       const std::int64_t now = clock_.monotonic_ns();
       if (!registry_refused_told_ || now - registry_refused_told_ns_ >= kRefusedToldAgainNs) {
-        later("registry: " + why +
+        later(under_heading("registry", why) +
               "; the registry refuses this station: tickets are refused until its set-up is "
               "mended");
         registry_refused_told_ = true;
@@ -141,7 +144,7 @@ TicketVerdict TicketDesk::shared_ticket(const std::string& data) {
     }
     case ClaimResult::rejected:
       // The registry takes no such claim: not an outage, and never honoured.
-      later("registry: " + why + "; the claim of " + shown(data) +
+      later(under_heading("registry", why) + "; the claim of " + shown(data) +
             " was refused, nothing dispensed");
       return {Decision::claim_rejected};
     case ClaimResult::offline:
@@ -156,6 +159,7 @@ TicketVerdict TicketDesk::shared_ticket(const std::string& data) {
                                                 : "; the ticket log decides alone, claims wait "
                                                   "in the outbox")));
     registry_away_told_ = true;
+    if (shared_.outage != nullptr) shared_.outage->told_away();
   }
   if (!refuse) return log_and_give(data, std::move(local), false, at);
   // The claim may have reached the registry though its answer did not: it

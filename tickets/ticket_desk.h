@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/status.h"
 #include "records/records.h"
+#include "registry/outage.h"
 #include "registry/registry.h"
 
 namespace teevend {
@@ -83,6 +84,7 @@ struct SharedTickets {
   // rule): tickets are then refused while it does not answer, as with
   // issued_required. May be null.
   std::atomic<bool>* range_issued_required = nullptr;
+  RegistryOutage* outage = nullptr;  // shared with the worker: the return told once
 };
 
 // What became of a ticket.

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "tests/support/child.h"
 
 namespace teevend::testing {
@@ -58,6 +60,30 @@ std::optional<std::string> chromium(const std::string& browser, const TempDir& s
     return std::nullopt;
   }
   return scratch.read("stdout");
+}
+
+std::optional<int> page_width(const std::string& browser, const TempDir& scratch,
+                              const std::string& page, BrowserWindow window) {
+  std::string copy = read_file(page);
+  const std::size_t end = copy.rfind("</body>");
+  if (end == std::string::npos) {
+    ADD_FAILURE() << page << " has no </body>";
+    return std::nullopt;
+  }
+  copy.insert(end,
+              "<script>document.documentElement.setAttribute('data-page-width', "
+              "String(document.documentElement.scrollWidth));</script>\n");
+  const std::string measured = scratch.file("measured.html");
+  scratch.write("measured.html", copy);
+  std::optional<std::string> dom = chromium(browser, scratch, measured, "--dump-dom", window);
+  if (!dom) return std::nullopt;
+  const std::string key = "data-page-width=\"";
+  const std::size_t at = dom->find(key);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "the page's width was not measured";
+    return std::nullopt;
+  }
+  return std::atoi(dom->c_str() + at + key.size());
 }
 
 }  // namespace teevend::testing

@@ -29,4 +29,11 @@ std::optional<std::string> chromium(const std::string& browser, const TempDir& s
                                     const std::string& page, const std::string& what,
                                     BrowserWindow window = {});
 
+// How wide the page `page` lays out in `window`, in CSS pixels: the width
+// of its whole document, which is more than the window's when the page
+// scrolls sideways. It is measured on a copy of the page in `scratch` with a
+// script added at its end; nullopt when the browser failed.
+std::optional<int> page_width(const std::string& browser, const TempDir& scratch,
+                              const std::string& page, BrowserWindow window);
+
 }  // namespace teevend::testing

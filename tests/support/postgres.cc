@@ -1,10 +1,13 @@
 #include "tests/support/postgres.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +59,20 @@ std::string server_bin() {
   return std::max_element(found.begin(), found.end())->second;
 }
 
+// A TCP port on 127.0.0.1 that is free now.
+int free_port() {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd.get() < 0 || bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("no free port on 127.0.0.1");
+  }
+  return ntohs(addr.sin_port);
+}
+
 std::string quote_value(const std::string& v) {
   std::string out = "'";
   for (char c : v) {
@@ -100,6 +117,19 @@ PostgresServer::PostgresServer(PostgresOptions options)
     }
     run_tool("initdb", {"-D", dir_.file("data"), "-A", "trust", "-U", kSuperuser, "-E", "UTF8",
                         "--locale=C", "--no-sync", "--no-instructions"});
+    if (options_.tcp) {
+      tcp_port_ = free_port();
+      for (const auto& [from, to] : {std::pair{options_.tls_cert, std::string("server.crt")},
+                                     std::pair{options_.tls_key, std::string("server.key")}}) {
+        if (from.empty()) continue;
+        dir_.write(to, read_file(from));
+        if (chmod(dir_.file(to).c_str(), 0600) != 0 ||
+            (uid_ >= 0 && chown(dir_.file(to).c_str(), static_cast<uid_t>(uid_),
+                                static_cast<gid_t>(gid_)) != 0)) {
+          throw std::runtime_error("cannot give the server " + dir_.file(to));
+        }
+      }
+    }
     start();
     query("postgres", std::string("CREATE ROLE ") + kOwner + " LOGIN CREATEROLE");
   } catch (const std::exception&) {
@@ -260,8 +290,17 @@ void PostgresServer::make_standby() {
 }
 
 void PostgresServer::start() {
-  std::string settings = "-k " + dir_.path() + " -c listen_addresses='' -c max_connections=" +
-                         std::to_string(options_.max_connections);
+  std::string settings =
+      "-k " + dir_.path() + " -c max_connections=" + std::to_string(options_.max_connections);
+  if (tcp_port_ == 0) {
+    settings += " -c listen_addresses=''";
+  } else {
+    settings += " -c listen_addresses=127.0.0.1 -c port=" + std::to_string(tcp_port_);
+    if (!options_.tls_cert.empty()) {
+      settings += " -c ssl=on -c ssl_cert_file=" + dir_.file("server.crt") +
+                  " -c ssl_key_file=" + dir_.file("server.key");
+    }
+  }
   if (!options_.durable) settings += " -c fsync=off -c full_page_writes=off";
   run_tool("pg_ctl", {"start", "-w", "-t", "60", "-D", dir_.file("data"), "-l",
                       dir_.file("server.log"), "-o", settings});
@@ -299,7 +338,14 @@ void PostgresServer::promote() {
 }
 
 std::string PostgresServer::conninfo(const std::string& db, const std::string& user) const {
-  return "host=" + quote_value(dir_.path()) + " dbname=" + quote_value(db) +
+  return "host=" + quote_value(dir_.path()) +
+         (tcp_port_ != 0 ? " port=" + std::to_string(tcp_port_) : std::string()) +
+         " dbname=" + quote_value(db) + " user=" + quote_value(user);
+}
+
+std::string PostgresServer::tcp_conninfo(const std::string& db, const std::string& user) const {
+  if (tcp_port_ == 0) throw std::logic_error("a server without TCP");
+  return "host=127.0.0.1 port=" + std::to_string(tcp_port_) + " dbname=" + quote_value(db) +
          " user=" + quote_value(user);
 }
 
@@ -356,22 +402,12 @@ void make_registry_with(const RunQuery& query, const std::string& owner_conninfo
     query("postgres", "ALTER ROLE \"" + station_role + "\" SET " + limit, {}, kSuperuser);
   }
   TempDir here;
+  // init gives the role its GRANTs itself, in the schema's transaction.
   RunResult r =
       run_program(registry_bin, here.path(), "",
                   {.args = {"--registry", owner_conninfo, "init", "--role", station_role}});
   if (r.status != 0) {
     throw std::runtime_error("teevend-registry init: " + std::to_string(r.status) + ": " + r.err);
-  }
-  // Each line it printed is one statement, run as the schema's owner.
-  std::size_t from = 0;
-  while (from < r.out.size()) {
-    std::size_t end = r.out.find('\n', from);
-    if (end == std::string::npos) end = r.out.size();
-    std::string line = r.out.substr(from, end - from);
-    from = end + 1;
-    if (line.empty() || line.rfind("--", 0) == 0) continue;
-    if (!line.empty() && line.back() == ';') line.pop_back();
-    query(db, line, {}, kOwner);
   }
 }
 

@@ -1,13 +1,12 @@
 // A private PostgreSQL server for the registry's tests and the benchmark: a
 // throwaway cluster made with Debian's initdb and pg_ctl in a temporary
-// folder (mode 0700), reached only through a Unix socket in that folder (no
-// TCP at all), trusted there. When the tests run as root the cluster runs as
-// an unprivileged user that exists (postgres, else nobody), which owns the
-// folder (the temporary folder must let that user through). It is stopped
-// and removed when the object goes, also after a failed test; it may be
-// stopped and started again in between. When this process ends without
-// that (a crash, an abort, a kill at a time-out), a watcher of the server's
-// stops it at once and removes its folder.
+// folder (mode 0700), reached through a Unix socket in that folder, trusted
+// there, and on request also over TCP with TLS on 127.0.0.1. When the tests run as root the cluster
+// runs as an unprivileged user that exists (postgres, else nobody), which owns the folder (the
+// temporary folder must let that user through). It is stopped and removed when the object goes,
+// also after a failed test; it may be stopped and started again in between. When this process ends
+// without that (a crash, an abort, a kill at a time-out), a watcher of the server's stops it at
+// once and removes its folder.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +44,13 @@ struct PostgresOptions {
   // under the name `standby_name`.
   const PostgresServer* standby_of = nullptr;
   std::string standby_name = "standby";
+  // Also over TCP on 127.0.0.1, at a port free when it is made (the same
+  // for each start), with TLS on: the server's certificate and key (PEM
+  // files, copied into the cluster's folder). The cluster's pg_hba.conf
+  // trusts TCP logins from 127.0.0.1, with TLS or without.
+  bool tcp = false;
+  std::string tls_cert = "";
+  std::string tls_key = "";
 };
 
 class PostgresServer {
@@ -71,8 +77,11 @@ class PostgresServer {
   void promote();
   bool running() const { return running_; }
 
-  // The connection string for `user` to database `db`.
+  // The connection string for `user` to database `db`, through the socket.
   std::string conninfo(const std::string& db, const std::string& user = kSuperuser) const;
+  // The same over TCP to 127.0.0.1 (options.tcp only), without sslmode.
+  std::string tcp_conninfo(const std::string& db, const std::string& user = kSuperuser) const;
+  int tcp_port() const { return tcp_port_; }
   const std::string& socket_dir() const { return dir_.path(); }
 
   // Runs `sql` on `db` as `user`; throws on an error. The rows as text
@@ -106,6 +115,7 @@ class PostgresServer {
   std::string bin_;  // the folder of initdb and pg_ctl
   int uid_ = -1;     // the cluster's user when we are root
   int gid_ = -1;
+  int tcp_port_ = 0;  // 0: no TCP
   bool running_ = false;
   // The writing end of the watcher's pipe: the only one.
   UniqueFd watcher_;
