@@ -289,15 +289,17 @@ namespace {
 int answer(const Program& program, const std::string& text, const char* what) {
   Status st = write_output(text);
   if (st.ok()) return 0;
-  write_diagnostic(std::string(program.name) + ": " + st.what + "; " + what +
-                   " was not written whole\n");
+  write_diagnostic(
+      std::string(program.name) + ": " + st.what + "; " + what + " was not written whole\n",
+      Priority::error);
   return 1;
 }
 
 }  // namespace
 
 int refuse_command_line(const Program& program, const std::string& what) {
-  write_diagnostic(std::string(program.name) + ": " + what + "\n" + usage(program));
+  write_diagnostic(std::string(program.name) + ": " + what + "\n" + usage(program),
+                   Priority::error);
   return 2;
 }
 

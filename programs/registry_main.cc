@@ -73,7 +73,7 @@ constexpr int kDefaultValidDays = 30;
 constexpr std::size_t kListedDoubleUses = 50;
 
 void say(const std::string& text) {
-  write_diagnostic(std::string(kProgram.name) + ": " + text + "\n");
+  write_diagnostic(std::string(kProgram.name) + ": " + text + "\n", Priority::error);
 }
 
 int refuse(const std::string& what) {
@@ -738,7 +738,7 @@ int issue(Files& files, const Command& cmd) {
     std::size_t from = 0;
     for (std::size_t n = 0; n < whole; ++n) from = out.find('\n', from) + 1;
     say(lost + "; the others, which teevend-registry reprint prints, are:");
-    write_diagnostic(out.substr(from));
+    write_diagnostic(out.substr(from), Priority::error);
   }
   return 1;
 }

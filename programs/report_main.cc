@@ -31,7 +31,7 @@ constexpr int kAnswerSeconds = 10;
 constexpr int kLatestZone = 14 * 3600;
 
 int say(int status, const std::string& text) {
-  teevend::write_diagnostic("teevend-report: " + text + "\n");
+  teevend::write_diagnostic("teevend-report: " + text + "\n", teevend::Priority::error);
   return status;
 }
 

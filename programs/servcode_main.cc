@@ -20,7 +20,7 @@
 namespace {
 
 void say(const std::string& text) {
-  teevend::write_diagnostic("teevend-servcode: " + text + "\n");
+  teevend::write_diagnostic("teevend-servcode: " + text + "\n", teevend::Priority::error);
 }
 
 void wipe(std::optional<std::string>& s) {

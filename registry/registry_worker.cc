@@ -35,7 +35,7 @@ constexpr int kBatch = 200;  // claims or events a round sends at most
 constexpr std::int64_t kRefusedToldAgainNs = 300'000'000'000;
 
 void tell(const std::string& line) {
-  write_diagnostic("teevend: " + under_heading("registry", line) + "\n");
+  write_diagnostic("teevend: " + under_heading("registry", line) + "\n", Priority::warning);
 }
 
 // One round's work on the worker's own connections.

@@ -83,14 +83,16 @@ bool lock_record_folders(const std::string& program, Files& files, ProgramSetup*
     if (st.ok()) st = files.lock_folder(folder, &lock);
     if (st.code == EWOULDBLOCK) {
       write_diagnostic(program + ": " + record + " leads to " + shown(target) +
-                       ", which another station uses (it holds the folder " + shown(folder) +
-                       "); stations share tickets through the registry, not through a file\n");
+                           ", which another station uses (it holds the folder " + shown(folder) +
+                           "); stations share tickets through the registry, not through a file\n",
+                       Priority::error);
       return false;
     }
     if (!st.ok()) {
       write_diagnostic(program + ": cannot lock the folder that " + record + " leads to (" +
-                       shown(st.what) + "): a second station on the same file would not be " +
-                       "refused\n");
+                           shown(st.what) + "): a second station on the same file would not be " +
+                           "refused\n",
+                       Priority::error);
       continue;
     }
     held.push_back(there);
@@ -105,7 +107,8 @@ void tell_set_up(ProgramSetup& setup, Files& files) {
   if (!setup.settings.servcode) {
     write_diagnostic(
         "teevend: no service code is set (servcode in TEEVEND.CFG): service mode is off;"
-        " set one with teevend-servcode\n");
+        " set one with teevend-servcode\n",
+        Priority::notice);
   }
   // The hash is salted and slow, but a million codes can be tried against
   // it offline in hours.
@@ -114,9 +117,10 @@ void tell_set_up(ProgramSetup& setup, Files& files) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", cfg.mode & 07777);
     write_diagnostic(std::string("teevend: others may read ") + kSettingsFile + " (mode " + mode +
-                     "), which holds the service code's hash: anyone on this machine may try "
-                     "every code against it; chmod o-rwx " +
-                     kSettingsFile + ", or set the code again with teevend-servcode\n");
+                         "), which holds the service code's hash: anyone on this machine may try "
+                         "every code against it; chmod o-rwx " +
+                         kSettingsFile + ", or set the code again with teevend-servcode\n",
+                     Priority::warning);
   }
   // Over the network, whoever answers in the server's name decides which
   // tickets are used: the station serves on, and says so.
@@ -124,16 +128,18 @@ void tell_set_up(ProgramSetup& setup, Files& files) {
     const std::string unchecked = unchecked_server(*setup.settings.registry);
     if (!unchecked.empty()) {
       write_diagnostic("teevend: the registry is reached at " + shown(unchecked) +
-                       ": another machine could answer in its server's name; set "
-                       "sslmode=verify-full and sslrootcert= the range's root certificate in "
-                       "registry, or reach a server on this machine through its socket folder "
-                       "(host=/var/run/postgresql)\n");
+                           ": another machine could answer in its server's name; set "
+                           "sslmode=verify-full and sslrootcert= the range's root certificate in "
+                           "registry, or reach a server on this machine through its socket folder "
+                           "(host=/var/run/postgresql)\n",
+                       Priority::warning);
     }
   }
   Status writable = files.check_dir_writable();
   if (!writable.ok()) {
     write_diagnostic("teevend: the station folder cannot be written (" + writable.what +
-                     "): no ticket can be logged or test card saved; digit keys still work\n");
+                         "): no ticket can be logged or test card saved; digit keys still work\n",
+                     Priority::warning);
   }
 }
 
@@ -144,17 +150,19 @@ bool set_up(const std::string& program, Files& files, ProgramSetup* setup, bool 
   // other's scratch file.
   Status lock = files.lock_dir();
   if (lock.code == EWOULDBLOCK) {
-    write_diagnostic(program + ": another station runs in this folder; only one may run here\n");
+    write_diagnostic(program + ": another station runs in this folder; only one may run here\n",
+                     Priority::error);
     return false;
   }
   if (!lock.ok()) {
     write_diagnostic(program + ": cannot lock the station folder (" + lock.what +
-                     "): a second station started here would not be refused\n");
+                         "): a second station started here would not be refused\n",
+                     Priority::error);
   }
   if (records && !lock_record_folders(program, files, setup)) return false;
   std::string error;
   if (!load_settings(files, &setup->settings, &error)) {
-    write_diagnostic(program + ": " + error + "\n");
+    write_diagnostic(program + ": " + error + "\n", Priority::error);
     return false;
   }
   // A hard link is a second name no folder lock covers: the other may be
@@ -163,10 +171,12 @@ bool set_up(const std::string& program, Files& files, ProgramSetup* setup, bool 
   // stations lose each other's committed events).
   unsigned long links = 0;
   if (const char* linked = records ? station_file_with_two_names(files, &links) : nullptr) {
-    write_diagnostic(program + ": " + linked + " has " + std::to_string(links) +
-                     " names (hard links): another may be another station's file; give this "
-                     "station a file of its own (a copy, then remove this name); stations share "
-                     "tickets through the registry, not through a file\n");
+    write_diagnostic(
+        program + ": " + linked + " has " + std::to_string(links) +
+            " names (hard links): another may be another station's file; give this "
+            "station a file of its own (a copy, then remove this name); stations share "
+            "tickets through the registry, not through a file\n",
+        Priority::error);
     return false;
   }
   const Settings& settings = setup->settings;
@@ -184,7 +194,7 @@ bool set_up(const std::string& program, Files& files, ProgramSetup* setup, bool 
   } else {
     s = open_port(settings.port, settings.port_device, &setup->device);
     if (!s.ok()) {
-      write_diagnostic(program + ": " + s.what + "\n");
+      write_diagnostic(program + ": " + s.what + "\n", Priority::error);
       return false;
     }
   }
@@ -200,7 +210,7 @@ bool set_up(const std::string& program, Files& files, ProgramSetup* setup, bool 
     std::unique_ptr<File> out;
     s = open_trace(files, *settings.trace, &out);
     if (!s.ok()) {
-      write_diagnostic(program + ": cannot open the trace file: " + s.what + "\n");
+      write_diagnostic(program + ": cannot open the trace file: " + s.what + "\n", Priority::error);
       return false;
     }
     setup->trace = std::make_unique<TracePort>(*setup->port, *setup->clock, std::move(out));
@@ -208,8 +218,8 @@ bool set_up(const std::string& program, Files& files, ProgramSetup* setup, bool 
     set_last_resort_port(setup->port);
   }
   if (setup->sim) {
-    write_diagnostic(program +
-                     ": port = sim: this is a SIMULATED station; no hardware is driven\n");
+    write_diagnostic(program + ": port = sim: this is a SIMULATED station; no hardware is driven\n",
+                     Priority::notice);
   }
   return true;
 }
@@ -217,7 +227,7 @@ bool set_up(const std::string& program, Files& files, ProgramSetup* setup, bool 
 int run_then_all_off(const PortProgram& program, Port& port, const std::function<void()>& body,
                      bool* ended, std::string* failure) {
   auto failed = [&program, failure](const std::string& what, const std::string& end) {
-    write_diagnostic(program.name + ": " + what + end + "\n");
+    write_diagnostic(program.name + ": " + what + end + "\n", Priority::error);
     if (failure != nullptr && failure->empty()) *failure = what;
     return 1;
   };
@@ -274,7 +284,7 @@ int run_port_program(const PortProgram& program) {
         status = program.close(setup, *console, status, ended);
       } catch (const StopRequested&) {
       } catch (const std::exception& e) {
-        write_diagnostic(program.name + ": " + e.what() + "\n");
+        write_diagnostic(program.name + ": " + e.what() + "\n", Priority::error);
         status = 1;
       }
     }
@@ -290,8 +300,9 @@ int teevend_main() {
   std::int64_t run = 0;
   std::string why;
   if (!random_bytes(&run, sizeof run, &why)) {
-    write_diagnostic("teevend: cannot draw this start's run number: " + why +
-                     "; the station does not start\n");
+    write_diagnostic(
+        "teevend: cannot draw this start's run number: " + why + "; the station does not start\n",
+        Priority::error);
     return 2;
   }
   run &= INT64_MAX;
@@ -365,7 +376,7 @@ int teevend_main() {
     if (ended) {
       if (int signal = show_kept_output(console, kFinishMs)) status = 128 + signal;
     }
-    if (setup.sim) write_diagnostic(setup.sim->report());
+    if (setup.sim) write_diagnostic(setup.sim->report(), Priority::notice);
     return status;
   };
   return run_port_program(station_program);

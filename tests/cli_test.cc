@@ -124,7 +124,7 @@ TEST(CommandLine, HelpVersionAndBadArgumentsTouchNothing) {
           EXPECT_EQ(r.err, "");
           std::vector<std::string> lines = testing::split_lines(r.out);
           lines.resize(3);
-          EXPECT_EQ(lines[0], name + " 3.0") << r.out;
+          EXPECT_EQ(lines[0], name + " 3.1") << r.out;
           EXPECT_NE(lines[1].find("MIT License"), std::string::npos) << r.out;
           EXPECT_EQ(lines[2], "") << r.out;  // two lines, no more
           break;

@@ -83,13 +83,13 @@ void TicketDesk::answered(ClaimResult r) {
     // Its return is told once, by the desk or by the worker.
     const bool back =
         shared_.outage != nullptr ? shared_.outage->answers_again() : registry_away_told_;
-    if (back) console_.diagnostic("registry: it answers again");
+    if (back) console_.diagnostic("registry: it answers again", Priority::notice);
     // What waits in the outbox goes now, not after the worker's pause.
     if (registry_away_told_ && shared_.outbox != nullptr) shared_.outbox->wake();
     registry_away_told_ = false;
   }
   if (r != ClaimResult::refused && registry_refused_told_) {
-    console_.diagnostic("registry: it takes this station's claims again");
+    console_.diagnostic("registry: it takes this station's claims again", Priority::notice);
     registry_refused_told_ = false;
   }
 }
