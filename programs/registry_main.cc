@@ -53,7 +53,7 @@
 #include "registry/issue.h"
 #include "registry/registry.h"
 #include "registry/upkeep.h"
-#include "station/settings.h"
+#include "settings/settings.h"
 
 namespace teevend {
 namespace {

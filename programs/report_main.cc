@@ -21,7 +21,7 @@
 #include "programs/cli.h"
 #include "records/text.h"
 #include "report/report.h"
-#include "station/settings.h"
+#include "settings/settings.h"
 
 namespace {
 

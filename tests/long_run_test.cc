@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "hoppers/wiring.h"
+#include "settings/servcode.h"
 #include "sim/fault_files.h"
-#include "station/servcode.h"
 #include "station/station.h"
 #include "tests/support/audit_db.h"
 #include "tests/support/child.h"
