@@ -22,9 +22,9 @@
 #include "platform/console.h"
 #include "records/records.h"
 #include "settings/servcode.h"
-#include "sim/fault_files.h"
 #include "sim/sim_port.h"
 #include "station/station.h"
+#include "tests/support/fault_files.h"
 #include "tests/support/servcode.h"
 #include "tests/support/sim_station.h"
 

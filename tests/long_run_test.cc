@@ -34,10 +34,10 @@
 
 #include "hoppers/wiring.h"
 #include "settings/servcode.h"
-#include "sim/fault_files.h"
 #include "station/station.h"
 #include "tests/support/audit_db.h"
 #include "tests/support/child.h"
+#include "tests/support/fault_files.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/servcode.h"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "settings/settings.h"
-#include "sim/fault_files.h"
 #include "tests/support/child.h"
+#include "tests/support/fault_files.h"
 #include "tests/support/fault_steps.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/servcode.h"

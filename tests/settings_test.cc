@@ -8,7 +8,7 @@
 
 #include "registry/registry.h"
 #include "settings/servcode.h"
-#include "sim/fault_files.h"
+#include "tests/support/fault_files.h"
 
 namespace teevend {
 namespace {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "audit/audit.h"
-#include "sim/fault_files.h"
 #include "station/station.h"
 #include "tests/support/audit_db.h"
+#include "tests/support/fault_files.h"
 #include "tests/support/mem_registry.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/sim_station.h"
