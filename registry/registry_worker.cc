@@ -31,8 +31,6 @@ constexpr std::int64_t kLongestPauseMs = 10'000;  // between tries while the reg
 // its connection).
 constexpr std::int64_t kReleaseAfterMs = 8'000;
 constexpr int kBatch = 200;  // claims or events a round sends at most
-// A registry that refuses this station is told again this often.
-constexpr std::int64_t kRefusedToldAgainNs = 300'000'000'000;
 
 void tell(const std::string& line) {
   write_diagnostic("teevend: " + under_heading("registry", line) + "\n");
@@ -119,22 +117,19 @@ class Courier {
     if (st.ok()) {
       // Its return is told once, by the desk or by the worker.
       const bool back = outage_ != nullptr ? outage_->answers_again() : away_;
-      if (back || refused_) tell("it answers again");
+      const bool was_refused = refused_.ended();
+      if (back || was_refused) tell("it answers again");
       away_ = false;
-      refused_ = false;
       return true;
     }
     // Cancelled: the station stops, and what waits is delivered after its
     // next start; nothing is wrong.
     if (st.code == ECANCELED) return false;
     if (st.code == EACCES) {
-      std::int64_t now = clock_.monotonic_ns();
-      if (!refused_ || now - refused_told_ns_ >= kRefusedToldAgainNs) {
+      if (refused_.due(clock_.monotonic_ns())) {
         tell(st.what + "; the registry refuses this station: its set-up must be mended, the " +
              "outbox waits for it");
-        refused_told_ns_ = now;
       }
-      refused_ = true;
       return false;
     }
     if (!away_) {
@@ -343,8 +338,7 @@ class Courier {
   bool checked_ = false;
   bool busy_ = false;
   bool away_ = false;
-  bool refused_ = false;
-  std::int64_t refused_told_ns_ = 0;
+  Reminder refused_;  // the registry refuses this station
   bool db_told_ = false;
 };
 
