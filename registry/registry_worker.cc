@@ -124,8 +124,8 @@ class Courier {
     }
     // Cancelled: the station stops, and what waits is delivered after its
     // next start; nothing is wrong.
-    if (st.code == ECANCELED) return false;
-    if (st.code == EACCES) {
+    if (st.cancelled()) return false;
+    if (st.refused()) {
       if (refused_.due(clock_.monotonic_ns())) {
         tell(st.what + "; the registry refuses this station: its set-up must be mended, the " +
              "outbox waits for it");
@@ -153,7 +153,7 @@ class Courier {
   bool set_aside(const char* kind, AuditKind local, const std::string& ticket,
                  const std::string& item, const std::string& why, const std::string& line) {
     Status st = registry_.set_aside(kind, item, why, deadline_after(timeout_s_));
-    if (!st.ok() && st.code != EINVAL && !answered(st)) return false;
+    if (!st.ok() && !st.rejected() && !answered(st)) return false;
     st = add_event(local, ticket, item + ": " + why);
     if (!st.ok()) return local_failed(st);
     tell(line + ": " + why + "; it is set aside for the attendant");
@@ -249,7 +249,7 @@ class Courier {
         const std::string item = "ticket " + ticket_code(c.ticket) + " at " + local_time(c.at_ms);
         if (c.withdraw) {
           st = registry_.withdraw(c.ticket, c.at_ms, deadline_after(timeout_s_));
-          if (st.code == EINVAL) {
+          if (st.rejected()) {
             tell("the withdrawal of the claim of " + item + " was refused: " + st.what +
                  "; it is dropped");
           } else if (!answered(st)) {
@@ -263,8 +263,8 @@ class Courier {
         ClaimOwner owner;
         ClaimResult r = registry_.deliver_claim(c.ticket, c.balls, c.at_ms,
                                                 deadline_after(timeout_s_), &why, &owner);
-        if (r == ClaimResult::refused) return answered(Status{EACCES, why});
-        if (r == ClaimResult::offline) return answered(Status{EIO, why});
+        if (r == ClaimResult::refused) return answered(Status::Of(Fault::refused, why));
+        if (r == ClaimResult::offline) return answered(Status::Of(Fault::outage, why));
         answered(Status::Ok());
         if (r == ClaimResult::rejected &&
             !set_aside("claim", AuditKind::claim_refused, c.ticket, item, why,
@@ -297,10 +297,10 @@ class Courier {
   // did not answer.
   bool ship(const std::vector<RegistryEvent>& events) {
     Status st = registry_.add_events(events, deadline_after(timeout_s_));
-    if (st.code != EINVAL) return answered(st);
+    if (!st.rejected()) return answered(st);
     for (const RegistryEvent& e : events) {
       st = registry_.add_events({e}, deadline_after(timeout_s_));
-      if (st.code != EINVAL) {
+      if (!st.rejected()) {
         if (!answered(st)) return false;
         continue;
       }
