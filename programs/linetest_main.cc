@@ -29,8 +29,8 @@
 #include "platform/trace_port.h"
 #include "platform/wait.h"
 #include "programs/cli.h"
+#include "settings/settings.h"
 #include "sim/sim_port.h"
-#include "station/settings.h"
 #include "station/startup.h"
 
 namespace teevend {

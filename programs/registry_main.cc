@@ -58,7 +58,7 @@
 #include "registry/issue.h"
 #include "registry/registry.h"
 #include "registry/upkeep.h"
-#include "station/settings.h"
+#include "settings/settings.h"
 
 namespace teevend {
 namespace {
@@ -268,7 +268,7 @@ Status connect(const Command& cmd, std::unique_ptr<PgConnection>* conn) {
 int failed(const Command& cmd, const Status& st) {
   std::string hint;
   // Connected, then refused a table or a function: a login of too few rights.
-  if (st.code == EACCES && !st.what.starts_with("registry: connect: ")) {
+  if (st.refused() && !st.what.starts_with("registry: connect: ")) {
     hint =
         "; teevend-registry works on the registry's own tables: run it as their owner (the "
         "role that ran init), not as a station's login";

@@ -14,8 +14,8 @@
 #include "platform/secret.h"
 #include "platform/stop.h"
 #include "programs/cli.h"
-#include "station/servcode.h"
-#include "station/settings.h"
+#include "settings/servcode.h"
+#include "settings/settings.h"
 
 namespace {
 

@@ -1011,7 +1011,7 @@ Status Registry::run(std::string_view op, const std::string& sql, const PgParams
     fresh = true;
   }
   Status st = conn_->query(op, sql, params, deadline_ns, out);
-  if (st.code == ECONNRESET && !fresh && monotonic_ns() < deadline_ns) {
+  if (st.lost() && !fresh && monotonic_ns() < deadline_ns) {
     // A connection that was lost since its last use (the server restarted,
     // the session was ended): once more on a new one. Every call here may be
     // made twice: each is idempotent.
@@ -1054,8 +1054,8 @@ ClaimResult read_claim_answer(const Status& st, const PgRows& rows, std::string*
                               ClaimOwner* owner) {
   if (!st.ok() || rows.rows.size() != 1 || rows.rows[0].size() != 3 || !rows.rows[0][0]) {
     if (why != nullptr) *why = st.ok() ? "registry: claim: an answer it cannot read" : st.what;
-    if (st.code == EACCES) return ClaimResult::refused;
-    if (st.code == EINVAL) return ClaimResult::rejected;
+    if (st.refused()) return ClaimResult::refused;
+    if (st.rejected()) return ClaimResult::rejected;
     return ClaimResult::offline;
   }
   const auto& row = rows.rows[0];
@@ -1234,8 +1234,9 @@ Status grant_station(PgConnection& conn, const std::string& role, std::int64_t d
     Status st = conn.query("init", "SELECT " + check, {role, object}, deadline_ns, &rows);
     if (!st.ok()) return st;
     if (rows.rows.size() != 1 || rows.rows[0].size() != 1 || rows.rows[0][0] != "t") {
-      return Status{EACCES, "registry: init: the role " + role + " was not given its rights on " +
-                                object + " (run init as the owner of the schema teevend)"};
+      return Status::Of(Fault::refused, "registry: init: the role " + role +
+                                            " was not given its rights on " + object +
+                                            " (run init as the owner of the schema teevend)");
     }
   }
   return Status::Ok();

@@ -207,7 +207,7 @@ struct InitAsked {
 // Creates the schema or upgrades it to kRegistrySchemaVersion, in one
 // transaction, and (re)creates its functions, with what `asked` sets;
 // running it again changes nothing. A schema newer than this program's is
-// refused (EPROTO); a role that cannot be given its rights (EACCES, also
+// refused (EPROTO); a role that cannot be given its rights (refused, also
 // one that does not exist) leaves everything as it was.
 // `conn` is the schema owner's (a database owner's) connection.
 Status init_registry(PgConnection& conn, std::int64_t deadline_ns, SchemaChange* change,

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "audit/audit.h"
-#include "sim/fault_files.h"
+#include "registry/outage.h"
 #include "station/station.h"
 #include "tests/support/audit_db.h"
+#include "tests/support/fault_files.h"
 #include "tests/support/mem_registry.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/sim_station.h"
@@ -211,6 +212,24 @@ TEST(TicketDeskTest, AnOutageIsToldOnceAndItsEndToo) {
   EXPECT_EQ(outbox.wakes, wakes + 1);
   EXPECT_TRUE(registry.holds("0000000031"));
   EXPECT_EQ(desk.released(), 3);
+}
+
+// A registry that refuses this station is told when the refusal begins and
+// again every five minutes while it lasts (by the desk and by the worker
+// alike); its end is told once, and a refusal after it is told at once.
+TEST(ReminderTest, ToldAtTheStartThenEveryFiveMinutes) {
+  constexpr std::int64_t kMinute = 60'000'000'000;
+  Reminder refused;
+  EXPECT_FALSE(refused.ended());  // nothing was told
+  EXPECT_TRUE(refused.due(7));
+  EXPECT_FALSE(refused.due(7 + kMinute));
+  EXPECT_FALSE(refused.due(7 + 5 * kMinute - 1));
+  EXPECT_TRUE(refused.due(7 + 5 * kMinute));
+  EXPECT_FALSE(refused.due(7 + 9 * kMinute));
+  EXPECT_TRUE(refused.due(7 + 10 * kMinute));
+  EXPECT_TRUE(refused.ended());
+  EXPECT_FALSE(refused.ended());
+  EXPECT_TRUE(refused.due(7 + 11 * kMinute));  // a new refusal, told at once
 }
 
 // With the ticket's claim made (or queued), a fault is stepped through every

@@ -9,9 +9,6 @@
 namespace teevend {
 namespace {
 
-// A registry that refuses this station is told again this often.
-constexpr std::int64_t kRefusedToldAgainNs = 300'000'000'000;
-
 const Status kNoOutbox{EIO, "no audit database"};
 
 }  // namespace
@@ -88,9 +85,8 @@ void TicketDesk::answered(ClaimResult r) {
     if (registry_away_told_ && shared_.outbox != nullptr) shared_.outbox->wake();
     registry_away_told_ = false;
   }
-  if (r != ClaimResult::refused && registry_refused_told_) {
+  if (r != ClaimResult::refused && registry_refused_.ended()) {
     console_.diagnostic("registry: it takes this station's claims again", Priority::notice);
-    registry_refused_told_ = false;
   }
 }
 
@@ -134,13 +130,10 @@ TicketVerdict TicketDesk::shared_ticket(const std::string& data) {
       // does not take, a station name of another login, a missing
       // privilege) is no outage: nothing is dispensed until its set-up is
       // mended, and the operator is told why, again every few minutes.
-      const std::int64_t now = clock_.monotonic_ns();
-      if (!registry_refused_told_ || now - registry_refused_told_ns_ >= kRefusedToldAgainNs) {
+      if (registry_refused_.due(clock_.monotonic_ns())) {
         later(under_heading("registry", why) +
               "; the registry refuses this station: tickets are refused until its set-up is "
               "mended");
-        registry_refused_told_ = true;
-        registry_refused_told_ns_ = now;
       }
       return {Decision::registry_refused};
     }
