@@ -52,21 +52,28 @@ void registry_command(int argc, char** argv) {
   }
   check(cmd.name == "init" || cmd.name == "issue" || cmd.name == "status" ||
             cmd.name == "add-station" || cmd.name == "prune" || cmd.name == "reprint" ||
-            cmd.name == "calibrate" || cmd.name == "new-key",
+            cmd.name == "calibrate" || cmd.name == "new-key" || cmd.name == "remove-station" ||
+            cmd.name == "tickets" || cmd.name == "void",
         "a known command");
-  check(cmd.name != "new-key" || teevend::is_station_name(cmd.station),
-        "new-key with a station's name");
-  check(cmd.name != "add-station" ||
-            (teevend::is_station_name(cmd.station) && cmd.login && !cmd.login->empty()),
-        "add-station with a station's name and --login");
-  check(!cmd.login || cmd.name == "add-station", "--login with add-station only");
+  check((cmd.name != "new-key" && cmd.name != "remove-station" && cmd.name != "add-station") ||
+            teevend::is_station_name(cmd.station),
+        "new-key, remove-station and add-station with a station's name");
+  check(!(cmd.login && cmd.pool), "--login or --pool, not both");
+  check(!cmd.login || (cmd.name == "add-station" && !cmd.login->empty()),
+        "--login with add-station only");
+  check(!(cmd.pool || cmd.port) || cmd.name == "add-station", "--pool and --port with add-station");
+  check(!cmd.port || cmd.pool, "--port with --pool only");
+  check(!cmd.csv || cmd.name == "tickets", "--csv with tickets only");
   check(!cmd.issued_required || cmd.name == "init", "--issued with init only");
   check(!cmd.balls || (*cmd.balls >= 1 && *cmd.balls <= 4), "--balls within 1 to 4");
   check(!cmd.count || (*cmd.count >= 1 && *cmd.count <= teevend::kMaxIssueCount),
         "--count's bounds");
   check(!cmd.valid_days || (*cmd.valid_days >= 1 && *cmd.valid_days <= teevend::kMaxValidDays),
         "--valid-days's bounds");
-  check(!cmd.role || (cmd.name == "init" && !cmd.role->empty()), "--role with init only");
+  check(!cmd.role ||
+            ((cmd.name == "init" || (cmd.name == "add-station" && !cmd.login && !cmd.pool)) &&
+             !cmd.role->empty()),
+        "--role with init, or add-station making its login");
   check(!(cmd.balls || cmd.count || cmd.valid_days) || cmd.name == "issue",
         "issue's options with issue only");
   check(cmd.name != "issue" || cmd.balls, "issue with --balls");
@@ -86,7 +93,9 @@ void registry_command(int argc, char** argv) {
   check(cmd.name != "calibrate" || cmd.sheet, "calibrate with a sheet");
   check(cmd.name != "reprint" || (!cmd.tickets.empty() && (cmd.sheet || cmd.labels)),
         "reprint with its tickets and where to print them");
-  check(cmd.tickets.empty() || cmd.name == "reprint", "tickets with reprint only");
+  check(cmd.tickets.empty() || cmd.name == "reprint" || cmd.name == "void",
+        "tickets with reprint or void only");
+  check(cmd.name != "void" || !cmd.tickets.empty(), "void with its tickets");
   check(!cmd.sheet || (cmd.sheet->size() > 4 && cmd.sheet->ends_with(".pdf")),
         "a sheet's name ends in .pdf");
   check(!cmd.labels || !cmd.labels->empty(), "a labels folder given is not empty");

@@ -98,6 +98,9 @@ void claim(const PgRows& rows) {
       case ClaimResult::expired:
         check(shaped && first == "expired", "expired only when the registry says so");
         break;
+      case ClaimResult::voided:
+        check(shaped && first == "voided", "voided only when the registry says so");
+        break;
       case ClaimResult::already_claimed:
         check(shaped && first == "already_claimed", "already claimed only when it says so");
         check(owner.station == rows.rows[0][1].value_or(""), "the holder the registry named");
@@ -112,7 +115,7 @@ void claim(const PgRows& rows) {
       case ClaimResult::offline:
         check(!why.empty(), "offline with a reason");
         check(!shaped || (first != "claimed" && first != "not_issued" && first != "expired" &&
-                          first != "already_claimed"),
+                          first != "already_claimed" && first != "voided"),
               "a readable answer is not offline");
         break;
     }
