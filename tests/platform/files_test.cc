@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/fixtures.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/fault_files.h"
 
 namespace teevend {

@@ -1,6 +1,6 @@
-// End to end: each scenario in tests/scenarios/ run through the built station
+// End to end: each scenario in tests/system/scenarios/ run through the built station
 // program in a scratch folder, with its settings, its standard input and its
-// port trace (the format is in tests/scenarios/README.md).
+// port trace (the format is in tests/system/scenarios/README.md).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/scenario.h"
+#include "tests/system/scenario.h"
 #include "tests/support/child.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/tickets.h"

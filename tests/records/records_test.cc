@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/fixtures.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/fault_files.h"
 #include "tests/support/fault_steps.h"
 #include "tests/support/tickets.h"

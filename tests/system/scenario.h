@@ -1,5 +1,5 @@
 // A scenario file: the end-to-end case of the built station as data. See
-// tests/scenarios/README.md for the format.
+// tests/system/scenarios/README.md for the format.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "tests/scenario.h"
+#include "tests/system/scenario.h"
 
 #include "settings/servcode.h"
 #include "tests/support/servcode.h"

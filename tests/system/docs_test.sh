@@ -24,8 +24,8 @@ done
 for t in $(grep -o -E '`[A-Z][A-Za-z]+\.(\*/)?[A-Z][A-Za-z]+`' docs/scaling.md | tr -d '`' | sort -u); do
   suite=${t%%.*}
   name=${t##*[./]}
-  if ! grep -q -E "^(TEST|TEST_F|TEST_P)\($suite, $name\)|^INSTANTIATE_TEST_SUITE_P\(.*$suite" tests/*.cc ||
-     ! grep -q -E "[(, \"]$name[),\"]" tests/*.cc; then
+  if ! grep -q -E "^(TEST|TEST_F|TEST_P)\($suite, $name\)|^INSTANTIATE_TEST_SUITE_P\(.*$suite" tests/*/*.cc ||
+     ! grep -q -E "[(, \"]$name[),\"]" tests/*/*.cc; then
     echo "docs/scaling.md: names the test $t, which is not a test of tests/" >&2
     status=1
   fi
