@@ -1076,6 +1076,36 @@ TEST_F(RegistryTest, InitUpgradesARegistryOfTheFirstVersion) {
   EXPECT_EQ(old_value("SELECT count(*) FROM teevend.events WHERE id = 1"), "2");
 }
 
+// A script's statements, as init sends them one by one: a ";" ends one only
+// outside comments, quoted texts and $$-quoted bodies.
+TEST(SqlStatements, EndAtASemicolonOutsideCommentsAndQuotes) {
+  struct Case {
+    std::string script;
+    std::vector<std::string> statements;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"-- only a comment; no statement\n\n", {}},
+      {"SELECT 1;\nSELECT 2", {"SELECT 1", "SELECT 2"}},
+      {"-- the first;\nSELECT 1; -- after it;\n  SELECT 'a;b', \"c;d\" ;\n",
+       {"SELECT 1", "SELECT 'a;b', \"c;d\""}},
+      {"SELECT 'it''s; one';", {"SELECT 'it''s; one'"}},
+      {"CREATE FUNCTION f() RETURNS void AS $$ BEGIN NULL; END $$;\nSELECT 3;",
+       {"CREATE FUNCTION f() RETURNS void AS $$ BEGIN NULL; END $$", "SELECT 3"}},
+      {"SELECT 1 -- a comment within; kept\n  + 1;", {"SELECT 1 -- a comment within; kept\n  + 1"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sql_statements(c.script), c.statements) << c.script;
+  }
+  // Every step and function of the schema is whole statements.
+  for (const char* step : sql::steps) EXPECT_FALSE(sql_statements(step).empty());
+  for (const char* f : sql::functions) {
+    for (const std::string& s : sql_statements(f)) {
+      EXPECT_EQ(s.rfind("CREATE OR REPLACE FUNCTION teevend.", 0), 0u) << s;
+    }
+  }
+}
+
 // The schema of `db`, as pg_dump writes it (without the random key of its
 // \restrict lines).
 std::string schema_of(const PostgresServer& pg, const std::string& db) {
