@@ -171,6 +171,26 @@ const std::string& day_figures_sql() {
   return sql;
 }
 
+DayFigures day_figures_of(std::string day,
+                          const std::array<std::int64_t, kDayFigureColumns>& columns) {
+  DayFigures f;
+  f.day = std::move(day);
+  f.tickets_honoured = columns[0];
+  f.tickets_refused = columns[1];
+  f.test_cards = columns[2];
+  f.digit_keys = columns[3];
+  f.balls_asked = columns[4];
+  f.balls_released = columns[5];
+  for (std::size_t h = 0; h < 4; ++h) {
+    f.hopper[h] = columns[6 + h];
+    f.timeouts[h] = columns[10 + h];
+  }
+  f.balls_owed = columns[14];
+  f.wrong_length = columns[15];
+  f.control_bytes = columns[16];
+  return f;
+}
+
 const std::string& make_good_sql() {
   static const std::string sql = "(" + cut_short() + ") OR kind IN (" + sql_kinds(kOwedKinds) + ")";
   return sql;
@@ -645,21 +665,11 @@ Status read_days(Database& db, const std::string& from, const std::string& to,
   if (!st.ok()) return st;
   stmt->bind(1, std::string_view(from)).bind(2, std::string_view(to));
   st = each_row(*stmt, [&] {
-    DayFigures f;
-    f.day = stmt->column_text(0);
-    f.tickets_honoured = stmt->column_int(1);
-    f.tickets_refused = stmt->column_int(2);
-    f.test_cards = stmt->column_int(3);
-    f.digit_keys = stmt->column_int(4);
-    f.balls_asked = stmt->column_int(5);
-    f.balls_released = stmt->column_int(6);
-    for (int h = 0; h < 4; ++h) {
-      f.hopper[h] = stmt->column_int(7 + h);
-      f.timeouts[h] = stmt->column_int(11 + h);
+    std::array<std::int64_t, kDayFigureColumns> columns;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      columns[i] = stmt->column_int(static_cast<int>(1 + i));
     }
-    f.balls_owed = stmt->column_int(15);
-    f.wrong_length = stmt->column_int(16);
-    f.control_bytes = stmt->column_int(17);
+    DayFigures f = day_figures_of(stmt->column_text(0), columns);
     found[f.day] = f;
   });
   if (!st.ok()) return st;

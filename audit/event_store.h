@@ -7,6 +7,8 @@
 // it. The registry's copy of the events has the same columns and kinds.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -135,6 +137,7 @@ enum class AuditKind {
   // claim was taken back: it never dispensed the ticket); detail: the
   // double use's own words, which it takes off the list to make good.
   double_use_void,
+  ticket_voided,  // refused: the range's owner voided this issued ticket
 };
 // The name of each kind, as the column `kind` holds it; in the order of
 // AuditKind.
@@ -171,9 +174,9 @@ inline constexpr const char* kAuditKindNames[] = {
     "claim_refused",
     "event_refused",
     "double_use_void",
+    "ticket_voided",
 };
-static_assert(std::size(kAuditKindNames) ==
-              static_cast<std::size_t>(AuditKind::double_use_void) + 1);
+static_assert(std::size(kAuditKindNames) == static_cast<std::size_t>(AuditKind::ticket_voided) + 1);
 const char* audit_kind_name(AuditKind kind);
 
 // The kinds of a request: its row carries the balls released.
@@ -353,6 +356,11 @@ Status outbox_waiting(const std::string& name, OutboxWaiting* out);
 // columns of the events (of one station's record or of the registry's copy
 // of them, in either database's SQL), in the order of DayFigures.
 const std::string& day_figures_sql();
+// The columns of day_figures_sql, and the figures of `day` they hold, in
+// their order: the one reading of them, for either database's answer.
+constexpr std::size_t kDayFigureColumns = 17;
+DayFigures day_figures_of(std::string day,
+                          const std::array<std::int64_t, kDayFigureColumns>& columns);
 // The condition that an event is to be made good: a request cut short (one
 // that released fewer balls than it could give: of 1 to 4 balls, fewer than
 // it asked for; a record written before that was known may call a whole

@@ -42,7 +42,7 @@ std::string date_text(sys_days day) {
 }
 
 Status bad_range(const std::string& what) {
-  return Status{EINVAL, what};
+  return Status::Of(Fault::rejected, what);
 }
 
 Status take_date(const char* option, const std::string& s, sys_days* out) {
@@ -98,7 +98,7 @@ Status every_day(const std::string& from, const std::string& to,
                  const std::map<std::string, DayFigures>& found, std::vector<DayFigures>* out) {
   year_month_day first, last;
   if (parse_date(from, &first) != DateParse::ok || parse_date(to, &last) != DateParse::ok) {
-    return Status{EINVAL, "report: not a date: " + from + " or " + to};
+    return Status::Of(Fault::rejected, "report: not a date: " + from + " or " + to);
   }
   out->clear();
   for (sys_days d{first}; d <= sys_days{last}; d += std::chrono::days{1}) {

@@ -99,7 +99,7 @@ struct RangeReport {
 
 // The days a report covers, from what the command line gave (each optional)
 // and today's local date: neither gives today and the 6 days before, `from`
-// alone from then to today, `to` alone the 7 days ending then. EINVAL, with
+// alone from then to today, `to` alone the 7 days ending then. Rejected, with
 // a text for the operator, for a date that is malformed or does not exist,
 // `from` after `to`, or more than kReportMaxDays days.
 Status report_range(const std::optional<std::string>& from, const std::optional<std::string>& to,

@@ -19,7 +19,7 @@
 #include "bench/disk_station.h"
 #include "platform/files.h"
 #include "records/records.h"
-#include "sim/fault_files.h"
+#include "tests/support/fault_files.h"
 #include "tests/support/sim_station.h"
 
 namespace teevend::bench {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "bench/bench.h"
-#include "station/servcode.h"
+#include "settings/servcode.h"
 
 namespace teevend::bench {
 namespace {

@@ -27,7 +27,7 @@
 #include <string_view>
 
 #include "records/records.h"
-#include "sim/fault_files.h"
+#include "tests/support/fault_files.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "platform/pg.h"
-#include "station/settings.h"
+#include "settings/settings.h"
 
 namespace {
 

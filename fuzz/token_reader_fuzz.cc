@@ -21,10 +21,10 @@
 #include "hoppers/wiring.h"
 #include "platform/console.h"
 #include "records/records.h"
-#include "sim/fault_files.h"
+#include "settings/servcode.h"
 #include "sim/sim_port.h"
-#include "station/servcode.h"
 #include "station/station.h"
+#include "tests/support/fault_files.h"
 #include "tests/support/servcode.h"
 #include "tests/support/sim_station.h"
 

@@ -6,6 +6,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <sys/stat.h>
 
 #include "platform/kept_output.h"
 #include "platform/posix.h"
@@ -165,8 +170,9 @@ class StdConsole : public Console {
 
 }  // namespace
 
-void Console::diagnostic(std::string_view line) {
-  write_diagnostic(std::string(program_invocation_short_name) + ": " + std::string(line) + "\n");
+void Console::diagnostic(std::string_view line, Priority priority) {
+  write_diagnostic(std::string(program_invocation_short_name) + ": " + std::string(line) + "\n",
+                   priority);
 }
 
 std::unique_ptr<Console> make_std_console() {
@@ -174,8 +180,39 @@ std::unique_ptr<Console> make_std_console() {
   return std::make_unique<StdConsole>();
 }
 
-void write_diagnostic(std::string_view text) {
-  error_output().write(text);
+namespace {
+
+// Whether standard error is the stream systemd connected to the journal: its
+// device and inode are those JOURNAL_STREAM gives ("DEV:INODE").
+bool error_is_journal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long dev = 0, ino = 0;
+  char end = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &dev, &ino, &end) != 2) return false;
+  struct stat st {};
+  return ::fstat(2, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+}  // namespace
+
+void write_diagnostic(std::string_view text, Priority priority) {
+  static const bool journal = error_is_journal();
+  if (!journal) {
+    error_output().write(text);
+    return;
+  }
+  const std::string prefix = "<" + std::to_string(static_cast<int>(priority)) + ">";
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    out += prefix;
+    out.append(text.substr(at, end - at));
+    at = end;
+  }
+  error_output().write(out);
 }
 
 }  // namespace teevend

@@ -12,6 +12,11 @@
 
 namespace teevend {
 
+// How much a diagnostic needs the attendant, as syslog and the journal rank
+// it: error, the program cannot start or go on; warning, something to look
+// at or make good; notice, news that needs nothing.
+enum class Priority { error = 3, warning = 4, notice = 5 };
+
 class Console : public Interface {
  public:
   // Clears the screen (only where there is a screen to clear).
@@ -51,7 +56,7 @@ class Console : public Interface {
   // Tells the operator of a failure: `line` (no line end) goes to standard
   // error (the journal, under systemd) as "<program>: <line>\n", never to
   // the screen.
-  virtual void diagnostic(std::string_view line);
+  virtual void diagnostic(std::string_view line, Priority priority = Priority::warning);
   // Writes what the console kept because it took no more output, waiting at
   // most `ms` milliseconds for it to be taken. True when nothing is left.
   virtual bool finish(std::int64_t ms) {
@@ -78,7 +83,11 @@ class Console : public Interface {
 std::unique_ptr<Console> make_std_console();
 
 // Writes a diagnostic for the operator to standard error, without blocking:
-// what standard error cannot take at once is kept and written later.
-void write_diagnostic(std::string_view text);
+// what standard error cannot take at once is kept and written later. When
+// standard error is the journal (JOURNAL_STREAM names it), each line starts
+// with its priority, "<3>" to "<5>", which the journal takes off and keeps
+// (journalctl -p warning shows what needs the attendant); anywhere else the
+// text is written as it is.
+void write_diagnostic(std::string_view text, Priority priority);
 
 }  // namespace teevend

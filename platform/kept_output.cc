@@ -118,7 +118,8 @@ void KeptOutput::write(std::string_view text) {
   }
   if (dropped_now && !name_.empty()) {
     write_diagnostic(std::string(program_invocation_short_name) + ": " + name_ +
-                     " takes no output: 1 MiB of text kept, newer text dropped\n");
+                         " takes no output: 1 MiB of text kept, newer text dropped\n",
+                     Priority::warning);
   }
 }
 

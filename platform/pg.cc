@@ -27,6 +27,7 @@ namespace {
   X(PQconninfoFree)                \
   X(PQconninfoParse)               \
   X(PQconsumeInput)                \
+  X(PQencryptPasswordConn)         \
   X(PQerrorMessage)                \
   X(PQfinish)                      \
   X(PQflush)                       \
@@ -199,22 +200,26 @@ Status error(int code, std::string_view op, const std::string& what) {
   return Status{code, "registry: " + std::string(op) + ": " + what};
 }
 
-int code_for_sqlstate(const char* state) {
-  if (state == nullptr) return EIO;
+Status error(Fault f, std::string_view op, const std::string& what) {
+  return Status::Of(f, "registry: " + std::string(op) + ": " + what);
+}
+
+Fault fault_for_sqlstate(const char* state) {
+  if (state == nullptr) return Fault::outage;
   std::string_view s = state;
   std::string_view cls = s.substr(0, 2);
   // The server refuses this login or this station: a wrong password or
   // role (28), a missing privilege, function or table (42: the registry's
   // set-up or grants), no such database (3D) or schema (3F).
-  if (cls == "28" || cls == "42" || cls == "3D" || cls == "3F") return EACCES;
-  if (cls == "08" || cls == "57") return ECONNRESET;  // link, shut down, cancelled
+  if (cls == "28" || cls == "42" || cls == "3D" || cls == "3F") return Fault::refused;
+  if (cls == "08" || cls == "57") return Fault::lost;  // link, shut down, cancelled
   // A server that does not write (a standby): a read-only transaction.
-  if (s == "25006") return EROFS;
+  if (s == "25006") return Fault::read_only;
   // The server refuses what was sent, not the station: a value it cannot
   // store (22: a byte that is not in its encoding, a number out of range, an
   // argument a function refused) or one that breaks a rule of a table (23).
-  if (cls == "22" || cls == "23") return EINVAL;
-  return EIO;  // anything else (out of resources, a lock, a crash): for a while
+  if (cls == "22" || cls == "23") return Fault::rejected;
+  return Fault::outage;  // anything else (out of resources, a lock, a crash): for a while
 }
 
 // The SQLSTATE in a connection's error text, which libpq writes (with
@@ -441,38 +446,38 @@ Status PgConnection::connect(const Options& options, std::int64_t deadline_ns,
   // The server's SQLSTATE in the text of a refused log-in (connect_sqlstate).
   pq().PQsetErrorVerbosity(c, PQERRORS_VERBOSE);
   if (pq().PQstatus(c) == CONNECTION_BAD) {
-    return error(ECONNRESET, "connect", one_line(pq().PQerrorMessage(c)));
+    return error(Fault::lost, "connect", one_line(pq().PQerrorMessage(c)));
   }
   PostgresPollingStatusType poll_status = PGRES_POLLING_WRITING;
   for (;;) {
     if (poll_status == PGRES_POLLING_OK) break;
     if (poll_status == PGRES_POLLING_FAILED) {
       // The server answered and refused (its SQLSTATE tells why: a log-in
-      // refused is EACCES, a server starting up or full is not), or libpq
+      // is refused, a server starting up or full is not), or libpq
       // had no password to give it (a .pgpass it ignored, none at all):
       // refused. No SQLSTATE at all: it could not be reached.
       std::string raw = pq().PQerrorMessage(c);
       std::string state = connect_sqlstate(raw);
-      int code = state.empty() ? ECONNRESET : code_for_sqlstate(state.c_str());
-      if (code == EINVAL) code = EACCES;  // a start-up option refused
+      Fault code = state.empty() ? Fault::lost : fault_for_sqlstate(state.c_str());
+      if (code == Fault::rejected) code = Fault::refused;  // a start-up option refused
       // A pooler refuses a log-in (no such database, a password it does
       // not take) as a broken link (08P01): it answered, and turned this
       // login down, unless what it says is that it is full or that the
       // server behind it does not answer.
-      if (code == ECONNRESET && state.rfind("08", 0) == 0 && !pooler_busy_or_server_away(raw)) {
-        code = EACCES;
+      if (code == Fault::lost && state.rfind("08", 0) == 0 && !pooler_busy_or_server_away(raw)) {
+        code = Fault::refused;
       }
-      if (state.empty() && pq().PQconnectionNeedsPassword(c) != 0) code = EACCES;
+      if (state.empty() && pq().PQconnectionNeedsPassword(c) != 0) code = Fault::refused;
       if (state.empty() && tls_not_checked(raw)) {
-        return error(EACCES, "connect",
+        return error(Fault::refused, "connect",
                      connect_text(raw, state) +
                          " (TLS does not show this server to be the registry's: see its "
                          "certificate, sslrootcert and sslmode)");
       }
-      if (code == ECONNRESET && refused_as_read_only(raw)) {
+      if (code == Fault::lost && refused_as_read_only(raw)) {
         // None of the servers listed writes, and one at least answered:
         // a failover not finished, not a registry out of reach.
-        return error(EROFS, "connect", kNoWriter + connect_text(raw, state));
+        return error(Fault::read_only, "connect", kNoWriter + connect_text(raw, state));
       }
       return error(code, "connect", connect_text(raw, state));
     }
@@ -483,7 +488,7 @@ Status PgConnection::connect(const Options& options, std::int64_t deadline_ns,
   }
   pq().PQsetErrorVerbosity(c, PQERRORS_DEFAULT);
   if (pq().PQsetnonblocking(c, 1) != 0) {
-    return error(ECONNRESET, "connect", one_line(pq().PQerrorMessage(c)));
+    return error(Fault::lost, "connect", one_line(pq().PQerrorMessage(c)));
   }
   *out = std::move(conn);
   return Status::Ok();
@@ -497,9 +502,20 @@ bool PgConnection::usable() const {
   return !broken_ && pq().PQstatus(conn_) == CONNECTION_OK;
 }
 
+Status PgConnection::scram_secret(const std::string& user, const std::string& password,
+                                  std::string* out) {
+  char* secret = pq().PQencryptPasswordConn(conn_, password.c_str(), user.c_str(), "scram-sha-256");
+  if (secret == nullptr) {
+    return Status{EIO, "registry: password: " + one_line(pq().PQerrorMessage(conn_))};
+  }
+  *out = secret;
+  pq().PQfreemem(secret);
+  return Status::Ok();
+}
+
 Status PgConnection::lost(std::string_view op) {
   broken_ = true;
-  return error(ECONNRESET, op, one_line(pq().PQerrorMessage(conn_)));
+  return error(Fault::lost, op, one_line(pq().PQerrorMessage(conn_)));
 }
 
 Status PgConnection::wait(bool readable, bool writable, std::int64_t deadline_ns,
@@ -526,7 +542,7 @@ Status PgConnection::wait(bool readable, bool writable, std::int64_t deadline_ns
       if (n < 0) return lost(op);
       if (fds[1].revents != 0) {
         broken_ = true;
-        return error(ECANCELED, op, "cancelled");
+        return error(Fault::cancelled, op, "cancelled");
       }
       ready = fds[0].revents != 0;
       if (ready || monotonic_ns() >= deadline_ns) break;
@@ -534,7 +550,7 @@ Status PgConnection::wait(bool readable, bool writable, std::int64_t deadline_ns
   }
   if (!ready) {
     broken_ = true;
-    return error(ETIMEDOUT, op, "no answer in time");
+    return error(Fault::timed_out, op, "no answer in time");
   }
   return Status::Ok();
 }
@@ -588,15 +604,15 @@ Status PgConnection::query(std::string_view op, const std::string& sql, const Pg
       rows.sqlstate = state != nullptr ? state : "";
       std::string what =
           primary != nullptr ? one_line(primary) : one_line(pq().PQresultErrorMessage(r));
-      int code = code_for_sqlstate(state);
-      if (code == EROFS) what = "the server does not take writes (a standby?): " + what;
-      result = error(code, op, what);
+      const Fault fault = fault_for_sqlstate(state);
+      if (fault == Fault::read_only) what = "the server does not take writes (a standby?): " + what;
+      result = error(fault, op, what);
     }
     pq().PQclear(r);
   }
   if (!result.ok() && pq().PQstatus(conn_) != CONNECTION_OK) {
     broken_ = true;
-    result.code = ECONNRESET;
+    result = Status::Of(Fault::lost, std::move(result.what));
   }
   if (out != nullptr) *out = std::move(rows);
   return result;

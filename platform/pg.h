@@ -13,10 +13,11 @@
 // Statements take their values as parameters only ($1, $2, ...): no value is
 // ever put into the text of a statement.
 //
-// Errors are Status values with the text "registry: <operation>: <what>":
-// ETIMEDOUT when the deadline passed, ECANCELED when the cancel descriptor
-// became readable, ECONNRESET when the connection failed or was lost (it is
-// then unusable), and by the server's SQLSTATE: EACCES when the server
+// Errors are Status values with the text "registry: <operation>: <what>" and
+// a Fault (platform/status.h): timed_out when the deadline passed, cancelled
+// when the cancel descriptor became readable, lost when the connection failed
+// or was lost (it is then unusable), and by the server's SQLSTATE: refused
+// when the server
 // refuses this login or what it may do (class 28: a password or role
 // refused; 42: a privilege, function or table missing; 3D, 3F: no such
 // database or schema; also a log-in for which libpq had no password, and
@@ -26,11 +27,11 @@
 // server certificate that the root certificate does not sign or that names
 // another host, a root certificate or client key that cannot be read, a
 // server without TLS where it is required),
-// EINVAL when it refuses what was sent (22: a value it cannot store or an
-// argument a function refused; 23: a rule of a table), EROFS when no server
+// rejected when it refuses what was sent (22: a value it cannot store or an
+// argument a function refused; 23: a rule of a table), read_only when no server
 // that answers takes writes (each one target_session_attrs=read-write
 // turned down was read-only, or a statement met a read-only server, 25006:
-// a standby not yet promoted), EIO for any other
+// a standby not yet promoted), outage for any other
 // error (out of resources, a lock, a server starting or stopping), which
 // passes. libpq's messages never hold a password; a
 // connection string that is shown goes through mask_conninfo first.
@@ -111,7 +112,7 @@ class PgConnection : public Interface {
 
   // Runs one statement `sql` with `params`, waiting for its answer until
   // `deadline_ns`; `op` names it in an error's text. The rows go to `*out`
-  // (when given). After ETIMEDOUT, ECANCELED or ECONNRESET (and a stop) the
+  // (when given). After timed_out, cancelled or lost (and a stop) the
   // connection is broken and must be made anew.
   Status query(std::string_view op, const std::string& sql, const PgParams& params,
                std::int64_t deadline_ns, PgRows* out = nullptr);
@@ -119,10 +120,15 @@ class PgConnection : public Interface {
   // False once the connection is lost or left in the middle of a statement.
   bool usable() const;
 
+  // The SCRAM-SHA-256 secret of `password` for the role `user`, as the
+  // server keeps it, made here (libpq's PQencryptPasswordConn): the
+  // password itself never goes to the server.
+  Status scram_secret(const std::string& user, const std::string& password, std::string* out);
+
  private:
   explicit PgConnection(pg_conn* conn, int cancel_fd) : conn_(conn), cancel_fd_(cancel_fd) {}
-  // Waits until the socket is ready or the deadline passes: ok, ETIMEDOUT
-  // or ECANCELED.
+  // Waits until the socket is ready or the deadline passes: ok, timed_out
+  // or cancelled.
   Status wait(bool readable, bool writable, std::int64_t deadline_ns, std::string_view op);
   Status lost(std::string_view op);
 

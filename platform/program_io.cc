@@ -83,7 +83,7 @@ Progress::~Progress() {
 void Progress::done() {
   if (shown_) {
     show(done_);
-    write_diagnostic("\n");
+    write_diagnostic("\n", Priority::notice);
   }
   terminal_ = false;
   shown_ = false;
@@ -100,7 +100,8 @@ void Progress::step(std::size_t done) {
 
 void Progress::show(std::size_t done) {
   shown_ = true;
-  write_diagnostic("\r" + what_ + " " + std::to_string(done) + " of " + std::to_string(total_));
+  write_diagnostic("\r" + what_ + " " + std::to_string(done) + " of " + std::to_string(total_),
+                   Priority::notice);
 }
 
 }  // namespace teevend

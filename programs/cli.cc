@@ -79,6 +79,10 @@ std::string login_check(std::string_view v) {
   return v.empty() || v.size() > 63 ? "--login needs a role name of 1 to 63 characters" : "";
 }
 
+std::string pool_check(std::string_view v) {
+  return v.empty() || v.size() > 63 ? "--pool needs a role name of 1 to 63 characters" : "";
+}
+
 // A figure from `low` (1 unless given) to `high`: the complaint about a
 // value of --`name`.
 std::string figure_check(const char* name, std::string_view v, int high, int low = 1) {
@@ -116,6 +120,9 @@ const ProgramOption kRegistryOptions[] = {
      [](std::string_view v) { return figure_check("valid-days", v, kMaxValidDays); }},
     {"issued", "required|optional", "", issued_check},
     {"login", "ROLE", "", login_check},
+    {"pool", "ROLE", "", pool_check},
+    {"port", "N", "", [](std::string_view v) { return figure_check("port", v, 65535); }},
+    {"csv", nullptr, ""},
     {"events-days", "N", "",
      [](std::string_view v) { return figure_check("events-days", v, kMaxPruneDays); }},
     {"issued-expired-days", "N", "",
@@ -158,9 +165,20 @@ std::string registry_usage() {
          "                        range takes only issued tickets, and give a\n"
          "                        station's role (default: station) its GRANTs:\n"
          "                        all of it in one transaction, or nothing\n"
+         "  add-station NAME [--role GROUP]\n"
+         "                        add the station NAME with a login of its own in\n"
+         "                        GROUP (default: station), its limits set, and\n"
+         "                        print what the station needs: its settings, its\n"
+         "                        key, its password file and how to write it\n"
+         "  add-station NAME --pool ROLE [--port N]\n"
+         "                        the same behind a pooler whose one role towards\n"
+         "                        the server is ROLE, which the station reaches at\n"
+         "                        port N; also print its line of the pooler's file\n"
          "  add-station NAME --login ROLE\n"
-         "                        add the station NAME, whose login role is ROLE,\n"
+         "                        add the station NAME for the existing login ROLE,\n"
          "                        and print the key it proves its name with\n"
+         "  remove-station NAME   retire the station NAME: it claims nothing more,\n"
+         "                        its history stays\n"
          "  new-key NAME          give the station NAME a new key, and print it\n"
          "  issue --balls N [--count K] [--valid-days D]\n"
          "                        issue K (default 1) fresh tickets of N balls (1-4),\n"
@@ -181,6 +199,10 @@ std::string registry_usage() {
          "  status                each station's last contact and claims, this\n"
          "                        folder's outbox, the double uses, the claims never\n"
          "                        dispensed and what the registry set aside\n"
+         "  tickets [--csv]       list the issued tickets: unused, used and where,\n"
+         "                        expired or voided\n"
+         "  void TICKET...        void issued tickets not used: refused at every\n"
+         "                        station from then on\n"
          "  prune [--events-days N] [--issued-expired-days N]\n"
          "                        remove the events older than N days; move issued\n"
          "                        tickets expired more than N days ago, with their\n"
@@ -267,15 +289,17 @@ namespace {
 int answer(const Program& program, const std::string& text, const char* what) {
   Status st = write_output(text);
   if (st.ok()) return 0;
-  write_diagnostic(std::string(program.name) + ": " + st.what + "; " + what +
-                   " was not written whole\n");
+  write_diagnostic(
+      std::string(program.name) + ": " + st.what + "; " + what + " was not written whole\n",
+      Priority::error);
   return 1;
 }
 
 }  // namespace
 
 int refuse_command_line(const Program& program, const std::string& what) {
-  write_diagnostic(std::string(program.name) + ": " + what + "\n" + usage(program));
+  write_diagnostic(std::string(program.name) + ": " + what + "\n" + usage(program),
+                   Priority::error);
   return 2;
 }
 

@@ -29,8 +29,8 @@
 #include "platform/trace_port.h"
 #include "platform/wait.h"
 #include "programs/cli.h"
+#include "settings/settings.h"
 #include "sim/sim_port.h"
-#include "station/settings.h"
 #include "station/startup.h"
 
 namespace teevend {
@@ -124,7 +124,9 @@ int all_off() {
     clock = make_real_clock();
   }
   auto tell_problems = [&problems](int status) {
-    for (const std::string& p : problems) write_diagnostic("teevend-linetest: " + p + "\n");
+    for (const std::string& p : problems) {
+      write_diagnostic("teevend-linetest: " + p + "\n", Priority::warning);
+    }
     return status != 0 || problems.empty() ? status : 2;
   };
   std::unique_ptr<Port> device;
@@ -133,7 +135,7 @@ int all_off() {
   } else {
     Status st = open_port(settings.port, settings.port_device, &device);
     if (!st.ok()) {
-      write_diagnostic("teevend-linetest: " + st.what + "\n");
+      write_diagnostic("teevend-linetest: " + st.what + "\n", Priority::error);
       return tell_problems(2);
     }
   }
@@ -152,18 +154,20 @@ int all_off() {
   try {
     port->write_data(0);
   } catch (const PortFailed& failed) {
-    write_diagnostic("teevend-linetest: the port failed: " + failed.what + "\n");
+    write_diagnostic("teevend-linetest: the port failed: " + failed.what + "\n", Priority::error);
     return tell_problems(1);
   } catch (const std::exception& e) {
-    write_diagnostic(std::string("teevend-linetest: ") + e.what() + "\n");
+    write_diagnostic(std::string("teevend-linetest: ") + e.what() + "\n", Priority::error);
     return tell_problems(1);
   }
   if (settings.port == PortKind::sim) {
     write_diagnostic(
         "teevend-linetest: port = sim: this is a SIMULATED station; no hardware is "
-        "driven\n");
+        "driven\n",
+        Priority::notice);
   }
-  write_diagnostic("teevend-linetest: every line off, " + port_name(settings) + "\n");
+  write_diagnostic("teevend-linetest: every line off, " + port_name(settings) + "\n",
+                   Priority::notice);
   return tell_problems(0);
 }
 

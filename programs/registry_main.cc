@@ -4,8 +4,13 @@
 //                                                 whether the range takes only issued
 //                                                 tickets, and gives a station's role
 //                                                 its GRANTs, all in one transaction
-//   add-station NAME --login ROLE                 adds a station, for its login role, and
-//                                                 prints the key it proves its name with
+//   add-station NAME [--login ROLE | --pool ROLE [--port N]] [--role GROUP]
+//                                                 adds a station: makes its login in the
+//                                                 group (or takes an existing ROLE), and
+//                                                 prints what the station needs
+//   remove-station NAME                           retires a station
+//   tickets [--csv]                               lists the issued tickets
+//   void TICKET...                                voids issued tickets not used
 //   new-key NAME                                  gives a station a new key, printed
 //   issue --balls N [--count K] [--valid-days D]  issues K fresh tickets, one a line
 //         [--sheet FILE.pdf [--stock NAME]]       and prints them on sheets of labels
@@ -53,7 +58,7 @@
 #include "registry/issue.h"
 #include "registry/registry.h"
 #include "registry/upkeep.h"
-#include "station/settings.h"
+#include "settings/settings.h"
 
 namespace teevend {
 namespace {
@@ -68,7 +73,7 @@ constexpr int kDefaultValidDays = 30;
 constexpr std::size_t kListedDoubleUses = 50;
 
 void say(const std::string& text) {
-  write_diagnostic(std::string(kProgram.name) + ": " + text + "\n");
+  write_diagnostic(std::string(kProgram.name) + ": " + text + "\n", Priority::error);
 }
 
 int refuse(const std::string& what) {
@@ -84,7 +89,10 @@ struct Command {
   std::optional<int> valid_days;
   std::optional<bool> issued_required;
   std::optional<std::string> login;
-  std::string station;  // add-station
+  std::optional<std::string> pool;  // add-station: the pooler's one role towards the server
+  std::optional<int> port;          // add-station: the port the station names
+  bool csv = false;                 // tickets
+  std::string station;              // add-station
   // prune: --events-days and --issued-expired-days
   std::optional<int> events_days;
   std::optional<int> expired_days;
@@ -107,6 +115,9 @@ void take_options(const std::vector<GivenOption>& given, Command* cmd) {
     if (g.name == "registry") cmd->registry = g.value;
     if (g.name == "role") cmd->role = g.value;
     if (g.name == "login") cmd->login = g.value;
+    if (g.name == "pool") cmd->pool = g.value;
+    if (g.name == "port" && whole_number_in(g.value, 1, 65535, &n)) cmd->port = n;
+    if (g.name == "csv") cmd->csv = true;
     if (g.name == "issued") cmd->issued_required = g.value == "required";
     if (g.name == "balls" && whole_number_in(g.value, 1, 4, &n)) cmd->balls = n;
     if (g.name == "count" && whole_number_in(g.value, 1, kMaxIssueCount, &n)) cmd->count = n;
@@ -134,19 +145,19 @@ void take_options(const std::vector<GivenOption>& given, Command* cmd) {
 // exit status.
 std::optional<int> take_command(const std::vector<std::string>& operands, Command* cmd) {
   auto next = operands.begin();
-  if (next == operands.end())
-    return refuse(
-        "a command is needed: init, add-station, new-key, issue, reprint, calibrate, status or "
-        "prune");
+  constexpr const char* kCommands =
+      "init, add-station, remove-station, new-key, issue, reprint, calibrate, status, tickets, "
+      "void or prune";
+  if (next == operands.end()) return refuse(std::string("a command is needed: ") + kCommands);
   cmd->name = *next++;
-  if (cmd->name != "init" && cmd->name != "issue" && cmd->name != "status" &&
-      cmd->name != "add-station" && cmd->name != "new-key" && cmd->name != "prune" &&
-      cmd->name != "reprint" && cmd->name != "calibrate") {
-    return refuse("unknown command '" + shown(cmd->name) +
-                  "' (init, add-station, new-key, issue, reprint, calibrate, status or prune)");
+  static const std::set<std::string> known = {"init",           "issue",   "status", "add-station",
+                                              "remove-station", "new-key", "prune",  "reprint",
+                                              "calibrate",      "tickets", "void"};
+  if (!known.contains(cmd->name)) {
+    return refuse("unknown command '" + shown(cmd->name) + "' (" + kCommands + ")");
   }
-  if (cmd->name == "new-key") {
-    if (next == operands.end()) return refuse("new-key needs the station's name");
+  if (cmd->name == "new-key" || cmd->name == "remove-station") {
+    if (next == operands.end()) return refuse(cmd->name + " needs the station's name");
     cmd->station = *next++;
     if (!is_station_name(cmd->station)) {
       return refuse("bad station name '" + shown(cmd->station) +
@@ -160,21 +171,33 @@ std::optional<int> take_command(const std::vector<std::string>& operands, Comman
       return refuse("bad station name '" + shown(cmd->station) +
                     "' (1 to 32 letters, digits, '.', '_' or '-')");
     }
-    if (!cmd->login) return refuse("add-station needs --login ROLE");
+    if (cmd->login && cmd->pool) return refuse("--login and --pool: one of them, not both");
   }
-  if (cmd->name == "reprint") {
+  if (cmd->name == "reprint" || cmd->name == "void") {
     // Each ticket once, in the order given.
     for (; next != operands.end(); ++next) {
       if (std::find(cmd->tickets.begin(), cmd->tickets.end(), *next) == cmd->tickets.end()) {
         cmd->tickets.push_back(*next);
       }
     }
+    if (cmd->tickets.empty() && cmd->name == "void") return refuse("void needs the tickets");
     if (cmd->tickets.empty()) return refuse("reprint needs the tickets to print again");
-    if (!cmd->sheet && !cmd->labels)
+    if (cmd->name == "reprint" && !cmd->sheet && !cmd->labels)
       return refuse("reprint needs --sheet FILE.pdf or --labels DIR");
   }
   if (next != operands.end()) return refuse("unexpected argument '" + shown(*next) + "'");
-  if (cmd->role && cmd->name != "init") return refuse("--role is for init only");
+  if (cmd->role && cmd->name != "init" && cmd->name != "add-station") {
+    return refuse("--role is for init and add-station only");
+  }
+  if ((cmd->pool || cmd->port) && cmd->name != "add-station") {
+    return refuse("--pool and --port are for add-station only");
+  }
+  if (cmd->port && !cmd->pool) return refuse("--port is for --pool only");
+  if (cmd->role && (cmd->login || cmd->pool)) {
+    return refuse(
+        "--role names the group of the login add-station makes, not of --login or --pool");
+  }
+  if (cmd->csv && cmd->name != "tickets") return refuse("--csv is for tickets only");
   if (cmd->issued_required && cmd->name != "init") return refuse("--issued is for init only");
   if (cmd->login && cmd->name != "add-station") return refuse("--login is for add-station only");
   if ((cmd->balls || cmd->count || cmd->valid_days) && cmd->name != "issue") {
@@ -245,7 +268,7 @@ Status connect(const Command& cmd, std::unique_ptr<PgConnection>* conn) {
 int failed(const Command& cmd, const Status& st) {
   std::string hint;
   // Connected, then refused a table or a function: a login of too few rights.
-  if (st.code == EACCES && !st.what.starts_with("registry: connect: ")) {
+  if (st.refused() && !st.what.starts_with("registry: connect: ")) {
     hint =
         "; teevend-registry works on the registry's own tables: run it as their owner (the "
         "role that ran init), not as a station's login";
@@ -296,17 +319,230 @@ int show_key(const Command& cmd, const std::string& key) {
   return 0;
 }
 
+std::string padded(const std::string& s, std::size_t width);
+
+// A ticket's code as one CSV field: quoted when it holds a comma or a
+// quote (each quote doubled); with a ' in front when a spreadsheet would
+// take it for a formula.
+std::string csv_ticket(const std::string& code) {
+  std::string t = code;
+  if (!t.empty() && std::string("=+-@").find(t[0]) != std::string::npos) t = "'" + t;
+  if (t.find_first_of(",\"") == std::string::npos && t == code) return t;
+  std::string out = "\"";
+  for (char c : t) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+// `value` as a value of a libpq connection string: as it is, or in quotes.
+std::string conninfo_value(const std::string& value) {
+  if (!value.empty() && value.find_first_of(" '\\\t\n") == std::string::npos) return value;
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// A field of a password file line: ':' and '\' escaped.
+std::string pgpass_field(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == ':' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// `text` in single quotes for a POSIX shell.
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::vector<std::string> split_commas(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = s.find(',', from);
+    out.push_back(s.substr(from, comma - from));
+    if (comma == std::string::npos) return out;
+    from = comma + 1;
+  }
+}
+
+// What a station added with a login of its own needs, on standard output
+// (the only place its password and key are ever shown): the lines of its
+// TEEVEND.CFG, its password file's lines, the command that writes that file,
+// and behind a pooler the pooler's line for its login.
+std::string station_needs(const Command& cmd, const std::string& login, const std::string& key,
+                          const NewLogin& made) {
+  ConninfoOptions given;
+  (void)conninfo_options(*cmd.registry, &given);
+  std::string conninfo, host, port, dbname;
+  // The owner's own string, less what is the owner's: the same server,
+  // database and TLS settings, the station's login.
+  static const std::set<std::string> owners = {
+      "user", "password", "passfile", "application_name", "sslpassword", "sslcert", "sslkey"};
+  for (const auto& [k, v] : given) {
+    if (owners.contains(k) || (k == "port" && cmd.port)) continue;
+    if (k == "host") host = v;
+    if (k == "port") port = v;
+    if (k == "dbname") dbname = v;
+    conninfo += (conninfo.empty() ? "" : " ") + k + "=" + conninfo_value(v);
+  }
+  if (cmd.port) {
+    port = std::to_string(*cmd.port);
+    conninfo += (conninfo.empty() ? "" : " ") + std::string("port=") + port;
+  }
+  conninfo += (conninfo.empty() ? "" : " ") + std::string("user=") + conninfo_value(login);
+  std::string out = "# TEEVEND.CFG of " + cmd.station + " (a file others may not read):\n";
+  out += "registry = " + conninfo + "\nstation = " + cmd.station + "\nregistry.key = " + key + "\n";
+  // A line a server of the list, each with its port (one port serves all).
+  const std::vector<std::string> hosts = split_commas(host.empty() ? "localhost" : host);
+  const std::vector<std::string> ports = split_commas(port.empty() ? "5432" : port);
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const std::string& p = ports.size() == hosts.size() ? ports[i] : ports[0];
+    lines.push_back(pgpass_field(hosts[i].empty() ? "localhost" : hosts[i]) + ":" +
+                    pgpass_field(p.empty() ? "5432" : p) + ":" +
+                    pgpass_field(dbname.empty() ? "*" : dbname) + ":" + pgpass_field(login) + ":" +
+                    pgpass_field(made.password));
+  }
+  out += "# its password file, /var/lib/teevend/.pgpass (owner teevend, mode 0600):\n";
+  for (const std::string& l : lines) out += l + "\n";
+  out += "# which this writes, as root at " + cmd.station + ":\nprintf '%s\\n'";
+  for (const std::string& l : lines) out += " " + shell_quoted(l);
+  out += " | install -o teevend -g teevend -m 0600 /dev/stdin /var/lib/teevend/.pgpass\n";
+  if (cmd.pool) {
+    out += "# the pooler's auth file (auth_file, owner postgres, mode 0600), one line more:\n";
+    out += "\"" + login + "\" \"" + made.secret + "\"\n";
+  }
+  return out;
+}
+
 int add_station(const Command& cmd) {
   std::unique_ptr<PgConnection> conn;
   std::string key;
   Status st = connect(cmd, &conn);
-  if (st.ok()) {
-    st = teevend::add_station(*conn, cmd.station, *cmd.login, monotonic_ns() + kAnswerNs, nullptr,
-                              &key);
+  if (cmd.login) {
+    // An existing login: as before, the key alone.
+    if (st.ok()) {
+      st = teevend::add_station(*conn, cmd.station, *cmd.login, monotonic_ns() + kAnswerNs, nullptr,
+                                &key);
+    }
+    if (!st.ok()) return failed(cmd, st);
+    say("station " + cmd.station + " added for the login " + *cmd.login);
+    return show_key(cmd, key);
+  }
+  NewLogin made;
+  made.group = cmd.role.value_or(kDefaultStationRole);
+  if (cmd.pool) {
+    // Its login is the pooler's: the server sees the pool role alone.
+    if (st.ok()) st = new_pooler_login(*conn, cmd.station, &made);
+    if (st.ok()) {
+      st = teevend::add_station(*conn, cmd.station, *cmd.pool, monotonic_ns() + kAnswerNs, nullptr,
+                                &key);
+    }
+  } else if (st.ok()) {
+    st = add_station_with_login(*conn, cmd.station, cmd.station, monotonic_ns() + kAnswerNs, &made,
+                                &key);
   }
   if (!st.ok()) return failed(cmd, st);
-  say("station " + cmd.station + " added for the login " + *cmd.login);
-  return show_key(cmd, key);
+  if (Status out = write_output(station_needs(cmd, cmd.station, key, made)); !out.ok()) {
+    say(out.what + "; what " + cmd.station + " needs was not written whole: teevend-registry " +
+        "new-key " + cmd.station + " makes a new key, ALTER ROLE a new password");
+    return 1;
+  }
+  if (cmd.pool) {
+    say("station " + cmd.station + " added for the pool role " + *cmd.pool +
+        ", with a login of its own to the pooler; its key and password are shown only now");
+  } else {
+    say("station " + cmd.station + " added, with its login " + cmd.station + " in the group " +
+        made.group + " (statement_timeout " + made.statement_timeout +
+        ", client_connection_check_interval 500ms); its key and password are shown only now");
+  }
+  return 0;
+}
+
+int remove_station(const Command& cmd) {
+  std::unique_ptr<PgConnection> conn;
+  Status st = connect(cmd, &conn);
+  if (st.ok()) st = teevend::remove_station(*conn, cmd.station, monotonic_ns() + kAnswerNs);
+  if (!st.ok()) return failed(cmd, st);
+  say("station " + cmd.station +
+      " retired: it claims nothing more; its claims and events stay in every report");
+  return 0;
+}
+
+int tickets(const Command& cmd) {
+  std::unique_ptr<PgConnection> conn;
+  Status st = connect(cmd, &conn);
+  std::vector<TicketListed> list;
+  if (st.ok()) st = list_tickets(*conn, monotonic_ns() + kAnswerNs, &list);
+  if (!st.ok()) return failed(cmd, st);
+  // Times in this machine's local time, the till's, as the labels give them.
+  auto at = [](std::int64_t ms) { return local_time(ms).substr(0, 16); };
+  std::string out;
+  if (cmd.csv) {
+    out = "ticket,balls,issued_at,valid_until,state,station,used_at,voided_at\r\n";
+    for (const TicketListed& t : list) {
+      out += csv_ticket(t.ticket) + "," + std::to_string(t.balls) + "," + at(t.issued_ms) + "," +
+             at(t.valid_until_ms - 1) + "," + t.state + "," + t.station + "," +
+             (t.state == "used" ? at(t.used_ms) : "") + "," + (t.voided_ms ? at(t.voided_ms) : "") +
+             "\r\n";
+    }
+  } else {
+    out = "Issued tickets: " + std::to_string(list.size()) + "\n";
+    if (!list.empty()) {
+      out += "  " + padded("TICKET", 12) + padded("BALLS", 6) + padded("ISSUED", 17) +
+             padded("VALID UNTIL", 17) + "STATE\n";
+    }
+    for (const TicketListed& t : list) {
+      std::string state = t.state;
+      if (t.state == "used") state += " at " + t.station + ", " + at(t.used_ms);
+      if (t.state == "voided") state += " " + at(t.voided_ms);
+      out += "  " + padded(shown(ticket_bytes(t.ticket)), 12) + padded(std::to_string(t.balls), 6) +
+             padded(at(t.issued_ms), 17) + padded(at(t.valid_until_ms - 1), 17) + state + "\n";
+    }
+  }
+  if (Status written = write_output(out); !written.ok()) {
+    say(written.what + "; the list was not written whole");
+    return 1;
+  }
+  return 0;
+}
+
+int void_tickets(const Command& cmd) {
+  std::unique_ptr<PgConnection> conn;
+  Status st = connect(cmd, &conn);
+  std::vector<std::string> codes;
+  for (const std::string& t : cmd.tickets) codes.push_back(ticket_code(t));
+  VoidRefused refused;
+  if (st.ok()) st = teevend::void_tickets(*conn, codes, monotonic_ns() + kAnswerNs, &refused);
+  auto named = [](const char* why, const std::vector<std::string>& tickets) {
+    std::string which;
+    for (const std::string& t : tickets) which += (which.empty() ? "" : ", ") + shown(t);
+    return std::string(why) +
+           (tickets.size() == 1 ? "" : " (" + std::to_string(tickets.size()) + ")") + ": " + which;
+  };
+  if (st.code == EPERM) {
+    std::string why;
+    if (!refused.used.empty()) why = named("used", refused.used);
+    if (!refused.unknown.empty()) {
+      why += (why.empty() ? "" : "; ") + named("never issued, or archived", refused.unknown);
+    }
+    say(why + "; nothing voided");
+    return 1;
+  }
+  if (!st.ok()) return failed(cmd, st);
+  const std::size_t fresh = cmd.tickets.size() - refused.already.size();
+  std::string line = std::to_string(fresh) + (fresh == 1 ? " ticket" : " tickets") +
+                     " voided: refused at every station from now on";
+  if (!refused.already.empty()) line += "; " + named("voided before", refused.already);
+  say(line);
+  return 0;
 }
 
 int new_key(const Command& cmd) {
@@ -502,7 +738,7 @@ int issue(Files& files, const Command& cmd) {
     std::size_t from = 0;
     for (std::size_t n = 0; n < whole; ++n) from = out.find('\n', from) + 1;
     say(lost + "; the others, which teevend-registry reprint prints, are:");
-    write_diagnostic(out.substr(from));
+    write_diagnostic(out.substr(from), Priority::error);
   }
   return 1;
 }
@@ -728,6 +964,9 @@ int main(int argc, char** argv) {
   if (cmd.name == "reprint") return reprint(*files, cmd);
   if (cmd.name == "add-station") return add_station(cmd);
   if (cmd.name == "new-key") return new_key(cmd);
+  if (cmd.name == "remove-station") return remove_station(cmd);
+  if (cmd.name == "tickets") return tickets(cmd);
+  if (cmd.name == "void") return void_tickets(cmd);
   if (cmd.name == "prune") return prune(cmd);
   return status(cmd);
 }

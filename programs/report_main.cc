@@ -21,7 +21,7 @@
 #include "programs/cli.h"
 #include "records/text.h"
 #include "report/report.h"
-#include "station/settings.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ constexpr int kAnswerSeconds = 10;
 constexpr int kLatestZone = 14 * 3600;
 
 int say(int status, const std::string& text) {
-  teevend::write_diagnostic("teevend-report: " + text + "\n");
+  teevend::write_diagnostic("teevend-report: " + text + "\n", teevend::Priority::error);
   return status;
 }
 
@@ -70,16 +70,16 @@ std::optional<int> read_range(const std::string& conninfo, const teevend::RangeA
   bool connected = st.ok();
   if (connected) st = teevend::read_range_report(*conn, asked, answer_ns, report);
   if (st.ok()) return std::nullopt;
-  if (st.code == EINVAL) return say(2, st.what);
+  if (st.rejected()) return say(2, st.what);
   const std::string where = " (registry " + teevend::mask_conninfo(conninfo) + ")";
-  if (st.code == ETIMEDOUT) {
+  if (st.timed_out()) {
     return say(1, "the registry did not answer within " + std::to_string(kAnswerSeconds) +
                       " seconds" + where);
   }
-  if (st.code == ENOENT) {
+  if (st.not_found()) {
     return say(1, teevend::shown(st.what) + where + "; teevend-registry init makes the registry");
   }
-  if (st.code == EACCES && connected) {
+  if (st.refused() && connected) {
     return say(1, teevend::shown(st.what) + where +
                       "; the range report reads the registry's tables: run it as their owner or "
                       "as a role given SELECT on them");

@@ -14,13 +14,13 @@
 #include "platform/secret.h"
 #include "platform/stop.h"
 #include "programs/cli.h"
-#include "station/servcode.h"
-#include "station/settings.h"
+#include "settings/servcode.h"
+#include "settings/settings.h"
 
 namespace {
 
 void say(const std::string& text) {
-  teevend::write_diagnostic("teevend-servcode: " + text + "\n");
+  teevend::write_diagnostic("teevend-servcode: " + text + "\n", teevend::Priority::error);
 }
 
 void wipe(std::optional<std::string>& s) {

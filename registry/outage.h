@@ -2,9 +2,13 @@
 // the scans) and the registry's worker (delivering the outbox) each find the
 // registry away on their own and each says what that means for its work;
 // its return is one event, told once, by whichever finds it answering first.
+// A registry that refuses this station is no outage: each tells it with a
+// Reminder, when it begins and again every five minutes while it lasts.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
+#include <utility>
 
 namespace teevend {
 
@@ -27,6 +31,29 @@ class RegistryOutage {
  private:
   std::mutex mutex_;
   bool away_ = false;
+};
+
+// A fault told when it begins and again every five minutes while it lasts,
+// on a monotonic clock (nanoseconds).
+class Reminder {
+ public:
+  static constexpr std::int64_t kEveryNs = 300'000'000'000;
+
+  // The fault is there at `now_ns`: true when it is to be told now (it
+  // began, or it was last told five minutes ago or more).
+  bool due(std::int64_t now_ns) {
+    const bool tell = !on_ || now_ns - told_ns_ >= kEveryNs;
+    if (tell) told_ns_ = now_ns;
+    on_ = true;
+    return tell;
+  }
+  // The fault has ended: true when it had been told (and its end is to be
+  // told); its next beginning is told at once.
+  bool ended() { return std::exchange(on_, false); }
+
+ private:
+  bool on_ = false;
+  std::int64_t told_ns_ = 0;
 };
 
 }  // namespace teevend

@@ -30,8 +30,8 @@ using RangeDaysFor =
 // Asks every question of the range report on `conn`, in one read-only
 // snapshot, each statement answering within `answer_ns`; `now_ms` (Unix
 // time in ms) is the time an issued ticket unused is expired or waiting by.
-// EACCES when the connection's role may not read them, ENOENT when the
-// registry has no schema, ETIMEDOUT when it did not answer in time; what
+// Refused when the connection's role may not read them, not found when the
+// registry has no schema, timed out when it did not answer in time; what
 // `days_for` refuses, as it refused it.
 Status read_range_answers(PgConnection& conn, const RangeDaysFor& days_for, std::int64_t now_ms,
                           std::int64_t answer_ns, RangeRows* out);

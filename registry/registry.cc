@@ -118,7 +118,7 @@ Status Registry::run(std::string_view op, const std::string& sql, const PgParams
     fresh = true;
   }
   Status st = conn_->query(op, sql, params, deadline_ns, out);
-  if (st.code == ECONNRESET && !fresh && monotonic_ns() < deadline_ns) {
+  if (st.lost() && !fresh && monotonic_ns() < deadline_ns) {
     // A connection that was lost since its last use (the server restarted,
     // the session was ended): once more on a new one. Every call here may be
     // made twice: each is idempotent.
@@ -161,8 +161,8 @@ ClaimResult read_claim_answer(const Status& st, const PgRows& rows, std::string*
                               ClaimOwner* owner) {
   if (!st.ok() || rows.rows.size() != 1 || rows.rows[0].size() != 3 || !rows.rows[0][0]) {
     if (why != nullptr) *why = st.ok() ? "registry: claim: an answer it cannot read" : st.what;
-    if (st.code == EACCES) return ClaimResult::refused;
-    if (st.code == EINVAL) return ClaimResult::rejected;
+    if (st.refused()) return ClaimResult::refused;
+    if (st.rejected()) return ClaimResult::rejected;
     return ClaimResult::offline;
   }
   const auto& row = rows.rows[0];
@@ -170,6 +170,7 @@ ClaimResult read_claim_answer(const Status& st, const PgRows& rows, std::string*
   if (r == "claimed") return ClaimResult::claimed;
   if (r == "not_issued") return ClaimResult::not_issued;
   if (r == "expired") return ClaimResult::expired;
+  if (r == "voided") return ClaimResult::voided;
   if (r == "already_claimed") {
     if (owner != nullptr) {
       owner->station = row[1].value_or("");
@@ -338,8 +339,9 @@ Status grant_station(PgConnection& conn, const std::string& role, std::int64_t d
     Status st = conn.query("init", "SELECT " + check, {role, object}, deadline_ns, &rows);
     if (!st.ok()) return st;
     if (rows.rows.size() != 1 || rows.rows[0].size() != 1 || rows.rows[0][0] != "t") {
-      return Status{EACCES, "registry: init: the role " + role + " was not given its rights on " +
-                                object + " (run init as the owner of the schema teevend)"};
+      return Status::Of(Fault::refused, "registry: init: the role " + role +
+                                            " was not given its rights on " + object +
+                                            " (run init as the owner of the schema teevend)");
     }
   }
   return Status::Ok();
@@ -565,6 +567,158 @@ Status add_station(PgConnection& conn, const std::string& name, const std::strin
   if (holder != nullptr) *holder = owner;
   return Status{EEXIST, "registry: add station: the station " + name +
                             " is in the registry already, for the login " + owner};
+}
+
+}  // namespace teevend
+
+namespace teevend {
+namespace {
+
+// A SCRAM secret as libpq makes it: its characters only, so that it can
+// stand in an SQL string literal as it is.
+bool is_scram_secret(const std::string& s) {
+  return s.starts_with("SCRAM-SHA-256$") && s.size() < 512 &&
+         std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '+' || c == '/' || c == '=' || c == '$' || c == ':' || c == '-';
+         });
+}
+
+// The server's own settings of a role, as ALTER ROLE ... SET takes them.
+bool is_setting_value(const std::string& s) {
+  return !s.empty() && s.size() < 32 && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
+}  // namespace
+
+Status new_pooler_login(PgConnection& conn, const std::string& login, NewLogin* made) {
+  made->password = new_station_key();
+  Status st = conn.scram_secret(login, made->password, &made->secret);
+  if (st.ok() && !is_scram_secret(made->secret)) {
+    st = Status{EPROTO, "registry: password: a secret it cannot read"};
+  }
+  return st;
+}
+
+Status add_station_with_login(PgConnection& conn, const std::string& name, const std::string& login,
+                              std::int64_t deadline_ns, NewLogin* made, std::string* key) {
+  if (!is_setting_value(made->statement_timeout)) {
+    return Status{EINVAL, "registry: add station: a statement timeout of digits and a unit"};
+  }
+  PgRows rows;
+  Status st = conn.query("add station", "SELECT rolname FROM pg_roles WHERE rolname = $1",
+                         {made->group}, deadline_ns, &rows);
+  if (!st.ok()) return st;
+  if (rows.rows.empty()) {
+    return Status{ENOENT, "registry: add station: there is no group role " + made->group};
+  }
+  st = conn.query("add station", "SELECT 1 FROM pg_roles WHERE rolname = $1", {login}, deadline_ns,
+                  &rows);
+  if (!st.ok()) return st;
+  if (!rows.rows.empty()) {
+    return Status{EEXIST, "registry: add station: there is a role " + login +
+                              " already: add the station for it with --login " + login};
+  }
+  st = new_pooler_login(conn, login, made);
+  if (!st.ok()) return st;
+  auto exec = [&](const std::string& sql) {
+    return conn.query("add station", sql, {}, deadline_ns);
+  };
+  st = exec("BEGIN");
+  if (!st.ok()) return st;
+  const std::string role = sql_identifier(login);
+  // Statements of roles take no parameters: every part is an identifier in
+  // quotes or a value of checked characters.
+  const std::string steps[] = {
+      "CREATE ROLE " + role + " LOGIN IN ROLE " + sql_identifier(made->group) + " PASSWORD '" +
+          made->secret + "'",
+      "ALTER ROLE " + role + " SET statement_timeout = '" + made->statement_timeout + "'",
+      "ALTER ROLE " + role + " SET client_connection_check_interval = '500ms'",
+  };
+  for (const std::string& sql : steps) {
+    st = exec(sql);
+    if (!st.ok()) break;
+  }
+  if (st.ok()) st = add_station(conn, name, login, deadline_ns, nullptr, key);
+  if (st.ok()) st = exec("COMMIT");
+  if (!st.ok()) {
+    (void)exec("ROLLBACK");
+    made->password.clear();
+    made->secret.clear();
+  }
+  return st;
+}
+
+Status remove_station(PgConnection& conn, const std::string& name, std::int64_t deadline_ns) {
+  PgRows rows;
+  Status st = conn.query("remove station", sql::remove_station, {name}, deadline_ns, &rows);
+  if (!st.ok()) return st;
+  if (rows.rows.empty()) {
+    return Status{ENOENT, "registry: remove station: there is no station " + name};
+  }
+  if (rows.rows[0][0] != "t") {
+    return Status{EALREADY,
+                  "registry: remove station: the station " + name + " was retired already"};
+  }
+  return Status::Ok();
+}
+
+Status list_tickets(PgConnection& conn, std::int64_t deadline_ns, std::vector<TicketListed>* out) {
+  PgRows rows;
+  Status st = conn.query("tickets", sql::list_tickets, {}, deadline_ns, &rows);
+  if (!st.ok()) return st;
+  out->clear();
+  for (const auto& r : rows.rows) {
+    if (r.size() != 8 || !r[0] || !r[1] || !r[2] || !r[3] || !r[4]) {
+      return Status{EPROTO, "registry: tickets: an answer it cannot read"};
+    }
+    TicketListed t;
+    t.ticket = *r[0];
+    t.balls = static_cast<int>(whole_number(*r[1]).value_or(0));
+    t.issued_ms = whole_number(*r[2]).value_or(0);
+    t.valid_until_ms = whole_number(*r[3]).value_or(0);
+    t.state = *r[4];
+    t.station = r[5].value_or("");
+    t.used_ms = r[6] ? whole_number(*r[6]).value_or(0) : 0;
+    t.voided_ms = r[7] ? whole_number(*r[7]).value_or(0) : 0;
+    out->push_back(std::move(t));
+  }
+  return Status::Ok();
+}
+
+Status void_tickets(PgConnection& conn, const std::vector<std::string>& tickets,
+                    std::int64_t deadline_ns, VoidRefused* refused) {
+  std::vector<std::optional<std::string>> codes(tickets.begin(), tickets.end());
+  const PgParams all = {pg_array(codes)};
+  auto fail = [&](Status why) {
+    (void)conn.query("void", "ROLLBACK", {}, deadline_ns);
+    return why;
+  };
+  Status st = conn.query("void", "BEGIN", {}, deadline_ns);
+  if (!st.ok()) return st;
+  // The issued rows first, locked (see void_lock.sql).
+  PgRows rows;
+  st = conn.query("void", sql::void_lock, all, deadline_ns, &rows);
+  if (!st.ok()) return fail(st);
+  st = conn.query("void", sql::void_check, all, deadline_ns, &rows);
+  if (!st.ok()) return fail(st);
+  *refused = {};
+  for (const auto& r : rows.rows) {
+    if (r.size() != 3 || !r[0])
+      return fail(Status{EPROTO, "registry: void: an answer it cannot read"});
+    if (r[1] == "used") refused->used.push_back(*r[0] + " (used at " + r[2].value_or("") + ")");
+    if (r[1] == "unknown") refused->unknown.push_back(*r[0]);
+    if (r[1] == "already") refused->already.push_back(*r[0]);
+  }
+  if (!refused->used.empty() || !refused->unknown.empty()) {
+    return fail(Status{EPERM, "registry: void: used or unknown tickets"});
+  }
+  st = conn.query("void", sql::void_mark, all, deadline_ns);
+  if (st.ok()) st = conn.query("void", "COMMIT", {}, deadline_ns);
+  if (!st.ok()) return fail(st);
+  return Status::Ok();
 }
 
 }  // namespace teevend

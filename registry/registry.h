@@ -39,7 +39,8 @@ enum class ClaimResult {
   expired,
   offline,
   refused,
-  rejected
+  rejected,
+  voided  // the owner voided this issued ticket (teevend-registry void)
 };
 
 struct ClaimOwner {  // who holds a claim
@@ -208,7 +209,7 @@ struct InitAsked {
 // Creates the schema or upgrades it to kRegistrySchemaVersion, in one
 // transaction, and (re)creates its functions, with what `asked` sets;
 // running it again changes nothing. A schema newer than this program's is
-// refused (EPROTO); a role that cannot be given its rights (EACCES, also
+// refused (EPROTO); a role that cannot be given its rights (refused, also
 // one that does not exist) leaves everything as it was.
 // `conn` is the schema owner's (a database owner's) connection.
 Status init_registry(PgConnection& conn, std::int64_t deadline_ns, SchemaChange* change,
@@ -231,6 +232,56 @@ bool is_station_key(std::string_view key);
 Status add_station(PgConnection& conn, const std::string& name, const std::string& login,
                    std::int64_t deadline_ns, std::string* holder = nullptr,
                    std::string* key = nullptr);
+
+// A login that add_station makes for its station: in the group role
+// `group`, with the server's time limits for a station (statement_timeout
+// `statement_timeout`, client_connection_check_interval 500 ms) and a fresh
+// random password, which goes to the server only as its SCRAM secret. The
+// password (to be shown once) and the secret come back here.
+struct NewLogin {
+  std::string group = kDefaultStationRole;
+  std::string statement_timeout = "6s";
+  std::string password;  // out
+  std::string secret;    // out: SCRAM-SHA-256$...
+};
+
+// add_station, making its login `login` too, as `*made` says, in one
+// transaction: nothing is made when any part fails. EEXIST when a role of
+// that name exists already (add it with add_station for that login) or
+// the name is taken; ENOENT when there is no group role.
+Status add_station_with_login(PgConnection& conn, const std::string& name, const std::string& login,
+                              std::int64_t deadline_ns, NewLogin* made, std::string* key);
+
+// A fresh login for a pooler's auth file only (a login to the pooler, not
+// to the server): its password and SCRAM secret for `login`, made here.
+Status new_pooler_login(PgConnection& conn, const std::string& login, NewLogin* made);
+
+// Retires the station `name`: its name (and so its login, for it) claims
+// and records nothing any more; its claims, events and double uses stay.
+// ENOENT when there is no such station, EALREADY when it is retired.
+Status remove_station(PgConnection& conn, const std::string& name, std::int64_t deadline_ns);
+
+// An issued ticket as `teevend-registry tickets` lists it.
+struct TicketListed {
+  std::string ticket;  // its code
+  int balls = 0;
+  std::int64_t issued_ms = 0, valid_until_ms = 0;
+  std::string state;    // unused, used, expired, voided
+  std::string station;  // used: the station whose claim holds it
+  std::int64_t used_ms = 0;
+  std::int64_t voided_ms = 0;
+};
+Status list_tickets(PgConnection& conn, std::int64_t deadline_ns, std::vector<TicketListed>* out);
+
+// Voids the issued tickets `tickets` (their codes) not used: each is
+// refused at every station from then on. Nothing is voided when any is
+// used (`*used`, with where), never issued or archived (`*unknown`);
+// those voided before stay so (`*already`).
+struct VoidRefused {
+  std::vector<std::string> used, unknown, already;
+};
+Status void_tickets(PgConnection& conn, const std::vector<std::string>& tickets,
+                    std::int64_t deadline_ns, VoidRefused* refused);
 
 // Gives the station `name` a fresh key (in `*key`): the one it had proves
 // nothing any more. ENOENT when there is no such station.

@@ -31,11 +31,9 @@ constexpr std::int64_t kLongestPauseMs = 10'000;  // between tries while the reg
 // its connection).
 constexpr std::int64_t kReleaseAfterMs = 8'000;
 constexpr int kBatch = 200;  // claims or events a round sends at most
-// A registry that refuses this station is told again this often.
-constexpr std::int64_t kRefusedToldAgainNs = 300'000'000'000;
 
 void tell(const std::string& line) {
-  write_diagnostic("teevend: " + under_heading("registry", line) + "\n");
+  write_diagnostic("teevend: " + under_heading("registry", line) + "\n", Priority::warning);
 }
 
 // One round's work on the worker's own connections.
@@ -119,22 +117,19 @@ class Courier {
     if (st.ok()) {
       // Its return is told once, by the desk or by the worker.
       const bool back = outage_ != nullptr ? outage_->answers_again() : away_;
-      if (back || refused_) tell("it answers again");
+      const bool was_refused = refused_.ended();
+      if (back || was_refused) tell("it answers again");
       away_ = false;
-      refused_ = false;
       return true;
     }
     // Cancelled: the station stops, and what waits is delivered after its
     // next start; nothing is wrong.
-    if (st.code == ECANCELED) return false;
-    if (st.code == EACCES) {
-      std::int64_t now = clock_.monotonic_ns();
-      if (!refused_ || now - refused_told_ns_ >= kRefusedToldAgainNs) {
+    if (st.cancelled()) return false;
+    if (st.refused()) {
+      if (refused_.due(clock_.monotonic_ns())) {
         tell(st.what + "; the registry refuses this station: its set-up must be mended, the " +
              "outbox waits for it");
-        refused_told_ns_ = now;
       }
-      refused_ = true;
       return false;
     }
     if (!away_) {
@@ -158,7 +153,7 @@ class Courier {
   bool set_aside(const char* kind, AuditKind local, const std::string& ticket,
                  const std::string& item, const std::string& why, const std::string& line) {
     Status st = registry_.set_aside(kind, item, why, deadline_after(timeout_s_));
-    if (!st.ok() && st.code != EINVAL && !answered(st)) return false;
+    if (!st.ok() && !st.rejected() && !answered(st)) return false;
     st = add_event(local, ticket, item + ": " + why);
     if (!st.ok()) return local_failed(st);
     tell(line + ": " + why + "; it is set aside for the attendant");
@@ -254,7 +249,7 @@ class Courier {
         const std::string item = "ticket " + ticket_code(c.ticket) + " at " + local_time(c.at_ms);
         if (c.withdraw) {
           st = registry_.withdraw(c.ticket, c.at_ms, deadline_after(timeout_s_));
-          if (st.code == EINVAL) {
+          if (st.rejected()) {
             tell("the withdrawal of the claim of " + item + " was refused: " + st.what +
                  "; it is dropped");
           } else if (!answered(st)) {
@@ -268,8 +263,8 @@ class Courier {
         ClaimOwner owner;
         ClaimResult r = registry_.deliver_claim(c.ticket, c.balls, c.at_ms,
                                                 deadline_after(timeout_s_), &why, &owner);
-        if (r == ClaimResult::refused) return answered(Status{EACCES, why});
-        if (r == ClaimResult::offline) return answered(Status{EIO, why});
+        if (r == ClaimResult::refused) return answered(Status::Of(Fault::refused, why));
+        if (r == ClaimResult::offline) return answered(Status::Of(Fault::outage, why));
         answered(Status::Ok());
         if (r == ClaimResult::rejected &&
             !set_aside("claim", AuditKind::claim_refused, c.ticket, item, why,
@@ -302,10 +297,10 @@ class Courier {
   // did not answer.
   bool ship(const std::vector<RegistryEvent>& events) {
     Status st = registry_.add_events(events, deadline_after(timeout_s_));
-    if (st.code != EINVAL) return answered(st);
+    if (!st.rejected()) return answered(st);
     for (const RegistryEvent& e : events) {
       st = registry_.add_events({e}, deadline_after(timeout_s_));
-      if (st.code != EINVAL) {
+      if (!st.rejected()) {
         if (!answered(st)) return false;
         continue;
       }
@@ -343,8 +338,7 @@ class Courier {
   bool checked_ = false;
   bool busy_ = false;
   bool away_ = false;
-  bool refused_ = false;
-  std::int64_t refused_told_ns_ = 0;
+  Reminder refused_;  // the registry refuses this station
   bool db_told_ = false;
 };
 

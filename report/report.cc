@@ -1,6 +1,7 @@
 #include "report/report.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <tuple>
 #include <utility>
 
+#include "audit/event_store.h"
 #include "platform/clock.h"
 #include "platform/posix.h"
 #include "records/text.h"
@@ -42,6 +44,19 @@ struct RangeDays {
   std::map<std::string, std::pair<std::string, std::string>> own;  // a station's first, last
   std::pair<std::string, std::string> unknown;  // the days of a station of no known offset
   std::string first, last;                      // every station's days together
+
+  // A station's offset from UTC, where known.
+  std::optional<int> offset_of(const std::string& station) const {
+    auto it = offsets.find(station);
+    if (it == offsets.end()) return std::nullopt;
+    return it->second;
+  }
+  // A station's first and last day.
+  const std::pair<std::string, std::string>& days_of(const std::string& station) const {
+    auto it = own.find(station);
+    return it == own.end() ? unknown : it->second;
+  }
+  bool in_range(const std::string& day) const { return day >= first && day <= last; }
 };
 
 Status range_days(const PgRows& offsets, const RangeAsked& asked, RangeDays* out) {
@@ -74,6 +89,146 @@ Status range_days(const PgRows& offsets, const RangeAsked& asked, RangeDays* out
   return Status::Ok();
 }
 
+// The figures of the registry's answers. One the registry wrote as no whole
+// number marks the answer unreadable: it is refused whole rather than read
+// as something it did not say.
+struct Figures {
+  bool unreadable = false;
+  std::int64_t operator()(const std::optional<std::string>& text) {
+    if (!text) return 0;
+    std::optional<std::int64_t> v = whole_number(*text);
+    if (!v) unreadable = true;
+    return v.value_or(0);
+  }
+};
+
+using DaysFound = std::map<std::string, std::map<std::string, DayFigures>>;  // station, day
+
+// The days' rows: station, day, then the columns of day_figures_sql.
+DaysFound decode_days(const PgRows& days, Figures& number) {
+  DaysFound found;
+  for (const auto& row : days.rows) {
+    if (row.size() != 2 + kDayFigureColumns || !row[0] || !row[1]) continue;
+    std::array<std::int64_t, kDayFigureColumns> columns;
+    for (std::size_t i = 0; i < columns.size(); ++i) columns[i] = number(row[2 + i]);
+    found[*row[0]][*row[1]] = day_figures_of(*row[1], columns);
+  }
+  return found;
+}
+
+// What is to be made good, by station: station, at, kind, token, asked,
+// released, outcome, the other station of a double use, UTC offset, day.
+std::map<std::string, std::vector<MakeGood>> decode_make_good(const PgRows& make_good,
+                                                              const RangeDays& range,
+                                                              Figures& number) {
+  std::map<std::string, std::vector<MakeGood>> owed;
+  for (const auto& row : make_good.rows) {
+    if (row.size() != 10 || !row[0] || !row[1] || !row[2] || !row[9]) continue;
+    const auto& [first, last] = range.days_of(*row[0]);
+    if (*row[9] < first || *row[9] > last) continue;  // outside this station's days
+    MakeGood m;
+    // The station's time as it was then; an event shipped without it, this machine's.
+    std::optional<int> offset;
+    if (row[8])
+      offset = static_cast<int>(std::clamp<std::int64_t>(number(row[8]), -86'399, 86'399));
+    m.time = seen_time(number(row[1]), offset);
+    m.kind = *row[2];
+    if (row[3]) m.token = ticket_bytes(*row[3]);  // the registry keeps the ticket code
+    if (row[4]) m.asked = number(row[4]);
+    if (row[5]) m.released = number(row[5]);
+    m.outcome = row[6].value_or("");
+    m.both = row[7].value_or("");
+    owed[*row[0]].push_back(std::move(m));
+  }
+  return owed;
+}
+
+// The stations' rows (the name), each with every day of its own and what it
+// is to make good.
+Status decode_stations(const PgRows& stations, const RangeDays& range, DaysFound& found,
+                       std::map<std::string, std::vector<MakeGood>>& owed,
+                       std::vector<Report>* out) {
+  for (const auto& row : stations.rows) {
+    if (row.empty() || !row[0]) continue;
+    Report station;
+    station.station = *row[0];
+    std::tie(station.from, station.to) = range.days_of(station.station);
+    Status st = every_day(station.from, station.to, found[station.station], &station.days);
+    if (!st.ok()) return st;
+    station.make_good = std::move(owed[station.station]);
+    out->push_back(std::move(station));
+  }
+  return Status::Ok();
+}
+
+// The double uses' rows: ticket, the station that holds it and when, the
+// other station and when.
+std::vector<DoubleUse> decode_double_uses(const PgRows& double_uses, const RangeDays& range,
+                                          Figures& number) {
+  std::vector<DoubleUse> out;
+  for (const auto& row : double_uses.rows) {
+    if (row.size() != 5 || !row[0] || !row[1] || !row[3]) continue;
+    // Each side's time as its station saw it; the range's days by the
+    // station whose claim came later.
+    const std::int64_t held_ms = number(row[2]), other_ms = number(row[4]);
+    if (!range.in_range(seen_day(other_ms, range.offset_of(*row[3])))) continue;
+    DoubleUse u;
+    u.ticket = ticket_bytes(*row[0]);
+    u.first = *row[1];
+    u.first_at = seen_time(held_ms, range.offset_of(*row[1]));
+    u.again = *row[3];
+    u.again_at = seen_time(other_ms, range.offset_of(*row[3]));
+    // In the order the two were honoured.
+    if (other_ms < held_ms) {
+      std::swap(u.first, u.again);
+      std::swap(u.first_at, u.again_at);
+    }
+    u.balls_lost = ticket_balls(u.ticket);
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+// The issued tickets' rows (the quarter-hour of their issue, the station
+// that used them, used/waiting/expired, their count and balls), on the
+// report's own days of their issue: the days on which any was issued, in
+// order.
+std::vector<IssuedDay> decode_issued(const PgRows& issued_rows, const RangeDays& range,
+                                     Figures& number) {
+  std::map<std::string, IssuedDay> issued;
+  for (const auto& row : issued_rows.rows) {
+    if (row.size() != 5 || !row[0] || !row[2]) continue;
+    const std::string day = local_day(number(row[0]));
+    if (!range.in_range(day)) continue;
+    IssuedDay& d = issued[day];
+    const std::int64_t n = number(row[3]), balls = number(row[4]);
+    // Counts of tickets and balls, far from what adding them up could overflow.
+    constexpr std::int64_t kMost = 1'000'000'000'000;
+    if (n < 0 || n > kMost || balls < 0 || balls > kMost) {
+      number.unreadable = true;
+      continue;
+    }
+    d.issued += n;
+    d.balls += balls;
+    if (*row[2] == "used") {
+      d.used += n;
+      d.used_at[row[1].value_or("")] += n;
+    } else if (*row[2] == "expired") {
+      d.expired += n;
+      d.expired_balls += balls;
+    } else {
+      d.waiting += n;
+      d.waiting_balls += balls;
+    }
+  }
+  std::vector<IssuedDay> out;
+  for (auto& [day, d] : issued) {
+    d.day = day;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
 }  // namespace
 
 Status read_range_report(PgConnection& conn, const RangeAsked& asked, std::int64_t answer_ns,
@@ -93,135 +248,21 @@ Status read_range_report(PgConnection& conn, const RangeAsked& asked, std::int64
 }
 
 Status read_range_rows(const RangeRows& rows, const RangeAsked& asked, RangeReport* out) {
-  const PgRows &stations = rows.stations, &days = rows.days, &make_good = rows.make_good,
-               &double_uses = rows.double_uses;
   RangeDays range;
   Status st = range_days(rows.offsets, asked, &range);
   if (!st.ok()) return st;
-  auto offset_of = [&](const std::string& station) -> std::optional<int> {
-    auto it = range.offsets.find(station);
-    if (it == range.offsets.end()) return std::nullopt;
-    return it->second;
-  };
-  auto days_of = [&](const std::string& station) -> const std::pair<std::string, std::string>& {
-    auto it = range.own.find(station);
-    return it == range.own.end() ? range.unknown : it->second;
-  };
   RangeReport r;
   r.from = range.first;
   r.to = range.last;
-  // A figure the registry wrote as no whole number: the answer is refused
-  // whole rather than read as something it did not say.
-  bool unreadable = false;
-  auto number = [&](const std::optional<std::string>& text) -> std::int64_t {
-    if (!text) return 0;
-    std::optional<std::int64_t> v = whole_number(*text);
-    if (!v) unreadable = true;
-    return v.value_or(0);
-  };
-  std::map<std::string, std::map<std::string, DayFigures>> found;  // by station, then day
-  for (const auto& row : days.rows) {
-    if (row.size() != 19 || !row[0] || !row[1]) continue;
-    DayFigures f;
-    f.day = *row[1];
-    f.tickets_honoured = number(row[2]);
-    f.tickets_refused = number(row[3]);
-    f.test_cards = number(row[4]);
-    f.digit_keys = number(row[5]);
-    f.balls_asked = number(row[6]);
-    f.balls_released = number(row[7]);
-    for (int h = 0; h < 4; ++h) {
-      f.hopper[h] = number(row[8 + static_cast<std::size_t>(h)]);
-      f.timeouts[h] = number(row[12 + static_cast<std::size_t>(h)]);
-    }
-    f.balls_owed = number(row[16]);
-    f.wrong_length = number(row[17]);
-    f.control_bytes = number(row[18]);
-    found[*row[0]][f.day] = f;
-  }
-  std::map<std::string, std::vector<MakeGood>> owed;
-  for (const auto& row : make_good.rows) {
-    if (row.size() != 10 || !row[0] || !row[1] || !row[2] || !row[9]) continue;
-    const auto& [first, last] = days_of(*row[0]);
-    if (*row[9] < first || *row[9] > last) continue;  // outside this station's days
-    MakeGood m;
-    // The station's time as it was then; an event shipped without it, this machine's.
-    std::optional<int> offset;
-    if (row[8])
-      offset = static_cast<int>(std::clamp<std::int64_t>(number(row[8]), -86'399, 86'399));
-    m.time = seen_time(number(row[1]), offset);
-    m.kind = *row[2];
-    if (row[3]) m.token = ticket_bytes(*row[3]);  // the registry keeps the ticket code
-    if (row[4]) m.asked = number(row[4]);
-    if (row[5]) m.released = number(row[5]);
-    m.outcome = row[6].value_or("");
-    m.both = row[7].value_or("");
-    owed[*row[0]].push_back(std::move(m));
-  }
-  for (const auto& row : stations.rows) {
-    if (row.empty() || !row[0]) continue;
-    Report station;
-    station.station = *row[0];
-    std::tie(station.from, station.to) = days_of(station.station);
-    st = every_day(station.from, station.to, found[station.station], &station.days);
-    if (!st.ok()) return st;
-    station.make_good = std::move(owed[station.station]);
-    r.stations.push_back(std::move(station));
-  }
-  for (const auto& row : double_uses.rows) {
-    if (row.size() != 5 || !row[0] || !row[1] || !row[3]) continue;
-    // Each side's time as its station saw it; the range's days by the
-    // station whose claim came later.
-    const std::int64_t held_ms = number(row[2]), other_ms = number(row[4]);
-    std::string day = seen_day(other_ms, offset_of(*row[3]));
-    if (day < r.from || day > r.to) continue;
-    DoubleUse u;
-    u.ticket = ticket_bytes(*row[0]);
-    u.first = *row[1];
-    u.first_at = seen_time(held_ms, offset_of(*row[1]));
-    u.again = *row[3];
-    u.again_at = seen_time(other_ms, offset_of(*row[3]));
-    // In the order the two were honoured.
-    if (other_ms < held_ms) {
-      std::swap(u.first, u.again);
-      std::swap(u.first_at, u.again_at);
-    }
-    u.balls_lost = ticket_balls(u.ticket);
-    r.double_uses.push_back(std::move(u));
-  }
-  // The issued tickets, on the report's own days of their issue.
-  std::map<std::string, IssuedDay> issued;
-  for (const auto& row : rows.issued.rows) {
-    if (row.size() != 5 || !row[0] || !row[2]) continue;
-    const std::string day = local_day(number(row[0]));
-    if (day < r.from || day > r.to) continue;
-    IssuedDay& d = issued[day];
-    const std::int64_t n = number(row[3]), balls = number(row[4]);
-    // Counts of tickets and balls, far from what adding them up could overflow.
-    constexpr std::int64_t kMost = 1'000'000'000'000;
-    if (n < 0 || n > kMost || balls < 0 || balls > kMost) {
-      unreadable = true;
-      continue;
-    }
-    d.issued += n;
-    d.balls += balls;
-    if (*row[2] == "used") {
-      d.used += n;
-      d.used_at[row[1].value_or("")] += n;
-    } else if (*row[2] == "expired") {
-      d.expired += n;
-      d.expired_balls += balls;
-    } else {
-      d.waiting += n;
-      d.waiting_balls += balls;
-    }
-  }
-  // The days on which any was issued, in order.
-  for (auto& [day, d] : issued) {
-    d.day = day;
-    r.issued.push_back(std::move(d));
-  }
-  if (unreadable) return Status{EPROTO, "registry: range report: an answer it cannot read"};
+  Figures number;
+  DaysFound found = decode_days(rows.days, number);
+  std::map<std::string, std::vector<MakeGood>> owed =
+      decode_make_good(rows.make_good, range, number);
+  st = decode_stations(rows.stations, range, found, owed, &r.stations);
+  if (!st.ok()) return st;
+  r.double_uses = decode_double_uses(rows.double_uses, range, number);
+  r.issued = decode_issued(rows.issued, range, number);
+  if (number.unreadable) return Status{EPROTO, "registry: range report: an answer it cannot read"};
   *out = std::move(r);
   return Status::Ok();
 }

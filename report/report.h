@@ -44,9 +44,9 @@ struct RangeAsked {
 // `conn`, in one read-only snapshot, each statement answering within
 // `answer_ns`. A station is one of the registry's stations or one with
 // events in the range; the times of what is to be made good and of the
-// double uses are each station's. EACCES when the connection's role may not
-// read the events, ENOENT when the registry has no schema, ETIMEDOUT when it
-// did not answer in time, EINVAL (as report_range) for a station's days
+// double uses are each station's. Refused when the connection's role may not
+// read the events, not found when the registry has no schema, timed out when it
+// did not answer in time, rejected (as report_range) for a station's days
 // that make no range.
 Status read_range_report(PgConnection& conn, const RangeAsked& asked, std::int64_t answer_ns,
                          RangeReport* out);

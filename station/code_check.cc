@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "station/servcode.h"
-#include "station/settings.h"
+#include "settings/servcode.h"
+#include "settings/settings.h"
 
 namespace teevend {
 namespace {

@@ -14,8 +14,8 @@
 #include "platform/port.h"
 #include "platform/stop.h"
 #include "platform/trace_port.h"
+#include "settings/settings.h"
 #include "sim/sim_port.h"
-#include "station/settings.h"
 
 namespace teevend {
 
@@ -98,12 +98,5 @@ int run_then_all_off(const PortProgram& program, Port& port, const std::function
 // Shows what `console` kept (output it could not take at once), waiting at
 // most `ms` milliseconds for it. A stop signal ends the wait: its number, else 0.
 int show_kept_output(Console& console, std::int64_t ms);
-
-// The station. Exit status: 0 after the end of input; 2 for a settings or set-up fault
-// found at start-up (reported on standard error before the banner, the port
-// untouched); 128 + the signal's number after a stop signal (143 for
-// SIGTERM), as a shell reports a program that a signal ended; 1 when the
-// port failed while the station ran. Every line is off in every case.
-int teevend_main();
 
 }  // namespace teevend

@@ -40,6 +40,7 @@ constexpr const char* kBadCharacters = "ERROR: INVALID CHARACTERS IN DATA\r\n";
 // With a shared registry.
 constexpr const char* kNotIssued = "ERROR: TICKET NOT ISSUED!\r\n";
 constexpr const char* kExpired = "ERROR: TICKET EXPIRED!\r\n";
+constexpr const char* kVoided = "ERROR: TICKET VOIDED!\r\n";
 constexpr const char* kRegistryOffline = "ERROR: TICKET REGISTRY OFFLINE! NOTHING DISPENSED\r\n";
 
 }  // namespace
@@ -174,6 +175,7 @@ constexpr Shown kShown[] = {
     {Decision::registry_offline, kRegistryOffline, AuditKind::registry_offline, Then::record},
     {Decision::registry_refused, kRegistryOffline, AuditKind::registry_refused, Then::record},
     {Decision::claim_rejected, kRegistryOffline, AuditKind::registry_refused, Then::record},
+    {Decision::voided, kVoided, AuditKind::ticket_voided, Then::record},
 };
 
 // The rows are in the order of Decision, one a decision.
@@ -181,7 +183,7 @@ constexpr bool one_row_each() {
   for (std::size_t i = 0; i < std::size(kShown); ++i) {
     if (static_cast<std::size_t>(kShown[i].decision) != i) return false;
   }
-  return std::size(kShown) == static_cast<std::size_t>(Decision::claim_rejected) + 1;
+  return std::size(kShown) == static_cast<std::size_t>(Decision::voided) + 1;
 }
 static_assert(one_row_each());
 

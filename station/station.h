@@ -13,8 +13,8 @@
 #include "platform/files.h"
 #include "records/records.h"
 #include "records/text.h"
+#include "settings/settings.h"
 #include "station/code_check.h"
-#include "station/settings.h"
 #include "tickets/ticket_desk.h"
 
 namespace teevend {

@@ -114,7 +114,7 @@ TEST(Audit, EachKindOfScanIsRecordedWithItsFigures) {
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows.front().kind, "start");
   EXPECT_EQ(rows.front().detail.value_or(""),
-            "version=3.0 port=sim clock=virtual service.timeout=60 servcode=set audit.days=400");
+            "version=3.1 port=sim clock=virtual service.timeout=60 servcode=set audit.days=400");
   EXPECT_EQ(rows.back().kind, "stop");
   EXPECT_EQ(rows.back().detail.value_or(""), "end of input");
 

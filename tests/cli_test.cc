@@ -60,8 +60,9 @@ const Case kCases[] = {
     {{"station"},
      Answer::refused,
      "unexpected argument 'station'",
-     "unknown command 'station' (init, add-station, new-key, issue, reprint, calibrate, status or "
-     "prune)"},
+     "unknown command 'station' ("
+     "init, add-station, remove-station, new-key, issue, reprint, calibrate, status, tickets, void "
+     "or prune)"},
     {{"--version", "station"}, Answer::version, ""},
     // Every argument echoed is shown as the screens show a token, so that
     // none sends its escape sequences to the operator's terminal.
@@ -71,13 +72,15 @@ const Case kCases[] = {
     {{"x\x1b[2J\xc2\x9b"},
      Answer::refused,
      "unexpected argument 'x^[[2JM-^['",
-     "unknown command 'x^[[2JM-^[' (init, add-station, new-key, issue, reprint, calibrate, status "
+     "unknown command 'x^[[2JM-^[' ("
+     "init, add-station, remove-station, new-key, issue, reprint, calibrate, status, tickets, void "
      "or prune)"},
     {{"--", "--help"},
      Answer::refused,
      "unexpected argument '--help'",
-     "unknown command '--help' (init, add-station, new-key, issue, reprint, calibrate, status or "
-     "prune)"},
+     "unknown command '--help' ("
+     "init, add-station, remove-station, new-key, issue, reprint, calibrate, status, tickets, void "
+     "or prune)"},
 };
 
 // A station folder whose settings would have any program drive the
@@ -121,7 +124,7 @@ TEST(CommandLine, HelpVersionAndBadArgumentsTouchNothing) {
           EXPECT_EQ(r.err, "");
           std::vector<std::string> lines = testing::split_lines(r.out);
           lines.resize(3);
-          EXPECT_EQ(lines[0], name + " 3.0") << r.out;
+          EXPECT_EQ(lines[0], name + " 3.1") << r.out;
           EXPECT_NE(lines[1].find("MIT License"), std::string::npos) << r.out;
           EXPECT_EQ(lines[2], "") << r.out;  // two lines, no more
           break;

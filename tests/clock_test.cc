@@ -10,7 +10,7 @@
 #include "hoppers/hoppers.h"
 #include "platform/port.h"
 #include "platform/stop.h"
-#include "sim/string_console.h"
+#include "tests/support/string_console.h"
 
 namespace teevend {
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "hoppers/wiring.h"
-#include "sim/fault_files.h"
 #include "station/station.h"
+#include "tests/support/fault_files.h"
 #include "tests/support/fault_steps.h"
 #include "tests/support/servcode.h"
 #include "tests/support/sim_station.h"

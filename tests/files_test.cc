@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/fault_files.h"
 #include "tests/fixtures.h"
+#include "tests/support/fault_files.h"
 
 namespace teevend {
 namespace {

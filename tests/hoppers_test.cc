@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "hoppers/wiring.h"
-#include "sim/string_console.h"
 #include "tests/support/ports.h"
 #include "tests/support/sim_station.h"
+#include "tests/support/string_console.h"
 
 namespace teevend {
 namespace {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -179,6 +180,59 @@ TEST(LineTestOff, WritesZeroToThePort) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(dir.read("trace.txt"), "0 out 00\n");
   EXPECT_TRUE(r.err.ends_with("teevend-linetest: every line off, port = sim\n")) << r.err;
+}
+
+// For ChildOptions::before_exec: standard error is the journal, as systemd
+// tells a service whose standard error it connected there (JOURNAL_STREAM is
+// that stream's device and inode).
+void error_is_the_journal() {
+  struct stat st {};
+  if (fstat(2, &st) != 0) _exit(127);
+  setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(),
+         1);
+}
+
+// JOURNAL_STREAM naming some other stream: standard error was sent elsewhere.
+void journal_is_another_stream() {
+  setenv("JOURNAL_STREAM", "1:1", 1);
+}
+
+// Under the journal each line says its priority; a failure is an error, the
+// lines' switching off a notice. Anywhere else the text is as it always was.
+TEST(LineTestOff, TellsTheJournalEachLinesPriority) {
+  struct Case {
+    void (*before_exec)();
+    const char* settings;
+    int status;
+    const char* err;
+  } cases[] = {
+      {error_is_the_journal, "port = sim\nclock = virtual\n", 0,
+       "<5>teevend-linetest: every line off, port = sim\n"},
+      // A port that cannot be opened is an error; a fault in the settings,
+      // told after the write, a warning. (A path that does not exist: no
+      // device of this machine's is opened.)
+      {error_is_the_journal, "port = ppdev /nonexistent/parport0\n", 2,
+       "<3>teevend-linetest: cannot open the parallel port /nonexistent/parport0"},
+      {error_is_the_journal, "port = sim\nclock = virtual\nservice.timout = 30\n", 2,
+       "<4>teevend-linetest: TEEVEND.CFG:3: unknown key 'service.timout'"},
+      {journal_is_another_stream, "port = sim\nclock = virtual\n", 0,
+       "teevend-linetest: every line off, port = sim\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    TempDir dir;
+    dir.write("TEEVEND.CFG", c.settings);
+    RunResult r = testing::run_program(TEEVEND_LINETEST_BIN, dir.path(), "",
+                                       {.args = {"--off"}, .before_exec = c.before_exec});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::string err = r.err;
+    // Every line starts with a priority, or none does.
+    for (std::size_t at = 0; at < err.size(); at = err.find('\n', at) + 1) {
+      EXPECT_EQ(err.compare(at, 1, "<") == 0, c.before_exec == error_is_the_journal) << err;
+      if (err.find('\n', at) == std::string::npos) break;
+    }
+    EXPECT_NE(err.find(c.err), std::string::npos) << err;
+  }
 }
 
 // A station that no handler could stop (SIGKILL; 32 and 33, which the C

@@ -33,11 +33,11 @@
 #include <vector>
 
 #include "hoppers/wiring.h"
-#include "sim/fault_files.h"
-#include "station/servcode.h"
+#include "settings/servcode.h"
 #include "station/station.h"
 #include "tests/support/audit_db.h"
 #include "tests/support/child.h"
+#include "tests/support/fault_files.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/servcode.h"

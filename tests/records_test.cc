@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/fault_files.h"
 #include "tests/fixtures.h"
+#include "tests/support/fault_files.h"
 #include "tests/support/fault_steps.h"
 #include "tests/support/tickets.h"
 

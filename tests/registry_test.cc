@@ -946,21 +946,21 @@ TEST_F(RegistryTest, InitTwiceChangesNothingAndGivesTheSameGrants) {
   RunResult again = registry(here.path(), {"init"});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.err,
-            "teevend-registry: schema version 6 is current; nothing to upgrade\n"
+            "teevend-registry: schema version 7 is current; nothing to upgrade\n"
             "teevend-registry: the role station has what a station needs\n");
   EXPECT_EQ(again.out, "");
-  EXPECT_EQ(owner_value("SELECT string_agg(version::text, ',') FROM teevend.schema_version"), "6");
+  EXPECT_EQ(owner_value("SELECT string_agg(version::text, ',') FROM teevend.schema_version"), "7");
   EXPECT_EQ(owner_value("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = "
                         "p.pronamespace WHERE n.nspname = 'teevend' AND p.proname = 'unclaim'"),
             "0");
   EXPECT_EQ(a->claim("KEPTCLAIM1", 1, kAt + 1, false, in(5 * kSecond), &why),
             ClaimResult::already_claimed);
   // A schema newer than the program's is left alone.
-  pg.query("reg", "UPDATE teevend.schema_version SET version = 7", {}, PostgresServer::kOwner);
+  pg.query("reg", "UPDATE teevend.schema_version SET version = 8", {}, PostgresServer::kOwner);
   RunResult newer = registry(here.path(), {"init"});
   EXPECT_EQ(newer.status, 1);
-  EXPECT_NE(newer.err.find("registry: init: the schema is version 7, newer than this program's "
-                           "(6); use a newer teevend-registry"),
+  EXPECT_NE(newer.err.find("registry: init: the schema is version 8, newer than this program's "
+                           "(7); use a newer teevend-registry"),
             std::string::npos)
       << newer.err;
   EXPECT_EQ(newer.out, "");
@@ -1042,7 +1042,7 @@ TEST_F(RegistryTest, InitUpgradesARegistryOfTheFirstVersion) {
       {.args = {"--registry", pg.conninfo("old", PostgresServer::kOwner), "init"}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
-            "teevend-registry: schema upgraded from version 1 to 6\n"
+            "teevend-registry: schema upgraded from version 1 to 7\n"
             "teevend-registry: the role station has what a station needs\n");
   EXPECT_EQ(r.out, "");
   auto old_value = [&](const std::string& sql) {
@@ -1234,7 +1234,9 @@ TEST_F(RegistryTest, AddStationAddsANameForOneLoginOnce) {
   EXPECT_EQ(no_role.status, 1);
   EXPECT_NE(no_role.err.find("there is no role nobody"), std::string::npos) << no_role.err;
   EXPECT_EQ(registry(here.path(), {"add-station", "bad name", "--login", "station"}).status, 2);
-  EXPECT_EQ(registry(here.path(), {"add-station", "east-6"}).status, 2);
+  EXPECT_EQ(
+      registry(here.path(), {"add-station", "east-6", "--login", "station", "--pool", "p"}).status,
+      2);
   Registry east(station_conninfo(), "east-4");
   std::string why;
   EXPECT_EQ(east.claim("EASTTICKT1", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::refused);
@@ -1256,6 +1258,153 @@ TEST_F(RegistryTest, AddStationAddsANameForOneLoginOnce) {
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.err.find("there is no station west-1"), std::string::npos) << none.err;
   EXPECT_EQ(none.out, "");
+}
+
+// Without --login, add-station makes the station's login in the group, its
+// limits set, in one step with the station, and prints what the station
+// needs; remove-station retires it, its history kept.
+TEST_F(RegistryTest, AddStationMakesItsLoginPrintsWhatItNeedsAndRemoveStationRetiresIt) {
+  TempDir here;
+  RunResult added = registry(here.path(), {"add-station", "north-1"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      added.out, m,
+      std::regex("^# TEEVEND.CFG of north-1 \\(a file others may not read\\):\n"
+                 "registry = (dbname=reg host=\\S+ user=north-1)\n"
+                 "station = north-1\n"
+                 "registry.key = ([0-9a-f]{64})\n"
+                 "# its password file, /var/lib/teevend/.pgpass \\(owner teevend, mode 0600\\):\n"
+                 "(/\\S+:5432:reg:north-1:([0-9a-f]{64}))\n"
+                 "# which this writes, as root at north-1:\n"
+                 "printf '%s\\\\n' '([^']+)' \\| install -o teevend -g teevend -m 0600 /dev/stdin "
+                 "/var/lib/teevend/.pgpass\n$")))
+      << added.out;
+  EXPECT_EQ(m[5].str(), m[3].str());
+  const std::string conninfo = m[1], key = m[2], password = m[4];
+  EXPECT_EQ(added.err.find(password), std::string::npos);
+  EXPECT_EQ(added.err.find(key), std::string::npos);
+  // The login, in the group, with its limits; the server has only the
+  // password's SCRAM secret.
+  EXPECT_EQ(pg.value("reg", "SELECT pg_has_role('north-1', 'station', 'MEMBER')"), "t");
+  EXPECT_EQ(pg.value("reg",
+                     "SELECT array_to_string(setconfig, ',') FROM pg_db_role_setting s JOIN "
+                     "pg_roles r ON r.oid = s.setrole WHERE r.rolname = 'north-1'"),
+            "statement_timeout=6s,client_connection_check_interval=500ms");
+  const std::string secret =
+      pg.value("postgres", "SELECT rolpassword FROM pg_authid WHERE rolname = 'north-1'");
+  EXPECT_TRUE(secret.starts_with("SCRAM-SHA-256$4096:")) << secret;
+  EXPECT_EQ(secret.find(password), std::string::npos);
+  Registry north(conninfo, "north-1");
+  north.set_key(key);
+  std::string why;
+  EXPECT_EQ(north.claim("NORTHTICK1", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed)
+      << why;
+  // Made once: the name and the login are taken; nothing half made.
+  RunResult again = registry(here.path(), {"add-station", "north-1"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("there is a role north-1 already: add the station for it with --login "
+                           "north-1"),
+            std::string::npos)
+      << again.err;
+  RunResult taken = registry(here.path(), {"add-station", "north-2", "--role", "nobody"});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_NE(taken.err.find("there is no group role nobody"), std::string::npos) << taken.err;
+  EXPECT_EQ(pg.value("reg", "SELECT count(*) FROM pg_roles WHERE rolname = 'north-2'"), "0");
+  // Behind a pooler: the pool role's station, a login of the pooler's own.
+  RunResult pooled =
+      registry(here.path(), {"add-station", "north-3", "--pool", "station", "--port", "6432"});
+  ASSERT_EQ(pooled.status, 0) << pooled.err;
+  EXPECT_NE(pooled.out.find(" port=6432 user=north-3\n"), std::string::npos) << pooled.out;
+  EXPECT_TRUE(std::regex_search(
+      pooled.out,
+      std::regex("\n\"north-3\" \"SCRAM-SHA-256\\$4096:[A-Za-z0-9+/=]+\\$[A-Za-z0-9+/=]+:"
+                 "[A-Za-z0-9+/=]+\"\n$")))
+      << pooled.out;
+  EXPECT_EQ(owner_value("SELECT login FROM teevend.stations WHERE name = 'north-3'"), "station");
+  EXPECT_EQ(pg.value("reg", "SELECT count(*) FROM pg_roles WHERE rolname = 'north-3'"), "0");
+  // Retired: its name claims nothing more, its claims stay.
+  RunResult removed = registry(here.path(), {"remove-station", "north-1"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(north.claim("NORTHTICK2", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::refused);
+  EXPECT_NE(why.find("the station north-1 was retired from the registry (teevend-registry "
+                     "remove-station)"),
+            std::string::npos)
+      << why;
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.claims WHERE station = 'north-1'"), "1");
+  EXPECT_EQ(registry(here.path(), {"remove-station", "north-1"}).status, 1);
+  RunResult none = registry(here.path(), {"remove-station", "west-9"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("there is no station west-9"), std::string::npos) << none.err;
+}
+
+// void cancels issued tickets not used, which every station then refuses;
+// one used or unknown is refused, named, and nothing is voided. tickets
+// lists them all.
+TEST_F(RegistryTest, VoidedTicketsAreRefusedEverywhereAndTicketsListsEachFate) {
+  TempDir here;
+  RunResult issued = registry(here.path(), {"issue", "--balls", "2", "--count", "3"});
+  ASSERT_EQ(issued.status, 0) << issued.err;
+  std::vector<std::string> t;
+  for (std::size_t at = 0; at < issued.out.size(); at = issued.out.find('\n', at) + 1) {
+    t.push_back(issued.out.substr(at, issued.out.find('\n', at) - at));
+  }
+  ASSERT_EQ(t.size(), 3u);
+  std::unique_ptr<Registry> a = station("south-1"), b = station("south-2");
+  std::string why;
+  ASSERT_EQ(a->claim(t[0], 2, kAt, true, in(5 * kSecond), &why), ClaimResult::claimed) << why;
+  struct Case {
+    std::vector<std::string> tickets;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{t[1], t[0]}, 1, "teevend-registry: used: " + t[0] + " (used at south-1); nothing voided\n"},
+      {{t[1], "NEVERISSU2", "NEVERISSU3"},
+       1,
+       "teevend-registry: never issued, or archived (2): NEVERISSU2, NEVERISSU3; nothing voided\n"},
+      {{t[1]}, 0, "teevend-registry: 1 ticket voided: refused at every station from now on\n"},
+      {{t[1], t[2]},
+       0,
+       "teevend-registry: 1 ticket voided: refused at every station from now on; voided before: " +
+           t[1] + "\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"void"};
+    args.insert(args.end(), c.tickets.begin(), c.tickets.end());
+    RunResult r = registry(here.path(), args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+  // Refused at every station, whether or not it asks for issued tickets.
+  for (Registry* s : {a.get(), b.get()}) {
+    for (bool required : {true, false}) {
+      EXPECT_EQ(s->claim(t[1], 2, kAt, required, in(5 * kSecond), &why), ClaimResult::voided);
+      EXPECT_EQ(s->claim(t[2], 2, kAt, required, in(5 * kSecond), &why), ClaimResult::voided);
+    }
+  }
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.claims"), "1");
+  RunResult listed = registry(here.path(), {"tickets"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(
+      listed.out.starts_with("Issued tickets: 3\n  TICKET      BALLS ISSUED           "
+                             "VALID UNTIL      STATE\n"))
+      << listed.out;
+  EXPECT_NE(listed.out.find("  " + t[0] + "  2     "), std::string::npos) << listed.out;
+  EXPECT_TRUE(std::regex_search(listed.out, std::regex(t[0] + ".* used at south-1, 2025-12-")))
+      << listed.out;
+  EXPECT_TRUE(std::regex_search(listed.out, std::regex(t[2] + ".* voided 20"))) << listed.out;
+  RunResult csv = registry(here.path(), {"tickets", "--csv"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_TRUE(
+      csv.out.starts_with("ticket,balls,issued_at,valid_until,state,station,used_at,voided_at\r\n"))
+      << csv.out;
+  EXPECT_TRUE(std::regex_search(csv.out, std::regex(t[0] + ",2,[^,]+,[^,]+,used,south-1,2025-12-")))
+      << csv.out;
+  EXPECT_TRUE(std::regex_search(csv.out, std::regex(t[1] + ",2,[^,]+,[^,]+,voided,,,20")))
+      << csv.out;
+  EXPECT_EQ(registry(here.path(), {"void"}).status, 2);
+  EXPECT_EQ(registry(here.path(), {"tickets", "--pool", "x"}).status, 2);
 }
 
 // A station's login may only claim: each of the owner's commands run as one
@@ -1400,7 +1549,9 @@ TEST(RegistryCommandLine, BadUseEndsWithStatusTwoAndSaysWhy) {
   const Case cases[] = {
       {{"--registry", reg},
        "",
-       "a command is needed: init, add-station, new-key, issue, reprint, calibrate, status or "
+       "a command is needed: init, add-station, remove-station, new-key, issue, reprint, "
+       "calibrate, "
+       "status, tickets, void or "
        "prune"},
       {{"--registry", reg, "issue"}, "", "issue needs --balls N (1 to 4)"},
       {{"--registry", reg, "issue", "--balls", "5"}, "", "bad value for --balls: '5' (1 to 4)"},
@@ -1425,13 +1576,14 @@ TEST(RegistryCommandLine, BadUseEndsWithStatusTwoAndSaysWhy) {
        "",
        "--role needs a role name of 1 to 63 characters"},
       {{"--registry", "", "status"}, "", "--registry needs a connection string"},
-      {{"--registry", reg, "status", "--role", "x"}, "", "--role is for init only"},
+      {{"--registry", reg, "status", "--role", "x"}, "", "--role is for init and add-station only"},
       {{"--registry", reg, "init", "--balls", "1"},
        "",
        "--balls, --count and --valid-days are for issue only"},
       {{"--registry", reg, "drop"},
        "",
-       "unknown command 'drop' (init, add-station, new-key, issue, reprint, calibrate, status or "
+       "unknown command 'drop' (init, add-station, remove-station, new-key, issue, reprint, "
+       "calibrate, status, tickets, void or "
        "prune)"},
       {{"--registry", reg, "prune"},
        "",

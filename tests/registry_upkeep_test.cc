@@ -344,13 +344,15 @@ TEST_F(UpkeepTest, TheStationRoleCanRunNeither) {
 
 // A registry of version 3, as its init left it: version 4's table, indexes,
 // trigger and view taken away, version 5's column, table and index, and
-// version 6's column and function.
+// version 6's column and function, version 7's columns.
 const char* const kBackToVersionThree[] = {
     "DROP FUNCTION teevend.double_uses_untold(text)",
     "CREATE FUNCTION teevend.double_uses_untold(p_station text) RETURNS TABLE (ticket text, "
     "station text, claimed_at_ms bigint, other_station text, other_at_ms bigint) LANGUAGE sql "
     "AS 'SELECT NULL::text, NULL::text, NULL::bigint, NULL::text, NULL::bigint'",
     "ALTER TABLE teevend.double_uses DROP COLUMN voided",
+    "ALTER TABLE teevend.stations DROP COLUMN retired_at",
+    "ALTER TABLE teevend.issued DROP COLUMN voided_at",
     "ALTER TABLE teevend.stations DROP COLUMN key_hash",
     "DROP TABLE teevend.records",
     "DROP INDEX teevend.set_aside_by_station",
@@ -377,7 +379,7 @@ TEST_F(UpkeepTest, InitUpgradesARegistryOfVersionThreeThatPruneRefusedBefore) {
   EXPECT_EQ(early.status, 1);
   EXPECT_EQ(early.out, "");
   EXPECT_NE(early.err.find("registry: prune: the schema is version 3, older than this "
-                           "program's (6); upgrade it first with teevend-registry init"),
+                           "program's (7); upgrade it first with teevend-registry init"),
             std::string::npos)
       << early.err;
   EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.events"), "3");
@@ -385,10 +387,10 @@ TEST_F(UpkeepTest, InitUpgradesARegistryOfVersionThreeThatPruneRefusedBefore) {
   RunResult up = registry(PostgresServer::kOwner, {"init"});
   ASSERT_EQ(up.status, 0) << up.err;
   EXPECT_EQ(up.err,
-            "teevend-registry: schema upgraded from version 3 to 6\n"
+            "teevend-registry: schema upgraded from version 3 to 7\n"
             "teevend-registry: the role station has what a station needs\n");
   EXPECT_EQ(up.out, "");
-  EXPECT_EQ(owner_value("SELECT string_agg(version::text, ',') FROM teevend.schema_version"), "6");
+  EXPECT_EQ(owner_value("SELECT string_agg(version::text, ',') FROM teevend.schema_version"), "7");
   RunResult r = prune({"--events-days", "30", "--issued-expired-days", "30"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -400,10 +402,10 @@ TEST_F(UpkeepTest, InitUpgradesARegistryOfVersionThreeThatPruneRefusedBefore) {
             ClaimResult::already_claimed)
       << why;
   // A schema newer than the program's is left alone.
-  owner("UPDATE teevend.schema_version SET version = 7");
+  owner("UPDATE teevend.schema_version SET version = 8");
   RunResult newer = prune({"--events-days", "30"});
   EXPECT_EQ(newer.status, 1);
-  EXPECT_NE(newer.err.find("the schema is version 7, newer than this program's (6); use a newer "
+  EXPECT_NE(newer.err.find("the schema is version 8, newer than this program's (7); use a newer "
                            "teevend-registry"),
             std::string::npos)
       << newer.err;

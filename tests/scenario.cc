@@ -1,6 +1,6 @@
 #include "tests/scenario.h"
 
-#include "station/servcode.h"
+#include "settings/servcode.h"
 #include "tests/support/servcode.h"
 
 namespace teevend::testing {

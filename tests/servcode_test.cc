@@ -1,4 +1,4 @@
-#include "station/servcode.h"
+#include "settings/servcode.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/fault_files.h"
-#include "station/settings.h"
+#include "settings/settings.h"
 #include "tests/support/child.h"
+#include "tests/support/fault_files.h"
 #include "tests/support/fault_steps.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/servcode.h"

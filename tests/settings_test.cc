@@ -1,4 +1,4 @@
-#include "station/settings.h"
+#include "settings/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 
 #include "registry/registry.h"
-#include "sim/fault_files.h"
-#include "station/servcode.h"
+#include "settings/servcode.h"
+#include "tests/support/fault_files.h"
 
 namespace teevend {
 namespace {

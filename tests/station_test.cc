@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "hoppers/wiring.h"
-#include "station/servcode.h"
+#include "settings/servcode.h"
 #include "tests/support/sim_station.h"
 
 namespace teevend {

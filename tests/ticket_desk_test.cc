@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "audit/audit.h"
-#include "sim/fault_files.h"
+#include "registry/outage.h"
 #include "station/station.h"
 #include "tests/support/audit_db.h"
+#include "tests/support/fault_files.h"
 #include "tests/support/mem_registry.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/sim_station.h"
@@ -31,6 +32,7 @@ constexpr const char* kLogFailed = "ERROR: TICKET LOG FAILED! NOTHING DISPENSED\
 constexpr const char* kAlreadyScanned = "ERROR: TICKET ALREADY SCANNED!\r\n";
 constexpr const char* kNotIssued = "ERROR: TICKET NOT ISSUED!\r\n";
 constexpr const char* kExpired = "ERROR: TICKET EXPIRED!\r\n";
+constexpr const char* kVoided = "ERROR: TICKET VOIDED!\r\n";
 constexpr const char* kOffline = "ERROR: TICKET REGISTRY OFFLINE! NOTHING DISPENSED\r\n";
 
 bool has(const std::string& text, const std::string& part) {
@@ -67,6 +69,7 @@ enum class Answer {
   expired,
   refused,
   rejected,
+  voided,
   in_local_log
 };
 
@@ -106,6 +109,8 @@ const Case kCases[] = {
     {"not issued", false, true, Answer::not_issued, false, kNotIssued, "", false, "",
      "ticket_not_issued"},
     {"expired", true, true, Answer::expired, false, kExpired, "", false, "", "ticket_expired"},
+    {"voided by the owner", false, false, Answer::voided, false, kVoided, "", false, "",
+     "ticket_voided"},
     {"refuses this station", false, false, Answer::refused, false, kOffline, "", false,
      "the registry refuses this station", "registry_refused"},
     {"rejects the claim", true, false, Answer::rejected, false, kOffline, "", false,
@@ -125,6 +130,7 @@ constexpr Said kSaid[] = {
     {Answer::expired, ClaimResult::expired, false},
     {Answer::refused, ClaimResult::refused, false},
     {Answer::rejected, ClaimResult::rejected, false},
+    {Answer::voided, ClaimResult::voided, false},
 };
 
 void set_up(const Case& c, MemFiles& mem, MemRegistry& registry, MemOutbox& outbox) {
@@ -206,6 +212,24 @@ TEST(TicketDeskTest, AnOutageIsToldOnceAndItsEndToo) {
   EXPECT_EQ(outbox.wakes, wakes + 1);
   EXPECT_TRUE(registry.holds("0000000031"));
   EXPECT_EQ(desk.released(), 3);
+}
+
+// A registry that refuses this station is told when the refusal begins and
+// again every five minutes while it lasts (by the desk and by the worker
+// alike); its end is told once, and a refusal after it is told at once.
+TEST(ReminderTest, ToldAtTheStartThenEveryFiveMinutes) {
+  constexpr std::int64_t kMinute = 60'000'000'000;
+  Reminder refused;
+  EXPECT_FALSE(refused.ended());  // nothing was told
+  EXPECT_TRUE(refused.due(7));
+  EXPECT_FALSE(refused.due(7 + kMinute));
+  EXPECT_FALSE(refused.due(7 + 5 * kMinute - 1));
+  EXPECT_TRUE(refused.due(7 + 5 * kMinute));
+  EXPECT_FALSE(refused.due(7 + 9 * kMinute));
+  EXPECT_TRUE(refused.due(7 + 10 * kMinute));
+  EXPECT_TRUE(refused.ended());
+  EXPECT_FALSE(refused.ended());
+  EXPECT_TRUE(refused.due(7 + 11 * kMinute));  // a new refusal, told at once
 }
 
 // With the ticket's claim made (or queued), a fault is stepped through every

@@ -9,9 +9,6 @@
 namespace teevend {
 namespace {
 
-// A registry that refuses this station is told again this often.
-constexpr std::int64_t kRefusedToldAgainNs = 300'000'000'000;
-
 const Status kNoOutbox{EIO, "no audit database"};
 
 }  // namespace
@@ -83,14 +80,13 @@ void TicketDesk::answered(ClaimResult r) {
     // Its return is told once, by the desk or by the worker.
     const bool back =
         shared_.outage != nullptr ? shared_.outage->answers_again() : registry_away_told_;
-    if (back) console_.diagnostic("registry: it answers again");
+    if (back) console_.diagnostic("registry: it answers again", Priority::notice);
     // What waits in the outbox goes now, not after the worker's pause.
     if (registry_away_told_ && shared_.outbox != nullptr) shared_.outbox->wake();
     registry_away_told_ = false;
   }
-  if (r != ClaimResult::refused && registry_refused_told_) {
-    console_.diagnostic("registry: it takes this station's claims again");
-    registry_refused_told_ = false;
+  if (r != ClaimResult::refused && registry_refused_.ended()) {
+    console_.diagnostic("registry: it takes this station's claims again", Priority::notice);
   }
 }
 
@@ -127,18 +123,17 @@ TicketVerdict TicketDesk::shared_ticket(const std::string& data) {
       return {Decision::not_issued};
     case ClaimResult::expired:
       return {Decision::expired};
+    case ClaimResult::voided:
+      return {Decision::voided};
     case ClaimResult::refused: {
       // A registry that refuses this station (a password or a .pgpass it
       // does not take, a station name of another login, a missing
       // privilege) is no outage: nothing is dispensed until its set-up is
       // mended, and the operator is told why, again every few minutes.
-      const std::int64_t now = clock_.monotonic_ns();
-      if (!registry_refused_told_ || now - registry_refused_told_ns_ >= kRefusedToldAgainNs) {
+      if (registry_refused_.due(clock_.monotonic_ns())) {
         later(under_heading("registry", why) +
               "; the registry refuses this station: tickets are refused until its set-up is "
               "mended");
-        registry_refused_told_ = true;
-        registry_refused_told_ns_ = now;
       }
       return {Decision::registry_refused};
     }

@@ -100,6 +100,7 @@ enum class Decision {
   registry_offline,  // no answer, and tickets are refused meanwhile
   registry_refused,  // the registry refuses this station (its set-up)
   claim_rejected,    // the registry refuses this claim
+  voided,            // the owner voided this issued ticket
 };
 
 struct TicketVerdict {
@@ -154,10 +155,9 @@ class TicketDesk {
   PendingTrim own_trim_;
   PendingTrim* trim_slot_;
   SharedTickets shared_;
-  bool registry_away_told_ = false;            // the operator knows the registry does not answer
-  bool registry_refused_told_ = false;         // ... that it refuses this station
-  std::int64_t registry_refused_told_ns_ = 0;  // when that was last told (monotonic)
-  std::vector<std::string> after_;             // the decision's told_after, as it is made
+  bool registry_away_told_ = false;  // the operator knows the registry does not answer
+  Reminder registry_refused_;        // ... that it refuses this station
+  std::vector<std::string> after_;   // the decision's told_after, as it is made
 };
 
 // Makes the ticket log's trim that `pending` holds, if any, and clears it; a

@@ -34,6 +34,22 @@ bool open_as(const std::string& path, int flags, int target) {
   return fd >= 0 && dup2(fd, target) >= 0;
 }
 
+// Puts the default action back for the two signals below SIGRTMIN that
+// the C library keeps for its threads (32 and 33), which its signal() and
+// sigaction() refuse to touch: a parent may leave them ignored (GNU make's
+// children, spawned by the C library's posix_spawn, start with both
+// ignored), and a program started so would outlive them. The kernel's own
+// call takes them.
+void default_action_for_library_signals() {
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;  // the kernel's signal set: 64 signals
+  } action{SIG_DFL, 0, nullptr, 0};
+  for (int sig : {32, 33}) syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof action.mask);
+}
+
 [[noreturn]] void exec_in(const std::string& program, const std::string& dir,
                           const ChildOptions& options) {
   // The program starts with the signals as a shell would hand them on.
@@ -43,6 +59,7 @@ bool open_as(const std::string& path, int flags, int target) {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
   }
+  default_action_for_library_signals();
   constexpr int kWrite = O_WRONLY | O_CREAT | O_TRUNC;
   if (!options.input_file.empty() && !open_as(options.input_file, O_RDONLY, 0)) _exit(126);
   if (!options.output_file.empty() && !open_as(options.output_file, kWrite, 1)) _exit(126);

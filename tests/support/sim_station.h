@@ -24,11 +24,11 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/port.h"
-#include "sim/fault_files.h"
 #include "sim/sim_port.h"
-#include "sim/string_console.h"
 #include "station/station.h"
+#include "tests/support/fault_files.h"
 #include "tests/support/ports.h"
+#include "tests/support/string_console.h"
 
 namespace teevend::testing {
 

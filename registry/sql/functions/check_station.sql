@@ -7,12 +7,19 @@ AS $$
 DECLARE
   v_login name;
   v_hash bytea;
+  v_retired timestamptz;
 BEGIN
-  SELECT s.login, s.key_hash INTO v_login, v_hash FROM teevend.stations s
-  WHERE s.name = p_station;
+  SELECT s.login, s.key_hash, s.retired_at INTO v_login, v_hash, v_retired
+  FROM teevend.stations s WHERE s.name = p_station;
   IF NOT FOUND THEN
     RAISE EXCEPTION 'the station % is not in the registry (its owner adds it with '
       'teevend-registry add-station)', p_station USING ERRCODE = 'insufficient_privilege';
+  END IF;
+  IF v_retired IS NOT NULL THEN
+    RAISE EXCEPTION 'the station % was retired from the registry (teevend-registry '
+      'remove-station) at % UTC', p_station,
+      to_char(v_retired AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI')
+      USING ERRCODE = 'insufficient_privilege';
   END IF;
   IF v_login <> session_user THEN
     RAISE EXCEPTION 'the station name % belongs to the login %, not to %', p_station, v_login,

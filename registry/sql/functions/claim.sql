@@ -14,6 +14,14 @@ DECLARE
 BEGIN
   PERFORM teevend.check_station(p_station);
   PERFORM teevend.check_claim(p_ticket, p_at_ms, p_balls);
+  -- A ticket the owner voided is refused. The issued row stays share-locked
+  -- to the end of the claim: a void waits for a claim under way, and sees it.
+  IF (SELECT i.voided_at IS NOT NULL FROM teevend.issued i WHERE i.ticket = p_ticket
+      FOR SHARE) THEN
+    result := 'voided';
+    PERFORM teevend.touch(p_station);
+    RETURN;
+  END IF;
   v_issued := coalesce(p_issued_required, false) OR EXISTS (
     SELECT 1 FROM teevend.settings WHERE key = 'issued' AND value = 'required');
   IF v_issued THEN

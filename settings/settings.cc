@@ -1,4 +1,4 @@
-#include "station/settings.h"
+#include "settings/settings.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -13,7 +13,7 @@
 #include "records/records.h"
 #include "records/text.h"
 #include "registry/registry.h"
-#include "station/servcode.h"
+#include "settings/servcode.h"
 
 namespace teevend {
 namespace {

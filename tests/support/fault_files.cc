@@ -1,4 +1,4 @@
-#include "sim/fault_files.h"
+#include "tests/support/fault_files.h"
 
 #include <algorithm>
 #include <cerrno>

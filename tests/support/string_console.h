@@ -41,7 +41,7 @@ class StringConsole : public Console {
   // The rest of the script is input typed ahead.
   bool input_waiting() override { return pos_ < input_.size() || !pending_.empty(); }
 
-  void diagnostic(std::string_view line) override {
+  void diagnostic(std::string_view line, Priority = Priority::warning) override {
     diagnostics_ += "teevend: ";
     diagnostics_.append(line);
     diagnostics_ += '\n';

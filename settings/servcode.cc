@@ -1,4 +1,4 @@
-#include "station/servcode.h"
+#include "settings/servcode.h"
 
 #include <sodium.h>
 
@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "station/settings.h"
+#include "settings/settings.h"
 
 namespace teevend {
 namespace {
