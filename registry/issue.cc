@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "records/text.h"
 #include "registry/registry.h"
+#include "registry/sql_text.h"
 
 namespace teevend {
 namespace {
@@ -22,8 +23,6 @@ bool read_issued(const std::vector<std::optional<std::string>>& row, IssuedTicke
   out->valid_until_ms = *until;
   return true;
 }
-
-constexpr const char* kValidUntilMs = "(extract(epoch FROM valid_until) * 1000)::bigint";
 
 }  // namespace
 
@@ -46,16 +45,7 @@ Status issue_tickets(PgConnection& conn, int balls, int count, std::int64_t vali
   while (st.ok() && tickets.size() < static_cast<std::size_t>(count)) {
     PgRows rows;
     // A ticket already issued or claimed is drawn again.
-    st = conn.query(
-        "issue",
-        std::string(
-            "INSERT INTO teevend.issued (ticket, balls, valid_until) "
-            "SELECT $1, $2::integer, timestamptz 'epoch' + $3::bigint * interval '1 millisecond' "
-            "WHERE NOT EXISTS (SELECT 1 FROM teevend.claims c "
-            "WHERE c.ticket = $1) "
-            "ON CONFLICT (ticket) DO NOTHING RETURNING ticket, balls, ") +
-            kValidUntilMs,
-        {fresh_ticket(balls), n, until}, deadline(), &rows);
+    st = conn.query("issue", sql::issue_ticket, {fresh_ticket(balls), n, until}, deadline(), &rows);
     if (!st.ok() || rows.rows.empty()) continue;
     IssuedTicket t;
     if (!read_issued(rows.rows[0], &t)) {
@@ -77,10 +67,7 @@ Status find_issued(PgConnection& conn, const std::vector<std::string>& tickets,
   const std::string array =
       pg_array(std::vector<std::optional<std::string>>(tickets.begin(), tickets.end()));
   PgRows rows, moved;
-  Status st = conn.query("reprint",
-                         std::string("SELECT ticket, balls, ") + kValidUntilMs +
-                             " FROM teevend.issued WHERE ticket = ANY($1::text[])",
-                         {array}, monotonic_ns() + answer_ns, &rows);
+  Status st = conn.query("reprint", sql::find_issued, {array}, monotonic_ns() + answer_ns, &rows);
   if (st.ok()) {
     st = conn.query("reprint", "SELECT ticket FROM teevend.archive WHERE ticket = ANY($1::text[])",
                     {array}, monotonic_ns() + answer_ns, &moved);

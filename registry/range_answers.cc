@@ -4,20 +4,13 @@
 
 #include "audit/event_store.h"
 #include "platform/posix.h"
+#include "registry/sql_text.h"
 
 namespace teevend {
 namespace {
 
 // The registry's copy of every station's events (teevend.events) has the
 // columns of the local record and the station's name.
-constexpr const char* kRangeStations = R"sql(
-SELECT s FROM (
-  SELECT name FROM teevend.stations WHERE last_contact IS NOT NULL  -- added and used
-  UNION
-  SELECT station FROM teevend.events WHERE day BETWEEN $1 AND $2
-) AS u(s)
-ORDER BY s COLLATE "C"
-)sql";
 
 // The same day figures as a station's own record gives (day_figures_sql),
 // per station and day; and what is to be made good, where a claim never
@@ -51,50 +44,6 @@ const std::string& range_make_good() {
   return sql;
 }
 
-// Each station's offset from UTC at its latest event that has one (the
-// events shipped by an older station have none).
-constexpr const char* kRangeOffsets = R"sql(
-SELECT DISTINCT ON (station) station, utc_offset
-FROM teevend.events
-WHERE utc_offset IS NOT NULL
-ORDER BY station, at DESC, id DESC
-)sql";
-
-// The double uses whose second use is near the range; those of its days (by
-// the date of the station that used it second) are kept. A void one (a
-// claim taken back undid it) is none.
-constexpr const char* kRangeDoubleUses = R"sql(
-SELECT ticket, station, (extract(epoch FROM claimed_at) * 1000)::bigint,
-  other_station, (extract(epoch FROM other_at) * 1000)::bigint
-FROM teevend.double_uses
-WHERE other_at >= $1::date - 2 AND other_at < $2::date + 3 AND NOT voided
-ORDER BY other_at, ticket COLLATE "C", other_station COLLATE "C"
-)sql";
-
-// The issued tickets near the range, per quarter-hour of their issue (so
-// that the report puts them on its own days, in any zone) and what became
-// of them by the report's time ($3, Unix time in ms); those that expired
-// long ago are in the archive, with their claims.
-constexpr const char* kRangeIssued = R"sql(
-SELECT (floor(extract(epoch FROM t.issued_at) / 900) * 900000)::bigint, t.station, t.fate,
-  count(*), sum(t.balls)
-FROM (
-  SELECT i.issued_at, i.balls, c.station,
-    CASE WHEN c.ticket IS NOT NULL THEN 'used'
-         WHEN i.valid_until <= to_timestamp($3::bigint / 1000.0) THEN 'expired'
-         ELSE 'waiting' END
-  FROM teevend.issued i LEFT JOIN teevend.claims c ON c.ticket = i.ticket
-  WHERE i.issued_at >= $1::date - 2 AND i.issued_at < $2::date + 3
-  UNION ALL
-  SELECT a.issued_at, a.balls, a.station,
-    CASE WHEN a.station IS NOT NULL THEN 'used' ELSE 'expired' END
-  FROM teevend.archive a
-  WHERE a.issued_at >= $1::date - 2 AND a.issued_at < $2::date + 3
-) AS t(issued_at, balls, station, fate)
-GROUP BY 1, 2, 3
-ORDER BY 1, t.station COLLATE "C", 3
-)sql";
-
 }  // namespace
 
 Status read_range_answers(PgConnection& conn, const RangeDaysFor& days_for, std::int64_t now_ms,
@@ -116,15 +65,15 @@ Status read_range_answers(PgConnection& conn, const RangeDaysFor& days_for, std:
     st = run("SELECT set_config('statement_timeout', $1, true)",
              {std::to_string(answer_ns / 1'000'000 + 1000)}, nullptr);
   }
-  if (st.ok()) st = run(kRangeOffsets, {}, &rows.offsets);
+  if (st.ok()) st = run(sql::range_offsets, {}, &rows.offsets);
   std::string first, last;
   if (st.ok()) st = days_for(rows.offsets, &first, &last);
   const PgParams range = {first, last};
-  if (st.ok()) st = run(kRangeStations, range, &rows.stations);
+  if (st.ok()) st = run(sql::range_stations, range, &rows.stations);
   if (st.ok()) st = run(range_per_day(), range, &rows.days);
   if (st.ok()) st = run(range_make_good(), range, &rows.make_good);
-  if (st.ok()) st = run(kRangeDoubleUses, range, &rows.double_uses);
-  if (st.ok()) st = run(kRangeIssued, {first, last, std::to_string(now_ms)}, &rows.issued);
+  if (st.ok()) st = run(sql::range_double_uses, range, &rows.double_uses);
+  if (st.ok()) st = run(sql::range_issued, {first, last, std::to_string(now_ms)}, &rows.issued);
   if (st.ok()) st = run("COMMIT", {}, nullptr);
   if (!st.ok()) {
     if (conn.usable()) (void)run("ROLLBACK", {}, nullptr);

@@ -9,905 +9,12 @@
 
 #include "platform/posix.h"
 #include "records/text.h"
+#include "registry/sql_text.h"
 
 namespace teevend {
 namespace {
 
-// The statements of each version of the schema, in order; version N is
-// reached by running those of every version up to N.
-const std::vector<std::vector<const char*>> kMigrations = {
-    // 1
-    {
-        R"sql(CREATE TABLE teevend.claims (
-  ticket text PRIMARY KEY CHECK (char_length(ticket) BETWEEN 1 AND 99),
-  station text NOT NULL CHECK (station ~ '^[A-Za-z0-9._-]{1,32}$'),
-  claimed_at timestamptz NOT NULL,          -- when the station took the ticket
-  balls integer NOT NULL CHECK (balls BETWEEN 0 AND 9),
-  recorded_at timestamptz NOT NULL DEFAULT now()  -- when the registry got the claim
-))sql",
-        "CREATE INDEX claims_by_station ON teevend.claims (station, claimed_at)",
-        R"sql(CREATE TABLE teevend.issued (
-  ticket text PRIMARY KEY CHECK (char_length(ticket) BETWEEN 1 AND 99),
-  balls integer NOT NULL CHECK (balls BETWEEN 1 AND 4),
-  issued_at timestamptz NOT NULL DEFAULT now(),
-  valid_until timestamptz NOT NULL
-))sql",
-        R"sql(CREATE TABLE teevend.stations (
-  name text PRIMARY KEY CHECK (name ~ '^[A-Za-z0-9._-]{1,32}$'),
-  login name NOT NULL DEFAULT session_user,  -- the login role that first used the name
-  last_contact timestamptz NOT NULL,
-  claims bigint NOT NULL DEFAULT 0  -- claims made, less those taken back
-))sql",
-        // A claim delivered after an outage that found the ticket claimed by
-        // another station: the ticket was honoured twice.
-        R"sql(CREATE TABLE teevend.double_uses (
-  ticket text NOT NULL,
-  station text NOT NULL,            -- the station whose claim holds the ticket
-  claimed_at timestamptz NOT NULL,
-  other_station text NOT NULL,      -- the station whose claim came later
-  other_at timestamptz NOT NULL,
-  found_at timestamptz NOT NULL DEFAULT now(),
-  PRIMARY KEY (ticket, other_station, other_at)
-))sql",
-        // Every station's audit events, as each station's own record holds them.
-        R"sql(CREATE TABLE teevend.events (
-  station text NOT NULL,
-  id bigint NOT NULL,
-  at bigint NOT NULL,
-  day text NOT NULL,
-  kind text NOT NULL,
-  token text,
-  asked integer,
-  released integer,
-  hopper1 integer,
-  hopper2 integer,
-  hopper3 integer,
-  hopper4 integer,
-  hopper integer,
-  outcome text,
-  detail text NOT NULL DEFAULT '',
-  PRIMARY KEY (station, id)
-))sql",
-        "CREATE INDEX events_by_day ON teevend.events (day)",
-    },
-    // 2: a ticket is kept as the bytes the station read, in the ticket code
-    // (ASCII whatever the bytes: every byte that is not printable ASCII, and
-    // the backslash, as \xHH); stations are added by the owner; a claim
-    // knows the run of the station that made it and whether it was
-    // dispensed; an event is keyed on its station's record too; both sides
-    // of a double use are told.
-    {
-        R"sql(CREATE FUNCTION teevend.ticket_code(p_bytes bytea) RETURNS text
-LANGUAGE sql IMMUTABLE STRICT SET search_path = pg_catalog, pg_temp
-AS $$
-  SELECT coalesce(string_agg(CASE WHEN b BETWEEN 32 AND 126 AND b <> 92 THEN chr(b)
-                                  ELSE '\x' || lpad(to_hex(b), 2, '0') END, '' ORDER BY i), '')
-  FROM (SELECT i, get_byte(p_bytes, i) AS b
-        FROM generate_series(0, length(p_bytes) - 1) AS i) AS s
-$$)sql",
-        "UPDATE teevend.claims SET ticket = teevend.ticket_code(convert_to(ticket, "
-        "getdatabaseencoding())) WHERE ticket !~ '^[ -\\[\\]-~]*$'",
-        "UPDATE teevend.issued SET ticket = teevend.ticket_code(convert_to(ticket, "
-        "getdatabaseencoding())) WHERE ticket !~ '^[ -\\[\\]-~]*$'",
-        "UPDATE teevend.double_uses SET ticket = teevend.ticket_code(convert_to(ticket, "
-        "getdatabaseencoding())) WHERE ticket !~ '^[ -\\[\\]-~]*$'",
-        "UPDATE teevend.events SET token = teevend.ticket_code(convert_to(token, "
-        "getdatabaseencoding())) WHERE token !~ '^[ -\\[\\]-~]*$'",
-        // A claim of an earlier version was checked against its station's
-        // log by then: it counts as dispensed.
-        R"sql(ALTER TABLE teevend.claims
-  ADD COLUMN run bigint,
-  ADD COLUMN state text NOT NULL DEFAULT 'dispensed'
-    CHECK (state IN ('open', 'dispensed', 'not_dispensed')))sql",
-        "ALTER TABLE teevend.claims ALTER COLUMN state SET DEFAULT 'open'",
-        "ALTER TABLE teevend.stations ALTER COLUMN last_contact DROP NOT NULL",
-        "ALTER TABLE teevend.stations ALTER COLUMN login DROP DEFAULT",
-        // The side that held the ticket was never told before.
-        R"sql(ALTER TABLE teevend.double_uses
-  ADD COLUMN station_told boolean NOT NULL DEFAULT false,
-  ADD COLUMN other_told boolean NOT NULL DEFAULT true)sql",
-        "ALTER TABLE teevend.double_uses ALTER COLUMN other_told SET DEFAULT false",
-        // Every worker round asks for the double uses its station was not
-        // told of: found without a pass over them all.
-        "CREATE INDEX double_uses_untold_holder ON teevend.double_uses (station) "
-        "WHERE NOT station_told",
-        "CREATE INDEX double_uses_untold_other ON teevend.double_uses (other_station) "
-        "WHERE NOT other_told",
-        "CREATE INDEX claims_open ON teevend.claims (station) WHERE state = 'open'",
-        "ALTER TABLE teevend.events ADD COLUMN record bigint NOT NULL DEFAULT 0",
-        "ALTER TABLE teevend.events DROP CONSTRAINT events_pkey",
-        "ALTER TABLE teevend.events ADD PRIMARY KEY (station, record, id)",
-        // The registry's own rules. issued: required takes only tickets that
-        // `teevend-registry issue` made, whatever a station asks.
-        R"sql(CREATE TABLE teevend.settings (
-  key text PRIMARY KEY,
-  value text NOT NULL
-))sql",
-        "INSERT INTO teevend.settings (key, value) VALUES ('issued', 'optional')",
-        // What the registry refused of a station (a claim, an event), set
-        // aside for the attendant; the items behind it went on.
-        R"sql(CREATE TABLE teevend.set_aside (
-  station text NOT NULL,
-  kind text NOT NULL CHECK (kind IN ('claim', 'event')),
-  item text NOT NULL,
-  reason text NOT NULL,
-  at timestamptz NOT NULL DEFAULT now()
-))sql",
-        R"sql(CREATE VIEW teevend.not_dispensed AS
-  SELECT c.station, c.ticket, c.claimed_at, c.balls FROM teevend.claims c
-  WHERE c.state = 'not_dispensed')sql",
-        "DROP FUNCTION IF EXISTS teevend.claim(text, text, bigint, integer, boolean)",
-        "DROP FUNCTION IF EXISTS teevend.deliver_claim(text, text, bigint, integer)",
-        "DROP FUNCTION IF EXISTS teevend.claims_since(text, bigint)",
-        "DROP FUNCTION IF EXISTS teevend.add_event(text, bigint, bigint, text, text, text, "
-        "integer, integer, integer, integer, integer, integer, integer, text, text)",
-    },
-    // 3: an event carries its station's offset from UTC, so that the range
-    // report shows each station's days and times as it saw them (NULL in
-    // the events shipped before).
-    {
-        "ALTER TABLE teevend.events ADD COLUMN utc_offset integer",
-        "DROP FUNCTION IF EXISTS teevend.add_events(text, bigint, bigint[], bigint[], text[], "
-        "text[], text[], integer[], integer[], integer[], integer[], integer[], integer[], "
-        "integer[], text[], text[])",
-    },
-    // 4: the registry's own retention. Old events are found by their time,
-    // issued tickets by their end; an issued ticket that expired long ago
-    // moves, with its claim, to the archive, where a used ticket stays used;
-    // a ticket of the archive is never issued again.
-    {
-        "CREATE INDEX events_by_at ON teevend.events (at)",
-        "CREATE INDEX issued_by_valid_until ON teevend.issued (valid_until)",
-        R"sql(CREATE TABLE teevend.archive (
-  ticket text PRIMARY KEY,
-  balls integer NOT NULL,           -- as issued
-  issued_at timestamptz NOT NULL,
-  valid_until timestamptz NOT NULL,
-  station text,                     -- its claim's; NULL for a ticket never claimed
-  claimed_at timestamptz,
-  claim_balls integer,
-  state text,
-  run bigint,
-  recorded_at timestamptz,
-  archived_at timestamptz NOT NULL DEFAULT now()
-))sql",
-        R"sql(CREATE FUNCTION teevend.issued_not_archived() RETURNS trigger
-LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp
-AS $$
-BEGIN
-  IF EXISTS (SELECT 1 FROM teevend.archive a WHERE a.ticket = NEW.ticket) THEN
-    RETURN NULL;  -- drawn again by the issuer, as a ticket issued already
-  END IF;
-  RETURN NEW;
-END
-$$)sql",
-        "CREATE TRIGGER issued_not_archived BEFORE INSERT ON teevend.issued "
-        "FOR EACH ROW EXECUTE FUNCTION teevend.issued_not_archived()",
-        // A claim never dispensed is still to be made good once it moved.
-        R"sql(CREATE OR REPLACE VIEW teevend.not_dispensed AS
-  SELECT c.station, c.ticket, c.claimed_at, c.balls FROM teevend.claims c
-  WHERE c.state = 'not_dispensed'
-  UNION ALL
-  SELECT a.station, a.ticket, a.claimed_at, a.claim_balls FROM teevend.archive a
-  WHERE a.state = 'not_dispensed')sql",
-    },
-    // 5: a station proves its name with a key of its own (a long random
-    // secret whose SHA-256 the registry keeps), so that stations sharing
-    // one login (a pooler's one role towards the server) each keep a name
-    // no other can use; a station's records are counted, and so bounded.
-    {
-        "ALTER TABLE teevend.stations ADD COLUMN key_hash bytea "
-        "CHECK (key_hash IS NULL OR octet_length(key_hash) = 32)",
-        R"sql(CREATE TABLE teevend.records (
-  station text NOT NULL,
-  record bigint NOT NULL,
-  first_at timestamptz NOT NULL DEFAULT now(),
-  PRIMARY KEY (station, record)
-))sql",
-        "INSERT INTO teevend.records (station, record) "
-        "SELECT DISTINCT station, record FROM teevend.events",
-        "CREATE INDEX set_aside_by_station ON teevend.set_aside (station)",
-    },
-    // 6: a double use that a claim taken back undid (its holder never
-    // dispensed the ticket) is kept, void, until both sides that were told
-    // of it are told it is void; the stations learn it by a new column.
-    {
-        "ALTER TABLE teevend.double_uses ADD COLUMN voided boolean NOT NULL DEFAULT false",
-        "DROP FUNCTION IF EXISTS teevend.double_uses_untold(text)",
-    },
-    // 7: the owner retires a station (its history stays, its name claims
-    // nothing more) and voids an issued ticket not used (refused at every
-    // station from then on); a voided ticket keeps its mark in the archive.
-    {
-        "ALTER TABLE teevend.stations ADD COLUMN retired_at timestamptz",
-        "ALTER TABLE teevend.issued ADD COLUMN voided_at timestamptz",
-        "ALTER TABLE teevend.archive ADD COLUMN voided_at timestamptz",
-    },
-};
-
-// The functions a station runs, made anew by every init. Each runs with its
-// owner's rights (SECURITY DEFINER) and a fixed search_path, and names every
-// object by its schema.
-const char* const kFunctions[] = {
-    R"sql(CREATE OR REPLACE FUNCTION teevend.ms_time(p_ms bigint) RETURNS timestamptz
-LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp
-AS $$ SELECT timestamptz 'epoch' + p_ms * interval '1 millisecond' $$)sql",
-
-    R"sql(CREATE OR REPLACE FUNCTION teevend.ms_of(p_at timestamptz) RETURNS bigint
-LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp
-AS $$ SELECT (extract(epoch FROM p_at) * 1000)::bigint $$)sql",
-
-    // An argument a function refuses: the station's call is refused, not
-    // the station (SQLSTATE 22023).
-    R"sql(CREATE OR REPLACE FUNCTION teevend.refuse(p_what text) RETURNS void
-LANGUAGE plpgsql IMMUTABLE SET search_path = pg_catalog, pg_temp
-AS $$ BEGIN RAISE EXCEPTION '%', p_what USING ERRCODE = 'invalid_parameter_value'; END $$)sql",
-
-    // A ticket as a station can scan it, in the ticket code: ten bytes, none
-    // of them a control byte.
-    R"sql(CREATE OR REPLACE FUNCTION teevend.is_ticket(p_ticket text) RETURNS boolean
-LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp
-AS $$ SELECT coalesce(p_ticket ~ '^([ -\[\]-~]|\\x(5c|[89a-f][0-9a-f])){10}$', false) $$)sql",
-
-    // Any token a station records (1 to 99 bytes), in the ticket code.
-    R"sql(CREATE OR REPLACE FUNCTION teevend.is_token(p_token text) RETURNS boolean
-LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp
-AS $$ SELECT coalesce(p_token ~ '^([ -\[\]-~]|\\x[0-9a-f][0-9a-f]){1,99}$'
-                      AND p_token !~ '\\x(2[0-9a-f]|[346][0-9a-f]|5[0-9abd-f]|7[0-9a-e])', false) $$)sql",
-
-    // The balls a request for the ticket can release: the count its last
-    // byte asks for (1 for a byte that is no digit, or 0), none past 4.
-    R"sql(CREATE OR REPLACE FUNCTION teevend.ticket_balls(p_ticket text) RETURNS integer
-LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp
-AS $$
-  SELECT CASE WHEN p_ticket ~ '\\x[0-9a-f]{2}$' THEN 1
-              WHEN p_ticket ~ '[1-4]$' THEN right(p_ticket, 1)::integer
-              WHEN p_ticket ~ '[5-9]$' THEN 0 ELSE 1 END
-$$)sql",
-
-    // A claim's time: a calendar time a station's clock can show.
-    R"sql(CREATE OR REPLACE FUNCTION teevend.check_claim(p_ticket text, p_at_ms bigint,
-  p_balls integer)
-RETURNS void LANGUAGE plpgsql IMMUTABLE SET search_path = pg_catalog, pg_temp
-AS $$
-BEGIN
-  IF NOT teevend.is_ticket(p_ticket) THEN
-    PERFORM teevend.refuse('not a ticket a station can scan');
-  END IF;
-  IF p_at_ms IS NULL OR p_at_ms NOT BETWEEN 946684800000 AND 4102444800000 THEN
-    PERFORM teevend.refuse('a claim''s time out of range');
-  END IF;
-  IF p_balls IS DISTINCT FROM teevend.ticket_balls(p_ticket) THEN
-    PERFORM teevend.refuse('the balls are not those the ticket asks for (0 to 4)');
-  END IF;
-END
-$$)sql",
-
-    // The station's last contact, and `p_claims` more claims (less, when
-    // negative). Not for a station to run itself.
-    R"sql(CREATE OR REPLACE FUNCTION teevend.contact(p_station text, p_claims integer)
-RETURNS void LANGUAGE sql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
-AS $$
-  UPDATE teevend.stations s SET last_contact = now(), claims = greatest(s.claims + p_claims, 0)
-  WHERE s.name = p_station
-$$)sql",
-
-    // A station's name is added by the registry's owner for one login role:
-    // no other login may claim, take back or record anything in its name,
-    // and a name nobody added is refused. Not for a station to run itself.
-    R"sql(CREATE OR REPLACE FUNCTION teevend.check_station(p_station text)
-RETURNS void LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
-AS $$
-DECLARE
-  v_login name;
-  v_hash bytea;
-  v_retired timestamptz;
-BEGIN
-  SELECT s.login, s.key_hash, s.retired_at INTO v_login, v_hash, v_retired
-  FROM teevend.stations s WHERE s.name = p_station;
-  IF NOT FOUND THEN
-    RAISE EXCEPTION 'the station % is not in the registry (its owner adds it with '
-      'teevend-registry add-station)', p_station USING ERRCODE = 'insufficient_privilege';
-  END IF;
-  IF v_retired IS NOT NULL THEN
-    RAISE EXCEPTION 'the station % was retired from the registry (teevend-registry '
-      'remove-station) at % UTC', p_station,
-      to_char(v_retired AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI')
-      USING ERRCODE = 'insufficient_privilege';
-  END IF;
-  IF v_login <> session_user THEN
-    RAISE EXCEPTION 'the station name % belongs to the login %, not to %', p_station, v_login,
-      session_user USING ERRCODE = 'insufficient_privilege';
-  END IF;
-  IF v_hash IS NOT NULL AND v_hash IS DISTINCT FROM
-     sha256(convert_to(coalesce(current_setting('teevend.key', true), ''), 'UTF8')) THEN
-    RAISE EXCEPTION 'the station % did not prove its name: its key (registry.key) is missing '
-      'or not the one the registry keeps', p_station USING ERRCODE = 'insufficient_privilege';
-  END IF;
-END
-$$)sql",
-
-    // The key a station proves its name with, for the rest of the
-    // transaction (a call is one statement: its own transaction), given
-    // with the station's name as the argument of the call, which is
-    // evaluated before the call: teevend.claim($1, teevend.keyed($2, $7), ...).
-    // The setting is the transaction's own, gone at its end: nothing of it
-    // stays on a server session that a pooler hands to another station.
-    R"sql(CREATE OR REPLACE FUNCTION teevend.keyed(p_station text, p_key text)
-RETURNS text LANGUAGE plpgsql VOLATILE
-AS $$
-BEGIN
-  PERFORM pg_catalog.set_config('teevend.key', coalesce(p_key, ''), true);
-  RETURN p_station;
-END
-$$)sql",
-
-    // A double use: `p_holder`'s claim holds the ticket, `p_other` honoured
-    // it too. Recorded once a pair of stations; never one station's own.
-    R"sql(CREATE OR REPLACE FUNCTION teevend.record_double_use(p_ticket text, p_holder text,
-  p_held timestamptz, p_other text, p_other_at timestamptz)
-RETURNS void LANGUAGE sql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
-AS $$
-  INSERT INTO teevend.double_uses (ticket, station, claimed_at, other_station, other_at)
-  SELECT p_ticket, p_holder, p_held, p_other, p_other_at
-  WHERE p_holder <> p_other AND NOT EXISTS (
-    SELECT 1 FROM teevend.double_uses d
-    WHERE d.ticket = p_ticket AND d.station = p_holder AND d.other_station = p_other
-      AND NOT d.voided)
-  ON CONFLICT DO NOTHING
-$$)sql",
-
-    R"sql(CREATE OR REPLACE FUNCTION teevend.touch(p_station text)
-RETURNS void LANGUAGE sql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
-AS $$ SELECT teevend.check_station(p_station); SELECT teevend.contact(p_station, 0) $$)sql",
-
-    // A claim. Whether only issued tickets are taken is the registry's
-    // setting (`issued`); `p_issued_required` is the station's own demand
-    // on top of it.
-    R"sql(CREATE OR REPLACE FUNCTION teevend.claim(p_ticket text, p_station text, p_at_ms bigint,
-  p_balls integer, p_issued_required boolean, p_run bigint,
-  OUT result text, OUT holder text, OUT holder_at_ms bigint)
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
-AS $$
-DECLARE
-  v_at timestamptz := teevend.ms_time(p_at_ms);
-  v_until timestamptz;
-  v_held timestamptz;
-  v_issued boolean;
-BEGIN
-  PERFORM teevend.check_station(p_station);
-  PERFORM teevend.check_claim(p_ticket, p_at_ms, p_balls);
-  -- A ticket the owner voided is refused. The issued row stays share-locked
-  -- to the end of the claim: a void waits for a claim under way, and sees it.
-  IF (SELECT i.voided_at IS NOT NULL FROM teevend.issued i WHERE i.ticket = p_ticket
-      FOR SHARE) THEN
-    result := 'voided';
-    PERFORM teevend.touch(p_station);
-    RETURN;
-  END IF;
-  v_issued := coalesce(p_issued_required, false) OR EXISTS (
-    SELECT 1 FROM teevend.settings WHERE key = 'issued' AND value = 'required');
-  IF v_issued THEN
-    SELECT i.valid_until INTO v_until FROM teevend.issued i WHERE i.ticket = p_ticket;
-    IF NOT FOUND THEN
-      -- Moved to the archive: used there, or expired unused.
-      SELECT a.station, a.claimed_at INTO holder, v_held
-      FROM teevend.archive a WHERE a.ticket = p_ticket;
-      IF NOT FOUND THEN
-        result := 'not_issued';
-      ELSIF holder IS NULL THEN
-        result := 'expired';
-      ELSE
-        holder_at_ms := teevend.ms_of(v_held);
-        result := CASE WHEN holder = p_station AND v_held = v_at THEN 'claimed'
-                       ELSE 'already_claimed' END;
-      END IF;
-      PERFORM teevend.touch(p_station);
-      RETURN;
-    END IF;
-  END IF;
-  FOR attempt IN 1..3 LOOP
-    IF NOT v_issued OR v_until > now() THEN
-      INSERT INTO teevend.claims (ticket, station, claimed_at, balls, run)
-      VALUES (p_ticket, p_station, v_at, p_balls, p_run)
-      ON CONFLICT (ticket) DO NOTHING;
-      IF FOUND THEN
-        -- A claim moved to the archive holds the ticket there. Looked at
-        -- after the insert, which waited for a move of the ticket under way:
-        -- no move comes between the two.
-        SELECT a.station, a.claimed_at INTO holder, v_held
-        FROM teevend.archive a WHERE a.ticket = p_ticket AND a.station IS NOT NULL;
-        IF NOT FOUND THEN
-          holder := NULL;
-          result := 'claimed';
-          PERFORM teevend.contact(p_station, 1);
-          RETURN;
-        END IF;
-        DELETE FROM teevend.claims c WHERE c.ticket = p_ticket;  -- the row just made
-        holder_at_ms := teevend.ms_of(v_held);
-        result := CASE WHEN holder = p_station AND v_held = v_at THEN 'claimed'
-                       ELSE 'already_claimed' END;
-        PERFORM teevend.touch(p_station);
-        RETURN;
-      END IF;
-    END IF;
-    SELECT c.station, c.claimed_at INTO holder, v_held
-    FROM teevend.claims c WHERE c.ticket = p_ticket;
-    IF FOUND THEN
-      holder_at_ms := teevend.ms_of(v_held);
-      IF holder = p_station AND v_held = v_at THEN
-        result := 'claimed';  -- this very claim, made before
-      ELSE
-        result := 'already_claimed';
-      END IF;
-      PERFORM teevend.touch(p_station);
-      RETURN;
-    END IF;
-    IF v_issued AND v_until <= now() THEN
-      -- Its claim may have moved to the archive since it was looked for.
-      SELECT a.station, a.claimed_at INTO holder, v_held
-      FROM teevend.archive a WHERE a.ticket = p_ticket AND a.station IS NOT NULL;
-      IF FOUND THEN
-        holder_at_ms := teevend.ms_of(v_held);
-        result := 'already_claimed';
-      ELSE
-        result := 'expired';
-      END IF;
-      PERFORM teevend.touch(p_station);
-      RETURN;
-    END IF;
-    -- The claim that stood in the way was taken back meanwhile: try again.
-  END LOOP;
-  RAISE EXCEPTION 'ticket % keeps changing hands', p_ticket;
-END
-$$)sql",
-
-    // A claim whose answer never came, taken back later by the outbox: only
-    // that very claim (its station and time), never a later one of the
-    // same ticket. Claims delivered meanwhile that found it in their way
-    // were no double use of it: the earliest of them holds the ticket now
-    // (honoured from its station's log: dispensed), the others are double
-    // uses of that one. The double use of the earliest is void: a side that
-    // was told of it is to be told that (its told mark taken off), a side
-    // never told hears nothing of it (its mark set).
-    R"sql(CREATE OR REPLACE FUNCTION teevend.withdraw(p_ticket text, p_station text, p_at_ms bigint)
-RETURNS boolean LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
-AS $$
-DECLARE
-  v_at timestamptz := teevend.ms_time(p_at_ms);
-  v_next text;
-  v_next_at timestamptz;
-BEGIN
-  PERFORM teevend.check_station(p_station);
-  IF NOT teevend.is_ticket(p_ticket) THEN
-    PERFORM teevend.refuse('not a ticket a station can scan');
-  END IF;
-  DELETE FROM teevend.claims c WHERE c.ticket = p_ticket AND c.station = p_station
-    AND c.claimed_at = v_at;
-  IF FOUND THEN
-    PERFORM teevend.contact(p_station, -1);
-    SELECT d.other_station, d.other_at INTO v_next, v_next_at FROM teevend.double_uses d
-    WHERE d.ticket = p_ticket AND d.station = p_station AND d.claimed_at = v_at
-      AND NOT d.voided
-    ORDER BY d.other_at, d.other_station LIMIT 1;
-    IF FOUND THEN
-      INSERT INTO teevend.claims (ticket, station, claimed_at, balls, state)
-      VALUES (p_ticket, v_next, v_next_at, teevend.ticket_balls(p_ticket), 'dispensed');
-      UPDATE teevend.stations s SET claims = s.claims + 1 WHERE s.name = v_next;
-      UPDATE teevend.double_uses d SET voided = true, station_told = NOT d.station_told,
-        other_told = NOT d.other_told
-      WHERE d.ticket = p_ticket AND d.station = p_station AND d.claimed_at = v_at
-        AND d.other_station = v_next AND d.other_at = v_next_at;
-      UPDATE teevend.double_uses d SET station = v_next, claimed_at = v_next_at,
-        station_told = false
-      WHERE d.ticket = p_ticket AND d.station = p_station AND d.claimed_at = v_at
-        AND NOT d.voided;
-    END IF;
-    RETURN true;
-  END IF;
-  PERFORM teevend.touch(p_station);
-  RETURN false;
-END
-$$)sql",
-
-    // Whether the range takes only issued tickets (`init --issued
-    // required`), and the fate the range gives the ticket `p_ticket` at
-    // `p_at` under that rule: NULL when it takes it, else not_issued or
-    // expired (by the ticket's end against the claim's time; one in the
-    // archive unclaimed expired long ago).
-    R"sql(CREATE OR REPLACE FUNCTION teevend.range_refuses(p_ticket text, p_at timestamptz)
-RETURNS text LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp
-AS $$
-DECLARE
-  v_until timestamptz;
-BEGIN
-  IF NOT EXISTS (SELECT 1 FROM teevend.settings WHERE key = 'issued' AND value = 'required') THEN
-    RETURN NULL;
-  END IF;
-  SELECT i.valid_until INTO v_until FROM teevend.issued i WHERE i.ticket = p_ticket;
-  IF NOT FOUND THEN
-    SELECT a.valid_until INTO v_until FROM teevend.archive a WHERE a.ticket = p_ticket;
-    IF NOT FOUND THEN
-      RETURN 'not_issued';
-    END IF;
-  END IF;
-  RETURN CASE WHEN v_until <= p_at THEN 'expired' END;
-END
-$$)sql",
-
-    // A claim honoured while the registry did not answer, delivered later.
-    // Another station's claim of the ticket makes it a double use; this
-    // station's own claim of it (made again when its log was checked) is
-    // this claim. A claim of a ticket the range refuses (it takes only
-    // issued tickets) is recorded all the same, the ticket used, and set
-    // aside for the attendant once: its answer is not_issued or expired.
-    R"sql(CREATE OR REPLACE FUNCTION teevend.deliver_claim(p_ticket text, p_station text,
-  p_at_ms bigint, p_balls integer, p_run bigint,
-  OUT result text, OUT holder text, OUT holder_at_ms bigint)
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
-AS $$
-DECLARE
-  v_at timestamptz := teevend.ms_time(p_at_ms);
-  v_held timestamptz;
-  v_found boolean;
-BEGIN
-  PERFORM teevend.check_station(p_station);
-  PERFORM teevend.check_claim(p_ticket, p_at_ms, p_balls);
-  FOR attempt IN 1..3 LOOP
-    INSERT INTO teevend.claims (ticket, station, claimed_at, balls, run)
-    VALUES (p_ticket, p_station, v_at, p_balls, p_run)
-    ON CONFLICT (ticket) DO NOTHING;
-    IF FOUND THEN
-      -- A claim moved to the archive holds the ticket there (see claim).
-      SELECT a.station, a.claimed_at INTO holder, v_held
-      FROM teevend.archive a WHERE a.ticket = p_ticket AND a.station IS NOT NULL;
-      IF NOT FOUND THEN
-        holder := NULL;
-        result := coalesce(teevend.range_refuses(p_ticket, v_at), 'claimed');
-        IF result <> 'claimed' THEN
-          INSERT INTO teevend.set_aside (station, kind, item, reason)
-          VALUES (p_station, 'claim', 'ticket ' || p_ticket || ' at '
-                    || to_char(v_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS') || ' UTC',
-                  CASE result WHEN 'expired' THEN 'honoured offline after its end'
-                    ELSE 'honoured offline, never issued' END
-                  || '; the range takes only issued tickets');
-        END IF;
-        PERFORM teevend.contact(p_station, 1);
-        RETURN;
-      END IF;
-      DELETE FROM teevend.claims c WHERE c.ticket = p_ticket;  -- the row just made
-      v_found := true;
-    ELSE
-      SELECT c.station, c.claimed_at INTO holder, v_held
-      FROM teevend.claims c WHERE c.ticket = p_ticket;
-      v_found := FOUND;
-    END IF;
-    IF v_found THEN
-      holder_at_ms := teevend.ms_of(v_held);
-      IF holder = p_station THEN
-        -- Delivered before (set aside then, if the range refused it), or
-        -- claimed again from the log.
-        result := 'claimed';
-        IF v_held = v_at THEN
-          result := coalesce(teevend.range_refuses(p_ticket, v_at), 'claimed');
-        END IF;
-      ELSE
-        result := 'already_claimed';
-        PERFORM teevend.record_double_use(p_ticket, holder, v_held, p_station, v_at);
-      END IF;
-      PERFORM teevend.touch(p_station);
-      RETURN;
-    END IF;
-  END LOOP;
-  RAISE EXCEPTION 'ticket % keeps changing hands', p_ticket;
-END
-$$)sql",
-
-    // The ticket log against the registry, by content: every ticket of the
-    // log (`p_tickets`) is claimed (made again, as a claim of this run at
-    // `p_at_ms`, where the registry lacks it; a double use where another
-    // station holds it) and counts as dispensed; this station's claims of
-    // earlier runs that are still open and not in the log were never
-    // dispensed, also those that moved to the archive meanwhile. Returns
-    // what it found: claimed_again, double_use or not_dispensed; and a row
-    // issued_required, without a ticket, when the range takes only issued
-    // tickets.
-    R"sql(CREATE OR REPLACE FUNCTION teevend.reconcile(p_station text, p_run bigint,
-  p_at_ms bigint, p_tickets text[])
-RETURNS TABLE (ticket text, result text, holder text, holder_at_ms bigint)
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
-AS $$
-DECLARE
-  v_at timestamptz := teevend.ms_time(p_at_ms);
-  v_ticket text;
-  v_holder text;
-  v_held timestamptz;
-  v_state text;
-BEGIN
-  PERFORM teevend.check_station(p_station);
-  IF p_tickets IS NULL OR cardinality(p_tickets) > 1100 OR p_run IS NULL
-     OR p_at_ms NOT BETWEEN 946684800000 AND 4102444800000 THEN
-    PERFORM teevend.refuse('a ticket log of at most 1100 tickets, a run and a time');
-  END IF;
-  IF EXISTS (SELECT 1 FROM unnest(p_tickets) t WHERE NOT teevend.is_ticket(t)) THEN
-    PERFORM teevend.refuse('not a ticket a station can scan');
-  END IF;
-  FOREACH v_ticket IN ARRAY p_tickets LOOP
-    SELECT c.station, c.claimed_at, c.state INTO v_holder, v_held, v_state
-    FROM teevend.claims c WHERE c.ticket = v_ticket;
-    IF NOT FOUND THEN
-      INSERT INTO teevend.claims AS c (ticket, station, claimed_at, balls, run, state)
-      VALUES (v_ticket, p_station, v_at, teevend.ticket_balls(v_ticket), p_run, 'dispensed')
-      ON CONFLICT ON CONSTRAINT claims_pkey DO NOTHING;
-      IF FOUND THEN
-        -- A claim moved to the archive holds the ticket there (see claim).
-        SELECT a.station, a.claimed_at INTO v_holder, v_held
-        FROM teevend.archive a WHERE a.ticket = v_ticket AND a.station IS NOT NULL;
-        IF NOT FOUND THEN
-          PERFORM teevend.contact(p_station, 1);
-          ticket := v_ticket; result := 'claimed_again'; holder := NULL; holder_at_ms := NULL;
-          RETURN NEXT;
-        ELSE
-          DELETE FROM teevend.claims c WHERE c.ticket = v_ticket;  -- the row just made
-          IF v_holder = p_station THEN
-            UPDATE teevend.archive a SET state = 'dispensed'
-            WHERE a.ticket = v_ticket AND a.state <> 'dispensed';
-          ELSIF NOT EXISTS (
-               SELECT 1 FROM teevend.double_uses d WHERE d.ticket = v_ticket AND NOT d.voided
-               AND (d.station = p_station OR d.other_station = p_station)) THEN
-            PERFORM teevend.record_double_use(v_ticket, v_holder, v_held, p_station, v_at);
-            ticket := v_ticket; result := 'double_use'; holder := v_holder;
-            holder_at_ms := teevend.ms_of(v_held);
-            RETURN NEXT;
-          END IF;
-        END IF;
-      END IF;
-    ELSIF v_holder = p_station THEN
-      IF v_state <> 'dispensed' THEN
-        UPDATE teevend.claims c SET state = 'dispensed' WHERE c.ticket = v_ticket;
-      END IF;
-    ELSIF NOT EXISTS (SELECT 1 FROM teevend.double_uses d WHERE d.ticket = v_ticket
-                      AND NOT d.voided
-                      AND (d.station = p_station OR d.other_station = p_station)) THEN
-      PERFORM teevend.record_double_use(v_ticket, v_holder, v_held, p_station, v_at);
-      ticket := v_ticket; result := 'double_use'; holder := v_holder;
-      holder_at_ms := teevend.ms_of(v_held);
-      RETURN NEXT;
-    END IF;
-  END LOOP;
-  RETURN QUERY
-    WITH found AS (
-      UPDATE teevend.claims c SET state = 'not_dispensed'
-      WHERE c.station = p_station AND c.state = 'open' AND c.run IS DISTINCT FROM p_run
-        AND NOT (c.ticket = ANY (p_tickets))
-      RETURNING c.ticket, c.claimed_at),
-    archived AS (
-      UPDATE teevend.archive a SET state = 'not_dispensed'
-      WHERE a.station = p_station AND a.state = 'open' AND a.run IS DISTINCT FROM p_run
-        AND NOT (a.ticket = ANY (p_tickets))
-      RETURNING a.ticket, a.claimed_at)
-    SELECT f.ticket, 'not_dispensed'::text, NULL::text, teevend.ms_of(f.claimed_at)
-    FROM (SELECT * FROM found UNION ALL SELECT * FROM archived) AS f
-    ORDER BY f.claimed_at, f.ticket;
-  -- The range's own rule, for a station to keep while the registry is away.
-  IF EXISTS (SELECT 1 FROM teevend.settings WHERE key = 'issued' AND value = 'required') THEN
-    ticket := NULL; result := 'issued_required'; holder := NULL; holder_at_ms := NULL;
-    RETURN NEXT;
-  END IF;
-  PERFORM teevend.touch(p_station);
-END
-$$)sql",
-
-    // The double uses this station is a side of and has not yet been told
-    // of, and the void ones it was told of and not yet told are void
-    // (`voided`); and the mark that it was told of one, as a double use or
-    // as void (`p_voided`). A side told of a double use that went void
-    // meanwhile (it asked before the claim was taken back) is still to be
-    // told it is void.
-    R"sql(CREATE OR REPLACE FUNCTION teevend.double_uses_untold(p_station text)
-RETURNS TABLE (ticket text, station text, claimed_at_ms bigint, other_station text,
-  other_at_ms bigint, voided boolean)
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
-AS $$
-BEGIN
-  PERFORM teevend.check_station(p_station);
-  PERFORM teevend.contact(p_station, 0);  -- the worker's one call of an idle round
-  RETURN QUERY
-    SELECT d.ticket, d.station, teevend.ms_of(d.claimed_at), d.other_station,
-      teevend.ms_of(d.other_at), d.voided
-    FROM teevend.double_uses d
-    WHERE (d.station = p_station AND NOT d.station_told)
-       OR (d.other_station = p_station AND NOT d.other_told)
-    ORDER BY d.found_at, d.ticket LIMIT 200;
-END
-$$)sql",
-
-    R"sql(CREATE OR REPLACE FUNCTION teevend.double_use_told(p_station text, p_ticket text,
-  p_other_station text, p_other_at_ms bigint, p_voided boolean)
-RETURNS void LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
-AS $$
-BEGIN
-  PERFORM teevend.check_station(p_station);
-  UPDATE teevend.double_uses d
-  SET station_told = CASE WHEN d.station <> p_station THEN d.station_told
-                          WHEN d.voided = coalesce(p_voided, false) THEN true
-                          WHEN d.voided THEN false ELSE d.station_told END,
-      other_told = CASE WHEN d.other_station <> p_station THEN d.other_told
-                        WHEN d.voided = coalesce(p_voided, false) THEN true
-                        WHEN d.voided THEN false ELSE d.other_told END
-  WHERE d.ticket = p_ticket AND d.other_station = p_other_station
-    AND d.other_at = teevend.ms_time(p_other_at_ms);
-END
-$$)sql",
-
-    // The mark of a station of an earlier version, which knows no void
-    // double use: told, as it was, so that it is not asked again and again
-    // until it is upgraded.
-    R"sql(CREATE OR REPLACE FUNCTION teevend.double_use_told(p_station text, p_ticket text,
-  p_other_station text, p_other_at_ms bigint)
-RETURNS void LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
-AS $$
-BEGIN
-  PERFORM teevend.check_station(p_station);
-  UPDATE teevend.double_uses d
-  SET station_told = d.station_told OR d.station = p_station,
-      other_told = d.other_told OR d.other_station = p_station
-  WHERE d.ticket = p_ticket AND d.other_station = p_other_station
-    AND d.other_at = teevend.ms_time(p_other_at_ms);
-END
-$$)sql",
-
-    // What the registry refused of this station's (a claim, an event),
-    // set aside where `teevend-registry status` shows it.
-    R"sql(CREATE OR REPLACE FUNCTION teevend.set_aside(p_station text, p_kind text, p_item text,
-  p_reason text)
-RETURNS void LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
-AS $$
-BEGIN
-  PERFORM teevend.check_station(p_station);
-  IF p_kind IS NULL OR p_kind NOT IN ('claim', 'event') OR p_item IS NULL
-     OR p_item !~ '^[ -~]+$' OR char_length(p_item) > 500 OR p_reason IS NULL
-     OR char_length(p_reason) > 1000 THEN
-    PERFORM teevend.refuse('an item set aside is a claim or an event, told in short');
-  END IF;
-  -- A station's login adds rows here: bounded, so that it cannot fill the
-  -- registry's disk. Past the bound what is refused stays in the station's
-  -- own record and on its operator's line.
-  IF (SELECT count(*) FROM (SELECT 1 FROM teevend.set_aside a WHERE a.station = p_station
-                            LIMIT 1000) AS k) >= 1000 THEN
-    PERFORM teevend.refuse('this station has 1000 items set aside already');
-  END IF;
-  INSERT INTO teevend.set_aside (station, kind, item, reason)
-  VALUES (p_station, p_kind, p_item, p_reason);
-  PERFORM teevend.contact(p_station, 0);
-END
-$$)sql",
-
-    // Audit events of a station's record `p_record`, at most 100 a call,
-    // idempotent on (station, record, id). A request's figures are those a
-    // request can release (4 balls at most, the hoppers' adding up); a
-    // ticket honoured that the registry holds as this station's claim
-    // counts as dispensed.
-    R"sql(CREATE OR REPLACE FUNCTION teevend.add_events(p_station text, p_record bigint,
-  p_id bigint[], p_at bigint[], p_day text[], p_kind text[], p_token text[], p_asked integer[],
-  p_released integer[], p_hopper1 integer[], p_hopper2 integer[], p_hopper3 integer[],
-  p_hopper4 integer[], p_hopper integer[], p_outcome text[], p_detail text[],
-  p_utc_offset integer[])
-RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
-AS $$
-DECLARE
-  n integer := coalesce(cardinality(p_id), 0);
-  v_added integer;
-BEGIN
-  PERFORM teevend.check_station(p_station);
-  IF p_record IS NULL OR n > 100 OR EXISTS (
-       SELECT 1 FROM unnest(ARRAY[cardinality(p_at), cardinality(p_day), cardinality(p_kind),
-         cardinality(p_token), cardinality(p_asked), cardinality(p_released),
-         cardinality(p_hopper1), cardinality(p_hopper2), cardinality(p_hopper3),
-         cardinality(p_hopper4), cardinality(p_hopper), cardinality(p_outcome),
-         cardinality(p_detail), cardinality(p_utc_offset)]) AS k(c)
-       WHERE k.c IS DISTINCT FROM n) THEN
-    PERFORM teevend.refuse('at most 100 events a call, each with every field');
-  END IF;
-  IF n = 0 THEN
-    RETURN 0;
-  END IF;
-  -- A station's records (a new one each time its audit database is
-  -- started anew) are few: a record id is a number from 0 up, and a station
-  -- has at most 1000 of them.
-  IF p_record < 0 THEN
-    PERFORM teevend.refuse('a record''s id is a number from 0 up');
-  END IF;
-  INSERT INTO teevend.records (station, record) VALUES (p_station, p_record)
-  ON CONFLICT DO NOTHING;
-  IF FOUND AND (SELECT count(*) FROM teevend.records r WHERE r.station = p_station) > 1000 THEN
-    PERFORM teevend.refuse('this station has 1000 records already');
-  END IF;
-  IF EXISTS (
-    SELECT 1 FROM unnest(p_id, p_at, p_day, p_kind, p_token, p_asked, p_released, p_hopper1,
-                         p_hopper2, p_hopper3, p_hopper4, p_hopper, p_outcome, p_detail,
-                         p_utc_offset)
-      AS v(id, at, day, kind, token, asked, released, h1, h2, h3, h4, hopper, outcome, detail,
-           utc_offset)
-    WHERE NOT coalesce(
-      v.id > 0 AND v.at BETWEEN 946684800000 AND 4102444800000
-      AND v.day ~ '^[0-9]{4}-[0-9]{2}-[0-9]{2}$' AND v.kind ~ '^[a-z_]{1,32}$'
-      AND (v.token IS NULL OR teevend.is_token(v.token))
-      AND (v.asked IS NULL OR v.asked BETWEEN 0 AND 9)
-      AND (v.released IS NULL OR (v.released BETWEEN 0 AND 4
-           AND v.released = coalesce(v.h1, 0) + coalesce(v.h2, 0) + coalesce(v.h3, 0)
-                            + coalesce(v.h4, 0)))
-      AND coalesce(v.h1, 0) BETWEEN 0 AND 4 AND coalesce(v.h2, 0) BETWEEN 0 AND 4
-      AND coalesce(v.h3, 0) BETWEEN 0 AND 4 AND coalesce(v.h4, 0) BETWEEN 0 AND 4
-      AND (v.hopper IS NULL OR v.hopper BETWEEN 1 AND 4)
-      AND (v.outcome IS NULL OR v.outcome ~ '^[a-z_]{1,16}$')
-      AND (v.detail IS NULL OR octet_length(v.detail) <= 8192)
-      AND (v.utc_offset IS NULL OR v.utc_offset BETWEEN -86399 AND 86399), false)) THEN
-    PERFORM teevend.refuse('an event with a field out of range');
-  END IF;
-  INSERT INTO teevend.events (station, record, id, at, day, kind, token, asked, released,
-                              hopper1, hopper2, hopper3, hopper4, hopper, outcome, detail,
-                              utc_offset)
-  SELECT p_station, p_record, v.id, v.at, v.day, v.kind, v.token, v.asked, v.released,
-         v.h1, v.h2, v.h3, v.h4, v.hopper, v.outcome, coalesce(v.detail, ''), v.utc_offset
-  FROM unnest(p_id, p_at, p_day, p_kind, p_token, p_asked, p_released, p_hopper1, p_hopper2,
-              p_hopper3, p_hopper4, p_hopper, p_outcome, p_detail, p_utc_offset)
-    AS v(id, at, day, kind, token, asked, released, h1, h2, h3, h4, hopper, outcome, detail,
-         utc_offset)
-  ON CONFLICT (station, record, id) DO NOTHING;
-  GET DIAGNOSTICS v_added = ROW_COUNT;
-  UPDATE teevend.claims c SET state = 'dispensed'
-  WHERE c.station = p_station AND c.state <> 'dispensed'
-    AND c.ticket IN (SELECT t FROM unnest(p_kind, p_token) AS u(k, t)
-                     WHERE u.k = 'ticket_honoured' AND u.t IS NOT NULL);
-  UPDATE teevend.archive a SET state = 'dispensed'
-  WHERE a.station = p_station AND a.state <> 'dispensed'
-    AND a.ticket IN (SELECT t FROM unnest(p_kind, p_token) AS u(k, t)
-                     WHERE u.k = 'ticket_honoured' AND u.t IS NOT NULL);
-  PERFORM teevend.contact(p_station, 0);
-  RETURN v_added;
-END
-$$)sql",
-};
-
-// The functions a station runs, with their argument types.
-const char* const kStationFunctions[] = {
-    "teevend.keyed(text, text)",
-    "teevend.touch(text)",
-    "teevend.claim(text, text, bigint, integer, boolean, bigint)",
-    "teevend.withdraw(text, text, bigint)",
-    "teevend.deliver_claim(text, text, bigint, integer, bigint)",
-    "teevend.reconcile(text, bigint, bigint, text[])",
-    "teevend.double_uses_untold(text)",
-    "teevend.double_use_told(text, text, text, bigint, boolean)",
-    "teevend.double_use_told(text, text, text, bigint)",
-    "teevend.set_aside(text, text, text, text)",
-    "teevend.add_events(text, bigint, bigint[], bigint[], text[], text[], text[], integer[], "
-    "integer[], integer[], integer[], integer[], integer[], integer[], text[], text[], "
-    "integer[])",
-};
-
-// The functions only the registry's own run, closed to everyone else.
-const char* const kInternalFunctions[] = {
-    "teevend.ms_time(bigint)",
-    "teevend.ms_of(timestamptz)",
-    "teevend.refuse(text)",
-    "teevend.is_ticket(text)",
-    "teevend.is_token(text)",
-    "teevend.ticket_balls(text)",
-    "teevend.check_claim(text, bigint, integer)",
-    "teevend.contact(text, integer)",
-    "teevend.check_station(text)",
-    "teevend.record_double_use(text, text, timestamptz, text, timestamptz)",
-    "teevend.ticket_code(bytea)",
-    "teevend.range_refuses(text, timestamptz)",
-};
-
-// The functions of earlier versions that no station runs any more, dropped
-// by every init (with them, the rights granted on them).
-const char* const kDroppedFunctions[] = {
-    "teevend.unclaim(text, text)",
-};
+static_assert(std::size(sql::steps) == kRegistrySchemaVersion);
 
 // One key for the advisory lock that keeps two inits apart ("TVRG").
 constexpr const char* kInitLock = "1414943303";
@@ -1080,13 +187,10 @@ ClaimResult Registry::claim(const std::string& ticket, int balls, std::int64_t a
                             bool issued_required, std::int64_t deadline_ns, std::string* why,
                             ClaimOwner* owner) {
   PgRows rows;
-  Status st =
-      run("claim",
-          "SELECT result, holder, holder_at_ms FROM teevend.claim($1, teevend.keyed($2, $7), $3, "
-          "$4, $5, $6)",
-          {ticket_code(ticket), station_, text_of(at_ms), claim_balls(balls),
-           std::string(issued_required ? "true" : "false"), text_of(run_), key_},
-          deadline_ns, &rows);
+  Status st = run("claim", sql::claim,
+                  {ticket_code(ticket), station_, text_of(at_ms), claim_balls(balls),
+                   std::string(issued_required ? "true" : "false"), text_of(run_), key_},
+                  deadline_ns, &rows);
   const ClaimResult r = read_claim_answer(st, rows, why, owner);
   // Refused by the range's own rule, not by this station's.
   if (!issued_required && (r == ClaimResult::not_issued || r == ClaimResult::expired)) {
@@ -1103,12 +207,10 @@ Status Registry::withdraw(const std::string& ticket, std::int64_t at_ms, std::in
 ClaimResult Registry::deliver_claim(const std::string& ticket, int balls, std::int64_t at_ms,
                                     std::int64_t deadline_ns, std::string* why, ClaimOwner* owner) {
   PgRows rows;
-  Status st = run(
-      "deliver claim",
-      "SELECT result, holder, holder_at_ms FROM teevend.deliver_claim($1, teevend.keyed($2, $6), "
-      "$3, $4, $5)",
-      {ticket_code(ticket), station_, text_of(at_ms), claim_balls(balls), text_of(run_), key_},
-      deadline_ns, &rows);
+  Status st =
+      run("deliver claim", sql::deliver_claim,
+          {ticket_code(ticket), station_, text_of(at_ms), claim_balls(balls), text_of(run_), key_},
+          deadline_ns, &rows);
   return read_claim_answer(st, rows, why, owner);
 }
 
@@ -1125,10 +227,7 @@ Status Registry::add_events(const std::vector<RegistryEvent>& events, std::int64
     PgParams params = {station_, text_of(record_)};
     for (const auto& c : cols) params.push_back(pg_array(c));
     params.push_back(key_);
-    Status st = run("add events",
-                    "SELECT teevend.add_events(teevend.keyed($1, $18), $2, $3, $4, $5, $6, $7, $8, "
-                    "$9, $10, $11, $12, $13, $14, $15, $16, $17)",
-                    params, deadline_ns);
+    Status st = run("add events", sql::add_events, params, deadline_ns);
     if (!st.ok()) return st;
   }
   return Status::Ok();
@@ -1140,9 +239,7 @@ Status Registry::reconcile(const std::vector<std::string>& tickets, std::int64_t
   for (const std::string& t : tickets) codes.push_back(ticket_code(t));
   PgRows rows;
   Status st =
-      run("check the ticket log",
-          "SELECT ticket, result, holder, holder_at_ms FROM teevend.reconcile("
-          "teevend.keyed($1, $5), $2, $3, $4)",
+      run("check the ticket log", sql::reconcile,
           {station_, text_of(run_), text_of(at_ms), pg_array(codes), key_}, deadline_ns, &rows);
   if (!st.ok()) return st;
   found->clear();
@@ -1170,10 +267,7 @@ Status Registry::reconcile(const std::vector<std::string>& tickets, std::int64_t
 
 Status Registry::double_uses_untold(std::vector<DoubleUseSeen>* out, std::int64_t deadline_ns) {
   PgRows rows;
-  Status st = run("double uses",
-                  "SELECT ticket, station, claimed_at_ms, other_station, other_at_ms, voided "
-                  "FROM teevend.double_uses_untold(teevend.keyed($1, $2))",
-                  {station_, key_}, deadline_ns, &rows);
+  Status st = run("double uses", sql::double_uses_untold, {station_, key_}, deadline_ns, &rows);
   if (!st.ok()) return st;
   out->clear();
   for (const auto& row : rows.rows) {
@@ -1212,22 +306,33 @@ namespace {
 // checks that it has it: a GRANT by a role that may not give a right is
 // only a warning, and gives nothing.
 Status grant_station(PgConnection& conn, const std::string& role, std::int64_t deadline_ns) {
-  const std::string grants = station_grants(role);
-  for (std::size_t from = 0; from < grants.size();) {
-    std::size_t end = grants.find(";\n", from);
-    if (end == std::string::npos) break;
-    Status st = conn.query("init", grants.substr(from, end - from), {}, deadline_ns);
+  for (const std::string& grant : sql_statements(station_grants(role))) {
+    Status st = conn.query("init", grant, {}, deadline_ns);
     if (!st.ok()) return st;
-    from = end + 2;
   }
-  std::vector<std::pair<std::string, std::string>> checks = {
-      {"has_schema_privilege($1, $2, 'USAGE')", "teevend"}};
-  for (const char* f : kStationFunctions) {
-    checks.emplace_back("has_function_privilege($1, $2, 'EXECUTE')", f);
-  }
-  for (const char* t :
-       {"teevend.stations", "teevend.double_uses", "teevend.set_aside", "teevend.not_dispensed"}) {
-    checks.emplace_back("has_table_privilege($1, $2, 'SELECT')", t);
+  // Each object of grants.sql, checked for the right given on it.
+  const std::pair<std::string_view, const char*> kinds[] = {
+      {"GRANT USAGE ON SCHEMA ", "has_schema_privilege($1, $2, 'USAGE')"},
+      {"GRANT EXECUTE ON FUNCTION ", "has_function_privilege($1, $2, 'EXECUTE')"},
+      {"GRANT SELECT ON ", "has_table_privilege($1, $2, 'SELECT')"},
+  };
+  std::vector<std::pair<std::string, std::string>> checks;
+  for (const std::string& grant : sql_statements(sql::grants)) {
+    const std::string_view g = grant;
+    const std::size_t to = g.rfind(" TO ");
+    const auto kind = std::find_if(std::begin(kinds), std::end(kinds),
+                                   [&](const auto& k) { return g.starts_with(k.first); });
+    if (kind == std::end(kinds) || to == std::string_view::npos) {
+      return Status{EPROTO, "registry: init: a grant it cannot check: " + grant};
+    }
+    // One object, or several after "ON", each after ", ".
+    std::string_view objects = g.substr(kind->first.size(), to - kind->first.size());
+    for (std::size_t from = 0; from <= objects.size();) {
+      std::size_t end = kind->first == kinds[2].first ? objects.find(", ", from) : objects.npos;
+      if (end == objects.npos) end = objects.size();
+      checks.emplace_back(kind->second, std::string(objects.substr(from, end - from)));
+      from = end + 2;
+    }
   }
   for (const auto& [check, object] : checks) {
     PgRows rows;
@@ -1260,8 +365,7 @@ Status init_registry(PgConnection& conn, std::int64_t deadline_ns, SchemaChange*
       "SELECT pg_advisory_xact_lock(" + std::string(kInitLock) + ")",
       "CREATE SCHEMA IF NOT EXISTS teevend",
       "REVOKE ALL ON SCHEMA teevend FROM PUBLIC",
-      "CREATE TABLE IF NOT EXISTS teevend.schema_version ("
-      "version integer NOT NULL, upgraded_at timestamptz NOT NULL DEFAULT now())",
+      sql::schema_version_table,
   };
   for (const std::string& sql : first) {
     st = exec(sql);
@@ -1284,7 +388,7 @@ Status init_registry(PgConnection& conn, std::int64_t deadline_ns, SchemaChange*
                                    "); use a newer teevend-registry"});
   }
   for (int v = found + 1; v <= kRegistrySchemaVersion; ++v) {
-    for (const char* sql : kMigrations[static_cast<std::size_t>(v - 1)]) {
+    for (const std::string& sql : sql_statements(sql::steps[v - 1])) {
       st = exec(sql);
       if (!st.ok()) return fail(st);
     }
@@ -1297,21 +401,13 @@ Status init_registry(PgConnection& conn, std::int64_t deadline_ns, SchemaChange*
     }
     if (!st.ok()) return fail(st);
   }
-  for (const char* f : kDroppedFunctions) {
-    st = exec(std::string("DROP FUNCTION IF EXISTS ") + f);
-    if (!st.ok()) return fail(st);
+  std::vector<std::string> again = sql_statements(sql::dropped);
+  for (const char* f : sql::functions) {
+    for (std::string& s : sql_statements(f)) again.push_back(std::move(s));
   }
-  for (const char* sql : kFunctions) {
+  for (std::string& s : sql_statements(sql::close_functions)) again.push_back(std::move(s));
+  for (const std::string& sql : again) {
     st = exec(sql);
-    if (!st.ok()) return fail(st);
-  }
-  // A function may be run by anyone unless this is taken back.
-  for (const char* f : kStationFunctions) {
-    st = exec(std::string("REVOKE ALL ON FUNCTION ") + f + " FROM PUBLIC");
-    if (!st.ok()) return fail(st);
-  }
-  for (const char* f : kInternalFunctions) {
-    st = exec(std::string("REVOKE ALL ON FUNCTION ") + f + " FROM PUBLIC");
     if (!st.ok()) return fail(st);
   }
   if (asked.issued_required) {
@@ -1329,6 +425,49 @@ Status init_registry(PgConnection& conn, std::int64_t deadline_ns, SchemaChange*
   return Status::Ok();
 }
 
+std::vector<std::string> sql_statements(std::string_view script) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  auto end_statement = [&](std::size_t end) {
+    std::string_view s = script.substr(start, end - start);
+    // What leads up to the statement (blank lines, comments) is left out.
+    for (;;) {
+      const std::size_t text = s.find_first_not_of(" \t\r\n");
+      if (text == s.npos) return;
+      s.remove_prefix(text);
+      if (!s.starts_with("--")) break;
+      const std::size_t eol = s.find('\n');
+      if (eol == s.npos) return;
+      s.remove_prefix(eol + 1);
+    }
+    const std::size_t last = s.find_last_not_of(" \t\r\n");
+    out.emplace_back(s.substr(0, last + 1));
+  };
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    const std::string_view rest = script.substr(i);
+    std::size_t skip = 0;  // to the end of a comment or a quoted text
+    if (rest.starts_with("--")) {
+      skip = rest.find('\n');
+    } else if (rest.starts_with("$$")) {
+      skip = rest.find("$$", 2);
+      if (skip != rest.npos) skip += 1;
+    } else if (rest[0] == '\'' || rest[0] == '"') {
+      // A quote in it is doubled: two quoted texts one after the other.
+      skip = rest.find(rest[0], 1);
+    } else if (rest[0] == ';') {
+      end_statement(i);
+      start = i + 1;
+      continue;
+    } else {
+      continue;
+    }
+    if (skip == rest.npos) break;
+    i += skip;
+  }
+  end_statement(script.size());
+  return out;
+}
+
 std::string sql_identifier(const std::string& name) {
   std::string out = "\"";
   for (char c : name) {
@@ -1339,15 +478,21 @@ std::string sql_identifier(const std::string& name) {
 }
 
 std::string station_grants(const std::string& role) {
-  std::string r = sql_identifier(role);
-  std::string out = "GRANT USAGE ON SCHEMA teevend TO " + r + ";\n";
-  for (const char* f : kStationFunctions) {
-    out += std::string("GRANT EXECUTE ON FUNCTION ") + f + " TO " + r + ";\n";
+  constexpr std::string_view kRole = ":\"station\"";
+  const std::string r = sql_identifier(role);
+  std::string out;
+  const std::string_view grants = sql::grants;
+  for (std::size_t from = 0; from < grants.size();) {
+    std::size_t end = grants.find('\n', from);
+    if (end == grants.npos) end = grants.size();
+    std::string line(grants.substr(from, end - from));
+    from = end + 1;
+    if (line.empty() || line.starts_with("--")) continue;
+    for (std::size_t at = line.find(kRole); at != line.npos; at = line.find(kRole, at + r.size())) {
+      line.replace(at, kRole.size(), r);
+    }
+    out += line + "\n";
   }
-  out +=
-      "GRANT SELECT ON teevend.stations, teevend.double_uses, teevend.set_aside, "
-      "teevend.not_dispensed TO " +
-      r + ";\n";
   return out;
 }
 
@@ -1387,10 +532,7 @@ Status new_key(PgConnection& conn, const std::string& name, std::int64_t deadlin
                std::string* key) {
   std::string fresh = new_station_key();
   PgRows rows;
-  Status st = conn.query("new key",
-                         "UPDATE teevend.stations SET key_hash = decode($2, 'hex') WHERE name = $1 "
-                         "RETURNING name",
-                         {name, key_hash_hex(fresh)}, deadline_ns, &rows);
+  Status st = conn.query("new key", sql::new_key, {name, key_hash_hex(fresh)}, deadline_ns, &rows);
   if (!st.ok()) return st;
   if (rows.rows.empty()) {
     return Status{ENOENT, "registry: new key: there is no station " + name};
@@ -1409,10 +551,7 @@ Status add_station(PgConnection& conn, const std::string& name, const std::strin
     return Status{ENOENT, "registry: add station: there is no role " + login};
   }
   std::string fresh = key != nullptr ? new_station_key() : "";
-  st = conn.query("add station",
-                  "INSERT INTO teevend.stations (name, login, last_contact, key_hash) "
-                  "VALUES ($1, $2, NULL, decode($3, 'hex')) "
-                  "ON CONFLICT (name) DO NOTHING RETURNING name",
+  st = conn.query("add station", sql::add_station,
                   {name, login,
                    key != nullptr ? std::optional<std::string>(key_hash_hex(fresh)) : std::nullopt},
                   deadline_ns, &rows);
@@ -1514,10 +653,7 @@ Status add_station_with_login(PgConnection& conn, const std::string& name, const
 
 Status remove_station(PgConnection& conn, const std::string& name, std::int64_t deadline_ns) {
   PgRows rows;
-  Status st = conn.query("remove station",
-                         "UPDATE teevend.stations SET retired_at = coalesce(retired_at, now()) "
-                         "WHERE name = $1 RETURNING retired_at = now()",
-                         {name}, deadline_ns, &rows);
+  Status st = conn.query("remove station", sql::remove_station, {name}, deadline_ns, &rows);
   if (!st.ok()) return st;
   if (rows.rows.empty()) {
     return Status{ENOENT, "registry: remove station: there is no station " + name};
@@ -1531,20 +667,7 @@ Status remove_station(PgConnection& conn, const std::string& name, std::int64_t 
 
 Status list_tickets(PgConnection& conn, std::int64_t deadline_ns, std::vector<TicketListed>* out) {
   PgRows rows;
-  Status st = conn.query("tickets", R"sql(
-SELECT t.ticket, t.balls, teevend.ms_of(t.issued_at), teevend.ms_of(t.valid_until),
-  CASE WHEN t.station IS NOT NULL THEN 'used' WHEN t.voided_at IS NOT NULL THEN 'voided'
-       WHEN t.valid_until <= now() THEN 'expired' ELSE 'unused' END,
-  t.station, teevend.ms_of(t.claimed_at), teevend.ms_of(t.voided_at)
-FROM (
-  SELECT i.ticket, i.balls, i.issued_at, i.valid_until, c.station, c.claimed_at, i.voided_at
-  FROM teevend.issued i LEFT JOIN teevend.claims c ON c.ticket = i.ticket
-  UNION ALL
-  SELECT a.ticket, a.balls, a.issued_at, a.valid_until, a.station, a.claimed_at, a.voided_at
-  FROM teevend.archive a
-) AS t
-ORDER BY t.issued_at, t.ticket COLLATE "C")sql",
-                         {}, deadline_ns, &rows);
+  Status st = conn.query("tickets", sql::list_tickets, {}, deadline_ns, &rows);
   if (!st.ok()) return st;
   out->clear();
   for (const auto& r : rows.rows) {
@@ -1575,28 +698,11 @@ Status void_tickets(PgConnection& conn, const std::vector<std::string>& tickets,
   };
   Status st = conn.query("void", "BEGIN", {}, deadline_ns);
   if (!st.ok()) return st;
-  // The issued rows first, locked: a claim under way holds its ticket's row
-  // (see teevend.claim) and is waited for; every statement after this one
-  // sees its claim.
+  // The issued rows first, locked (see void_lock.sql).
   PgRows rows;
-  st = conn.query("void",
-                  "SELECT i.ticket FROM teevend.issued i WHERE i.ticket = ANY ($1::text[]) "
-                  "FOR UPDATE",
-                  all, deadline_ns, &rows);
+  st = conn.query("void", sql::void_lock, all, deadline_ns, &rows);
   if (!st.ok()) return fail(st);
-  st = conn.query("void", R"sql(
-SELECT g.ticket,
-  CASE WHEN c.station IS NOT NULL THEN 'used'
-       WHEN i.ticket IS NULL THEN 'unknown'
-       WHEN i.voided_at IS NOT NULL THEN 'already' END,
-  c.station
-FROM unnest($1::text[]) WITH ORDINALITY AS g(ticket, n)
-LEFT JOIN teevend.issued i ON i.ticket = g.ticket
-LEFT JOIN (SELECT x.ticket, x.station FROM teevend.claims x
-           UNION ALL SELECT a.ticket, a.station FROM teevend.archive a
-           WHERE a.station IS NOT NULL) AS c ON c.ticket = g.ticket
-ORDER BY g.n)sql",
-                  all, deadline_ns, &rows);
+  st = conn.query("void", sql::void_check, all, deadline_ns, &rows);
   if (!st.ok()) return fail(st);
   *refused = {};
   for (const auto& r : rows.rows) {
@@ -1609,10 +715,7 @@ ORDER BY g.n)sql",
   if (!refused->used.empty() || !refused->unknown.empty()) {
     return fail(Status{EPERM, "registry: void: used or unknown tickets"});
   }
-  st = conn.query("void",
-                  "UPDATE teevend.issued SET voided_at = now() WHERE ticket = ANY ($1::text[]) "
-                  "AND voided_at IS NULL",
-                  all, deadline_ns);
+  st = conn.query("void", sql::void_mark, all, deadline_ns);
   if (st.ok()) st = conn.query("void", "COMMIT", {}, deadline_ns);
   if (!st.ok()) return fail(st);
   return Status::Ok();

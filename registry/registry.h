@@ -21,10 +21,12 @@
 #include "audit/event_store.h"
 #include "platform/pg.h"
 #include "platform/status.h"
+#include "registry/sql_text.h"
 
 namespace teevend {
 
-inline constexpr int kRegistrySchemaVersion = 7;
+// The schema's version: the number of its steps, registry/sql/steps/*.sql.
+inline constexpr int kRegistrySchemaVersion = sql::kSchemaVersion;
 inline constexpr const char* kDefaultStationRole = "station";
 
 // refused: the registry refuses this station (its login, its name, a
@@ -289,6 +291,11 @@ Status new_key(PgConnection& conn, const std::string& name, std::int64_t deadlin
 // `values` as a PostgreSQL array literal of text (NULL for nullopt), one
 // parameter however many values.
 std::string pg_array(const std::vector<std::optional<std::string>>& values);
+
+// The statements of `script`, each without its ";" and without the
+// comments and blank lines before it; a ";" in a comment, a quoted text or
+// a $$-quoted body ends none.
+std::vector<std::string> sql_statements(std::string_view script);
 
 // `name` as an SQL identifier, in double quotes.
 std::string sql_identifier(const std::string& name);

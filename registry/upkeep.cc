@@ -8,45 +8,10 @@
 #include "platform/posix.h"
 #include "records/text.h"
 #include "registry/registry.h"
+#include "registry/sql_text.h"
 
 namespace teevend {
 namespace {
-
-// One batch of old events: found on their time's index, removed by their
-// place in the table.
-constexpr const char* kRemoveEvents = R"sql(
-WITH gone AS (
-  DELETE FROM teevend.events
-  WHERE ctid = ANY (ARRAY(SELECT e.ctid FROM teevend.events e WHERE e.at < $1::bigint
-                          LIMIT $2::integer))
-    AND at < $1::bigint
-  RETURNING 1)
-SELECT count(*) FROM gone
-)sql";
-
-// One batch of issued tickets that expired before the cutoff, moved with
-// their claims. A ticket whose row another session holds is left for the
-// next run rather than waited for.
-constexpr const char* kMoveTickets = R"sql(
-WITH picked AS (
-  SELECT i.ticket FROM teevend.issued i WHERE i.valid_until < $1::timestamptz
-  ORDER BY i.valid_until LIMIT $2::integer
-  FOR UPDATE SKIP LOCKED),
-claims_gone AS (
-  DELETE FROM teevend.claims c USING picked p WHERE c.ticket = p.ticket
-  RETURNING c.ticket, c.station, c.claimed_at, c.balls, c.state, c.run, c.recorded_at),
-issued_gone AS (
-  DELETE FROM teevend.issued i USING picked p WHERE i.ticket = p.ticket
-  RETURNING i.ticket, i.balls, i.issued_at, i.valid_until, i.voided_at),
-moved AS (
-  INSERT INTO teevend.archive (ticket, balls, issued_at, valid_until, station, claimed_at,
-                               claim_balls, state, run, recorded_at, voided_at)
-  SELECT g.ticket, g.balls, g.issued_at, g.valid_until, c.station, c.claimed_at, c.balls,
-         c.state, c.run, c.recorded_at, g.voided_at
-  FROM issued_gone g LEFT JOIN claims_gone c ON c.ticket = g.ticket
-  RETURNING station)
-SELECT count(*), count(station) FROM moved
-)sql";
 
 std::optional<std::int64_t> count_in(const PgRows& rows, std::size_t column) {
   if (rows.rows.size() != 1 || rows.rows[0].size() <= column || !rows.rows[0][column]) {
@@ -72,12 +37,6 @@ Status cutoff(PgConnection& conn, const char* op, const char* sql, int days,
   return Status::Ok();
 }
 
-constexpr const char* kUtc = "'YYYY-MM-DD HH24:MI:SS'";
-
-std::string utc(const std::string& column) {
-  return "to_char(" + column + " AT TIME ZONE 'UTC', " + kUtc + ")";
-}
-
 }  // namespace
 
 Status read_registry_state(PgConnection& conn, std::size_t listed, std::int64_t step_ns,
@@ -86,43 +45,23 @@ Status read_registry_state(PgConnection& conn, std::size_t listed, std::int64_t 
   const std::string limit = std::to_string(listed);
   auto deadline = [&] { return monotonic_ns() + step_ns; };
   PgRows total;
-  Status st = conn.query(
-      kOp, "SELECT name, " + utc("last_contact") + ", claims FROM teevend.stations ORDER BY name",
-      {}, deadline(), &out->stations);
+  Status st = conn.query(kOp, sql::status_stations, {}, deadline(), &out->stations);
   if (st.ok()) {
     st = conn.query(kOp, "SELECT count(*) FROM teevend.double_uses WHERE NOT voided", {},
                     deadline(), &total);
   }
   if (st.ok()) {
-    st = conn.query(kOp,
-                    "SELECT ticket, station, " + utc("claimed_at") + ", other_station, " +
-                        utc("other_at") +
-                        " FROM teevend.double_uses WHERE NOT voided ORDER BY found_at DESC, ticket "
-                        "LIMIT $1",
-                    {limit}, deadline(), &out->latest_double_uses);
+    st = conn.query(kOp, sql::status_double_uses, {limit}, deadline(), &out->latest_double_uses);
   }
   if (st.ok()) {
-    st = conn.query(kOp,
-                    "SELECT station, ticket, " + utc("claimed_at") +
-                        ", balls FROM teevend.not_dispensed ORDER BY claimed_at DESC, station "
-                        "LIMIT $1",
-                    {limit}, deadline(), &out->not_dispensed);
+    st = conn.query(kOp, sql::status_not_dispensed, {limit}, deadline(), &out->not_dispensed);
   }
   if (st.ok()) {
-    st = conn.query(kOp,
-                    "SELECT station, kind, item, reason, " + utc("at") +
-                        " FROM teevend.set_aside ORDER BY at DESC LIMIT $1",
-                    {limit}, deadline(), &out->set_aside);
+    st = conn.query(kOp, sql::status_set_aside, {limit}, deadline(), &out->set_aside);
   }
   PgRows replication;
   if (st.ok()) {
-    st = conn.query(kOp,
-                    "SELECT pg_is_in_recovery(), current_setting('synchronous_standby_names'), "
-                    "current_setting('synchronous_commit'), count(*), CASE WHEN "
-                    "bool_or(sync_state IS NULL) THEN -1 ELSE count(*) FILTER (WHERE state = "
-                    "'streaming' AND sync_state IN ('sync', 'quorum')) END FROM "
-                    "pg_stat_replication",
-                    {}, deadline(), &replication);
+    st = conn.query(kOp, sql::status_replication, {}, deadline(), &replication);
   }
   if (!st.ok()) return st;
   out->double_uses = total.rows.empty() ? "0" : total.rows[0][0].value_or("0");
@@ -164,15 +103,12 @@ Status prune_events(PgConnection& conn, int days, std::int64_t step_ns, std::int
   constexpr const char* kOp = "prune events";
   *removed = 0;
   std::string before;
-  Status st = cutoff(conn, kOp,
-                     "SELECT floor(extract(epoch FROM now() - $1::integer * interval '1 day') * "
-                     "1000)::bigint",
-                     days, monotonic_ns() + step_ns, &before);
+  Status st = cutoff(conn, kOp, sql::events_cutoff, days, monotonic_ns() + step_ns, &before);
   if (!st.ok()) return st;
   const std::string batch = std::to_string(kEventsPerBatch);
   for (;;) {
     PgRows rows;
-    st = conn.query(kOp, kRemoveEvents, {before, batch}, monotonic_ns() + step_ns, &rows);
+    st = conn.query(kOp, sql::remove_events, {before, batch}, monotonic_ns() + step_ns, &rows);
     if (!st.ok()) return st;
     std::optional<std::int64_t> n = count_in(rows, 0);
     if (!n) return unreadable(kOp);
@@ -191,7 +127,7 @@ Status archive_expired(PgConnection& conn, int days, std::int64_t step_ns, Archi
   const std::string batch = std::to_string(kTicketsPerBatch);
   for (;;) {
     PgRows rows;
-    st = conn.query(kOp, kMoveTickets, {before, batch}, monotonic_ns() + step_ns, &rows);
+    st = conn.query(kOp, sql::move_tickets, {before, batch}, monotonic_ns() + step_ns, &rows);
     if (!st.ok()) return st;
     std::optional<std::int64_t> tickets = count_in(rows, 0);
     std::optional<std::int64_t> claimed = count_in(rows, 1);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "platform/posix.h"
 #include "platform/sqlite.h"
 #include "platform/stop.h"
+#include "registry/sql_text.h"
 #include "tests/support/child.h"
 #include "tests/support/postgres.h"
 #include "tests/support/scratch_dir.h"
@@ -1004,29 +1006,24 @@ TEST_F(RegistryTest, InitThatCannotGiveTheGrantsChangesNothing) {
             "t");
 }
 
-// A registry of the first version, as its init left it, with a ticket of
-// bytes outside ASCII and one with a backslash.
+// Makes `db`, owned by the registry's owner, a registry of the schema's
+// version `version` as its released steps left it (registry/sql/steps),
+// without the functions of that version's init.
+void make_version(PostgresServer& pg, const std::string& db, int version) {
+  pg.query("postgres", "CREATE DATABASE " + db + " OWNER " + PostgresServer::kOwner);
+  std::vector<std::string> statements = {
+      "CREATE SCHEMA teevend", "REVOKE ALL ON SCHEMA teevend FROM PUBLIC",
+      sql::schema_version_table,
+      "INSERT INTO teevend.schema_version (version) VALUES (" + std::to_string(version) + ")"};
+  for (int v = 1; v <= version; ++v) {
+    for (std::string& s : sql_statements(sql::steps[v - 1])) statements.push_back(std::move(s));
+  }
+  for (const std::string& s : statements) pg.query(db, s, {}, PostgresServer::kOwner);
+}
+
+// A registry of the first version, with a ticket of bytes outside ASCII and
+// one with a backslash.
 const char* const kVersionOne[] = {
-    "CREATE SCHEMA teevend",
-    "CREATE TABLE teevend.schema_version (version integer NOT NULL, upgraded_at timestamptz "
-    "NOT NULL DEFAULT now())",
-    "INSERT INTO teevend.schema_version (version) VALUES (1)",
-    "CREATE TABLE teevend.claims (ticket text PRIMARY KEY CHECK (char_length(ticket) BETWEEN 1 "
-    "AND 99), station text NOT NULL, claimed_at timestamptz NOT NULL, balls integer NOT NULL "
-    "CHECK (balls BETWEEN 0 AND 9), recorded_at timestamptz NOT NULL DEFAULT now())",
-    "CREATE TABLE teevend.issued (ticket text PRIMARY KEY, balls integer NOT NULL, issued_at "
-    "timestamptz NOT NULL DEFAULT now(), valid_until timestamptz NOT NULL)",
-    "CREATE TABLE teevend.stations (name text PRIMARY KEY, login name NOT NULL DEFAULT "
-    "session_user, last_contact timestamptz NOT NULL, claims bigint NOT NULL DEFAULT 0)",
-    "CREATE TABLE teevend.double_uses (ticket text NOT NULL, station text NOT NULL, claimed_at "
-    "timestamptz NOT NULL, other_station text NOT NULL, other_at timestamptz NOT NULL, found_at "
-    "timestamptz NOT NULL DEFAULT now(), PRIMARY KEY (ticket, other_station, other_at))",
-    "CREATE TABLE teevend.events (station text NOT NULL, id bigint NOT NULL, at bigint NOT NULL, "
-    "day text NOT NULL, kind text NOT NULL, token text, asked integer, released integer, hopper1 "
-    "integer, hopper2 integer, hopper3 integer, hopper4 integer, hopper integer, outcome text, "
-    "detail text NOT NULL DEFAULT '', PRIMARY KEY (station, id))",
-    "CREATE INDEX events_by_day ON teevend.events (day)",
-    "CREATE INDEX claims_by_station ON teevend.claims (station, claimed_at)",
     "INSERT INTO teevend.stations (name, login, last_contact, claims) VALUES ('north', "
     "'station', now(), 2)",
     "INSERT INTO teevend.claims (ticket, station, claimed_at, balls) VALUES "
@@ -1036,7 +1033,7 @@ const char* const kVersionOne[] = {
 };
 
 TEST_F(RegistryTest, InitUpgradesARegistryOfTheFirstVersion) {
-  pg.query("postgres", std::string("CREATE DATABASE old OWNER ") + PostgresServer::kOwner);
+  make_version(pg, "old", 1);
   for (const char* sql : kVersionOne) pg.query("old", sql, {}, PostgresServer::kOwner);
   pg.query("old", "GRANT USAGE ON SCHEMA teevend TO station", {}, PostgresServer::kOwner);
   TempDir here;
@@ -1077,6 +1074,135 @@ TEST_F(RegistryTest, InitUpgradesARegistryOfTheFirstVersion) {
   north.set_record(77);
   ASSERT_TRUE(north.add_events({e}, in(5 * kSecond)).ok());
   EXPECT_EQ(old_value("SELECT count(*) FROM teevend.events WHERE id = 1"), "2");
+}
+
+// A script's statements, as init sends them one by one: a ";" ends one only
+// outside comments, quoted texts and $$-quoted bodies.
+TEST(SqlStatements, EndAtASemicolonOutsideCommentsAndQuotes) {
+  struct Case {
+    std::string script;
+    std::vector<std::string> statements;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"-- only a comment; no statement\n\n", {}},
+      {"SELECT 1;\nSELECT 2", {"SELECT 1", "SELECT 2"}},
+      {"-- the first;\nSELECT 1; -- after it;\n  SELECT 'a;b', \"c;d\" ;\n",
+       {"SELECT 1", "SELECT 'a;b', \"c;d\""}},
+      {"SELECT 'it''s; one';", {"SELECT 'it''s; one'"}},
+      {"CREATE FUNCTION f() RETURNS void AS $$ BEGIN NULL; END $$;\nSELECT 3;",
+       {"CREATE FUNCTION f() RETURNS void AS $$ BEGIN NULL; END $$", "SELECT 3"}},
+      {"SELECT 1 -- a comment within; kept\n  + 1;", {"SELECT 1 -- a comment within; kept\n  + 1"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sql_statements(c.script), c.statements) << c.script;
+  }
+  // Every step and function of the schema is whole statements.
+  for (const char* step : sql::steps) EXPECT_FALSE(sql_statements(step).empty());
+  for (const char* f : sql::functions) {
+    for (const std::string& s : sql_statements(f)) {
+      EXPECT_EQ(s.rfind("CREATE OR REPLACE FUNCTION teevend.", 0), 0u) << s;
+    }
+  }
+}
+
+// The schema of `db`, as pg_dump writes it (without the random key of its
+// \restrict lines).
+std::string schema_of(const PostgresServer& pg, const std::string& db) {
+  TempDir here;
+  RunResult r = testing::run_program(
+      pg.program("pg_dump"), here.path(), "",
+      {.args = {"-h", pg.socket_dir(), "-U", PostgresServer::kSuperuser, "--schema-only", db}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string out, line;
+  std::istringstream lines(r.out);
+  while (std::getline(lines, line)) {
+    if (line.starts_with("\\restrict ") || line.starts_with("\\unrestrict ")) {
+      line.erase(line.find(' '));
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// A registry upgraded by init from any earlier version has the very schema
+// that init makes anew: tables, indexes, functions and who may run them.
+TEST_F(RegistryTest, EveryEarlierVersionUpgradesToTheSchemaOfANewRegistry) {
+  const std::string fresh = schema_of(pg, "reg");
+  ASSERT_NE(fresh.find("CREATE FUNCTION teevend.claim("), std::string::npos) << fresh;
+  for (int version = 1; version < kRegistrySchemaVersion; ++version) {
+    SCOPED_TRACE("version " + std::to_string(version));
+    const std::string db = "v" + std::to_string(version);
+    make_version(pg, db, version);
+    TempDir here;
+    RunResult r =
+        testing::run_program(TEEVEND_REGISTRY_BIN, here.path(), "",
+                             {.args = {"--registry", pg.conninfo(db, PostgresServer::kOwner),
+                                       "init", "--role", "station"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(
+        r.err.rfind("teevend-registry: schema upgraded from version " + std::to_string(version) +
+                        " to " + std::to_string(kRegistrySchemaVersion) + "\n",
+                    0),
+        0u)
+        << r.err;
+    EXPECT_EQ(schema_of(pg, db), fresh);
+  }
+}
+
+// Only the functions that grants.sql gives are a station's to run: one the
+// owner makes after init, with the owner's rights, is closed to the
+// station's login and to everyone else, as is every function of the schema.
+TEST_F(RegistryTest, AFunctionMadeAfterInitIsNotTheStationsToRun) {
+  pg.query("reg",
+           "CREATE FUNCTION teevend.later() RETURNS text LANGUAGE sql SECURITY DEFINER "
+           "SET search_path = pg_catalog AS $$ SELECT current_user::text $$",
+           {}, PostgresServer::kOwner);
+  EXPECT_EQ(owner_value("SELECT teevend.later()"), PostgresServer::kOwner);
+  EXPECT_EQ(owner_value("SELECT has_function_privilege('station', 'teevend.later()', 'EXECUTE')"),
+            "f");
+  auto unit = std::make_unique<Registry>(station_conninfo(), "north");
+  std::unique_ptr<PgConnection> conn;
+  ASSERT_TRUE(PgConnection::connect({station_conninfo(), "north"}, in(5 * kSecond), &conn).ok());
+  PgRows rows;
+  Status st = conn->query("later", "SELECT teevend.later()", {}, in(5 * kSecond), &rows);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(rows.sqlstate, "42501") << st.what;  // insufficient_privilege
+  // A station runs what it was given.
+  add("north", "station");
+  EXPECT_TRUE(unit->touch(in(5 * kSecond)).ok());
+  // No function of the schema is PUBLIC's to run.
+  EXPECT_EQ(owner_value("SELECT coalesce(string_agg(p.oid::regprocedure::text, ', '), 'none') "
+                        "FROM pg_proc p WHERE p.pronamespace = 'teevend'::regnamespace AND "
+                        "(p.proacl IS NULL OR EXISTS (SELECT 1 FROM aclexplode(p.proacl) a "
+                        "WHERE a.grantee = 0))"),
+            "none");
+}
+
+// Every PL/pgSQL function of the schema passes plpgsql_check: no name,
+// column or type it uses is wrong, none of its variables unused, no path
+// that ends without its result. A trigger's function is checked on its table.
+TEST_F(RegistryTest, EveryPlpgsqlFunctionPassesItsCheck) {
+  ASSERT_EQ(
+      pg.value("reg", "SELECT count(*) FROM pg_available_extensions WHERE name = 'plpgsql_check'"),
+      "1")
+      << "plpgsql_check is missing: apt install postgresql-15-plpgsql-check (scripts/deps)";
+  pg.query("reg", "CREATE EXTENSION plpgsql_check");
+  const std::string checked =
+      pg.value("reg",
+               "SELECT count(*) FROM pg_proc p JOIN pg_language l ON l.oid = p.prolang "
+               "WHERE p.pronamespace = 'teevend'::regnamespace AND l.lanname = 'plpgsql'");
+  EXPECT_GE(std::stoi(checked), 15);
+  const std::string found = pg.value(
+      "reg",
+      "SELECT coalesce(string_agg(p.oid::regprocedure::text || ': ' || c.line, E'\\n' "
+      "ORDER BY p.oid::regprocedure::text), 'none') "
+      "FROM pg_proc p JOIN pg_language l ON l.oid = p.prolang, "
+      "LATERAL plpgsql_check_function(p.oid, coalesce((SELECT t.tgrelid FROM pg_trigger t "
+      "WHERE t.tgfoid = p.oid LIMIT 1), 0), fatal_errors => false, extra_warnings => true, "
+      "other_warnings => true, security_warnings => true) AS c(line) "
+      "WHERE p.pronamespace = 'teevend'::regnamespace AND l.lanname = 'plpgsql'");
+  EXPECT_EQ(found, "none");
 }
 
 // Stations are added by the registry's owner, each for its login.

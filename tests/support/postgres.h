@@ -83,6 +83,8 @@ class PostgresServer {
   std::string tcp_conninfo(const std::string& db, const std::string& user = kSuperuser) const;
   int tcp_port() const { return tcp_port_; }
   const std::string& socket_dir() const { return dir_.path(); }
+  // One of the server's programs (pg_dump, psql, ...), by its path.
+  std::string program(const std::string& tool) const { return bin_ + "/" + tool; }
 
   // Runs `sql` on `db` as `user`; throws on an error. The rows as text
   // (NULL as "<null>").

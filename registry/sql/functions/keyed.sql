@@ -1,0 +1,14 @@
+-- The key a station proves its name with, for the rest of the
+-- transaction (a call is one statement: its own transaction), given
+-- with the station's name as the argument of the call, which is
+-- evaluated before the call: teevend.claim($1, teevend.keyed($2, $7), ...).
+-- The setting is the transaction's own, gone at its end: nothing of it
+-- stays on a server session that a pooler hands to another station.
+CREATE OR REPLACE FUNCTION teevend.keyed(p_station text, p_key text)
+RETURNS text LANGUAGE plpgsql VOLATILE
+AS $$
+BEGIN
+  PERFORM pg_catalog.set_config('teevend.key', coalesce(p_key, ''), true);
+  RETURN p_station;
+END
+$$;
