@@ -153,7 +153,7 @@ void station(Run& run, int s, StationResult* out) {
       rig->station.startup();
       audit.commit();
       worker = std::make_unique<RegistryWorker>(*files, clock, conninfo, name, kTimeoutS, run_id,
-                                                waker, key);
+                                                waker, nullptr, key);
       // The station's connection made before the clock starts.
       (void)registry.touch(monotonic_ns() + 5'000'000'000);
       ++run.ready;
