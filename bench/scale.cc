@@ -10,11 +10,13 @@
 // the workers deliver what waits in the outboxes.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +51,7 @@ constexpr long kMostScans = 99'999;   // a station's tickets are numbered in fiv
 constexpr int kPacedMost = 1000;      // the most stations of a paced run
 constexpr double kPacedS = 15;        // a paced run's length (the full run's)
 constexpr double kIdleS = 20;         // the idle stations' time measured
+constexpr int kQuickProcesses = 20;   // the quick run's station processes
 
 // The station's registry with each claim timed and its answer kept.
 class TimedTickets final : public TicketRegistry {
@@ -431,6 +434,113 @@ std::string of_stations(int n) {
   return std::to_string(n) + " of " + std::to_string(kStations);
 }
 
+const char kPromptEnd[] = "e.g. 1 or 10 digits ==>";
+
+// `stations` stations as the station program itself, each a process of its
+// own (on the simulated port and the virtual clock, its folder in memory,
+// its pooler login and key), one scan a second each through the pool: each
+// scan timed from its line sent to the station's next prompt.
+Side processes(const Options& opt, testing::PostgresServer& pg, const testing::Pooler& pooler,
+               const std::string& root, int stations, double seconds) {
+  std::vector<std::string> dirs;
+  for (int s = 0; s < stations; ++s) {
+    const std::string name = "scale-S-" + std::to_string(s);
+    dirs.push_back(root + "/S" + std::to_string(s));
+    std::filesystem::create_directories(dirs.back());
+    const std::string cfg = dirs.back() + "/TEEVEND.CFG";
+    {
+      std::ofstream out(cfg);
+      out << "port = sim\nclock = virtual\nsim.reload = 0\n"
+             "sim.balls = 1000000 1000000 1000000 1000000\nregistry = "
+          << pooler.conninfo("scale-login-" + std::to_string(s)) << "\nstation = " << name
+          << "\nregistry.key = " << station_key(name) << "\nregistry.timeout = " << kTimeoutS
+          << "\n";
+    }
+    chmod(cfg.c_str(), 0600);  // it holds the station's key
+  }
+  // Started a few at a time, as a range's stations start: all at once, the
+  // pooler's listen queue would turn some away.
+  std::vector<std::unique_ptr<StationProcess>> procs;
+  for (int s = 0; s < stations; ++s) {
+    procs.push_back(std::make_unique<StationProcess>(opt.teevend, dirs[s]));
+    if (s % 20 == 19 || s == stations - 1) {
+      for (int w = s - s % 20; w <= s; ++w) {
+        try {
+          procs[w]->wait_for(kPromptEnd, 1, 60);
+        } catch (const std::exception& e) {
+          throw std::runtime_error(std::string(e.what()) + "; its output: " + procs[w]->output());
+        }
+      }
+    }
+  }
+  testing::sleep_ms(5000);  // the workers' first rounds done (see scan)
+  const std::int64_t pace_ns = 1'000'000'000;
+  const std::int64_t start = monotonic_ns() + 100'000'000;
+  const std::int64_t end = start + static_cast<std::int64_t>(seconds * 1e9);
+  std::vector<std::vector<double>> ms(static_cast<std::size_t>(stations));
+  std::vector<std::string> errors(static_cast<std::size_t>(stations));
+  const double cpu_before = server_cpu_s(pg);
+  std::vector<std::thread> threads;
+  for (int s = 0; s < stations; ++s) {
+    threads.emplace_back([&, s] {
+      try {
+        const std::int64_t first = start + pace_ns * s / stations;
+        for (long i = 0;; ++i) {
+          const std::int64_t due = first + i * pace_ns;
+          if (due >= end) break;
+          const std::int64_t wait_ns = due - monotonic_ns();
+          if (wait_ns > 0) testing::sleep_ms(static_cast<int>(wait_ns / 1'000'000));
+          const std::string ticket =
+              i % 4 == 3 ? ticket_of('S', (s + 1) % stations, i - 3) : ticket_of('S', s, i);
+          const std::int64_t t0 = monotonic_ns();
+          procs[s]->send(ticket + "\n");
+          procs[s]->wait_for(kPromptEnd, 1, 30);
+          ms[static_cast<std::size_t>(s)].push_back((monotonic_ns() - t0) / 1e6);
+        }
+      } catch (const std::exception& e) {
+        errors[static_cast<std::size_t>(s)] = e.what();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const std::int64_t scans_end = monotonic_ns();
+  Side out;
+  out.server_cpu_s = server_cpu_s(pg) - cpu_before;
+  for (int s = 0; s < stations; ++s) {
+    if (!errors[s].empty())
+      throw std::runtime_error("station S" + std::to_string(s) + ": " + errors[s]);
+  }
+  while (true) {
+    testing::sleep_ms(250);
+    out.outbox_left = 0;
+    for (const std::string& d : dirs) {
+      if (testing::audit_query(d, "SELECT count(*) FROM outbox") != "0") ++out.outbox_left;
+    }
+    out.drain_s = (monotonic_ns() - scans_end) / 1e9;
+    if (out.outbox_left == 0 || out.drain_s > 30) break;
+  }
+  for (auto& p : procs) p->finish();
+  // What each gave is in its ticket log; a scan the registry did not
+  // answer in time is told on its standard error.
+  std::map<std::string, int> given;
+  for (int s = 0; s < stations; ++s) {
+    out.ms.insert(out.ms.end(), ms[s].begin(), ms[s].end());
+    const std::string log = testing::read_file(dirs[s] + "/TEEVEND.TXT");
+    for (std::size_t at = 0; at < log.size();) {
+      std::size_t eol = log.find("\r\n", at);
+      if (eol == std::string::npos) eol = log.size();
+      const std::string line = log.substr(at, eol - at);
+      if (line.size() == 10 && line[0] == 'S') ++given[line];
+      at = eol + 2;
+    }
+    const std::string err = testing::read_file(dirs[s] + "/stderr.txt");
+    if (err.find("decides alone") != std::string::npos) ++out.offline;
+  }
+  for (const auto& [ticket, n] : given) out.given_twice += n > 1;
+  out.answered = static_cast<long>(out.ms.size());
+  return out;
+}
+
 // One scan a second a station, as a range scans: 200 stations, then 1,000
 // (each its own name and key, all through the one pool), beside the floor
 // of as many clients inserting a plain row at the same pace through the
@@ -439,19 +549,21 @@ std::string of_stations(int n) {
 void paced(const Options& opt, testing::PostgresServer& pg, const testing::Pooler& pooler,
            const std::string& dir, const std::string& errors, Report* report) {
   const double seconds = opt.quick ? 3 : kPacedS;
-  for (int stations : {kStations, kPacedMost}) {
-    if (opt.quick && stations != kStations) break;
+  for (int stations : {opt.quick ? kQuickProcesses : kStations, kPacedMost}) {
+    if (opt.quick && stations == kPacedMost) break;
     const bool last = stations == kPacedMost;
     Side side;
-    {
+    if (!last) {
+      side = processes(opt, pg, pooler, dir, stations, seconds);
+    } else {
       ErrorsToFile quiet(errors);
-      side = scan(pg, dir, "", &pooler, stations == kStations ? 'Q' : 'R', seconds, 30, stations,
-                  1.0, last ? kIdleS : 0);
+      side = scan(pg, dir, "", &pooler, 'R', seconds, 30, stations, 1.0, kIdleS);
     }
     const std::vector<double> floor = floor_paced(pooler, stations, seconds, 1.0);
     const std::string n = std::to_string(stations);
     const double p99 = percentile(side.ms, 0.99), floor_p99 = percentile(floor, 0.99);
-    report->row("7 paced: " + n + " stations at 1 scan/s, p99 scan to answer",
+    report->row("7 paced: " + n + (last ? " simulated stations" : " station processes") +
+                    " at 1 scan/s, p99 scan to answer",
                 fixed(p99, 2) + " ms", "<= 5 ms", p99 <= 5);
     report->row("7   p99 against the floor's (" + fixed(floor_p99, 2) + " ms, plain inserts)",
                 fixed(p99 / floor_p99, 2) + "x", "<= 2x", p99 <= 2 * floor_p99);
@@ -476,16 +588,22 @@ void paced(const Options& opt, testing::PostgresServer& pg, const testing::Poole
     }
   }
   report->note(
-      "7 paced: each station a thread (the station on the virtual clock, its worker, "
-      "its pooler login and key), one scan a second each for " +
-      fixed(seconds, 0) +
+      "7 paced: " + std::to_string(opt.quick ? kQuickProcesses : kStations) +
+      " stations as processes of the station program (port = sim, clock = virtual, each its "
+      "own folder in memory, pooler login and key; a scan timed from its line to the next "
+      "prompt)" +
+      (opt.quick ? std::string()
+                 : ", then " + std::to_string(kPacedMost) +
+                       " in the benchmark's form (each a thread with the station on the virtual "
+                       "clock and its worker; a scan timed as its claim)") +
+      ", one scan a second each for " + fixed(seconds, 0) +
       " s (every fourth ticket one the next station scanned before), all through one "
       "PgBouncer pool of " +
       std::to_string(kPoolSize) + " server sessions (max_connections " +
       std::to_string(kMaxConnections) +
       "); the floor, as many clients through the same pooler each inserting one plain "
       "row a second; the server's CPU is its processes' user and system time over the "
-      "scans" +
+      "scans (the workers' rounds included), over the claims" +
       (opt.quick ? std::string()
                  : ", and, for the 1,000 stations idle at their prompts afterwards, "
                    "over " +
@@ -518,16 +636,17 @@ void scale(const Options& opt, Report* report) {
   }
   // The paced runs: 200 stations (Q) and 1,000 (R), each its own name and key.
   const int most = opt.quick ? kStations : kPacedMost;
-  for (char side : {'Q', 'R'}) {
+  for (char side : {'S', 'R'}) {
     if (side == 'R' && opt.quick) break;
     pg.query("reg",
              "INSERT INTO teevend.stations (name, login) SELECT 'scale-' || $1 || '-' || s, "
              "'teevend_pool' FROM generate_series(0, $2::integer - 1) AS s",
-             {std::string(1, side), std::to_string(side == 'Q' ? kStations : kPacedMost)},
+             {std::string(1, side), std::to_string(side == 'S' ? kStations : kPacedMost)},
              testing::PostgresServer::kOwner);
   }
   for (int s = 0; s < most; ++s) {
-    for (char side : {'Q', 'R'}) {
+    for (char side : {'S', 'R'}) {
+      if (side == 'S' && s >= kStations) continue;
       const std::string name = std::string("scale-") + side + "-" + std::to_string(s);
       pg.query("reg", "UPDATE teevend.stations SET key_hash = sha256($2::bytea) WHERE name = $1",
                {name, station_key(name)}, testing::PostgresServer::kOwner);
