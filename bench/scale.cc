@@ -212,6 +212,8 @@ struct Side {
   int most_sessions = 0;
   int outbox_left = 0;        // stations whose outbox is not empty at the end
   double server_cpu_s = 0;    // the server's CPU time while the stations scanned
+  double pooler_cpu_s = 0;    // the pooler's
+  double scans_s = 0;         // how long they scanned
   double idle_cpu_share = 0;  // of one CPU, the stations idle afterwards
   double drain_s = 0;         // from the end of the scans until every outbox was empty
 };
@@ -234,35 +236,49 @@ int outboxes_left(const std::vector<StationResult>& results) {
   return left;
 }
 
-// The CPU time the server's processes (the postmaster and its children)
-// have used so far, in seconds, as /proc tells it.
+// A process's fields of /proc/PID/stat after its name (state, ppid, ...);
+// none for a process that is gone.
+std::vector<std::string> proc_stat(const std::string& pid) {
+  const std::string stat = testing::read_file("/proc/" + pid + "/stat");
+  const std::size_t end = stat.rfind(')');
+  std::vector<std::string> f;
+  if (end == std::string::npos) return f;
+  for (std::size_t at = end + 2; at < stat.size() && f.size() < 15;) {
+    std::size_t next = stat.find(' ', at);
+    if (next == std::string::npos) next = stat.size();
+    f.push_back(stat.substr(at, next - at));
+    at = next + 1;
+  }
+  return f;
+}
+
+// CPU seconds of fields `from`..`to` (0-based after the name).
+double cpu_of(const std::vector<std::string>& f, std::size_t from, std::size_t to) {
+  double ticks = 0;
+  for (std::size_t i = from; i <= to && i < f.size(); ++i) ticks += std::atof(f[i].c_str());
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time the server's processes have used so far, in seconds, as
+// /proc tells it: the postmaster's own and that of its children, those
+// running and those that ended (which the postmaster waited for).
 double server_cpu_s(const testing::PostgresServer& pg) {
   const std::string pid_file = testing::read_file(pg.socket_dir() + "/data/postmaster.pid");
-  const long postmaster = std::atol(pid_file.c_str());
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  double total = 0;
+  const std::string postmaster = std::to_string(std::atol(pid_file.c_str()));
+  double total = cpu_of(proc_stat(postmaster), 11, 14);  // utime, stime, cutime, cstime
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = testing::read_file(entry.path().string() + "/stat");
-    const std::size_t end = stat.rfind(')');
-    if (end == std::string::npos) continue;
-    // After the name: state, ppid, ... utime (14th field), stime (15th).
-    std::vector<std::string> f;
-    std::size_t at = end + 2;
-    while (at < stat.size() && f.size() < 13) {
-      std::size_t next = stat.find(' ', at);
-      if (next == std::string::npos) next = stat.size();
-      f.push_back(stat.substr(at, next - at));
-      at = next + 1;
-    }
-    if (f.size() < 13) continue;
-    const long pid = std::atol(name.c_str()), ppid = std::atol(f[1].c_str());
-    if (pid != postmaster && ppid != postmaster) continue;
-    total += (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / tick;
+    const std::vector<std::string> f = proc_stat(name);
+    if (f.size() >= 13 && f[1] == postmaster) total += cpu_of(f, 11, 12);
   }
   return total;
+}
+
+// The pooler's CPU time so far, in seconds.
+double pooler_cpu_s(const testing::Pooler& pooler) {
+  return cpu_of(proc_stat(std::to_string(pooler.pid())), 11, 12);
 }
 
 Side scan(testing::PostgresServer& pg, const std::string& stations_dir, const std::string& conninfo,
@@ -300,6 +316,7 @@ Side scan(testing::PostgresServer& pg, const std::string& stations_dir, const st
   run.start_ns = start;
   run.end_ns = start + static_cast<std::int64_t>(seconds * 1e9);
   const double cpu_before = server_cpu_s(pg);
+  const double pooler_before = pooler != nullptr ? pooler_cpu_s(*pooler) : 0;
   run.go = true;
   run.go.notify_all();
   Side out;
@@ -310,6 +327,8 @@ Side scan(testing::PostgresServer& pg, const std::string& stations_dir, const st
   // The scans end; the workers deliver what waits.
   const std::int64_t scans_end = monotonic_ns();
   out.server_cpu_s = server_cpu_s(pg) - cpu_before;
+  if (pooler != nullptr) out.pooler_cpu_s = pooler_cpu_s(*pooler) - pooler_before;
+  out.scans_s = (scans_end - start) / 1e9;
   while (true) {
     testing::sleep_ms(250);
     out.outbox_left = outboxes_left(results);
@@ -480,6 +499,11 @@ Side processes(const Options& opt, testing::PostgresServer& pg, const testing::P
   std::vector<std::vector<double>> ms(static_cast<std::size_t>(stations));
   std::vector<std::string> errors(static_cast<std::size_t>(stations));
   const double cpu_before = server_cpu_s(pg);
+  const double pooler_before = pooler_cpu_s(pooler);
+  std::unique_ptr<PgConnection> watcher;
+  check(PgConnection::connect({pg.conninfo("postgres"), "teevend-bench"},
+                              monotonic_ns() + 10'000'000'000, &watcher));
+  Side out;
   std::vector<std::thread> threads;
   for (int s = 0; s < stations; ++s) {
     threads.emplace_back([&, s] {
@@ -502,10 +526,15 @@ Side processes(const Options& opt, testing::PostgresServer& pg, const testing::P
       }
     });
   }
+  while (monotonic_ns() < end) {
+    out.most_sessions = std::max(out.most_sessions, station_sessions(*watcher));
+    testing::sleep_ms(100);
+  }
   for (std::thread& t : threads) t.join();
   const std::int64_t scans_end = monotonic_ns();
-  Side out;
   out.server_cpu_s = server_cpu_s(pg) - cpu_before;
+  out.pooler_cpu_s = pooler_cpu_s(pooler) - pooler_before;
+  out.scans_s = (scans_end - start) / 1e9;
   for (int s = 0; s < stations; ++s) {
     if (!errors[s].empty())
       throw std::runtime_error("station S" + std::to_string(s) + ": " + errors[s]);
@@ -579,6 +608,9 @@ void paced(const Options& opt, testing::PostgresServer& pg, const testing::Poole
     report->info(
         "7   server CPU per claim (its processes, from /proc)",
         side.answered > 0 ? fixed(side.server_cpu_s * 1e3 / side.answered, 3) + " ms" : "-");
+    report->info("7   the server's and the pooler's CPU while they scanned",
+                 fixed(side.server_cpu_s * 100 / side.scans_s, 0) + "%, " +
+                     fixed(side.pooler_cpu_s * 100 / side.scans_s, 0) + "% of one CPU");
     report->info("7   server sessions of the stations, most at once",
                  std::to_string(side.most_sessions) + " of " + std::to_string(kMaxConnections));
     if (last) {
