@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(opt.scratch);
   opt.scratch = std::filesystem::absolute(opt.scratch).string();
   opt.registry = std::filesystem::absolute(opt.registry).string();
+  opt.teevend = std::filesystem::absolute(opt.teevend).string();
 
   Report parts[8];
   auto run = [&](int n, const char* name, void (*figure)(const Options&, Report*)) {

@@ -28,6 +28,27 @@ namespace {
 
 constexpr std::int64_t kAnswerNs = 10'000'000'000;
 
+// The station's registry with each claim's own time kept.
+class ClaimTimes final : public TicketRegistry {
+ public:
+  explicit ClaimTimes(TicketRegistry& inner) : inner_(inner) {}
+  ClaimResult claim(const std::string& ticket, int balls, std::int64_t at_ms, bool issued_required,
+                    std::int64_t deadline_ns, std::string* why) override {
+    const std::int64_t start = monotonic_ns();
+    ClaimResult r = inner_.claim(ticket, balls, at_ms, issued_required, deadline_ns, why);
+    last_ns = static_cast<double>(monotonic_ns() - start);
+    return r;
+  }
+  Status withdraw(const std::string& ticket, std::int64_t at_ms,
+                  std::int64_t deadline_ns) override {
+    return inner_.withdraw(ticket, at_ms, deadline_ns);
+  }
+  double last_ns = 0;
+
+ private:
+  TicketRegistry& inner_;
+};
+
 struct Run {
   double claims_per_s = 0;
   std::vector<double> latency_ms;  // of every claim
@@ -106,7 +127,8 @@ void registry(const Options& opt, Report* report) {
     testing::TempDir dir = scratch_dir(opt, "registry-station");
     Registry registry(pg.conninfo("reg", "station"), "bench-station");
     RegistryTickets tickets(registry);
-    DiskStation station(dir.path(), false, SharedTickets{&tickets, nullptr, 5, false, false});
+    ClaimTimes timed(tickets);
+    DiskStation station(dir.path(), false, SharedTickets{&timed, nullptr, 5, false, false});
     write_flushed(*station.files, "BARE.TXT", OpenMode::truncate, "---\r\n");
     check(registry.touch(monotonic_ns() + kAnswerNs));  // the connection made beforehand
     // The floor: the least a program can do for a claim, one committed
@@ -115,7 +137,7 @@ void registry(const Options& opt, Report* report) {
     std::unique_ptr<PgConnection> plain;
     check(PgConnection::connect({pg.conninfo("reg"), "teevend-bench"}, monotonic_ns() + kAnswerNs,
                                 &plain));
-    std::vector<double> bare, ticket, floor;
+    std::vector<double> bare, ticket, floor, claim, insert;
     const int rounds = opt.quick ? 31 : 201;
     char token[16];
     for (int i = 0; i < 5 + rounds; ++i) {
@@ -127,8 +149,12 @@ void registry(const Options& opt, Report* report) {
       std::int64_t f0 = monotonic_ns();
       check(plain->query("floor", "INSERT INTO floor_claims VALUES ($1) ON CONFLICT DO NOTHING",
                          {std::string(token)}, monotonic_ns() + kAnswerNs));
-      const double f = static_cast<double>(monotonic_ns() - f0) + station.bare_line();
-      if (i >= 5) bare.push_back(b), ticket.push_back(t), floor.push_back(f);
+      const double in = static_cast<double>(monotonic_ns() - f0);
+      const double f = in + station.bare_line();
+      if (i >= 5) {
+        bare.push_back(b), ticket.push_back(t), floor.push_back(f);
+        claim.push_back(timed.last_ns), insert.push_back(in);
+      }
     }
     enter(old_cwd);
     double bm = median(bare), tm = median(ticket), fm = median(floor);
@@ -144,7 +170,9 @@ void registry(const Options& opt, Report* report) {
                  " interleaved rounds: a ticket with the registry (its claim, then its log "
                  "line) " +
                  fixed(tm / 1e6, 3) + " ms to the first port write; a bare line " +
-                 fixed(bm / 1e6, 3) + " ms");
+                 fixed(bm / 1e6, 3) + " ms; of those the claim alone " +
+                 fixed(median(claim) / 1e6, 3) + " ms, the floor's insert alone " +
+                 fixed(median(insert) / 1e6, 3) + " ms");
   }
   Run alone = claim_for(pg, 1, seconds, 0);
   Run eight = claim_for(pg, 8, seconds, 1);

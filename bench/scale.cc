@@ -10,13 +10,16 @@
 // the workers deliver what waits in the outboxes.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -45,6 +48,10 @@ constexpr int kMaxConnections = 100;  // the server's, as Debian ships it
 constexpr int kPoolSize = 20;         // the pooler's server sessions for the station role
 constexpr int kTimeoutS = 2;          // registry.timeout, as a station has it by default
 constexpr long kMostScans = 99'999;   // a station's tickets are numbered in five digits
+constexpr int kPacedMost = 1000;      // the most stations of a paced run
+constexpr double kPacedS = 15;        // a paced run's length (the full run's)
+constexpr double kIdleS = 20;         // the idle stations' time measured
+constexpr int kQuickProcesses = 20;   // the quick run's station processes
 
 // The station's registry with each claim timed and its answer kept.
 class TimedTickets final : public TicketRegistry {
@@ -83,10 +90,13 @@ struct Run {
   // Through the pooler: each station's own pooler login ("scale-login-N").
   const testing::Pooler* pooler = nullptr;
   char side = 'P';
-  int never_fd = -1;  // a cancel descriptor never written
+  int stations = kStations;
+  std::int64_t pace_ns = 0;  // between one station's scans; 0: one after another
+  int never_fd = -1;         // a cancel descriptor never written
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   std::atomic<bool> done{false};
+  std::int64_t start_ns = 0;
   std::int64_t end_ns = 0;
 };
 
@@ -110,8 +120,8 @@ std::string station_key(const std::string& name) {
 }
 
 std::string ticket_of(char side, int station, long n) {
-  char t[16];
-  std::snprintf(t, sizeof t, "%c%03d%05ld1", side, station, n);
+  char t[32];
+  std::snprintf(t, sizeof t, "%c%03d%05ld1", side, station % 1000, n % 100000);
   return t;
 }
 
@@ -158,10 +168,18 @@ void station(Run& run, int s, StationResult* out) {
       (void)registry.touch(monotonic_ns() + 5'000'000'000);
       ++run.ready;
       run.go.wait(false);
+      // Paced, the stations' scans are spread over each pace.
+      const std::int64_t first_ns = run.start_ns + run.pace_ns * s / run.stations;
       for (long i = 0; i < kMostScans && monotonic_ns() < run.end_ns; ++i) {
+        if (run.pace_ns > 0) {
+          const std::int64_t due = first_ns + i * run.pace_ns;
+          if (due >= run.end_ns) break;
+          const std::int64_t wait_ns = due - monotonic_ns();
+          if (wait_ns > 0) testing::sleep_ms(static_cast<int>(wait_ns / 1'000'000));
+        }
         // Every fourth ticket is one the next station scanned three tickets
         // before: most often already claimed there.
-        const std::string ticket = i % 4 == 3 ? ticket_of(run.side, (s + 1) % kStations, i - 3)
+        const std::string ticket = i % 4 == 3 ? ticket_of(run.side, (s + 1) % run.stations, i - 3)
                                               : ticket_of(run.side, s, i);
         rig->console.feed(ticket + "\n");
         rig->station.pass();
@@ -192,8 +210,12 @@ struct Side {
   long offline = 0;
   long given_twice = 0;  // tickets given at two stations or more
   int most_sessions = 0;
-  int outbox_left = 0;  // stations whose outbox is not empty at the end
-  double drain_s = 0;   // from the end of the scans until every outbox was empty
+  int outbox_left = 0;        // stations whose outbox is not empty at the end
+  double server_cpu_s = 0;    // the server's CPU time while the stations scanned
+  double pooler_cpu_s = 0;    // the pooler's
+  double scans_s = 0;         // how long they scanned
+  double idle_cpu_share = 0;  // of one CPU, the stations idle afterwards
+  double drain_s = 0;         // from the end of the scans until every outbox was empty
 };
 
 int station_sessions(PgConnection& conn) {
@@ -214,8 +236,54 @@ int outboxes_left(const std::vector<StationResult>& results) {
   return left;
 }
 
+// A process's fields of /proc/PID/stat after its name (state, ppid, ...);
+// none for a process that is gone.
+std::vector<std::string> proc_stat(const std::string& pid) {
+  const std::string stat = testing::read_file("/proc/" + pid + "/stat");
+  const std::size_t end = stat.rfind(')');
+  std::vector<std::string> f;
+  if (end == std::string::npos) return f;
+  for (std::size_t at = end + 2; at < stat.size() && f.size() < 15;) {
+    std::size_t next = stat.find(' ', at);
+    if (next == std::string::npos) next = stat.size();
+    f.push_back(stat.substr(at, next - at));
+    at = next + 1;
+  }
+  return f;
+}
+
+// CPU seconds of fields `from`..`to` (0-based after the name).
+double cpu_of(const std::vector<std::string>& f, std::size_t from, std::size_t to) {
+  double ticks = 0;
+  for (std::size_t i = from; i <= to && i < f.size(); ++i) ticks += std::atof(f[i].c_str());
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time the server's processes have used so far, in seconds, as
+// /proc tells it: the postmaster's own and that of its children, those
+// running and those that ended (which the postmaster waited for).
+double server_cpu_s(const testing::PostgresServer& pg) {
+  const std::string pid_file = testing::read_file(pg.socket_dir() + "/data/postmaster.pid");
+  const std::string postmaster = std::to_string(std::atol(pid_file.c_str()));
+  double total = cpu_of(proc_stat(postmaster), 11, 14);  // utime, stime, cutime, cstime
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::vector<std::string> f = proc_stat(name);
+    if (f.size() >= 13 && f[1] == postmaster) total += cpu_of(f, 11, 12);
+  }
+  return total;
+}
+
+// The pooler's CPU time so far, in seconds.
+double pooler_cpu_s(const testing::Pooler& pooler) {
+  return cpu_of(proc_stat(std::to_string(pooler.pid())), 11, 12);
+}
+
 Side scan(testing::PostgresServer& pg, const std::string& stations_dir, const std::string& conninfo,
-          const testing::Pooler* pooler, char side, double seconds, double drain_limit_s) {
+          const testing::Pooler* pooler, char side, double seconds, double drain_limit_s,
+          int stations = kStations, double pace_s = 0, double idle_s = 0) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
   UniqueFd never(fds[0]), unused(fds[1]);
@@ -223,9 +291,11 @@ Side scan(testing::PostgresServer& pg, const std::string& stations_dir, const st
   run.conninfo = conninfo;
   run.pooler = pooler;
   run.side = side;
+  run.stations = stations;
+  run.pace_ns = static_cast<std::int64_t>(pace_s * 1e9);
   run.never_fd = never.get();
-  std::vector<StationResult> results(kStations);
-  for (int s = 0; s < kStations; ++s) {
+  std::vector<StationResult> results(stations);
+  for (int s = 0; s < stations; ++s) {
     results[s].dir = stations_dir + "/" + side + std::to_string(s);
     std::filesystem::create_directories(results[s].dir);
   }
@@ -235,12 +305,18 @@ Side scan(testing::PostgresServer& pg, const std::string& stations_dir, const st
   check(PgConnection::connect({pg.conninfo("postgres"), "teevend-bench"},
                               monotonic_ns() + 10'000'000'000, &watcher));
   std::vector<std::thread> threads;
-  for (int s = 0; s < kStations; ++s) {
+  for (int s = 0; s < stations; ++s) {
     threads.emplace_back([&, s] { station(run, s, &results[s]); });
   }
-  while (run.ready < kStations) testing::sleep_ms(20);
-  std::int64_t start = monotonic_ns();
+  while (run.ready < stations) testing::sleep_ms(20);
+  // Paced, as a range scans: the workers' first rounds (the check of the
+  // log, the start's events) are done before the first scan, as they are
+  // long before most scans of stations started one by one.
+  std::int64_t start = monotonic_ns() + (pace_s > 0 ? 5'000'000'000 : 100'000'000);
+  run.start_ns = start;
   run.end_ns = start + static_cast<std::int64_t>(seconds * 1e9);
+  const double cpu_before = server_cpu_s(pg);
+  const double pooler_before = pooler != nullptr ? pooler_cpu_s(*pooler) : 0;
   run.go = true;
   run.go.notify_all();
   Side out;
@@ -250,11 +326,22 @@ Side scan(testing::PostgresServer& pg, const std::string& stations_dir, const st
   }
   // The scans end; the workers deliver what waits.
   const std::int64_t scans_end = monotonic_ns();
+  out.server_cpu_s = server_cpu_s(pg) - cpu_before;
+  if (pooler != nullptr) out.pooler_cpu_s = pooler_cpu_s(*pooler) - pooler_before;
+  out.scans_s = (scans_end - start) / 1e9;
   while (true) {
     testing::sleep_ms(250);
     out.outbox_left = outboxes_left(results);
     out.drain_s = (monotonic_ns() - scans_end) / 1e9;
     if (out.outbox_left == 0 || out.drain_s > drain_limit_s) break;
+  }
+  if (idle_s > 0) {
+    // The stations wait at their prompts; their workers have nothing to do.
+    testing::sleep_ms(static_cast<int>(idle_s * 500));  // past the first, shorter pauses
+    const double idle_before = server_cpu_s(pg);
+    const std::int64_t idle_start = monotonic_ns();
+    testing::sleep_ms(static_cast<int>(idle_s * 1000));
+    out.idle_cpu_share = (server_cpu_s(pg) - idle_before) / ((monotonic_ns() - idle_start) / 1e9);
   }
   run.done = true;
   run.done.notify_all();
@@ -271,6 +358,67 @@ Side scan(testing::PostgresServer& pg, const std::string& stations_dir, const st
   out.claims_per_s = out.answered / elapsed;
   for (const auto& [ticket, n] : given) out.given_twice += n > 1;
   return out;
+}
+
+// The floor of a paced run: as many clients as stations, each through the
+// pooler with a station's pooler login, one plain INSERT ... ON CONFLICT DO
+// NOTHING a pace, spread as the stations' scans are; each insert timed.
+std::vector<double> floor_paced(const testing::Pooler& pooler, int clients, double seconds,
+                                double pace_s) {
+  std::vector<std::vector<double>> ms(static_cast<std::size_t>(clients));
+  std::atomic<int> ready{0};
+  std::atomic<bool> failed{false};
+  std::string why;  // the first failure's
+  std::mutex why_lock;
+  std::int64_t start = 0;
+  std::atomic<bool> go{false};
+  const std::int64_t pace_ns = static_cast<std::int64_t>(pace_s * 1e9);
+  const std::int64_t span_ns = static_cast<std::int64_t>(seconds * 1e9);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      std::unique_ptr<PgConnection> conn;
+      // All at once, the pooler's listen queue is full for some: again.
+      Status st;
+      for (int tries = 0; tries < 100; ++tries) {
+        st = PgConnection::connect(
+            {pooler.conninfo("scale-login-" + std::to_string(c)), "teevend-bench"},
+            monotonic_ns() + 30'000'000'000, &conn);
+        if (st.ok()) break;
+        testing::sleep_ms(50 + c % 50);
+      }
+      auto fail = [&](const Status& failure) {
+        std::lock_guard<std::mutex> hold(why_lock);
+        if (!failed.exchange(true)) why = failure.what;
+      };
+      ++ready;
+      if (!st.ok()) return fail(st);
+      go.wait(false);
+      const std::int64_t first = start + pace_ns * c / clients;
+      char ticket[32];
+      for (long i = 0;; ++i) {
+        const std::int64_t due = first + i * pace_ns;
+        if (due >= start + span_ns) break;
+        const std::int64_t wait_ns = due - monotonic_ns();
+        if (wait_ns > 0) testing::sleep_ms(static_cast<int>(wait_ns / 1'000'000));
+        std::snprintf(ticket, sizeof ticket, "F%04d%04ld1", c % 10000, i % 10000);
+        const std::int64_t t0 = monotonic_ns();
+        st = conn->query("floor", "INSERT INTO floor_claims VALUES ($1) ON CONFLICT DO NOTHING",
+                         {std::string(ticket)}, t0 + 10'000'000'000);
+        if (!st.ok()) return fail(st);
+        ms[static_cast<std::size_t>(c)].push_back((monotonic_ns() - t0) / 1e6);
+      }
+    });
+  }
+  while (ready < clients) testing::sleep_ms(20);
+  start = monotonic_ns() + 100'000'000;
+  go = true;
+  go.notify_all();
+  for (std::thread& t : threads) t.join();
+  if (failed) throw std::runtime_error("a plain insert of the floor failed: " + why);
+  std::vector<double> all;
+  for (const auto& m : ms) all.insert(all.end(), m.begin(), m.end());
+  return all;
 }
 
 // A folder in memory for the stations' own files when the machine has one:
@@ -305,6 +453,196 @@ std::string of_stations(int n) {
   return std::to_string(n) + " of " + std::to_string(kStations);
 }
 
+const char kPromptEnd[] = "e.g. 1 or 10 digits ==>";
+
+// `stations` stations as the station program itself, each a process of its
+// own (on the simulated port and the virtual clock, its folder in memory,
+// its pooler login and key), one scan a second each through the pool: each
+// scan timed from its line sent to the station's next prompt.
+Side processes(const Options& opt, testing::PostgresServer& pg, const testing::Pooler& pooler,
+               const std::string& root, int stations, double seconds) {
+  std::vector<std::string> dirs;
+  for (int s = 0; s < stations; ++s) {
+    const std::string name = "scale-S-" + std::to_string(s);
+    dirs.push_back(root + "/S" + std::to_string(s));
+    std::filesystem::create_directories(dirs.back());
+    const std::string cfg = dirs.back() + "/TEEVEND.CFG";
+    {
+      std::ofstream out(cfg);
+      out << "port = sim\nclock = virtual\nsim.reload = 0\n"
+             "sim.balls = 1000000 1000000 1000000 1000000\nregistry = "
+          << pooler.conninfo("scale-login-" + std::to_string(s)) << "\nstation = " << name
+          << "\nregistry.key = " << station_key(name) << "\nregistry.timeout = " << kTimeoutS
+          << "\n";
+    }
+    chmod(cfg.c_str(), 0600);  // it holds the station's key
+  }
+  // Started a few at a time, as a range's stations start: all at once, the
+  // pooler's listen queue would turn some away.
+  std::vector<std::unique_ptr<StationProcess>> procs;
+  for (int s = 0; s < stations; ++s) {
+    procs.push_back(std::make_unique<StationProcess>(opt.teevend, dirs[s]));
+    if (s % 20 == 19 || s == stations - 1) {
+      for (int w = s - s % 20; w <= s; ++w) {
+        try {
+          procs[w]->wait_for(kPromptEnd, 1, 60);
+        } catch (const std::exception& e) {
+          throw std::runtime_error(std::string(e.what()) + "; its output: " + procs[w]->output());
+        }
+      }
+    }
+  }
+  testing::sleep_ms(5000);  // the workers' first rounds done (see scan)
+  const std::int64_t pace_ns = 1'000'000'000;
+  const std::int64_t start = monotonic_ns() + 100'000'000;
+  const std::int64_t end = start + static_cast<std::int64_t>(seconds * 1e9);
+  std::vector<std::vector<double>> ms(static_cast<std::size_t>(stations));
+  std::vector<std::string> errors(static_cast<std::size_t>(stations));
+  const double cpu_before = server_cpu_s(pg);
+  const double pooler_before = pooler_cpu_s(pooler);
+  std::unique_ptr<PgConnection> watcher;
+  check(PgConnection::connect({pg.conninfo("postgres"), "teevend-bench"},
+                              monotonic_ns() + 10'000'000'000, &watcher));
+  Side out;
+  std::vector<std::thread> threads;
+  for (int s = 0; s < stations; ++s) {
+    threads.emplace_back([&, s] {
+      try {
+        const std::int64_t first = start + pace_ns * s / stations;
+        for (long i = 0;; ++i) {
+          const std::int64_t due = first + i * pace_ns;
+          if (due >= end) break;
+          const std::int64_t wait_ns = due - monotonic_ns();
+          if (wait_ns > 0) testing::sleep_ms(static_cast<int>(wait_ns / 1'000'000));
+          const std::string ticket =
+              i % 4 == 3 ? ticket_of('S', (s + 1) % stations, i - 3) : ticket_of('S', s, i);
+          const std::int64_t t0 = monotonic_ns();
+          procs[s]->send(ticket + "\n");
+          procs[s]->wait_for(kPromptEnd, 1, 30);
+          ms[static_cast<std::size_t>(s)].push_back((monotonic_ns() - t0) / 1e6);
+        }
+      } catch (const std::exception& e) {
+        errors[static_cast<std::size_t>(s)] = e.what();
+      }
+    });
+  }
+  while (monotonic_ns() < end) {
+    out.most_sessions = std::max(out.most_sessions, station_sessions(*watcher));
+    testing::sleep_ms(100);
+  }
+  for (std::thread& t : threads) t.join();
+  const std::int64_t scans_end = monotonic_ns();
+  out.server_cpu_s = server_cpu_s(pg) - cpu_before;
+  out.pooler_cpu_s = pooler_cpu_s(pooler) - pooler_before;
+  out.scans_s = (scans_end - start) / 1e9;
+  for (int s = 0; s < stations; ++s) {
+    if (!errors[s].empty())
+      throw std::runtime_error("station S" + std::to_string(s) + ": " + errors[s]);
+  }
+  while (true) {
+    testing::sleep_ms(250);
+    out.outbox_left = 0;
+    for (const std::string& d : dirs) {
+      if (testing::audit_query(d, "SELECT count(*) FROM outbox") != "0") ++out.outbox_left;
+    }
+    out.drain_s = (monotonic_ns() - scans_end) / 1e9;
+    if (out.outbox_left == 0 || out.drain_s > 30) break;
+  }
+  for (auto& p : procs) p->finish();
+  // What each gave is in its ticket log; a scan the registry did not
+  // answer in time is told on its standard error.
+  std::map<std::string, int> given;
+  for (int s = 0; s < stations; ++s) {
+    out.ms.insert(out.ms.end(), ms[s].begin(), ms[s].end());
+    const std::string log = testing::read_file(dirs[s] + "/TEEVEND.TXT");
+    for (std::size_t at = 0; at < log.size();) {
+      std::size_t eol = log.find("\r\n", at);
+      if (eol == std::string::npos) eol = log.size();
+      const std::string line = log.substr(at, eol - at);
+      if (line.size() == 10 && line[0] == 'S') ++given[line];
+      at = eol + 2;
+    }
+    const std::string err = testing::read_file(dirs[s] + "/stderr.txt");
+    if (err.find("decides alone") != std::string::npos) ++out.offline;
+  }
+  for (const auto& [ticket, n] : given) out.given_twice += n > 1;
+  out.answered = static_cast<long>(out.ms.size());
+  return out;
+}
+
+// One scan a second a station, as a range scans: 200 stations, then 1,000
+// (each its own name and key, all through the one pool), beside the floor
+// of as many clients inserting a plain row at the same pace through the
+// same pooler; the server's CPU for each claim, and for the 1,000
+// stations idle afterwards.
+void paced(const Options& opt, testing::PostgresServer& pg, const testing::Pooler& pooler,
+           const std::string& dir, const std::string& errors, Report* report) {
+  const double seconds = opt.quick ? 3 : kPacedS;
+  for (int stations : {opt.quick ? kQuickProcesses : kStations, kPacedMost}) {
+    if (opt.quick && stations == kPacedMost) break;
+    const bool last = stations == kPacedMost;
+    Side side;
+    if (!last) {
+      side = processes(opt, pg, pooler, dir, stations, seconds);
+    } else {
+      ErrorsToFile quiet(errors);
+      side = scan(pg, dir, "", &pooler, 'R', seconds, 30, stations, 1.0, kIdleS);
+    }
+    const std::vector<double> floor = floor_paced(pooler, stations, seconds, 1.0);
+    const std::string n = std::to_string(stations);
+    const double p99 = percentile(side.ms, 0.99), floor_p99 = percentile(floor, 0.99);
+    report->row("7 paced: " + n + (last ? " simulated stations" : " station processes") +
+                    " at 1 scan/s, p99 scan to answer",
+                fixed(p99, 2) + " ms", "<= 5 ms", p99 <= 5);
+    report->row("7   p99 against the floor's (" + fixed(floor_p99, 2) + " ms, plain inserts)",
+                fixed(p99 / floor_p99, 2) + "x", "<= 2x", p99 <= 2 * floor_p99);
+    report->row("7   claims offline; tickets given twice",
+                std::to_string(side.offline) + "; " + std::to_string(side.given_twice), "0; 0",
+                side.offline == 0 && side.given_twice == 0);
+    report->row("7   stations whose outbox is not empty at the end",
+                std::to_string(side.outbox_left) + " of " + n, "0", side.outbox_left == 0);
+    report->info("7   a claim's time (median, p90, most); the floor's (median)",
+                 fixed(percentile(side.ms, 0.5), 2) + ", " + fixed(percentile(side.ms, 0.9), 2) +
+                     ", " + fixed(percentile(side.ms, 1.0), 2) + " ms; " +
+                     fixed(percentile(floor, 0.5), 2) + " ms");
+    report->info(
+        "7   server CPU per claim (its processes, from /proc)",
+        side.answered > 0 ? fixed(side.server_cpu_s * 1e3 / side.answered, 3) + " ms" : "-");
+    report->info("7   the server's and the pooler's CPU while they scanned",
+                 fixed(side.server_cpu_s * 100 / side.scans_s, 0) + "%, " +
+                     fixed(side.pooler_cpu_s * 100 / side.scans_s, 0) + "% of one CPU");
+    report->info("7   server sessions of the stations, most at once",
+                 std::to_string(side.most_sessions) + " of " + std::to_string(kMaxConnections));
+    if (last) {
+      report->row("7   " + n + " idle stations: the server's CPU",
+                  fixed(side.idle_cpu_share * 100, 1) + "% of one CPU", "< 10%",
+                  side.idle_cpu_share < 0.10);
+    }
+  }
+  report->note(
+      "7 paced: " + std::to_string(opt.quick ? kQuickProcesses : kStations) +
+      " stations as processes of the station program (port = sim, clock = virtual, each its "
+      "own folder in memory, pooler login and key; a scan timed from its line to the next "
+      "prompt)" +
+      (opt.quick ? std::string()
+                 : ", then " + std::to_string(kPacedMost) +
+                       " in the benchmark's form (each a thread with the station on the virtual "
+                       "clock and its worker; a scan timed as its claim)") +
+      ", one scan a second each for " + fixed(seconds, 0) +
+      " s (every fourth ticket one the next station scanned before), all through one "
+      "PgBouncer pool of " +
+      std::to_string(kPoolSize) + " server sessions (max_connections " +
+      std::to_string(kMaxConnections) +
+      "); the floor, as many clients through the same pooler each inserting one plain "
+      "row a second; the server's CPU is its processes' user and system time over the "
+      "scans (the workers' rounds included), over the claims" +
+      (opt.quick ? std::string()
+                 : ", and, for the 1,000 stations idle at their prompts afterwards, "
+                   "over " +
+                       fixed(kIdleS, 0) + " s from " + fixed(kIdleS / 2, 0) +
+                       " s after their outboxes emptied"));
+}
+
 }  // namespace
 
 void scale(const Options& opt, Report* report) {
@@ -327,11 +665,31 @@ void scale(const Options& opt, Report* report) {
                {name, side == 'P' ? "teevend_pool" : "station", station_key(name)},
                testing::PostgresServer::kOwner);
     }
+  }
+  // The paced runs: 200 stations (Q) and 1,000 (R), each its own name and key.
+  const int most = opt.quick ? kStations : kPacedMost;
+  for (char side : {'S', 'R'}) {
+    if (side == 'R' && opt.quick) break;
+    pg.query("reg",
+             "INSERT INTO teevend.stations (name, login) SELECT 'scale-' || $1 || '-' || s, "
+             "'teevend_pool' FROM generate_series(0, $2::integer - 1) AS s",
+             {std::string(1, side), std::to_string(side == 'S' ? kStations : kPacedMost)},
+             testing::PostgresServer::kOwner);
+  }
+  for (int s = 0; s < most; ++s) {
+    for (char side : {'S', 'R'}) {
+      if (side == 'S' && s >= kStations) continue;
+      const std::string name = std::string("scale-") + side + "-" + std::to_string(s);
+      pg.query("reg", "UPDATE teevend.stations SET key_hash = sha256($2::bytea) WHERE name = $1",
+               {name, station_key(name)}, testing::PostgresServer::kOwner);
+    }
     logins.push_back("scale-login-" + std::to_string(s));
   }
+  pg.query("reg", "CREATE TABLE floor_claims (ticket text PRIMARY KEY)");
+  pg.query("reg", "GRANT INSERT ON floor_claims TO teevend_pool");
   testing::Pooler pooler(pg, "reg", logins,
                          {.pool_size = kPoolSize,
-                          .max_client_conn = 2 * kStations + 50,
+                          .max_client_conn = 2 * most + 50,
                           .parent = opt.scratch,
                           .pool_user = "teevend_pool"});
   testing::TempDir stations = stations_folder(opt);
@@ -361,6 +719,7 @@ void scale(const Options& opt, Report* report) {
   };
   side_rows(pooled, "through the pooler");
   side_rows(direct, "straight to the server");
+  paced(opt, pg, pooler, stations.path(), errors, report);
   report->note(
       "7: " + n +
       " stations, each a thread with the station on the virtual clock (its files in "

@@ -581,5 +581,49 @@ TEST(Pooler, AWorkerWithoutASessionDoesNotWaitForEverBehindTheOthers) {
   for (auto& st : stations) EXPECT_EQ(testing::exit_code(st->wait()), 0) << st->output();
 }
 
+// A worker with nothing to do asks the registry less and less often: the
+// pause between its asks doubles (up to 32 s), where a worker at the busy
+// pace asks every 2 s. Counted by the server itself, as the calls of the
+// function the worker's ask runs.
+TEST(Pooler, AnIdleWorkerAsksLessAndLessOften) {
+  const std::string db = PooledRange::make_db();
+  server().query("postgres", "ALTER DATABASE " + db + " SET track_functions = 'pl'");
+  server().query("postgres",
+                 "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = "
+                 "'quiet') THEN CREATE ROLE quiet LOGIN IN ROLE station; END IF; END $$");
+  TempDir dir;
+  write_station(dir, server().conninfo(db, "quiet"), "quiet-1",
+                add_keyed_station(db, "quiet-1", "quiet"));
+  // Straight to the server: the worker's backend ends as it lets its
+  // session go, and each ask is counted by then.
+  auto asks = [&] {
+    return std::stoi(server().value(
+        db,
+        "SELECT coalesce(sum(calls), 0) FROM pg_stat_user_functions WHERE schemaname = "
+        "'teevend' AND funcname = 'double_uses_untold'"));
+  };
+  Child station(TEEVEND_BIN, dir.path());
+  ASSERT_TRUE(station.wait_for(kPromptEnd)) << station.output();
+  // The times of the asks, from the first, as the server counted them.
+  ASSERT_TRUE(eventually([&] { return asks() >= 1; }, 10000)) << dir.read("stderr.txt");
+  const std::int64_t first_ns = monotonic_ns();
+  std::vector<double> at_s = {0};
+  for (int seen = 1; monotonic_ns() - first_ns < 16'000'000'000;) {
+    testing::sleep_ms(100);
+    for (int now = asks(); seen < now; ++seen) at_s.push_back((monotonic_ns() - first_ns) / 1e9);
+  }
+  std::string times;
+  for (double t : at_s) times += std::to_string(t) + " s, ";
+  // At the busy pace of one ask every 2 s, 8 or 9 asks.
+  EXPECT_LE(at_s.size(), 5u) << times;
+  for (std::size_t i = 2; i < at_s.size(); ++i) {
+    EXPECT_GE(at_s[i] - at_s[i - 1], 1.7 * (at_s[i - 1] - at_s[i - 2])) << times;
+  }
+  ASSERT_GE(at_s.size(), 3u) << times;
+  EXPECT_GE(at_s.back() - at_s[at_s.size() - 2], 3.5) << times;
+  station.close_input();
+  EXPECT_EQ(testing::exit_code(station.wait()), 0) << station.output();
+}
+
 }  // namespace
 }  // namespace teevend

@@ -1,28 +1,81 @@
 -- A claim. Whether only issued tickets are taken is the registry's
 -- setting (`issued`); `p_issued_required` is the station's own demand
--- on top of it.
+-- on top of it. Every scan comes here, so the way of almost every scan
+-- is two statements and no call: a call of a function costs about as
+-- much as the insert, and the claim's checks (those of check_claim) are
+-- written out for that.
 CREATE OR REPLACE FUNCTION teevend.claim(p_ticket text, p_station text, p_at_ms bigint,
   p_balls integer, p_issued_required boolean, p_run bigint,
   OUT result text, OUT holder text, OUT holder_at_ms bigint)
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
 DECLARE
-  v_at timestamptz := teevend.ms_time(p_at_ms);
+  v_at timestamptz;
   v_until timestamptz;
   v_held timestamptz;
-  v_issued boolean;
+  v_issued boolean := coalesce(p_issued_required, false);
+  v_bad text;
 BEGIN
-  PERFORM teevend.check_station(p_station);
-  PERFORM teevend.check_claim(p_ticket, p_at_ms, p_balls);
+  v_bad := CASE
+    WHEN NOT coalesce(p_ticket ~ '^([ -\[\]-~]|\\x(5c|[89a-f][0-9a-f])){10}$', false)
+      THEN 'not a ticket a station can scan'
+    WHEN p_at_ms IS NULL OR p_at_ms NOT BETWEEN 946684800000 AND 4102444800000
+      THEN 'a claim''s time out of range'
+    WHEN p_balls IS DISTINCT FROM (CASE WHEN p_ticket ~ '\\x[0-9a-f]{2}$' THEN 1
+                                        WHEN p_ticket ~ '[1-4]$' THEN right(p_ticket, 1)::integer
+                                        WHEN p_ticket ~ '[5-9]$' THEN 0 ELSE 1 END)
+      THEN 'the balls are not those the ticket asks for (0 to 4)' END;
+  IF v_bad IS NOT NULL THEN
+    PERFORM teevend.check_station(p_station);  -- a station refused is told that first
+    PERFORM teevend.refuse(v_bad);
+  END IF;
+  v_at := timestamptz 'epoch' + p_at_ms * interval '1 millisecond';
   -- A ticket the owner voided is refused. The issued row stays share-locked
   -- to the end of the claim: a void waits for a claim under way, and sees it.
   IF (SELECT i.voided_at IS NOT NULL FROM teevend.issued i WHERE i.ticket = p_ticket
       FOR SHARE) THEN
+    PERFORM teevend.touch(p_station);  -- a station refused is told that first
     result := 'voided';
-    PERFORM teevend.touch(p_station);
     RETURN;
   END IF;
-  v_issued := coalesce(p_issued_required, false) OR EXISTS (
+  IF NOT v_issued THEN
+    -- The claim, made only for a station whose login and key are its own
+    -- and that is not retired, where the range takes any ticket (as
+    -- check_station and the setting would tell, in the same statement); any
+    -- other case (the ticket claimed, the station refused, a range that
+    -- takes only issued tickets) makes nothing here and goes the long way
+    -- below, which tells which.
+    INSERT INTO teevend.claims (ticket, station, claimed_at, balls, run)
+    SELECT p_ticket, p_station, v_at, p_balls, p_run FROM teevend.stations s
+    WHERE s.name = p_station AND s.login = session_user AND s.retired_at IS NULL
+      AND (s.key_hash IS NULL OR s.key_hash =
+           sha256(convert_to(coalesce(current_setting('teevend.key', true), ''), 'UTF8')))
+      AND NOT EXISTS (SELECT 1 FROM teevend.settings g
+                      WHERE g.key = 'issued' AND g.value = 'required')
+    ON CONFLICT (ticket) DO NOTHING;
+    IF FOUND THEN
+      -- Its last contact and count, and a claim moved to the archive that
+      -- holds the ticket there: looked at after the insert, which waited
+      -- for a move of the ticket under way, so that no move comes between.
+      UPDATE teevend.stations s SET last_contact = now(), claims = s.claims + 1
+      WHERE s.name = p_station
+      RETURNING (SELECT a.claimed_at FROM teevend.archive a
+                 WHERE a.ticket = p_ticket AND a.station IS NOT NULL) INTO v_held;
+      IF v_held IS NULL THEN
+        result := 'claimed';
+        RETURN;
+      END IF;
+      -- Held in the archive: the row just made is taken back, and the long
+      -- way answers.
+      DELETE FROM teevend.claims c WHERE c.ticket = p_ticket;
+      UPDATE teevend.stations s SET claims = greatest(s.claims - 1, 0) WHERE s.name = p_station;
+    END IF;
+  END IF;
+  PERFORM teevend.check_station(p_station);
+  -- Its last contact, once the station is known (each way below adds its
+  -- claim to its count).
+  UPDATE teevend.stations s SET last_contact = now() WHERE s.name = p_station;
+  v_issued := v_issued OR EXISTS (
     SELECT 1 FROM teevend.settings WHERE key = 'issued' AND value = 'required');
   IF v_issued THEN
     SELECT i.valid_until INTO v_until FROM teevend.issued i WHERE i.ticket = p_ticket;
@@ -39,7 +92,6 @@ BEGIN
         result := CASE WHEN holder = p_station AND v_held = v_at THEN 'claimed'
                        ELSE 'already_claimed' END;
       END IF;
-      PERFORM teevend.touch(p_station);
       RETURN;
     END IF;
   END IF;
@@ -52,13 +104,12 @@ BEGIN
         SELECT h.holder, h.held_at INTO holder, v_held FROM teevend.held_in_archive(p_ticket) h;
         IF holder IS NULL THEN
           result := 'claimed';
-          PERFORM teevend.contact(p_station, 1);
+          UPDATE teevend.stations s SET claims = s.claims + 1 WHERE s.name = p_station;
           RETURN;
         END IF;
         holder_at_ms := teevend.ms_of(v_held);
         result := CASE WHEN holder = p_station AND v_held = v_at THEN 'claimed'
                        ELSE 'already_claimed' END;
-        PERFORM teevend.touch(p_station);
         RETURN;
       END IF;
     END IF;
@@ -71,7 +122,6 @@ BEGIN
       ELSE
         result := 'already_claimed';
       END IF;
-      PERFORM teevend.touch(p_station);
       RETURN;
     END IF;
     IF v_issued AND v_until <= now() THEN
@@ -84,7 +134,6 @@ BEGIN
       ELSE
         result := 'expired';
       END IF;
-      PERFORM teevend.touch(p_station);
       RETURN;
     END IF;
     -- The claim that stood in the way was taken back meanwhile: try again.
