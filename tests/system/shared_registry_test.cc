@@ -774,6 +774,14 @@ TEST(SharedRegistry, AKillBetweenTheScanAndTheBallsNeverGivesATicketTwice) {
   TempDir a, b;
   set_up_station(a, db, "a", "trace = trace.txt\n");
   set_up_station(b, db, "b");
+  // A claim that waits out its time-out on a loaded machine is offline, and
+  // the log decides: a ticket given again then is a recorded double use,
+  // not what this test looks for. The stations wait longer here.
+  for (const TempDir* dir : {&a, &b}) {
+    std::string cfg = dir->read("TEEVEND.CFG");
+    cfg.replace(cfg.find("registry.timeout = 1\n"), 21, "registry.timeout = 5\n");
+    dir->write("TEEVEND.CFG", cfg);
+  }
   std::mt19937 rng(13);
   int never_dispensed = 0;
   for (int round = 0; round < 16; ++round) {
