@@ -13,9 +13,9 @@ namespace teevend {
 // A column added later goes at the end, so that the columns of a file
 // written before keep their places.
 const char* const kReportColumns[19] = {
-    "date",        "tickets_honoured", "tickets_refused", "test_cards", "digit_keys",
-    "balls_asked", "balls_released",   "hopper1",         "hopper2",    "hopper3",
-    "hopper4",     "timeouts1",        "timeouts2",       "timeouts3",  "timeouts4",
+    "date",        "tickets_honoured", "tickets_refused", "test_cards",     "digit_keys",
+    "balls_asked", "balls_released",   "hopper1",         "hopper2",        "hopper3",
+    "hopper4",     "timeouts1",        "timeouts2",       "timeouts3",      "timeouts4",
     "balls_owed",  "wrong_length",     "control_bytes",   "tickets_voided",
 };
 

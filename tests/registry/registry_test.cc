@@ -1428,8 +1428,8 @@ TEST_F(RegistryTest, AVoidedTicketHonouredOfflineIsRecordedAndSetAside) {
                         ticket + "'"),
             "south-1");
   EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.set_aside"), "1");
-  const std::string reason = owner_value(
-      "SELECT station || ': ' || item || ': ' || reason FROM teevend.set_aside");
+  const std::string reason =
+      owner_value("SELECT station || ': ' || item || ': ' || reason FROM teevend.set_aside");
   EXPECT_TRUE(std::regex_match(
       reason, std::regex("south-1: ticket " + ticket +
                          " at [0-9-]+ [0-9:]+ UTC: honoured offline before the owner voided it "
