@@ -164,6 +164,8 @@ const std::string& day_figures_sql() {
     // Added later, at the end: the scans refused for their form.
     cols.push_back(count(kind_is(AuditKind::wrong_length)));
     cols.push_back(count(kind_is(AuditKind::bad_characters)));
+    // And later still: the scans of a ticket the range's owner voided.
+    cols.push_back(count(kind_is(AuditKind::ticket_voided)));
     std::string out;
     for (const std::string& c : cols) out += (out.empty() ? "" : ", ") + c;
     return out;
@@ -188,6 +190,7 @@ DayFigures day_figures_of(std::string day,
   f.balls_owed = columns[14];
   f.wrong_length = columns[15];
   f.control_bytes = columns[16];
+  f.tickets_voided = columns[17];
   return f;
 }
 

@@ -358,7 +358,7 @@ Status outbox_waiting(const std::string& name, OutboxWaiting* out);
 const std::string& day_figures_sql();
 // The columns of day_figures_sql, and the figures of `day` they hold, in
 // their order: the one reading of them, for either database's answer.
-constexpr std::size_t kDayFigureColumns = 17;
+constexpr std::size_t kDayFigureColumns = 18;
 DayFigures day_figures_of(std::string day,
                           const std::array<std::int64_t, kDayFigureColumns>& columns);
 // The condition that an event is to be made good: a request cut short (one

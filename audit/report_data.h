@@ -37,6 +37,8 @@ struct DayFigures {
   // to 9 or 11 to 99 characters) or a ticket with a control byte.
   std::int64_t wrong_length = 0;
   std::int64_t control_bytes = 0;
+  // Scans refused because the range's owner voided the ticket.
+  std::int64_t tickets_voided = 0;
 };
 
 // What an attendant must make good, by its kind as the record holds it:
@@ -88,6 +90,7 @@ struct IssuedDay {
   std::map<std::string, std::int64_t> used_at;  // the tickets used, by the station that took them
   std::int64_t waiting = 0, waiting_balls = 0;  // not used yet, still valid
   std::int64_t expired = 0, expired_balls = 0;  // expired unused: paid for, never given out
+  std::int64_t voided = 0, voided_balls = 0;    // voided by the owner before any use
 };
 
 struct RangeReport {

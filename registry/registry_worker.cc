@@ -284,6 +284,16 @@ class Courier {
           tell("ticket " + shown(c.ticket) + " was honoured here while the registry did not " +
                "answer: " + words + "; it is set aside for the attendant");
         }
+        if (r == ClaimResult::voided) {
+          // The owner voided the ticket, and it was honoured here all the
+          // same: the claim is recorded (the ticket used) and the registry
+          // set it aside; so does the record.
+          const std::string words = "the range's owner voided it";
+          st = add_event(AuditKind::claim_refused, c.ticket, item + ": " + words);
+          if (!st.ok()) return local_failed(st);
+          tell("ticket " + shown(c.ticket) + " was honoured here while the registry did not " +
+               "answer: " + words + "; it is set aside for the attendant");
+        }
         // A double use (already_claimed) is recorded by the registry, and
         // learnt from it by both stations (learn_double_uses).
         st = db_->unqueue(c.id);

@@ -190,7 +190,7 @@ std::vector<DoubleUse> decode_double_uses(const PgRows& double_uses, const Range
 }
 
 // The issued tickets' rows (the quarter-hour of their issue, the station
-// that used them, used/waiting/expired, their count and balls), on the
+// that used them, used/waiting/expired/voided, their count and balls), on the
 // report's own days of their issue: the days on which any was issued, in
 // order.
 std::vector<IssuedDay> decode_issued(const PgRows& issued_rows, const RangeDays& range,
@@ -216,6 +216,9 @@ std::vector<IssuedDay> decode_issued(const PgRows& issued_rows, const RangeDays&
     } else if (*row[2] == "expired") {
       d.expired += n;
       d.expired_balls += balls;
+    } else if (*row[2] == "voided") {
+      d.voided += n;
+      d.voided_balls += balls;
     } else {
       d.waiting += n;
       d.waiting_balls += balls;

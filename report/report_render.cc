@@ -12,11 +12,11 @@ namespace teevend {
 
 // A column added later goes at the end, so that the columns of a file
 // written before keep their places.
-const char* const kReportColumns[18] = {
-    "date",        "tickets_honoured", "tickets_refused", "test_cards", "digit_keys",
-    "balls_asked", "balls_released",   "hopper1",         "hopper2",    "hopper3",
-    "hopper4",     "timeouts1",        "timeouts2",       "timeouts3",  "timeouts4",
-    "balls_owed",  "wrong_length",     "control_bytes",
+const char* const kReportColumns[19] = {
+    "date",        "tickets_honoured", "tickets_refused", "test_cards",     "digit_keys",
+    "balls_asked", "balls_released",   "hopper1",         "hopper2",        "hopper3",
+    "hopper4",     "timeouts1",        "timeouts2",       "timeouts3",      "timeouts4",
+    "balls_owed",  "wrong_length",     "control_bytes",   "tickets_voided",
 };
 
 namespace {
@@ -167,9 +167,12 @@ std::string day_tables(const std::vector<DayFigures>& days) {
                        {"balls", "owed"}},
                       {}, scans, 8);
   std::vector<std::pair<std::string, std::vector<std::int64_t>>> refused;
-  for (const DayFigures& d : days) refused.push_back({d.day, {d.wrong_length, d.control_bytes}});
-  out += "\nScans refused for a wrong length or a control byte\n";
-  out += number_table({{"wrong", "length"}, {"control", "bytes"}}, {}, refused, 8);
+  for (const DayFigures& d : days) {
+    refused.push_back({d.day, {d.wrong_length, d.control_bytes, d.tickets_voided}});
+  }
+  out += "\nScans refused for a wrong length, a control byte or a voided ticket\n";
+  out += number_table({{"wrong", "length"}, {"control", "bytes"}, {"ticket", "voided"}}, {},
+                      refused, 8);
   out += "\nBalls released and time-outs, per hopper\n";
   out += number_table(
       {{"", "1"}, {"", "2"}, {"", "3"}, {"", "4"}, {"", "1"}, {"", "2"}, {"", "3"}, {"", "4"}},
@@ -267,6 +270,7 @@ std::vector<std::string> day_cells(const DayFigures& d) {
   cells.push_back(std::to_string(d.balls_owed));
   cells.push_back(std::to_string(d.wrong_length));
   cells.push_back(std::to_string(d.control_bytes));
+  cells.push_back(std::to_string(d.tickets_voided));
   return cells;
 }
 
@@ -491,6 +495,7 @@ constexpr Head kDayHeads[std::size(kReportColumns)] = {
     {"", "balls owed"},
     {"scans refused", "wrong length"},
     {"scans refused", "control bytes"},
+    {"scans refused", "ticket voided"},
 };
 
 // The two header rows of the per-day table; with `station`, a column of it
@@ -594,8 +599,8 @@ std::string report_html(const Report& report) {
 }
 
 // The issued tickets per day of issue: how many, where those used were
-// used, those still waiting and those that expired unused, with their
-// balls; and the days' totals.
+// used, those still waiting, those that expired unused and those the owner
+// voided, with their balls; and the days' totals.
 std::string issued_table(const std::vector<IssuedDay>& days) {
   if (days.empty()) return "<p id=\"issued\">No tickets were issued on these days.</p>\n";
   auto n = [](std::int64_t v) { return "<td class=\"n\">" + std::to_string(v) + "</td>"; };
@@ -606,12 +611,14 @@ std::string issued_table(const std::vector<IssuedDay>& days) {
       where += html_escaped(station.empty() ? "?" : shown(station)) + " " + std::to_string(count);
     }
     return "<tr>" + first + n(d.issued) + n(d.balls) + n(d.used) + "<td>" + where + "</td>" +
-           n(d.waiting) + n(d.waiting_balls) + n(d.expired) + n(d.expired_balls) + "</tr>\n";
+           n(d.waiting) + n(d.waiting_balls) + n(d.expired) + n(d.expired_balls) + n(d.voided) +
+           n(d.voided_balls) + "</tr>\n";
   };
   std::string s =
       "<table id=\"issued\">\n<thead><tr><th>issued on</th><th>tickets</th><th>balls</th>"
       "<th>used</th><th>used at</th><th>not used yet</th><th>their balls</th>"
-      "<th>expired unused</th><th>their balls</th></tr></thead>\n<tbody>\n";
+      "<th>expired unused</th><th>their balls</th><th>voided</th><th>their balls</th></tr>"
+      "</thead>\n<tbody>\n";
   IssuedDay all;
   for (const IssuedDay& d : days) {
     s += row(d, "<td>" + html_escaped(d.day) + "</td>");
@@ -623,6 +630,8 @@ std::string issued_table(const std::vector<IssuedDay>& days) {
     all.waiting_balls += d.waiting_balls;
     all.expired += d.expired;
     all.expired_balls += d.expired_balls;
+    all.voided += d.voided;
+    all.voided_balls += d.voided_balls;
   }
   return s + "</tbody>\n<tfoot>\n" + row(all, "<th>all days</th>") + "</tfoot>\n</table>\n";
 }

@@ -29,7 +29,7 @@ std::string range_html(const RangeReport& report);
 
 // The columns of the per-day table, as the CSV header and the HTML table
 // name them.
-extern const char* const kReportColumns[18];
+extern const char* const kReportColumns[19];
 
 // `field` as one CSV field: quoted when it holds a comma, a quote, CR or LF,
 // each quote doubled; one that begins with =, +, -, @, a tab or CR, which a

@@ -199,8 +199,8 @@ TEST(Audit, TheReportOfAKnownRunCountsWhatTheStationDid) {
   EXPECT_EQ(csv.out,
             "date,tickets_honoured,tickets_refused,test_cards,digit_keys,balls_asked,"
             "balls_released,hopper1,hopper2,hopper3,hopper4,timeouts1,timeouts2,timeouts3,"
-            "timeouts4,balls_owed,wrong_length,control_bytes\r\n" +
-                day + ",1,1,0,2,6,6,1,2,2,1,0,0,0,1,0,1,1\r\n");
+            "timeouts4,balls_owed,wrong_length,control_bytes,tickets_voided\r\n" +
+                day + ",1,1,0,2,6,6,1,2,2,1,0,0,0,1,0,1,1,0\r\n");
 }
 
 // Requests that gave fewer balls than asked: every hopper out, a stop in the

@@ -679,17 +679,18 @@ TEST(Printing, APrintedTicketIsHonouredOnceAsTheScannerReadsIt) {
   // ticket is the registry's refusal, not a ticket used).
   EXPECT_NE(csv.out.find("\r\ntee-1," + today + ",2,1,0,0,4,4,"), std::string::npos) << csv.out;
   // The attendant's page: the four issued today, two used at tee-1, one
-  // not used yet, one expired unused.
+  // not used yet, one expired unused, none voided.
   RunResult html = testing::run_program(
       TEEVEND_REPORT_BIN, till.path(), "",
       {.args = {"--range", "--registry", server().conninfo(db, PostgresServer::kOwner), "--html",
                 "range.html", "--from", today, "--to", today}});
   ASSERT_EQ(html.status, 0) << html.err;
   const std::string n = "</td><td class=\"n\">";
-  EXPECT_NE(till.read("range.html")
-                .find("<tr><td>" + today + n + "4" + n + "8" + n + "2</td><td>tee-1 2</td>" +
-                      "<td class=\"n\">1" + n + "2" + n + "1" + n + "2</td></tr>"),
-            std::string::npos)
+  EXPECT_NE(
+      till.read("range.html")
+          .find("<tr><td>" + today + n + "4" + n + "8" + n + "2</td><td>tee-1 2</td>" +
+                "<td class=\"n\">1" + n + "2" + n + "1" + n + "2" + n + "0" + n + "0</td></tr>"),
+      std::string::npos)
       << till.read("range.html");
 }
 

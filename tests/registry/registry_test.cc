@@ -1407,6 +1407,40 @@ TEST_F(RegistryTest, VoidedTicketsAreRefusedEverywhereAndTicketsListsEachFate) {
   EXPECT_EQ(registry(here.path(), {"tickets", "--pool", "x"}).status, 2);
 }
 
+// A voided ticket honoured while the registry was away: its delivered claim
+// is recorded (the ticket was used all the same) and set aside once for the
+// attendant, and the answer, also to the same claim delivered again, is
+// voided; another station's claim of it is refused as voided.
+TEST_F(RegistryTest, AVoidedTicketHonouredOfflineIsRecordedAndSetAside) {
+  TempDir here;
+  RunResult issued = registry(here.path(), {"issue", "--balls", "2"});
+  ASSERT_EQ(issued.status, 0) << issued.err;
+  const std::string ticket = issued.out.substr(0, issued.out.find('\n'));
+  ASSERT_EQ(registry(here.path(), {"void", ticket}).status, 0);
+  std::unique_ptr<Registry> a = station("south-1"), b = station("south-2");
+  std::string why;
+  for (int delivery = 0; delivery < 2; ++delivery) {
+    EXPECT_EQ(a->deliver_claim(ticket, 2, kAt, in(5 * kSecond), &why), ClaimResult::voided)
+        << delivery << " " << why;
+  }
+  EXPECT_EQ(b->claim(ticket, 2, kAt + 1000, false, in(5 * kSecond), &why), ClaimResult::voided);
+  EXPECT_EQ(owner_value("SELECT string_agg(station, ' ') FROM teevend.claims WHERE ticket = '" +
+                        ticket + "'"),
+            "south-1");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.set_aside"), "1");
+  const std::string reason =
+      owner_value("SELECT station || ': ' || item || ': ' || reason FROM teevend.set_aside");
+  EXPECT_TRUE(std::regex_match(
+      reason, std::regex("south-1: ticket " + ticket +
+                         " at [0-9-]+ [0-9:]+ UTC: honoured offline before the owner voided it "
+                         "at [0-9-]+ [0-9:]+ UTC")))
+      << reason;
+  // tickets tells it as used, where it was.
+  RunResult listed = registry(here.path(), {"tickets"});
+  EXPECT_TRUE(std::regex_search(listed.out, std::regex(ticket + ".* used at south-1")))
+      << listed.out;
+}
+
 // A station's login may only claim: each of the owner's commands run as one
 // is refused with what to do instead, nothing issued.
 TEST_F(RegistryTest, TheOwnersCommandsAsAStationsLoginSayWhoMayRunThem) {

@@ -124,6 +124,7 @@ const std::vector<Event> kNorth = {
     {"2026-03-01 08:02:00", "ticket_used", "AB00000013", 3},
     {"2026-03-02 09:00:00", "hopper_timeout", {}, {}, {}, {}, {}, {}, {}, 3},
     {"2026-03-02 09:00:01", "ticket_honoured", "XY00000004", 4, 2, 1, 1, 0, 0, {}, "all_out"},
+    {"2026-03-02 09:30:00", "ticket_voided", "VD00000001"},
     {"2026-03-03 10:00:00", "claim_not_dispensed", "CL00000003"},
     {"2026-03-04 00:00:00", "ticket_honoured", "LATE000001", 1, 1, 0, 0, 0, 1, {}, "stopped"},
 };
@@ -136,6 +137,8 @@ const std::vector<Event> kSouth = {
      "BAD\x01"
      "000002"},
     {"2026-03-03 07:00:00", "request_lost", "RL00000002"},
+    {"2026-03-03 08:00:00", "ticket_voided", "VD00000001"},
+    {"2026-03-03 08:00:05", "ticket_voided", "VD00000001"},
     // As south-2's worker records it: at its own use, in the words of every view.
     {"2026-03-03 11:30:00",
      "double_use",
@@ -185,16 +188,16 @@ std::string make_range() {
 const char kRangeCsv[] =
     "station,date,tickets_honoured,tickets_refused,test_cards,digit_keys,balls_asked,balls_"
     "released,hopper1,hopper2,hopper3,hopper4,timeouts1,timeouts2,timeouts3,timeouts4,balls_owed,"
-    "wrong_length,control_bytes\r\n"
-    "north-1,2026-03-01,1,1,0,0,3,3,1,1,1,0,0,0,0,0,0,0,0\r\n"
-    "north-1,2026-03-02,1,0,0,0,4,2,1,1,0,0,0,0,1,0,2,0,0\r\n"
-    "north-1,2026-03-03,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
-    "south-2,2026-03-01,0,0,0,1,2,2,0,2,0,0,0,0,0,0,0,0,0\r\n"
-    "south-2,2026-03-02,0,0,1,0,1,0,0,0,0,0,0,0,0,0,1,2,0\r\n"
-    "south-2,2026-03-03,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1\r\n"
-    "west-3,2026-03-01,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
-    "west-3,2026-03-02,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
-    "west-3,2026-03-03,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n";
+    "wrong_length,control_bytes,tickets_voided\r\n"
+    "north-1,2026-03-01,1,1,0,0,3,3,1,1,1,0,0,0,0,0,0,0,0,0\r\n"
+    "north-1,2026-03-02,1,0,0,0,4,2,1,1,0,0,0,0,1,0,2,0,0,1\r\n"
+    "north-1,2026-03-03,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
+    "south-2,2026-03-01,0,0,0,1,2,2,0,2,0,0,0,0,0,0,0,0,0,0\r\n"
+    "south-2,2026-03-02,0,0,1,0,1,0,0,0,0,0,0,0,0,0,1,2,0,0\r\n"
+    "south-2,2026-03-03,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1,2\r\n"
+    "west-3,2026-03-01,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
+    "west-3,2026-03-02,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
+    "west-3,2026-03-03,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n";
 
 const char kRangeText[] =
     "TEEVEND range report, 2026-03-01 to 2026-03-03\n"
@@ -207,12 +210,12 @@ const char kRangeText[] =
     "2026-03-02         1         0         0         0         4         2         2\n"
     "2026-03-03         0         0         0         0         0         0         0\n"
     "\n"
-    "Scans refused for a wrong length or a control byte\n"
-    "               wrong   control\n"
-    "date          length     bytes\n"
-    "2026-03-01         0         0\n"
-    "2026-03-02         0         0\n"
-    "2026-03-03         0         0\n"
+    "Scans refused for a wrong length, a control byte or a voided ticket\n"
+    "               wrong   control    ticket\n"
+    "date          length     bytes    voided\n"
+    "2026-03-01         0         0         0\n"
+    "2026-03-02         0         0         1\n"
+    "2026-03-03         0         0         0\n"
     "\n"
     "Balls released and time-outs, per hopper\n"
     "                  released from hopper         time-outs of hopper\n"
@@ -234,12 +237,12 @@ const char kRangeText[] =
     "2026-03-02         0         0         1         0         1         0         1\n"
     "2026-03-03         0         0         0         0         0         0         0\n"
     "\n"
-    "Scans refused for a wrong length or a control byte\n"
-    "               wrong   control\n"
-    "date          length     bytes\n"
-    "2026-03-01         0         0\n"
-    "2026-03-02         2         0\n"
-    "2026-03-03         0         1\n"
+    "Scans refused for a wrong length, a control byte or a voided ticket\n"
+    "               wrong   control    ticket\n"
+    "date          length     bytes    voided\n"
+    "2026-03-01         0         0         0\n"
+    "2026-03-02         2         0         0\n"
+    "2026-03-03         0         1         2\n"
     "\n"
     "Balls released and time-outs, per hopper\n"
     "                  released from hopper         time-outs of hopper\n"
@@ -264,12 +267,12 @@ const char kRangeText[] =
     "2026-03-02         0         0         0         0         0         0         0\n"
     "2026-03-03         0         0         0         0         0         0         0\n"
     "\n"
-    "Scans refused for a wrong length or a control byte\n"
-    "               wrong   control\n"
-    "date          length     bytes\n"
-    "2026-03-01         0         0\n"
-    "2026-03-02         0         0\n"
-    "2026-03-03         0         0\n"
+    "Scans refused for a wrong length, a control byte or a voided ticket\n"
+    "               wrong   control    ticket\n"
+    "date          length     bytes    voided\n"
+    "2026-03-01         0         0         0\n"
+    "2026-03-02         0         0         0\n"
+    "2026-03-03         0         0         0\n"
     "\n"
     "Balls released and time-outs, per hopper\n"
     "                  released from hopper         time-outs of hopper\n"
@@ -298,7 +301,7 @@ TEST(RangeAnswers, AFigureThatIsNoNumberIsRefusedAndNamesAreShownSafely) {
   auto day_row = [&](const char* station, const char* honoured) {
     std::vector<std::optional<std::string>> row = {cell(station), cell("2026-03-02"),
                                                    cell(honoured)};
-    for (int i = 0; i < 16; ++i) row.push_back(cell("1"));
+    for (int i = 0; i < 17; ++i) row.push_back(cell("1"));
     return row;
   };
   RangeRows rows;
@@ -421,11 +424,49 @@ TEST(RangeReport, EveryStationPerDayWithWhatIsToBeMadeGood) {
   EXPECT_NE(page.find("<th rowspan=\"2\">station</th><th rowspan=\"2\">date</th>"
                       "<th rowspan=\"2\">tickets honoured</th>"),
             std::string::npos);
-  EXPECT_NE(page.find("<th colspan=\"2\">scans refused</th></tr>\n<tr><th>1</th>"),
+  EXPECT_NE(page.find("<th colspan=\"3\">scans refused</th></tr>\n<tr><th>1</th>"),
             std::string::npos);
   EXPECT_EQ(page.find("DU00000009"), std::string::npos);  // after the range
   EXPECT_NE(page.find("<p id=\"issued\">No tickets were issued on these days.</p>"),
             std::string::npos);
+}
+
+// The page's issued table tells the tickets voided before any use apart
+// from those waiting or expired, also once they moved to the archive; a
+// ticket used before it could be voided counts as used.
+TEST(RangeReport, TheIssuedTableCountsTheVoidedTickets) {
+  const std::string db = fresh_registry();
+  const std::string owner = server().conninfo(db, PostgresServer::kOwner);
+  server().query(db,
+                 "INSERT INTO teevend.issued (ticket, balls, issued_at, valid_until, voided_at) "
+                 "VALUES ('VD00000002', 2, '2026-03-02 10:00Z', '2999-01-01Z', now()), "
+                 "('VD00000013', 3, '2026-03-02 10:01Z', '2999-01-01Z', now()), "
+                 "('WT00000004', 4, '2026-03-02 10:02Z', '2999-01-01Z', NULL), "
+                 "('EX00000001', 1, '2026-03-02 10:03Z', '2026-03-03Z', NULL), "
+                 "('US00000001', 1, '2026-03-02 10:04Z', '2999-01-01Z', NULL)",
+                 {}, PostgresServer::kOwner);
+  server().query(db,
+                 "INSERT INTO teevend.archive (ticket, balls, issued_at, valid_until, voided_at) "
+                 "VALUES ('VD00000024', 4, '2026-03-02 11:00Z', '2026-03-03Z', now())",
+                 {}, PostgresServer::kOwner);
+  Registry north(server().conninfo(db, "station"), "north-1");
+  std::string why;
+  ASSERT_EQ(north.claim("US00000001", 1, utc_ms("2026-03-02 12:00:00"), true,
+                        monotonic_ns() + 10 * kSecondNs, &why),
+            ClaimResult::claimed)
+      << why;
+  TempDir dir;
+  RunResult r = report(dir, {"--range", "--registry", owner, "--from", "2026-03-01", "--to",
+                             "2026-03-03", "--html", "range.html"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string page = dir.read("range.html");
+  auto n = [](int v) { return "<td class=\"n\">" + std::to_string(v) + "</td>"; };
+  // issued, balls, used, used at, waiting, their balls, expired, their balls, voided, their balls
+  const std::string figures = n(6) + n(15) + n(1) + "<td>north-1 1</td>" + n(1) + n(4) + n(1) +
+                              n(1) + n(3) + n(9) + "</tr>";
+  EXPECT_NE(page.find("<tr><td>2026-03-02</td>" + figures), std::string::npos) << page;
+  EXPECT_NE(page.find("<tr><th>all days</th>" + figures), std::string::npos);
+  EXPECT_NE(page.find("<th>voided</th><th>their balls</th></tr></thead>"), std::string::npos);
 }
 
 // A claim never dispensed whose ticket moved to the archive (prune) is
@@ -652,9 +693,9 @@ TEST(RangeReport, AStationNameIsNeverAFormulaInTheCsv) {
                              "--csv", "--from", "2026-03-01", "--to", "2026-03-01"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::string(kRangeCsv).substr(0, std::string(kRangeCsv).find("\r\n") + 2) +
-                       "\"'-2+3\",2026-03-01,0,0,0,1,1,1,1,0,0,0,0,0,0,0,0,0,0\r\n"
-                       "\"'=1+1\",2026-03-01,0,0,0,1,1,1,1,0,0,0,0,0,0,0,0,0,0\r\n"
-                       "\"'@SUM(A1)\",2026-03-01,0,0,0,1,1,1,1,0,0,0,0,0,0,0,0,0,0\r\n");
+                       "\"'-2+3\",2026-03-01,0,0,0,1,1,1,1,0,0,0,0,0,0,0,0,0,0,0\r\n"
+                       "\"'=1+1\",2026-03-01,0,0,0,1,1,1,1,0,0,0,0,0,0,0,0,0,0,0\r\n"
+                       "\"'@SUM(A1)\",2026-03-01,0,0,0,1,1,1,1,0,0,0,0,0,0,0,0,0,0,0\r\n");
 }
 
 // A Unix socket of a server that takes connections and never answers.

@@ -156,6 +156,7 @@ const std::vector<Row> kFixture = {
     {"2026-03-04 09:04:00", "hopper_timeout", {}, {}, {}, {}, {}, {}, {}, 1},
     {"2026-03-05 12:00:00", "test_card", kOddToken, 3, 3, 1, 1, 1, 0, {}, "complete"},
     {"2026-03-05 12:30:00", "double_use", "DU00000001"},
+    {"2026-03-05 12:40:00", "ticket_voided", "VD00000002"},
     {"2026-03-06 00:00:00", "ticket_honoured", "LATE000001", 1, 1, 0, 0, 0, 1, {}, "complete"},
     {"2026-03-06 00:00:00", "claim_not_dispensed", "LATE000003"},
     {"2026-03-01 08:02:30", "claim_not_dispensed", "CL00000003"},
@@ -164,12 +165,12 @@ const std::vector<Row> kFixture = {
 const char kFixtureCsv[] =
     "date,tickets_honoured,tickets_refused,test_cards,digit_keys,balls_asked,balls_released,"
     "hopper1,hopper2,hopper3,hopper4,timeouts1,timeouts2,timeouts3,timeouts4,balls_owed,wrong_"
-    "length,control_bytes\r\n"
-    "2026-03-01,1,1,0,1,5,5,2,1,1,1,0,0,0,0,0,1,0\r\n"
-    "2026-03-02,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
-    "2026-03-03,1,0,1,0,7,3,1,1,0,1,0,1,1,0,4,0,0\r\n"
-    "2026-03-04,1,2,0,1,7,2,0,0,1,1,1,0,0,0,0,0,1\r\n"
-    "2026-03-05,0,0,1,0,3,3,1,1,1,0,0,0,0,0,0,0,0\r\n";
+    "length,control_bytes,tickets_voided\r\n"
+    "2026-03-01,1,1,0,1,5,5,2,1,1,1,0,0,0,0,0,1,0,0\r\n"
+    "2026-03-02,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
+    "2026-03-03,1,0,1,0,7,3,1,1,0,1,0,1,1,0,4,0,0,0\r\n"
+    "2026-03-04,1,2,0,1,7,2,0,0,1,1,1,0,0,0,0,0,1,0\r\n"
+    "2026-03-05,0,0,1,0,3,3,1,1,1,0,0,0,0,0,0,0,0,1\r\n";
 
 const char kFixtureText[] =
     "TEEVEND daily report, 2026-03-01 to 2026-03-05\n"
@@ -183,14 +184,14 @@ const char kFixtureText[] =
     "2026-03-04         1         2         0         1         7         2         0\n"
     "2026-03-05         0         0         1         0         3         3         0\n"
     "\n"
-    "Scans refused for a wrong length or a control byte\n"
-    "               wrong   control\n"
-    "date          length     bytes\n"
-    "2026-03-01         1         0\n"
-    "2026-03-02         0         0\n"
-    "2026-03-03         0         0\n"
-    "2026-03-04         0         1\n"
-    "2026-03-05         0         0\n"
+    "Scans refused for a wrong length, a control byte or a voided ticket\n"
+    "               wrong   control    ticket\n"
+    "date          length     bytes    voided\n"
+    "2026-03-01         1         0         0\n"
+    "2026-03-02         0         0         0\n"
+    "2026-03-03         0         0         0\n"
+    "2026-03-04         0         1         0\n"
+    "2026-03-05         0         0         1\n"
     "\n"
     "Balls released and time-outs, per hopper\n"
     "                  released from hopper         time-outs of hopper\n"
@@ -330,6 +331,7 @@ TEST(ReportRender, TheFiguresAloneGiveTheTextTheCsvAndThePage) {
             day("2026-03-05", {0, 0, 1, 0, 3, 3, 0}, {1, 1, 1, 0, 0, 0, 0, 0})};
   r.days[0].wrong_length = 1;
   r.days[3].control_bytes = 1;
+  r.days[4].tickets_voided = 1;
   auto owed = [](const char* time, const char* kind, const char* token,
                  std::optional<std::int64_t> asked, std::optional<std::int64_t> released,
                  const char* outcome) {
@@ -355,7 +357,7 @@ TEST(ReportRender, TheFiguresAloneGiveTheTextTheCsvAndThePage) {
           "2026-03-01 08:02:30  claim, not dispensed                            CL00000003\n"
           "2026-03-03 10:00:00  test card                 3         1  stopped  TESTCARD03\n"
           "2026-03-03 11:06:00  ticket                    4         2  all out  XY00000004\n");
-  EXPECT_TRUE(report_csv(r).ends_with("2026-03-05,0,0,1,0,3,3,1,1,1,0,0,0,0,0,0,0,0\r\n"));
+  EXPECT_TRUE(report_csv(r).ends_with("2026-03-05,0,0,1,0,3,3,1,1,1,0,0,0,0,0,0,0,0,1\r\n"));
   const std::string page = report_html(r);
   for (const char* bar :
        {"<title>2026-03-01, hopper 1: 2</title>", "<title>2026-03-04, hopper 4: 1</title>"}) {
@@ -389,8 +391,8 @@ TEST_F(ReportTest, FiguresOfEveryDayAndWhatIsToBeMadeGood) {
   // A range with no event at all still has a row for each of its days.
   EXPECT_EQ(report_csv(read("2025-12-31", "2026-01-01")),
             std::string(kFixtureCsv).substr(0, std::string(kFixtureCsv).find("\r\n") + 2) +
-                "2025-12-31,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
-                "2026-01-01,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n");
+                "2025-12-31,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n"
+                "2026-01-01,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\r\n");
   EXPECT_EQ(report_text(read("2026-03-02", "2026-03-02")).substr(0, 48),
             "TEEVEND daily report, 2026-03-02 to 2026-03-02\n\n");
   EXPECT_TRUE(report_text(read("2026-03-02", "2026-03-02")).ends_with("\nTo be made good: none\n"));
@@ -467,7 +469,7 @@ TEST(ReportMakeGood, OnlyRequestsThatGaveFewerBallsThanTheyCould) {
   csv_args.push_back("--csv");
   RunResult csv = testing::run_program(TEEVEND_REPORT_BIN, dir.path(), "", {.args = csv_args});
   ASSERT_EQ(csv.status, 0) << csv.err;
-  EXPECT_TRUE(csv.out.ends_with("\r\n2026-03-02,2,0,2,3,32,7,2,2,2,1,0,0,0,0,4,0,0\r\n"))
+  EXPECT_TRUE(csv.out.ends_with("\r\n2026-03-02,2,0,2,3,32,7,2,2,2,1,0,0,0,0,4,0,0,0\r\n"))
       << csv.out;
 }
 
@@ -569,7 +571,7 @@ TEST_F(ReportTest, ReadsWhileTheStationWrites) {
   ASSERT_TRUE(writer_->exec("COMMIT").ok());
   RunResult after = run({"--csv", "--from", "2026-03-05", "--to", "2026-03-05"});
   EXPECT_EQ(after.status, 0) << after.err;
-  EXPECT_TRUE(after.out.ends_with("\r\n2026-03-05,1,0,1,0,4,4,2,1,1,0,0,0,0,0,0,0,0\r\n"))
+  EXPECT_TRUE(after.out.ends_with("\r\n2026-03-05,1,0,1,0,4,4,2,1,1,0,0,0,0,0,0,0,0,1\r\n"))
       << after.out;
   // A reader writes nothing into the record.
   std::int64_t rows = 0;
@@ -865,7 +867,7 @@ TEST_F(ReportTest, ABrowserShowsTheTableOfTheCsvAndTheChart) {
   EXPECT_EQ(table.substr(0, heads),
             "date,tickets honoured,tickets refused,test cards,digit keys,balls asked,"
             "balls released,released from hopper,time-outs of hopper,balls owed,scans refused\r\n"
-            "1,2,3,4,1,2,3,4,wrong length,control bytes\r\n");
+            "1,2,3,4,1,2,3,4,wrong length,control bytes,ticket voided\r\n");
   EXPECT_EQ(table.substr(heads), csv.out.substr(csv.out.find("\r\n") + 2));
   // The odd token came through as text: no element of its markup.
   EXPECT_NE(table_as_csv(*dom, "make-good")

@@ -525,6 +525,48 @@ TEST(SharedRegistry, ARangeThatTakesOnlyIssuedTicketsHoldsForEveryStation) {
 // A ticket honoured long ago, trimmed from the log since, is no claim that
 // was never dispensed: its request reached the registry. An open claim of an
 // earlier run that the log lacks is one, whatever the clocks said.
+// A ticket the owner voided, honoured while the registry was away (the
+// ticket log decides alone): once it answers again the claim is recorded,
+// set aside for the attendant at the registry and in the station's record,
+// and told.
+TEST(SharedRegistry, AVoidedTicketHonouredOfflineIsSetAsideForTheAttendant) {
+  const std::string db = fresh_registry();
+  const std::string owner = server().conninfo(db, PostgresServer::kOwner);
+  RunResult issued = testing::run_program(TEEVEND_REGISTRY_BIN, TempDir().path(), "",
+                                          {.args = {"--registry", owner, "issue", "--balls", "2"}});
+  ASSERT_EQ(issued.status, 0) << issued.err;
+  const std::string ticket = testing::split_lines(issued.out).at(0);
+  RunResult voided = testing::run_program(TEEVEND_REGISTRY_BIN, TempDir().path(), "",
+                                          {.args = {"--registry", owner, "void", ticket}});
+  ASSERT_EQ(voided.status, 0) << voided.err;
+  TempDir a;
+  set_up_station(a, db, "away-1");
+  server().stop();
+  Child sa(TEEVEND_BIN, a.path());
+  ASSERT_TRUE(sa.wait_for_next(kPromptEnd)) << sa.output();
+  sa.send(ticket + "\n");
+  ASSERT_TRUE(sa.wait_for_next(kPromptEnd)) << sa.output();
+  EXPECT_EQ(count(sa.output(), "Dispensing all 2 ball(s) requested."), 1) << sa.output();
+  server().start();
+  ASSERT_TRUE(eventually([&] { return outbox_size(a) == "0"; })) << a.read("stderr.txt");
+  EXPECT_EQ(claims_of(db, ticket), "1");
+  EXPECT_EQ(server().value(db, "SELECT station || ' ' || kind FROM teevend.set_aside"),
+            "away-1 claim");
+  EXPECT_TRUE(eventually([&] { return of_kind(audit_rows(a.path()), "claim_refused") == 1; }));
+  EXPECT_NE(a.read("stderr.txt")
+                .find("ticket " + ticket +
+                      " was honoured here while the registry did not answer: the range's owner "
+                      "voided it; it is set aside for the attendant"),
+            std::string::npos)
+      << a.read("stderr.txt");
+  // Never honoured again here: the ticket log holds it.
+  sa.send(ticket + "\n");
+  ASSERT_TRUE(sa.wait_for_next(kPromptEnd)) << sa.output();
+  EXPECT_EQ(count(sa.output(), "Dispensing"), 1) << sa.output();
+  sa.close_input();
+  EXPECT_EQ(testing::exit_code(sa.wait()), 0);
+}
+
 TEST(SharedRegistry, TicketsTrimmedFromTheLogAreNotTakenForClaimsNeverDispensed) {
   const std::string db = fresh_registry();
   TempDir dir;
@@ -736,6 +778,48 @@ TEST(SharedRegistry, ARegistryThatRefusesTheStationIsNotOffline) {
     EXPECT_EQ(r.err.find("registry: registry:"), std::string::npos) << r.err;
     EXPECT_EQ(of_kind(audit_rows(dir.path()), "registry_refused"), 2);
     EXPECT_EQ(dir.read("TEEVEND.TXT").find("REFUSED"), std::string::npos);
+  }
+}
+
+// A station whose name was never added, or was retired, says so at its
+// start, within seconds and before any scan, not at its first customer.
+TEST(SharedRegistry, AStationNotInTheRegistryOrRetiredSaysSoAtItsStart) {
+  const std::string db = fresh_registry();
+  struct Case {
+    const char* station;
+    bool retired;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"never-added", false,
+       "the station never-added is not in the registry (its owner adds it with teevend-registry "
+       "add-station)"},
+      {"retired-1", true,
+       "the station retired-1 was retired from the registry (teevend-registry remove-station)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.station);
+    TempDir dir;
+    set_up_station(dir, db, c.station);
+    if (c.retired) {
+      RunResult removed = testing::run_program(
+          TEEVEND_REGISTRY_BIN, dir.path(), "",
+          {.args = {"--registry", server().conninfo(db, PostgresServer::kOwner), "remove-station",
+                    c.station}});
+      ASSERT_EQ(removed.status, 0) << removed.err;
+    } else {
+      server().query(db, "DELETE FROM teevend.stations WHERE name = $1", {c.station},
+                     PostgresServer::kOwner);
+    }
+    Child station(TEEVEND_BIN, dir.path());
+    ASSERT_TRUE(station.wait_for_next(kPromptEnd)) << station.output();
+    EXPECT_TRUE(
+        eventually([&] { return dir.read("stderr.txt").find(c.told) != std::string::npos; }, 5000))
+        << dir.read("stderr.txt");
+    EXPECT_NE(dir.read("stderr.txt").find("the registry refuses this station"), std::string::npos);
+    station.close_input();
+    EXPECT_EQ(testing::exit_code(station.wait()), 0);
+    EXPECT_EQ(of_kind(audit_rows(dir.path()), "ticket_honoured"), 0);
   }
 }
 

@@ -4,6 +4,8 @@
 -- this claim. A claim of a ticket the range refuses (it takes only
 -- issued tickets) is recorded all the same, the ticket used, and set
 -- aside for the attendant once: its answer is not_issued or expired.
+-- So is a claim of a ticket the owner voided (before or after it was
+-- honoured here: it was honoured all the same): its answer is voided.
 CREATE OR REPLACE FUNCTION teevend.deliver_claim(p_ticket text, p_station text,
   p_at_ms bigint, p_balls integer, p_run bigint,
   OUT result text, OUT holder text, OUT holder_at_ms bigint)
@@ -13,6 +15,7 @@ DECLARE
   v_at timestamptz := teevend.ms_time(p_at_ms);
   v_held timestamptz;
   v_found boolean;
+  v_voided timestamptz;
 BEGIN
   PERFORM teevend.check_station(p_station);
   PERFORM teevend.check_claim(p_ticket, p_at_ms, p_balls);
@@ -23,6 +26,21 @@ BEGIN
     IF FOUND THEN
       SELECT h.holder, h.held_at INTO holder, v_held FROM teevend.held_in_archive(p_ticket) h;
       IF holder IS NULL THEN
+        SELECT i.voided_at INTO v_voided FROM teevend.issued i WHERE i.ticket = p_ticket;
+        IF v_voided IS NULL THEN
+          SELECT a.voided_at INTO v_voided FROM teevend.archive a WHERE a.ticket = p_ticket;
+        END IF;
+        IF v_voided IS NOT NULL THEN
+          result := 'voided';
+          INSERT INTO teevend.set_aside (station, kind, item, reason)
+          VALUES (p_station, 'claim', 'ticket ' || p_ticket || ' at '
+                    || to_char(v_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS') || ' UTC',
+                  'honoured offline ' || CASE WHEN v_voided <= v_at THEN 'after' ELSE 'before' END
+                  || ' the owner voided it at '
+                  || to_char(v_voided AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS') || ' UTC');
+          PERFORM teevend.contact(p_station, 1);
+          RETURN;
+        END IF;
         result := coalesce(teevend.range_refuses(p_ticket, v_at), 'claimed');
         IF result <> 'claimed' THEN
           INSERT INTO teevend.set_aside (station, kind, item, reason)
@@ -49,6 +67,13 @@ BEGIN
         result := 'claimed';
         IF v_held = v_at THEN
           result := coalesce(teevend.range_refuses(p_ticket, v_at), 'claimed');
+          IF EXISTS (SELECT 1 FROM teevend.issued i WHERE i.ticket = p_ticket
+                     AND i.voided_at IS NOT NULL
+                     UNION ALL
+                     SELECT 1 FROM teevend.archive a WHERE a.ticket = p_ticket
+                     AND a.voided_at IS NOT NULL) THEN
+            result := 'voided';
+          END IF;
         END IF;
       ELSE
         result := 'already_claimed';

@@ -1,0 +1,26 @@
+#!/bin/sh
+# Builds the station and the registry's tool of an earlier release (a git
+# tag of this checkout) once, into the build tree, for the upgrade test:
+# later runs find them built and return at once. Without git or the tag (a
+# source tarball, a shallow clone) it says so and the test is skipped.
+#   previous_release.sh SOURCE_DIR OUT_DIR TAG
+set -eu
+src=$1
+out=$2
+tag=$3
+if [ -x "$out/bin/teevend" ] && [ -x "$out/bin/teevend-registry" ]; then
+  exit 0
+fi
+if ! git -C "$src" rev-parse -q --verify "refs/tags/$tag" >/dev/null 2>&1; then
+  echo "no tag $tag in $src: the upgrade test is skipped" >&2
+  exit 77
+fi
+rm -rf "$out"
+mkdir -p "$out/src" "$out/bin"
+git -C "$src" archive "$tag" | tar -x -C "$out/src"
+cmake -S "$out/src" -B "$out/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+  >"$out/configure.log"
+cmake --build "$out/build" --target teevend teevend-registry -j "${TEEVEND_BUILD_JOBS:-2}" \
+  >"$out/build.log"
+cp "$out/build/teevend" "$out/build/teevend-registry" "$out/bin/"
+rm -rf "$out/src"
