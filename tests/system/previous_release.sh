@@ -11,9 +11,15 @@ tag=$3
 if [ -x "$out/bin/teevend" ] && [ -x "$out/bin/teevend-registry" ]; then
   exit 0
 fi
+# The tag, or the commit packaging/releases gives for its version (a clone
+# of the branch alone has the commits, not always the tags).
 if ! git -C "$src" rev-parse -q --verify "refs/tags/$tag" >/dev/null 2>&1; then
-  echo "no tag $tag in $src: the upgrade test is skipped" >&2
-  exit 77
+  commit=$(awk -v v="${tag#v}" '$1 == v { print $2 }' "$src/packaging/releases" 2>/dev/null)
+  if [ -z "$commit" ] || ! git -C "$src" rev-parse -q --verify "$commit^{commit}" >/dev/null 2>&1; then
+    echo "no tag $tag nor its commit in $src: the upgrade test is skipped" >&2
+    exit 77
+  fi
+  tag=$commit
 fi
 rm -rf "$out"
 mkdir -p "$out/src" "$out/bin"
