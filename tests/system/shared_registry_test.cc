@@ -911,7 +911,12 @@ TEST(SharedRegistry, AKillBetweenTheScanAndTheBallsNeverGivesATicketTwice) {
                  count(other.out, "Dispensing all");
     EXPECT_LE(given, 1) << again.output() << other.out;
     if (claimed) {
-      EXPECT_EQ(given, dispensed ? 1 : 0);
+      EXPECT_EQ(given, dispensed ? 1 : 0)
+          << "logged " << logged << "\n--- again\n"
+          << again.output() << "--- other\n"
+          << other.out << "--- a\n"
+          << a.read("stderr.txt") << "--- b\n"
+          << b.read("stderr.txt");
     }
   }
   std::cout << "[ figures  ] claims never dispensed: " << never_dispensed << " of 16 rounds\n";
