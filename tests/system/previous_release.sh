@@ -11,6 +11,12 @@ tag=$3
 if [ -x "$out/bin/teevend" ] && [ -x "$out/bin/teevend-registry" ]; then
   exit 0
 fi
+# Only a checkout of its own has the history: a copy of the tree (the
+# package's build, in a folder of another checkout) skips the test.
+if [ ! -e "$src/.git" ]; then
+  echo "$src is no git checkout: the upgrade test is skipped" >&2
+  exit 77
+fi
 # The tag, or the commit packaging/releases gives for its version (a clone
 # of the branch alone has the commits, not always the tags).
 if ! git -C "$src" rev-parse -q --verify "refs/tags/$tag" >/dev/null 2>&1; then
