@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -468,10 +470,27 @@ TEST_F(UpkeepTest, StationsClaimingWhilePruneRunsAreAnsweredInTime) {
   done = true;
   for (std::thread& t : stations) t.join();
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "Events older than 30 days removed: 100000\n"
-            "Issued tickets expired more than 30 days ago moved to the archive: " +
-                std::to_string(kOldUsed) + " (" + std::to_string(kOldUsed) + " of them claimed)\n");
+  // A ticket whose issued row a claim holds at that moment (a claim holds
+  // it until it ends, so that a void waits for it) is left for the next
+  // run: at most one a station; the next run moves it.
+  int moved = -1, claimed = -1;
+  const char* kMoved = "Issued tickets expired more than 30 days ago moved to the archive: ";
+  const std::size_t at = r.out.find(kMoved);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  ASSERT_EQ(std::sscanf(r.out.c_str() + at + std::strlen(kMoved), "%d (%d of them claimed)", &moved,
+                        &claimed),
+            2)
+      << r.out;
+  EXPECT_EQ(r.out.substr(0, at), "Events older than 30 days removed: 100000\n");
+  EXPECT_EQ(moved, claimed);
+  EXPECT_GE(moved, kOldUsed - kStations);
+  EXPECT_LE(moved, kOldUsed);
+  if (moved < kOldUsed) {
+    RunResult rest = prune({"--issued-expired-days", "30"});
+    ASSERT_EQ(rest.status, 0) << rest.err;
+    const std::string left = std::to_string(kOldUsed - moved);
+    EXPECT_EQ(rest.out, std::string(kMoved) + left + " (" + left + " of them claimed)\n");
+  }
   std::int64_t slowest = 0;
   for (const Tally& t : tallies) {
     EXPECT_EQ(t.wrong, 0) << t.first_wrong;
