@@ -945,23 +945,29 @@ TEST_F(RegistryTest, InitTwiceChangesNothingAndGivesTheSameGrants) {
            PostgresServer::kOwner);
   RunResult again = registry(here.path(), {"init"});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.err,
-            "teevend-registry: schema version 7 is current; nothing to upgrade\n"
-            "teevend-registry: the role station has what a station needs\n");
+  EXPECT_EQ(again.err, "teevend-registry: schema version " +
+                           std::to_string(kRegistrySchemaVersion) +
+                           " is current; nothing to upgrade\n"
+                           "teevend-registry: the role station has what a station needs\n");
   EXPECT_EQ(again.out, "");
-  EXPECT_EQ(owner_value("SELECT string_agg(version::text, ',') FROM teevend.schema_version"), "7");
+  EXPECT_EQ(owner_value("SELECT string_agg(version::text, ',') FROM teevend.schema_version"),
+            std::to_string(kRegistrySchemaVersion));
   EXPECT_EQ(owner_value("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = "
                         "p.pronamespace WHERE n.nspname = 'teevend' AND p.proname = 'unclaim'"),
             "0");
   EXPECT_EQ(a->claim("KEPTCLAIM1", 1, kAt + 1, false, in(5 * kSecond), &why),
             ClaimResult::already_claimed);
   // A schema newer than the program's is left alone.
-  pg.query("reg", "UPDATE teevend.schema_version SET version = 8", {}, PostgresServer::kOwner);
+  const std::string current = std::to_string(kRegistrySchemaVersion);
+  const std::string next = std::to_string(kRegistrySchemaVersion + 1);
+  pg.query("reg", "UPDATE teevend.schema_version SET version = " + next, {},
+           PostgresServer::kOwner);
   RunResult newer = registry(here.path(), {"init"});
   EXPECT_EQ(newer.status, 1);
-  EXPECT_NE(newer.err.find("registry: init: the schema is version 8, newer than this program's "
-                           "(7); use a newer teevend-registry"),
-            std::string::npos)
+  EXPECT_NE(
+      newer.err.find("registry: init: the schema is version " + next +
+                     ", newer than this program's (" + current + "); use a newer teevend-registry"),
+      std::string::npos)
       << newer.err;
   EXPECT_EQ(newer.out, "");
 }
@@ -1041,9 +1047,10 @@ TEST_F(RegistryTest, InitUpgradesARegistryOfTheFirstVersion) {
       TEEVEND_REGISTRY_BIN, here.path(), "",
       {.args = {"--registry", pg.conninfo("old", PostgresServer::kOwner), "init"}});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err,
-            "teevend-registry: schema upgraded from version 1 to 7\n"
-            "teevend-registry: the role station has what a station needs\n");
+  EXPECT_EQ(r.err, "teevend-registry: schema upgraded from version 1 to " +
+                       std::to_string(kRegistrySchemaVersion) +
+                       "\n"
+                       "teevend-registry: the role station has what a station needs\n");
   EXPECT_EQ(r.out, "");
   auto old_value = [&](const std::string& sql) {
     return pg.query("old", sql, {}, PostgresServer::kOwner).at(0).at(0);

@@ -346,8 +346,11 @@ TEST_F(UpkeepTest, TheStationRoleCanRunNeither) {
 
 // A registry of version 3, as its init left it: version 4's table, indexes,
 // trigger and view taken away, version 5's column, table and index, and
-// version 6's column and function, version 7's columns.
+// version 6's column and function, version 7's columns, version 8's tables.
 const char* const kBackToVersionThree[] = {
+    "DROP TABLE teevend.card_draw_ends",
+    "DROP TABLE teevend.card_ledger",
+    "DROP TABLE teevend.cards",
     "DROP FUNCTION teevend.double_uses_untold(text)",
     "CREATE FUNCTION teevend.double_uses_untold(p_station text) RETURNS TABLE (ticket text, "
     "station text, claimed_at_ms bigint, other_station text, other_at_ms bigint) LANGUAGE sql "
@@ -381,18 +384,22 @@ TEST_F(UpkeepTest, InitUpgradesARegistryOfVersionThreeThatPruneRefusedBefore) {
   EXPECT_EQ(early.status, 1);
   EXPECT_EQ(early.out, "");
   EXPECT_NE(early.err.find("registry: prune: the schema is version 3, older than this "
-                           "program's (7); upgrade it first with teevend-registry init"),
+                           "program's (" +
+                           std::to_string(kRegistrySchemaVersion) +
+                           "); upgrade it first with teevend-registry init"),
             std::string::npos)
       << early.err;
   EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.events"), "3");
 
   RunResult up = registry(PostgresServer::kOwner, {"init"});
   ASSERT_EQ(up.status, 0) << up.err;
-  EXPECT_EQ(up.err,
-            "teevend-registry: schema upgraded from version 3 to 7\n"
-            "teevend-registry: the role station has what a station needs\n");
+  EXPECT_EQ(up.err, "teevend-registry: schema upgraded from version 3 to " +
+                        std::to_string(kRegistrySchemaVersion) +
+                        "\n"
+                        "teevend-registry: the role station has what a station needs\n");
   EXPECT_EQ(up.out, "");
-  EXPECT_EQ(owner_value("SELECT string_agg(version::text, ',') FROM teevend.schema_version"), "7");
+  EXPECT_EQ(owner_value("SELECT string_agg(version::text, ',') FROM teevend.schema_version"),
+            std::to_string(kRegistrySchemaVersion));
   RunResult r = prune({"--events-days", "30", "--issued-expired-days", "30"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -404,12 +411,14 @@ TEST_F(UpkeepTest, InitUpgradesARegistryOfVersionThreeThatPruneRefusedBefore) {
             ClaimResult::already_claimed)
       << why;
   // A schema newer than the program's is left alone.
-  owner("UPDATE teevend.schema_version SET version = 8");
+  const std::string next = std::to_string(kRegistrySchemaVersion + 1);
+  owner("UPDATE teevend.schema_version SET version = " + next);
   RunResult newer = prune({"--events-days", "30"});
   EXPECT_EQ(newer.status, 1);
-  EXPECT_NE(newer.err.find("the schema is version 8, newer than this program's (7); use a newer "
-                           "teevend-registry"),
-            std::string::npos)
+  EXPECT_NE(
+      newer.err.find("the schema is version " + next + ", newer than this program's (" +
+                     std::to_string(kRegistrySchemaVersion) + "); use a newer teevend-registry"),
+      std::string::npos)
       << newer.err;
 }
 
