@@ -124,10 +124,13 @@ Status draw_label(cairo_t* cr, const Barcode& code, const Label& label, const La
   const double room = w - 2 * margin;
   centred_text(cr, label.ticket, centre, baseline, l.token_size * u, room, true);
   baseline += l.line_size * 1.35 * u;
-  centred_text(cr, balls_text(label.balls), centre, baseline, l.line_size * u, room, false);
+  centred_text(cr, label.detail.empty() ? balls_text(label.balls) : label.detail, centre, baseline,
+               l.line_size * u, room, false);
   baseline += l.line_size * 1.35 * u;
-  centred_text(cr, "valid until " + label.valid_until, centre, baseline, l.line_size * u, room,
-               false);
+  if (!label.valid_until.empty()) {
+    centred_text(cr, "valid until " + label.valid_until, centre, baseline, l.line_size * u, room,
+                 false);
+  }
   return Status::Ok();
 }
 
@@ -298,9 +301,10 @@ Status label_png(const Label& label, const Printer& printer, std::string* png) {
   const double bars_mm = module * (code.modules - 2 * kQuietModules) / u;
   l.bar_height = std::max(10.0, bars_mm / 4);
   // Never wider than the label: the ticket is 10 characters of DejaVu Sans
-  // Mono, 0.6 of its size each, the validity 28.
+  // Mono (a ball card 16), 0.6 of its size each, the validity 28.
   const double room_mm = width / u - 2 * l.margin;
-  l.token_size = std::min(std::clamp(bars_mm / 9, 3.0, 8.0), room_mm / (10 * 0.62));
+  const double chars = static_cast<double>(std::max<std::size_t>(10, label.ticket.size()));
+  l.token_size = std::min(std::clamp(bars_mm / 9, 3.0, 8.0), room_mm / (chars * 0.62));
   l.line_size = std::min(l.token_size * 0.75, room_mm / (28 * 0.62));
   l.gap = l.token_size * 0.35;
   const int height = static_cast<int>(std::ceil((2 * l.margin + content_height(l)) * u));
