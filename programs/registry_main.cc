@@ -296,7 +296,7 @@ std::optional<int> take_command(const std::vector<std::string>& operands, Comman
   }
   if (cmd->cards_days && cmd->name != "prune") return refuse("--cards-days is for prune only");
   if (cmd->name == "prune" && !cmd->events_days && !cmd->expired_days && !cmd->cards_days) {
-    return refuse("prune needs --events-days N or --issued-expired-days N, or both");
+    return refuse("prune needs --events-days N, --issued-expired-days N or --cards-days N");
   }
   if (cmd->name == "calibrate") {
     if (cmd->labels) return refuse("--labels is for issue and reprint only");
@@ -1002,7 +1002,8 @@ int card_show(const Command& cmd) {
                     std::to_string(c.draw) + " a draw, " + card_state(c) + "\n";
   out += "  issued " + till_minute(c.issued_ms) + ", valid " + (c.valid_until_ms ? "until " : "") +
          card_validity(c) + "\n";
-  out += "Ledger: " + std::to_string(rows.size()) + (rows.size() == 1 ? " row" : " rows") + "\n";
+  out += "Ledger: " + std::to_string(rows.size()) + (rows.size() == 1 ? " row" : " rows") +
+         (rows.empty() ? " (prune folded them into the range's totals)" : "") + "\n";
   if (!rows.empty()) {
     out += "  " + padded("TIME", 20) + padded("KIND", 14) + padded("BALLS", 8) +
            padded("STATION", 33) + "REF\n";
@@ -1183,6 +1184,37 @@ std::string standby_warning(const RegistryState& state) {
   return "";
 }
 
+// The ball cards' part of the status: what they hold and the checks of
+// their ledger.
+std::string cards_status(const RegistryState& state) {
+  auto field = [](const std::optional<std::string>& v) { return shown(v.value_or("")); };
+  auto more = [](const PgRows& rows) {
+    return rows.rows.size() == kListedDoubleUses ? std::string(" or more") : std::string();
+  };
+  std::string out =
+      "Ball cards: " + state.card_count + ", holding " + state.card_balls + " balls\n";
+  out += "Ball cards whose balance is not the sum of their ledger: " +
+         std::to_string(state.card_sums.rows.size()) + more(state.card_sums) + "\n";
+  for (const auto& r : state.card_sums.rows) {
+    out += "  " + field(r[0]) + ": balance " + field(r[1]) + ", its ledger's rows " + field(r[2]) +
+           "\n";
+  }
+  out += "Ball cards below zero (offline draws): " +
+         std::to_string(state.cards_below_zero.rows.size()) + more(state.cards_below_zero) + "\n";
+  for (const auto& r : state.cards_below_zero.rows) {
+    out += "  " + field(r[0]) + ": " + field(r[1]) + (r[1] == "-1" ? " ball" : " balls");
+    if (r[2]) out += ", drawn offline last at " + field(r[2]) + " at " + field(r[3]) + " (UTC)";
+    out += "\n";
+  }
+  out += "Open draws of a station's earlier run: " + std::to_string(state.open_draws.rows.size()) +
+         more(state.open_draws) + "\n";
+  for (const auto& r : state.open_draws.rows) {
+    out += "  " + field(r[1]) + ": " + field(r[3]) + " balls drawn at " + field(r[0]) + " at " +
+           field(r[4]) + " (UTC), draw " + field(r[2]) + ", never ended: given or not, unknown\n";
+  }
+  return out;
+}
+
 int status(const Command& cmd) {
   if (Status out = write_output(outbox_text()); !out.ok()) return status_lost(out);
   std::unique_ptr<PgConnection> conn;
@@ -1234,6 +1266,7 @@ int status(const Command& cmd) {
     out += "  " + field(r[0]) + ", " + field(r[1]) + " " + field(r[2]) + ", " + r[4].value_or("") +
            " (UTC): " + field(r[3]) + "\n";
   }
+  if (state.cards) out += cards_status(state);
   if (Status written = write_output(out); !written.ok()) return status_lost(written);
   if (std::string warning = standby_warning(state); !warning.empty()) say(warning);
   return 0;
@@ -1267,6 +1300,13 @@ int prune(const Command& cmd) {
     tell("Issued tickets expired more than " + std::to_string(*cmd.expired_days) +
          " days ago moved to the archive: " + std::to_string(moved.tickets) + " (" +
          std::to_string(moved.claimed) + " of them claimed)");
+  }
+  if (st.ok() && cmd.cards_days) {
+    FoldedCards folded;
+    st = fold_card_ledgers(*conn, *cmd.cards_days, kBatchNs, &folded);
+    tell("Ledgers of empty ball cards voided or expired more than " +
+         std::to_string(*cmd.cards_days) + " days ago folded: " + std::to_string(folded.cards) +
+         " cards (" + std::to_string(folded.rows) + " rows)");
   }
   if (!st.ok()) return failed(cmd, st);
   return lost ? 1 : 0;

@@ -239,7 +239,8 @@ Status void_ball_card(PgConnection& conn, const std::string& card, const std::st
   if (old->voided) return refused(shown_card(card) + " is voided already");
   if (old->balance < 0) {
     return refused(shown_card(card) + " is " + std::to_string(-old->balance) +
-                   " balls below zero (offline draws took more than it held): top it up by " +
+                   (old->balance == -1 ? " ball" : " balls") +
+                   " below zero (offline draws took more than it held): top it up by " +
                    std::to_string(-old->balance) + " first");
   }
   if (!move_to.empty()) {
