@@ -25,7 +25,7 @@ struct Label {
   std::string valid_until;
   // The line under the ticket in place of its balls (a ball card's balance
   // and draw); empty: the balls.
-  std::string detail;
+  std::string detail = {};
 };
 
 // A sheet of labels: its paper, and where its labels are on it, in
