@@ -218,6 +218,10 @@ constexpr Stock kStocks[] = {
     // columns, 3/16 in side margins and 1/2 in top margin.
     {"letter-30", "US letter sheets of 30 labels of 2 5/8 x 1 in", 215.9, 279.4, 3, 10, 66.675,
      25.4, 4.7625, 12.7, 69.85, 25.4, false},
+    // A card's size (ISO/IEC 7810 ID-1), one label filling the page: for a
+    // card printer, or a label of that size stuck on a blank card.
+    {"card", "a page of one label the size of a card, 85.6 x 54 mm", 85.6, 54, 1, 1, 85.6, 54, 0, 0,
+     85.6, 54, false},
 };
 
 // The layout of a label on a sheet's label `height` mm high: the bars as

@@ -209,7 +209,7 @@ std::string registry_usage() {
          "  issue ... --sheet FILE.pdf [--stock NAME]\n"
          "                        also print them on sheets of labels, one PDF file\n"
          "                        (stocks: a4-plain, the default, letter-plain,\n"
-         "                        a4-21, a4-24, letter-30)\n"
+         "                        a4-21, a4-24, letter-30, card)\n"
          "  issue ... --labels DIR [--roll 58|80 | --width-mm W [--dpi N]]\n"
          "                        also print them one PNG a ticket, DIR/TICKET.png,\n"
          "                        for a receipt printer of 58 mm (the default) or\n"
