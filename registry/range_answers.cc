@@ -90,7 +90,8 @@ Status read_range_answers(PgConnection& conn, const RangeDaysFor& days_for, std:
   // The ball cards, where the login may read them.
   PgRows readable;
   if (st.ok()) {
-    st = run("SELECT has_table_privilege('teevend.cards', 'SELECT')", {}, &readable);
+    st = run("SELECT coalesce(has_table_privilege(to_regclass('teevend.cards'), 'SELECT'), false)",
+             {}, &readable);
   }
   if (st.ok() && readable.rows.size() == 1 && readable.rows[0].size() == 1 &&
       readable.rows[0][0] == "t") {

@@ -65,8 +65,9 @@ Status read_registry_state(PgConnection& conn, std::size_t listed, std::int64_t 
   }
   PgRows readable;
   if (st.ok()) {
-    st = conn.query(kOp, "SELECT has_table_privilege('teevend.cards', 'SELECT')", {}, deadline(),
-                    &readable);
+    st = conn.query(
+        kOp, "SELECT coalesce(has_table_privilege(to_regclass('teevend.cards'), 'SELECT'), false)",
+        {}, deadline(), &readable);
   }
   PgRows held;
   const bool cards = st.ok() && readable.rows.size() == 1 && readable.rows[0].size() == 1 &&
