@@ -747,6 +747,9 @@ std::string card_chart(const std::vector<CardDay>& days) {
            plot_h * static_cast<double>(std::max<std::int64_t>(v, 0)) / static_cast<double>(top);
   };
   const char* const colours[2] = {"#7f7f7f", "#1f77b4"};
+  const bool one_year = n == 0 || days.front().day.substr(0, 4) == days.back().day.substr(0, 4);
+  const std::size_t every =
+      std::max<std::size_t>(1, static_cast<std::size_t>((one_year ? 44 : 80) / pitch + 0.999));
   std::string s = "<svg class=\"chart\" id=\"cards-chart\" width=\"" + num(width) + "\" height=\"" +
                   num(height) + "\" viewBox=\"0 0 " + num(width) + " " + num(height) +
                   "\" role=\"img\" aria-label=\"Ball cards: the liability at each day's end and "
@@ -773,8 +776,11 @@ std::string card_chart(const std::vector<CardDay>& days) {
            "\" fill=\"" + colours[k] + "\"><title>" + d.day + ", " + names[k] + ": " +
            std::to_string(values[k]) + "</title></rect>\n";
     }
-    s += "<text x=\"" + num(x + bar_w) + "\" y=\"" + num(base + 18) + "\" text-anchor=\"middle\">" +
-         d.day.substr(5) + "</text>\n";
+    // A label every few days, so that none overlap.
+    if (i % every == 0) {
+      s += "<text x=\"" + num(x + bar_w) + "\" y=\"" + num(base + 18) +
+           "\" text-anchor=\"middle\">" + (one_year ? d.day.substr(5) : d.day) + "</text>\n";
+    }
   }
   s += "<line class=\"axis\" x1=\"" + num(left_margin) + "\" y1=\"" + num(base) + "\" x2=\"" +
        num(left_margin + plot_w) + "\" y2=\"" + num(base) + "\"/>\n";
