@@ -297,11 +297,17 @@ Status label_png(const Label& label, const Printer& printer, std::string* png) {
   Status st = encode(label.ticket, &code);
   if (!st.ok()) return st;
   const double u = printer.dpi / 25.4;
-  const int width = printer.dots;
+  Layout l;
+  // A barcode that fits across the roll only at one dot a bar (a ball
+  // card's on a 58 mm roll), which a reader may well miss, is turned: its
+  // bars run along the roll, two dots each, the label as long as they need.
+  const double across = std::floor((printer.dots - 2 * l.margin * u) / code.modules);
+  const bool turned = across == 1;
+  const int width =
+      turned ? static_cast<int>(std::ceil(2 * code.modules + 2 * l.margin * u)) : printer.dots;
   // The bars as wide as the width lets them be in whole dots, as high as a
   // quarter of their width (10 mm at least), the text in proportion.
-  Layout l;
-  const double module = std::floor((width - 2 * l.margin * u) / code.modules);
+  const double module = turned ? 2 : across;
   const double bars_mm = module * (code.modules - 2 * kQuietModules) / u;
   l.bar_height = std::max(10.0, bars_mm / 4);
   // Never wider than the label: the ticket is 10 characters of DejaVu Sans
@@ -312,6 +318,11 @@ Status label_png(const Label& label, const Printer& printer, std::string* png) {
   l.line_size = std::min(l.token_size * 0.75, room_mm / (28 * 0.62));
   l.gap = l.token_size * 0.35;
   const int height = static_cast<int>(std::ceil((2 * l.margin + content_height(l)) * u));
+  if (turned && height > printer.dots) {
+    return Status{EINVAL,
+                  "the label of ticket " + label.ticket + " needs " + std::to_string(height) +
+                      " dots across, turned, and the printer has " + std::to_string(printer.dots)};
+  }
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
   cairo_t* cr = cairo_create(surface);
   // Black and white dots alone, for a thermal printer: no grey edges.
@@ -327,6 +338,24 @@ Status label_png(const Label& label, const Printer& printer, std::string* png) {
   cairo_status_t drawn = cairo_status(cr);
   cairo_destroy(cr);
   if (st.ok() && drawn != CAIRO_STATUS_SUCCESS) st = cairo_failed("label", drawn);
+  if (st.ok() && turned) {
+    // A quarter turn clockwise onto the roll's width, in the middle of it:
+    // (x, y) goes to (left + height - y, x), dot for dot.
+    cairo_surface_t* roll = cairo_image_surface_create(CAIRO_FORMAT_RGB24, printer.dots, width);
+    cairo_t* turn = cairo_create(roll);
+    cairo_set_source_rgb(turn, 1, 1, 1);
+    cairo_paint(turn);
+    cairo_translate(turn, (printer.dots - height) / 2 + height, 0);
+    cairo_rotate(turn, M_PI / 2);
+    cairo_set_source_surface(turn, surface, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(turn), CAIRO_FILTER_NEAREST);
+    cairo_paint(turn);
+    drawn = cairo_status(turn);
+    cairo_destroy(turn);
+    cairo_surface_destroy(surface);
+    surface = roll;
+    if (drawn != CAIRO_STATUS_SUCCESS) st = cairo_failed("label", drawn);
+  }
   if (st.ok()) st = encode_png(surface, printer.dpi, png);
   cairo_surface_destroy(surface);
   return st;

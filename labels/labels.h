@@ -66,8 +66,10 @@ inline constexpr Printer kRoll80 = {576, 203};
 // One label as a PNG of one bit a dot, black on white, exactly as wide as
 // the printer prints and as high as what it carries, that gives its
 // resolution (so that it prints at its size); the barcode's bars are whole
-// dots wide and grow with the width, the text with them. EINVAL when the
-// barcode does not fit the width (what it needs is told).
+// dots wide and grow with the width, the text with them. A barcode that
+// fits across only at one dot a bar (a ball card's on a 58 mm roll) is
+// turned a quarter, its bars along the roll at two dots each. EINVAL when
+// the barcode does not fit the width (what it needs is told).
 Status label_png(const Label& label, const Printer& printer, std::string* png);
 
 // The pages of `stock` for `labels`, in their order, row by row, as one

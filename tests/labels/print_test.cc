@@ -19,6 +19,7 @@
 
 #include "labels/labels.h"
 #include "platform/clock.h"
+#include "registry/cards.h"
 #include "registry/issue.h"
 #include "tests/support/barcodes.h"
 #include "tests/support/child.h"
@@ -271,6 +272,28 @@ TEST(Printing, IssuedTicketsGetALabelEachAndARunOnePdfOfAPageASheet) {
 // page each: every label and every page reads back its card, and says its
 // balance and draw.
 TEST(Printing, BallCardsGetALabelOnTheRollAndAPageTheSizeOfACard) {
+  // Every letter of a card at every place, on either roll: on the 58 mm one
+  // the label is turned, its bars along the roll at two dots each.
+  const std::string_view abc = kBallCardAlphabet;
+  for (const Printer& printer : {kRoll58, kRoll80}) {
+    SCOPED_TRACE(printer.dots);
+    for (std::size_t i = 0; i < abc.size(); ++i) {
+      std::string card;
+      for (std::size_t at = 0; at < kBallCardLength; ++at) card += abc[(i + at) % abc.size()];
+      std::string png;
+      ASSERT_TRUE(label_png({card, 2, "", "9 balls, 2 a draw"}, printer, &png).ok());
+      EXPECT_EQ(read_barcodes(png), std::vector<std::string>{"CODE-128:" + card});
+      unsigned width = 0, height = 0;
+      ASSERT_TRUE(testing::png_size(png, &width, &height));
+      EXPECT_EQ(width, static_cast<unsigned>(printer.dots));
+      // Turned, it is as long as its bars at two dots each need.
+      if (printer.dots == kRoll58.dots) {
+        EXPECT_GT(height, 2u * 231);
+      } else {
+        EXPECT_LT(height, width);
+      }
+    }
+  }
   const std::string db = fresh_registry();
   for (const char* roll : {"58", "80"}) {
     SCOPED_TRACE(roll);
