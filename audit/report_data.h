@@ -59,6 +59,9 @@ struct MakeGood {
   std::optional<std::int64_t> released;  // none where unknown
   std::string outcome;                   // requests: stopped, all_out; others: empty
   std::string both;  // double uses: both stations and both times, as the record tells them
+  // A ball card's draw cut short: the balls the registry credited back to
+  // the card (nobody has to make them good); none for anything else.
+  std::optional<std::int64_t> credited;
 };
 
 struct Report {
@@ -93,8 +96,27 @@ struct IssuedDay {
   std::int64_t voided = 0, voided_balls = 0;    // voided by the owner before any use
 };
 
+// The range's ball cards on one of the report's days (the report's own
+// date of each ledger row, as for the issued tickets): the balls of each
+// kind of change, and what the range owed in balls on cards at the day's
+// end (the sum of every row before it: the liability).
+struct CardDay {
+  std::string day;
+  std::int64_t issued = 0, topped_up = 0;
+  std::int64_t drawn = 0;                           // by every station, online and offline
+  std::map<std::string, std::int64_t> drawn_at;     // by station
+  std::int64_t credited_back = 0;                   // draws cut short, given back
+  std::map<std::string, std::int64_t> credited_at;  // by station
+  std::int64_t voided = 0;                          // what went with cards voided without a move
+  std::int64_t liability = 0;
+};
+
 struct RangeReport {
   std::string from, to;
+  // Whether the registry has ball cards (and the report's login may read
+  // them): only then are their days reported.
+  bool cards = false;
+  std::vector<CardDay> card_days;      // every day of the range
   std::vector<Report> stations;        // every station of the registry, by name
   std::vector<DoubleUse> double_uses;  // those honoured again in the range, in time order
   std::vector<IssuedDay> issued;       // the days of the range on which any was issued

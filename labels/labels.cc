@@ -124,10 +124,13 @@ Status draw_label(cairo_t* cr, const Barcode& code, const Label& label, const La
   const double room = w - 2 * margin;
   centred_text(cr, label.ticket, centre, baseline, l.token_size * u, room, true);
   baseline += l.line_size * 1.35 * u;
-  centred_text(cr, balls_text(label.balls), centre, baseline, l.line_size * u, room, false);
+  centred_text(cr, label.detail.empty() ? balls_text(label.balls) : label.detail, centre, baseline,
+               l.line_size * u, room, false);
   baseline += l.line_size * 1.35 * u;
-  centred_text(cr, "valid until " + label.valid_until, centre, baseline, l.line_size * u, room,
-               false);
+  if (!label.valid_until.empty()) {
+    centred_text(cr, "valid until " + label.valid_until, centre, baseline, l.line_size * u, room,
+                 false);
+  }
   return Status::Ok();
 }
 
@@ -215,6 +218,10 @@ constexpr Stock kStocks[] = {
     // columns, 3/16 in side margins and 1/2 in top margin.
     {"letter-30", "US letter sheets of 30 labels of 2 5/8 x 1 in", 215.9, 279.4, 3, 10, 66.675,
      25.4, 4.7625, 12.7, 69.85, 25.4, false},
+    // A card's size (ISO/IEC 7810 ID-1), one label filling the page: for a
+    // card printer, or a label of that size stuck on a blank card.
+    {"card", "a page of one label the size of a card, 85.6 x 54 mm", 85.6, 54, 1, 1, 85.6, 54, 0, 0,
+     85.6, 54, false},
 };
 
 // The layout of a label on a sheet's label `height` mm high: the bars as
@@ -290,20 +297,32 @@ Status label_png(const Label& label, const Printer& printer, std::string* png) {
   Status st = encode(label.ticket, &code);
   if (!st.ok()) return st;
   const double u = printer.dpi / 25.4;
-  const int width = printer.dots;
+  Layout l;
+  // A barcode that fits across the roll only at one dot a bar (a ball
+  // card's on a 58 mm roll), which a reader may well miss, is turned: its
+  // bars run along the roll, two dots each, the label as long as they need.
+  const double across = std::floor((printer.dots - 2 * l.margin * u) / code.modules);
+  const bool turned = across == 1;
+  const int width =
+      turned ? static_cast<int>(std::ceil(2 * code.modules + 2 * l.margin * u)) : printer.dots;
   // The bars as wide as the width lets them be in whole dots, as high as a
   // quarter of their width (10 mm at least), the text in proportion.
-  Layout l;
-  const double module = std::floor((width - 2 * l.margin * u) / code.modules);
+  const double module = turned ? 2 : across;
   const double bars_mm = module * (code.modules - 2 * kQuietModules) / u;
   l.bar_height = std::max(10.0, bars_mm / 4);
   // Never wider than the label: the ticket is 10 characters of DejaVu Sans
-  // Mono, 0.6 of its size each, the validity 28.
+  // Mono (a ball card 16), 0.6 of its size each, the validity 28.
   const double room_mm = width / u - 2 * l.margin;
-  l.token_size = std::min(std::clamp(bars_mm / 9, 3.0, 8.0), room_mm / (10 * 0.62));
+  const double chars = static_cast<double>(std::max<std::size_t>(10, label.ticket.size()));
+  l.token_size = std::min(std::clamp(bars_mm / 9, 3.0, 8.0), room_mm / (chars * 0.62));
   l.line_size = std::min(l.token_size * 0.75, room_mm / (28 * 0.62));
   l.gap = l.token_size * 0.35;
   const int height = static_cast<int>(std::ceil((2 * l.margin + content_height(l)) * u));
+  if (turned && height > printer.dots) {
+    return Status{EINVAL,
+                  "the label of ticket " + label.ticket + " needs " + std::to_string(height) +
+                      " dots across, turned, and the printer has " + std::to_string(printer.dots)};
+  }
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
   cairo_t* cr = cairo_create(surface);
   // Black and white dots alone, for a thermal printer: no grey edges.
@@ -319,6 +338,24 @@ Status label_png(const Label& label, const Printer& printer, std::string* png) {
   cairo_status_t drawn = cairo_status(cr);
   cairo_destroy(cr);
   if (st.ok() && drawn != CAIRO_STATUS_SUCCESS) st = cairo_failed("label", drawn);
+  if (st.ok() && turned) {
+    // A quarter turn clockwise onto the roll's width, in the middle of it:
+    // (x, y) goes to (left + height - y, x), dot for dot.
+    cairo_surface_t* roll = cairo_image_surface_create(CAIRO_FORMAT_RGB24, printer.dots, width);
+    cairo_t* turn = cairo_create(roll);
+    cairo_set_source_rgb(turn, 1, 1, 1);
+    cairo_paint(turn);
+    cairo_translate(turn, (printer.dots - height) / 2 + height, 0);
+    cairo_rotate(turn, M_PI / 2);
+    cairo_set_source_surface(turn, surface, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(turn), CAIRO_FILTER_NEAREST);
+    cairo_paint(turn);
+    drawn = cairo_status(turn);
+    cairo_destroy(turn);
+    cairo_surface_destroy(surface);
+    surface = roll;
+    if (drawn != CAIRO_STATUS_SUCCESS) st = cairo_failed("label", drawn);
+  }
   if (st.ok()) st = encode_png(surface, printer.dpi, png);
   cairo_surface_destroy(surface);
   return st;

@@ -23,6 +23,9 @@ struct Label {
   // "YYYY-MM-DD HH:MM", local time: the last minute the ticket is taken in
   // (the end of its last day, 23:59, for the tickets issued now).
   std::string valid_until;
+  // The line under the ticket in place of its balls (a ball card's balance
+  // and draw); empty: the balls.
+  std::string detail = {};
 };
 
 // A sheet of labels: its paper, and where its labels are on it, in
@@ -41,7 +44,9 @@ struct Stock {
   bool cut_lines = false;  // plain paper: a faint line around each label to cut along
 };
 
-// The stocks a page can be printed for, the default first.
+// The stocks a page can be printed for, the default first; "card" is a
+// page the size of a card (85.6 x 54 mm) with one label on it, for a card
+// printer or a label of that size.
 std::span<const Stock> stocks();
 // The stock called `name`; nullptr when none is.
 const Stock* find_stock(std::string_view name);
@@ -61,8 +66,10 @@ inline constexpr Printer kRoll80 = {576, 203};
 // One label as a PNG of one bit a dot, black on white, exactly as wide as
 // the printer prints and as high as what it carries, that gives its
 // resolution (so that it prints at its size); the barcode's bars are whole
-// dots wide and grow with the width, the text with them. EINVAL when the
-// barcode does not fit the width (what it needs is told).
+// dots wide and grow with the width, the text with them. A barcode that
+// fits across only at one dot a bar (a ball card's on a 58 mm roll) is
+// turned a quarter, its bars along the roll at two dots each. EINVAL when
+// the barcode does not fit the width (what it needs is told).
 Status label_png(const Label& label, const Printer& printer, std::string* png);
 
 // The pages of `stock` for `labels`, in their order, row by row, as one

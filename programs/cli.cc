@@ -107,6 +107,22 @@ std::string roll_check(std::string_view v) {
   return "bad value for --roll: '" + shown(std::string(v)) + "' (58 or 80)";
 }
 
+// issue's --balls is 1 to 4, card top-up's up to kMaxCardTopUp: each
+// command checks its own bound again.
+std::string balls_check(std::string_view v) {
+  int n = 0;
+  if (whole_number_in(v, 1, kMaxCardTopUp, &n)) return "";
+  return "bad value for --balls: '" + shown(std::string(v)) + "' (1 to 4; card top-up: 1 to " +
+         std::to_string(kMaxCardTopUp) + ")";
+}
+
+std::string move_to_check(std::string_view v) {
+  const bool card = v.size() == 16 && v.find_first_not_of("BCDEFGHJKLNPRSTUVX") == v.npos;
+  if (card || v == "new") return "";
+  return "bad value for --move-to: '" + shown(std::string(v)) +
+         "' (a ball card, 16 letters of BCDEFGHJKLNPRSTUVX, or new)";
+}
+
 std::string labels_check(std::string_view v) {
   return v.empty() ? "--labels needs a folder" : "";
 }
@@ -114,7 +130,11 @@ std::string labels_check(std::string_view v) {
 const ProgramOption kRegistryOptions[] = {
     {"registry", "CONNINFO", "", registry_check},
     {"role", "NAME", "", role_check},
-    {"balls", "N", "", [](std::string_view v) { return figure_check("balls", v, 4); }},
+    {"balls", "N", "", balls_check},
+    {"balance", "N", "",
+     [](std::string_view v) { return figure_check("balance", v, kMaxCardIssueBalance, 0); }},
+    {"draw", "K", "", [](std::string_view v) { return figure_check("draw", v, 4); }},
+    {"move-to", "CARD|new", "", move_to_check},
     {"count", "K", "", [](std::string_view v) { return figure_check("count", v, kMaxIssueCount); }},
     {"valid-days", "D", "",
      [](std::string_view v) { return figure_check("valid-days", v, kMaxValidDays); }},
@@ -127,6 +147,8 @@ const ProgramOption kRegistryOptions[] = {
      [](std::string_view v) { return figure_check("events-days", v, kMaxPruneDays); }},
     {"issued-expired-days", "N", "",
      [](std::string_view v) { return figure_check("issued-expired-days", v, kMaxPruneDays); }},
+    {"cards-days", "N", "",
+     [](std::string_view v) { return figure_check("cards-days", v, kMaxPruneDays); }},
     {"sheet", "FILE.pdf", "", sheet_check},
     {"stock", "NAME", "", nullptr},
     {"labels", "DIR", "", labels_check},
@@ -187,7 +209,7 @@ std::string registry_usage() {
          "  issue ... --sheet FILE.pdf [--stock NAME]\n"
          "                        also print them on sheets of labels, one PDF file\n"
          "                        (stocks: a4-plain, the default, letter-plain,\n"
-         "                        a4-21, a4-24, letter-30)\n"
+         "                        a4-21, a4-24, letter-30, card)\n"
          "  issue ... --labels DIR [--roll 58|80 | --width-mm W [--dpi N]]\n"
          "                        also print them one PNG a ticket, DIR/TICKET.png,\n"
          "                        for a receipt printer of 58 mm (the default) or\n"
@@ -203,10 +225,27 @@ std::string registry_usage() {
          "                        expired or voided\n"
          "  void TICKET...        void issued tickets not used: refused at every\n"
          "                        station from then on\n"
-         "  prune [--events-days N] [--issued-expired-days N]\n"
+         "  card issue --balance N --draw K [--count C] [--valid-days D]\n"
+         "                        issue C (default 1) ball cards of N balls, of\n"
+         "                        which a station's draw gives K (1-4), valid until\n"
+         "                        voided or to the end of the D-th day, one a line;\n"
+         "                        --sheet and --labels print them as for issue\n"
+         "                        (--stock card: a label of a card's size)\n"
+         "  card top-up CARD --balls N\n"
+         "                        add N balls to the card's balance\n"
+         "  card show CARD        the card's balance, draw and state, and every row\n"
+         "                        of its ledger with its station and time\n"
+         "  card void CARD [--move-to NEW|new]\n"
+         "                        void a lost card: refused at every station from\n"
+         "                        then on; its balance moves to the card NEW, or to\n"
+         "                        one made for it (new); without --move-to a\n"
+         "                        voided row takes it to 0\n"
+         "  card list [--csv]     list the ball cards and their balances\n"
+         "  prune [--events-days N] [--issued-expired-days N] [--cards-days N]\n"
          "                        remove the events older than N days; move issued\n"
          "                        tickets expired more than N days ago, with their\n"
-         "                        claims, to the archive\n"
+         "                        claims, to the archive; fold the ledgers of empty\n"
+         "                        cards voided or expired more than N days ago\n"
          "\n"
          "Options:\n"
          "      --registry CONNINFO  the registry (a libpq connection string or URI);\n"

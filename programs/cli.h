@@ -53,6 +53,10 @@ extern const Program kRegistryProgram;  // teevend-registry
 // The bounds of teevend-registry issue's --count and --valid-days.
 inline constexpr int kMaxIssueCount = 100'000;
 inline constexpr int kMaxValidDays = 3650;
+// The bounds of teevend-registry card's --balance (card issue) and --balls
+// (card top-up; issue's is 1 to 4).
+inline constexpr int kMaxCardIssueBalance = 1'000'000;
+inline constexpr int kMaxCardTopUp = 100'000;
 // The bound of teevend-registry prune's --events-days and --issued-expired-days.
 inline constexpr int kMaxPruneDays = 36'500;
 // The bounds of a printed label's --width-mm and --dpi.

@@ -22,9 +22,18 @@
 //                                                 this folder's outbox, the double uses,
 //                                                 the claims never dispensed and what
 //                                                 the registry set aside
-//   prune [--events-days N] [--issued-expired-days N]
+//   card issue --balance N --draw K [--count C] [--valid-days D]
+//        [--sheet ... | --labels ...]             issues ball cards, one a line, and
+//                                                 prints them as issue does
+//   card top-up CARD --balls N                    adds to a card's balance
+//   card show CARD                                a card and its ledger
+//   card void CARD [--move-to NEW|new]            voids a card, its balance moved
+//   card list [--csv]                             lists the ball cards
+//   prune [--events-days N] [--issued-expired-days N] [--cards-days N]
 //                                                 removes old events, moves tickets
-//                                                 expired long ago to the archive
+//                                                 expired long ago to the archive,
+//                                                 folds the ledgers of empty cards
+//                                                 voided or expired long ago
 // The registry is the one of TEEVEND.CFG in the working directory, or
 // --registry CONNINFO. Bad use ends with status 2, a registry that fails
 // with status 1.
@@ -55,6 +64,7 @@
 #include "platform/stop.h"
 #include "programs/cli.h"
 #include "records/text.h"
+#include "registry/cards.h"
 #include "registry/issue.h"
 #include "registry/registry.h"
 #include "registry/upkeep.h"
@@ -85,6 +95,7 @@ struct Command {
   std::optional<std::string> registry;
   std::optional<std::string> role;
   std::optional<int> balls;
+  std::string balls_given;  // --balls as given: issue and card top-up bound it each
   std::optional<int> count;
   std::optional<int> valid_days;
   std::optional<bool> issued_required;
@@ -101,6 +112,12 @@ struct Command {
   std::optional<std::string> stock;
   std::optional<int> roll_mm, width_mm, dpi;
   std::vector<std::string> tickets;  // reprint
+  // card: what to do with ball cards, the card, and card issue's and card
+  // void's options.
+  std::string card_op, card;
+  std::optional<int> balance, draw;
+  std::optional<std::string> move_to;  // a card, or "new"
+  std::optional<int> cards_days;       // prune
 };
 
 // A printer of --width-mm alone prints at this resolution, of --dpi alone
@@ -119,7 +136,18 @@ void take_options(const std::vector<GivenOption>& given, Command* cmd) {
     if (g.name == "port" && whole_number_in(g.value, 1, 65535, &n)) cmd->port = n;
     if (g.name == "csv") cmd->csv = true;
     if (g.name == "issued") cmd->issued_required = g.value == "required";
-    if (g.name == "balls" && whole_number_in(g.value, 1, 4, &n)) cmd->balls = n;
+    if (g.name == "balls" && whole_number_in(g.value, 1, kMaxCardTopUp, &n)) {
+      cmd->balls = n;
+      cmd->balls_given = g.value;
+    }
+    if (g.name == "balance" && whole_number_in(g.value, 0, kMaxCardIssueBalance, &n)) {
+      cmd->balance = n;
+    }
+    if (g.name == "draw" && whole_number_in(g.value, 1, 4, &n)) cmd->draw = n;
+    if (g.name == "move-to") cmd->move_to = g.value;
+    if (g.name == "cards-days" && whole_number_in(g.value, 1, kMaxPruneDays, &n)) {
+      cmd->cards_days = n;
+    }
     if (g.name == "count" && whole_number_in(g.value, 1, kMaxIssueCount, &n)) cmd->count = n;
     if (g.name == "valid-days" && whole_number_in(g.value, 1, kMaxValidDays, &n)) {
       cmd->valid_days = n;
@@ -141,18 +169,40 @@ void take_options(const std::vector<GivenOption>& given, Command* cmd) {
   }
 }
 
+// card's own command and its card, from `next` on; or the exit status.
+std::optional<int> take_card_command(std::vector<std::string>::const_iterator next,
+                                     std::vector<std::string>::const_iterator end, Command* cmd) {
+  constexpr const char* kOps = "issue, top-up, show, void or list";
+  if (next == end) return refuse(std::string("card needs what to do: ") + kOps);
+  cmd->card_op = *next++;
+  static const std::set<std::string> ops = {"issue", "top-up", "show", "void", "list"};
+  if (!ops.contains(cmd->card_op)) {
+    return refuse("unknown card command '" + shown(cmd->card_op) + "' (" + kOps + ")");
+  }
+  if (cmd->card_op == "top-up" || cmd->card_op == "show" || cmd->card_op == "void") {
+    if (next == end) return refuse("card " + cmd->card_op + " needs the card");
+    cmd->card = *next++;
+    if (!is_ball_card(cmd->card)) {
+      return refuse("bad card '" + shown(cmd->card) + "' (16 letters of " +
+                    std::string(kBallCardAlphabet) + ")");
+    }
+  }
+  if (next != end) return refuse("unexpected argument '" + shown(*next) + "'");
+  return std::nullopt;
+}
+
 // The command and its arguments, and the options each command takes; or the
 // exit status.
 std::optional<int> take_command(const std::vector<std::string>& operands, Command* cmd) {
   auto next = operands.begin();
   constexpr const char* kCommands =
       "init, add-station, remove-station, new-key, issue, reprint, calibrate, status, tickets, "
-      "void or prune";
+      "void, card or prune";
   if (next == operands.end()) return refuse(std::string("a command is needed: ") + kCommands);
   cmd->name = *next++;
   static const std::set<std::string> known = {"init",           "issue",   "status", "add-station",
                                               "remove-station", "new-key", "prune",  "reprint",
-                                              "calibrate",      "tickets", "void"};
+                                              "calibrate",      "tickets", "void",   "card"};
   if (!known.contains(cmd->name)) {
     return refuse("unknown command '" + shown(cmd->name) + "' (" + kCommands + ")");
   }
@@ -172,6 +222,10 @@ std::optional<int> take_command(const std::vector<std::string>& operands, Comman
                     "' (1 to 32 letters, digits, '.', '_' or '-')");
     }
     if (cmd->login && cmd->pool) return refuse("--login and --pool: one of them, not both");
+  }
+  if (cmd->name == "card") {
+    if (std::optional<int> done = take_card_command(next, operands.end(), cmd)) return done;
+    next = operands.end();
   }
   if (cmd->name == "reprint" || cmd->name == "void") {
     // Each ticket once, in the order given.
@@ -197,25 +251,59 @@ std::optional<int> take_command(const std::vector<std::string>& operands, Comman
     return refuse(
         "--role names the group of the login add-station makes, not of --login or --pool");
   }
-  if (cmd->csv && cmd->name != "tickets") return refuse("--csv is for tickets only");
+  const bool card_issue = cmd->name == "card" && cmd->card_op == "issue";
+  const bool card_new = cmd->name == "card" && cmd->card_op == "void" && cmd->move_to == "new";
+  if (cmd->csv && cmd->name == "card" && cmd->card_op != "list") {
+    return refuse("--csv is for tickets and card list only");
+  }
+  if (cmd->csv && cmd->name != "tickets" && cmd->name != "card") {
+    return refuse("--csv is for tickets only");
+  }
+  if (cmd->name == "card") {
+    if ((cmd->balance || cmd->draw) && !card_issue) {
+      return refuse("--balance and --draw are for card issue only");
+    }
+    if ((cmd->count || cmd->valid_days) && !card_issue) {
+      return refuse("--count and --valid-days are for issue and card issue only");
+    }
+    if (cmd->balls && cmd->card_op != "top-up") return refuse("--balls is for card top-up only");
+    if (cmd->move_to && cmd->card_op != "void") return refuse("--move-to is for card void only");
+    if (card_issue && (!cmd->balance || !cmd->draw)) {
+      return refuse("card issue needs --balance N (0 to " + std::to_string(kMaxCardIssueBalance) +
+                    ") and --draw K (1 to 4)");
+    }
+    if (cmd->card_op == "top-up" && !cmd->balls) {
+      return refuse("card top-up needs --balls N (1 to " + std::to_string(kMaxCardTopUp) + ")");
+    }
+    if ((cmd->sheet || cmd->labels) && !card_issue && !card_new) {
+      return refuse("--sheet and --labels are for card issue and card void --move-to new only");
+    }
+  } else if (cmd->balance || cmd->draw || cmd->move_to) {
+    return refuse("--balance, --draw and --move-to are for card only");
+  }
+  if (cmd->name == "issue" && cmd->balls && *cmd->balls > 4) {
+    return refuse("bad value for --balls: '" + shown(cmd->balls_given) + "' (1 to 4)");
+  }
   if (cmd->issued_required && cmd->name != "init") return refuse("--issued is for init only");
   if (cmd->login && cmd->name != "add-station") return refuse("--login is for add-station only");
-  if ((cmd->balls || cmd->count || cmd->valid_days) && cmd->name != "issue") {
+  if ((cmd->balls || cmd->count || cmd->valid_days) && cmd->name != "issue" &&
+      cmd->name != "card") {
     return refuse("--balls, --count and --valid-days are for issue only");
   }
   if (cmd->name == "issue" && !cmd->balls) return refuse("issue needs --balls N (1 to 4)");
   if ((cmd->events_days || cmd->expired_days) && cmd->name != "prune") {
     return refuse("--events-days and --issued-expired-days are for prune only");
   }
-  if (cmd->name == "prune" && !cmd->events_days && !cmd->expired_days) {
-    return refuse("prune needs --events-days N or --issued-expired-days N, or both");
+  if (cmd->cards_days && cmd->name != "prune") return refuse("--cards-days is for prune only");
+  if (cmd->name == "prune" && !cmd->events_days && !cmd->expired_days && !cmd->cards_days) {
+    return refuse("prune needs --events-days N, --issued-expired-days N or --cards-days N");
   }
   if (cmd->name == "calibrate") {
     if (cmd->labels) return refuse("--labels is for issue and reprint only");
     if (!cmd->sheet) return refuse("calibrate needs --sheet FILE.pdf");
   }
   if ((cmd->sheet || cmd->labels) && cmd->name != "issue" && cmd->name != "reprint" &&
-      cmd->name != "calibrate") {
+      cmd->name != "calibrate" && cmd->name != "card") {
     return refuse("--sheet and --labels are for issue and reprint only");
   }
   if (cmd->stock && !cmd->sheet) return refuse("--stock is for --sheet only");
@@ -654,7 +742,7 @@ std::vector<Label> trial_labels(int count, int balls, int days) {
   const std::string ticket = std::string(9, widest) + static_cast<char>('0' + balls);
   const std::int64_t until = local_day_end_ms(calendar_ms(), days) - 1;
   return std::vector<Label>(static_cast<std::size_t>(count),
-                            Label{ticket, balls, local_time(until).substr(0, 16)});
+                            Label{ticket, balls, local_time(until).substr(0, 16), ""});
 }
 
 std::string tickets_issued(std::size_t n) {
@@ -664,13 +752,25 @@ std::string tickets_issued(std::size_t n) {
 // Writes the labels and the sheets of `tickets` as asked, each file whole
 // or not at all, in the tickets' order. On a failure it says which files are
 // whole and that the tickets are issued. Returns the exit status.
+int print_labels(Files& files, const Command& cmd, const std::vector<Label>& labels,
+                 const std::string& issued, const std::string& again);
+
 int print_tickets(Files& files, const Command& cmd, const std::vector<IssuedTicket>& tickets) {
   std::vector<Label> labels;
   for (const IssuedTicket& t : tickets) {
     // The last minute it is taken in: 23:59 of its last day for a ticket
     // valid to the end of that day.
-    labels.push_back({t.ticket, t.balls, local_time(t.valid_until_ms - 1).substr(0, 16)});
+    labels.push_back({t.ticket, t.balls, local_time(t.valid_until_ms - 1).substr(0, 16), ""});
   }
+  return print_labels(files, cmd, labels, tickets_issued(tickets.size()),
+                      "teevend-registry reprint prints them again");
+}
+
+// Writes the files that print `labels` as `cmd` asks, each whole or not at
+// all; on a failure says which are whole, that `issued` ("the ticket is
+// issued") and `again`, what prints them again. Returns the exit status.
+int print_labels(Files& files, const Command& cmd, const std::vector<Label>& labels,
+                 const std::string& issued, const std::string& again) {
   const std::vector<Printout> out = printouts(cmd, labels);
   Progress progress(std::string(kProgram.name) + ": files printed", out.size());
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -686,8 +786,7 @@ int print_tickets(Files& files, const Command& cmd, const std::vector<IssuedTick
       whole = "the first " + std::to_string(i) + " of the " + std::to_string(out.size()) +
               " files (" + out[0].name + " to " + out[i - 1].name + ") are whole";
     }
-    say(under_heading("print", st.what) + "; " + whole + "; " + tickets_issued(tickets.size()) +
-        ": teevend-registry reprint prints them again");
+    say(under_heading("print", st.what) + "; " + whole + "; " + issued + ": " + again);
     return 1;
   }
   return 0;
@@ -783,11 +882,238 @@ int reprint(Files& files, const Command& cmd) {
   }
   // Their own names, which may be there already.
   std::vector<Label> labels;
-  for (const IssuedTicket& t : found) labels.push_back({t.ticket, t.balls, ""});
+  for (const IssuedTicket& t : found) labels.push_back({t.ticket, t.balls, "", ""});
   if (std::optional<int> done = check_printable(files, cmd, labels, "nothing printed")) {
     return *done;
   }
   return print_tickets(files, cmd, found);
+}
+
+// A ball card's label: the card, its balance and draw, and its validity
+// when it has an end.
+Label card_label(const BallCard& c) {
+  return {c.card, c.draw,
+          c.valid_until_ms ? local_time(*c.valid_until_ms - 1).substr(0, 16) : std::string(),
+          std::to_string(c.balance) + (c.balance == 1 ? " ball, " : " balls, ") +
+              std::to_string(c.draw) + " a draw"};
+}
+
+std::string cards_issued(std::size_t n) {
+  return n == 1 ? "the card is issued" : "the " + std::to_string(n) + " cards are issued";
+}
+
+// Times at the till, in this machine's local time, as the labels give them.
+std::string till_minute(std::int64_t ms) {
+  return local_time(ms).substr(0, 16);
+}
+
+int card_issue(Files& files, const Command& cmd) {
+  if (sodium_init() < 0) {
+    say("the random generator could not be started");
+    return 1;
+  }
+  const int count = cmd.count.value_or(1);
+  std::optional<std::int64_t> until;
+  if (cmd.valid_days) until = local_day_end_ms(calendar_ms(), *cmd.valid_days);
+  // The widest label the cards will have, checked before any is issued.
+  BallCard trial{std::string(kBallCardLength, kBallCardAlphabet[0]),
+                 *cmd.draw,
+                 *cmd.balance,
+                 0,
+                 until,
+                 std::nullopt,
+                 "",
+                 "valid"};
+  if (cmd.labels || cmd.sheet) {
+    const std::vector<Label> labels(static_cast<std::size_t>(count), card_label(trial));
+    if (std::optional<int> done =
+            check_printable(files, cmd, labels, "nothing issued or printed")) {
+      return *done;
+    }
+  }
+  std::unique_ptr<PgConnection> conn;
+  Status st = connect(cmd, &conn);
+  std::vector<BallCard> cards;
+  if (st.ok()) {
+    Progress progress(std::string(kProgram.name) + ": cards issued",
+                      static_cast<std::size_t>(count));
+    st = issue_ball_cards(*conn, *cmd.balance, *cmd.draw, count, until, kAnswerNs, &cards,
+                          [&progress](std::size_t n) { progress.step(n); });
+  }
+  if (!st.ok()) return failed(cmd, st);
+  std::string out;
+  std::vector<Label> labels;
+  for (const BallCard& c : cards) {
+    out += c.card + "\n";
+    labels.push_back(card_label(c));
+  }
+  const Status listed = write_output(out);
+  const int printed = print_labels(files, cmd, labels, cards_issued(cards.size()),
+                                   "teevend-registry card list lists them");
+  if (!listed.ok()) {
+    say(listed.what + "; " + cards_issued(cards.size()) +
+        ", and teevend-registry card list lists them");
+    return 1;
+  }
+  return printed;
+}
+
+// A refusal of the registry's (kBallCardRefused): said, status 2, nothing
+// changed; any other failure as failed() says it.
+int card_failed(const Command& cmd, const Status& st) {
+  if (st.code != kBallCardRefused) return failed(cmd, st);
+  say(st.what + "; nothing changed");
+  return 2;
+}
+
+int card_top_up(const Command& cmd) {
+  std::unique_ptr<PgConnection> conn;
+  Status st = connect(cmd, &conn);
+  std::int64_t balance = 0;
+  if (st.ok()) st = top_up_ball_card(*conn, cmd.card, *cmd.balls, kAnswerNs, &balance);
+  if (!st.ok()) return card_failed(cmd, st);
+  say("card " + cmd.card + " topped up by " + std::to_string(*cmd.balls) + ": it holds " +
+      std::to_string(balance) + " balls");
+  return 0;
+}
+
+std::string card_state(const BallCard& c) {
+  if (c.state == "voided") {
+    std::string s = "voided " + till_minute(c.voided_ms.value_or(0));
+    if (!c.moved_to.empty()) s += ", moved to " + c.moved_to;
+    return s;
+  }
+  if (c.state == "expired") return "expired";
+  return "valid";
+}
+
+std::string card_validity(const BallCard& c) {
+  return c.valid_until_ms ? till_minute(*c.valid_until_ms - 1) : "until voided";
+}
+
+int card_show(const Command& cmd) {
+  std::unique_ptr<PgConnection> conn;
+  Status st = connect(cmd, &conn);
+  BallCard c;
+  std::vector<BallCardRow> rows;
+  if (st.ok()) st = show_ball_card(*conn, cmd.card, kAnswerNs, &c, &rows);
+  if (!st.ok()) return card_failed(cmd, st);
+  std::string out = "Card " + c.card + ": " + std::to_string(c.balance) + " balls, " +
+                    std::to_string(c.draw) + " a draw, " + card_state(c) + "\n";
+  out += "  issued " + till_minute(c.issued_ms) + ", valid " + (c.valid_until_ms ? "until " : "") +
+         card_validity(c) + "\n";
+  out += "Ledger: " + std::to_string(rows.size()) + (rows.size() == 1 ? " row" : " rows") +
+         (rows.empty() ? " (prune folded them into the range's totals)" : "") + "\n";
+  if (!rows.empty()) {
+    out += "  " + padded("TIME", 20) + padded("KIND", 14) + padded("BALLS", 8) +
+           padded("STATION", 33) + "REF\n";
+  }
+  for (const BallCardRow& r : rows) {
+    std::string line = "  " + padded(local_time(r.at_ms).substr(0, 19), 20) + padded(r.kind, 14) +
+                       padded(std::to_string(r.balls), 8) + padded(shown(r.station), 33) +
+                       shown(r.ref);
+    out += line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
+  }
+  if (Status written = write_output(out); !written.ok()) {
+    say(written.what + "; the card was not written whole");
+    return 1;
+  }
+  return 0;
+}
+
+int card_void(Files& files, const Command& cmd) {
+  if (sodium_init() < 0) {
+    say("the random generator could not be started");
+    return 1;
+  }
+  const bool make_new = cmd.move_to == "new";
+  if (make_new && (cmd.labels || cmd.sheet)) {
+    BallCard trial{std::string(kBallCardLength, kBallCardAlphabet[0]),
+                   4,
+                   kMaxBallCardBalance,
+                   0,
+                   calendar_ms(),
+                   std::nullopt,
+                   "",
+                   "valid"};
+    if (std::optional<int> done =
+            check_printable(files, cmd, {card_label(trial)}, "nothing voided or printed")) {
+      return *done;
+    }
+  }
+  std::unique_ptr<PgConnection> conn;
+  Status st = connect(cmd, &conn);
+  BallCardVoided done;
+  if (st.ok()) {
+    st = void_ball_card(*conn, cmd.card, make_new ? "" : cmd.move_to.value_or(""), make_new,
+                        kAnswerNs, &done);
+  }
+  if (!st.ok()) return card_failed(cmd, st);
+  const std::string balls = std::to_string(done.balls) + (done.balls == 1 ? " ball" : " balls");
+  if (done.made) {
+    if (Status listed = write_output(done.made->card + "\n"); !listed.ok()) {
+      say(listed.what + "; the new card is " + done.made->card);
+    }
+  }
+  const std::string to = done.made ? done.made->card : cmd.move_to.value_or("");
+  if (to.empty()) {
+    say("card " + cmd.card + " voided: refused at every station from now on; its " + balls +
+        " went with it");
+  } else {
+    say("card " + cmd.card + " voided: refused at every station from now on; its " + balls +
+        " moved to " + to + (done.made ? ", made for it," : "") + " which holds " +
+        std::to_string(done.to_balance));
+  }
+  if (done.made && (cmd.labels || cmd.sheet)) {
+    return print_labels(files, cmd, {card_label(*done.made)}, "the new card is made",
+                        "teevend-registry card show " + done.made->card + " shows it");
+  }
+  return 0;
+}
+
+int card_list(const Command& cmd) {
+  std::unique_ptr<PgConnection> conn;
+  Status st = connect(cmd, &conn);
+  std::vector<BallCard> cards;
+  if (st.ok()) st = list_ball_cards(*conn, kAnswerNs, &cards);
+  if (!st.ok()) return failed(cmd, st);
+  std::string out;
+  if (cmd.csv) {
+    out = "card,draw,balance,issued_at,valid_until,state,voided_at,moved_to\r\n";
+    for (const BallCard& c : cards) {
+      out += c.card + "," + std::to_string(c.draw) + "," + std::to_string(c.balance) + "," +
+             till_minute(c.issued_ms) + "," +
+             (c.valid_until_ms ? till_minute(*c.valid_until_ms - 1) : "") + "," + c.state + "," +
+             (c.voided_ms ? till_minute(*c.voided_ms) : "") + "," + c.moved_to + "\r\n";
+    }
+  } else {
+    std::int64_t held = 0;
+    for (const BallCard& c : cards) held += c.balance;
+    out = "Ball cards: " + std::to_string(cards.size()) + ", holding " + std::to_string(held) +
+          " balls\n";
+    if (!cards.empty()) {
+      out += "  " + padded("CARD", 17) + padded("DRAW", 5) + padded("BALANCE", 8) +
+             padded("ISSUED", 17) + padded("VALID UNTIL", 17) + "STATE\n";
+    }
+    for (const BallCard& c : cards) {
+      out += "  " + padded(c.card, 17) + padded(std::to_string(c.draw), 5) +
+             padded(std::to_string(c.balance), 8) + padded(till_minute(c.issued_ms), 17) +
+             padded(card_validity(c), 17) + card_state(c) + "\n";
+    }
+  }
+  if (Status written = write_output(out); !written.ok()) {
+    say(written.what + "; the list was not written whole");
+    return 1;
+  }
+  return 0;
+}
+
+int card(Files& files, const Command& cmd) {
+  if (cmd.card_op == "issue") return card_issue(files, cmd);
+  if (cmd.card_op == "top-up") return card_top_up(cmd);
+  if (cmd.card_op == "show") return card_show(cmd);
+  if (cmd.card_op == "void") return card_void(files, cmd);
+  return card_list(cmd);
 }
 
 // A page of the stock's grid, to print on plain paper and hold against a
@@ -858,6 +1184,37 @@ std::string standby_warning(const RegistryState& state) {
   return "";
 }
 
+// The ball cards' part of the status: what they hold and the checks of
+// their ledger.
+std::string cards_status(const RegistryState& state) {
+  auto field = [](const std::optional<std::string>& v) { return shown(v.value_or("")); };
+  auto more = [](const PgRows& rows) {
+    return rows.rows.size() == kListedDoubleUses ? std::string(" or more") : std::string();
+  };
+  std::string out =
+      "Ball cards: " + state.card_count + ", holding " + state.card_balls + " balls\n";
+  out += "Ball cards whose balance is not the sum of their ledger: " +
+         std::to_string(state.card_sums.rows.size()) + more(state.card_sums) + "\n";
+  for (const auto& r : state.card_sums.rows) {
+    out += "  " + field(r[0]) + ": balance " + field(r[1]) + ", its ledger's rows " + field(r[2]) +
+           "\n";
+  }
+  out += "Ball cards below zero (offline draws): " +
+         std::to_string(state.cards_below_zero.rows.size()) + more(state.cards_below_zero) + "\n";
+  for (const auto& r : state.cards_below_zero.rows) {
+    out += "  " + field(r[0]) + ": " + field(r[1]) + (r[1] == "-1" ? " ball" : " balls");
+    if (r[2]) out += ", drawn offline last at " + field(r[2]) + " at " + field(r[3]) + " (UTC)";
+    out += "\n";
+  }
+  out += "Open draws of a station's earlier run: " + std::to_string(state.open_draws.rows.size()) +
+         more(state.open_draws) + "\n";
+  for (const auto& r : state.open_draws.rows) {
+    out += "  " + field(r[1]) + ": " + field(r[3]) + " balls drawn at " + field(r[0]) + " at " +
+           field(r[4]) + " (UTC), draw " + field(r[2]) + ", never ended: given or not, unknown\n";
+  }
+  return out;
+}
+
 int status(const Command& cmd) {
   if (Status out = write_output(outbox_text()); !out.ok()) return status_lost(out);
   std::unique_ptr<PgConnection> conn;
@@ -909,6 +1266,7 @@ int status(const Command& cmd) {
     out += "  " + field(r[0]) + ", " + field(r[1]) + " " + field(r[2]) + ", " + r[4].value_or("") +
            " (UTC): " + field(r[3]) + "\n";
   }
+  if (state.cards) out += cards_status(state);
   if (Status written = write_output(out); !written.ok()) return status_lost(written);
   if (std::string warning = standby_warning(state); !warning.empty()) say(warning);
   return 0;
@@ -943,6 +1301,13 @@ int prune(const Command& cmd) {
          " days ago moved to the archive: " + std::to_string(moved.tickets) + " (" +
          std::to_string(moved.claimed) + " of them claimed)");
   }
+  if (st.ok() && cmd.cards_days) {
+    FoldedCards folded;
+    st = fold_card_ledgers(*conn, *cmd.cards_days, kBatchNs, &folded);
+    tell("Ledgers of empty ball cards voided or expired more than " +
+         std::to_string(*cmd.cards_days) + " days ago folded: " + std::to_string(folded.cards) +
+         " cards (" + std::to_string(folded.rows) + " rows)");
+  }
   if (!st.ok()) return failed(cmd, st);
   return lost ? 1 : 0;
 }
@@ -968,5 +1333,6 @@ int main(int argc, char** argv) {
   if (cmd.name == "tickets") return tickets(cmd);
   if (cmd.name == "void") return void_tickets(cmd);
   if (cmd.name == "prune") return prune(cmd);
+  if (cmd.name == "card") return card(*files, cmd);
   return status(cmd);
 }

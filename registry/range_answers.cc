@@ -4,6 +4,7 @@
 
 #include "audit/event_store.h"
 #include "platform/posix.h"
+#include "records/text.h"
 #include "registry/sql_text.h"
 
 namespace teevend {
@@ -23,25 +24,40 @@ const std::string& range_per_day() {
   return sql;
 }
 
-const std::string& range_make_good() {
-  static const std::string sql =
-      "SELECT e.station, e.at, e.kind, e.token, coalesce(e.asked, c.balls, a.claim_balls), "
-      "e.released, "
-      "e.outcome, CASE WHEN e.kind = '" +
-      std::string(audit_kind_name(AuditKind::double_use)) +
-      "' THEN e.detail END, e.utc_offset, e.day FROM teevend.events e"
-      " LEFT JOIN teevend.claims c ON e.kind = '" +
-      audit_kind_name(AuditKind::claim_not_dispensed) +
-      "' AND c.ticket = e.token AND c.station = e.station"
-      // A claim whose ticket moved to the archive holds its balls there.
-      " LEFT JOIN teevend.archive a ON e.kind = '" +
-      audit_kind_name(AuditKind::claim_not_dispensed) +
-      "' AND c.ticket IS NULL AND a.ticket = e.token AND a.station = e.station"
-      " WHERE e.day BETWEEN $1 AND $2 AND (" +
-      make_good_sql() + ") AND " +
-      not_voided_sql("e", "teevend.events", "v.station = e.station AND v.at >= e.at") +
-      " ORDER BY e.station COLLATE \"C\", e.at, e.id";
-  return sql;
+std::string range_make_good_with(const std::string& more) {
+  return "SELECT e.station, e.at, e.kind, e.token, coalesce(e.asked, c.balls, a.claim_balls), "
+         "e.released, "
+         "e.outcome, CASE WHEN e.kind = '" +
+         std::string(audit_kind_name(AuditKind::double_use)) +
+         "' THEN e.detail END, e.utc_offset, e.day" + more +
+         " FROM teevend.events e"
+         " LEFT JOIN teevend.claims c ON e.kind = '" +
+         audit_kind_name(AuditKind::claim_not_dispensed) +
+         "' AND c.ticket = e.token AND c.station = e.station"
+         // A claim whose ticket moved to the archive holds its balls there.
+         " LEFT JOIN teevend.archive a ON e.kind = '" +
+         audit_kind_name(AuditKind::claim_not_dispensed) +
+         "' AND c.ticket IS NULL AND a.ticket = e.token AND a.station = e.station"
+         " WHERE e.day BETWEEN $1 AND $2 AND (" +
+         make_good_sql() + ") AND " +
+         not_voided_sql("e", "teevend.events", "v.station = e.station AND v.at >= e.at") +
+         " ORDER BY e.station COLLATE \"C\", e.at, e.id";
+}
+
+// With ball cards, a row of what is to be made good says the balls
+// credited back to a card whose draw it is: the card's latest draw at that
+// station up to the event's time, if a credit back of it is in the ledger.
+const std::string& range_make_good(bool cards) {
+  static const std::string credited =
+      ", (SELECT b.balls FROM teevend.card_ledger d JOIN teevend.card_ledger b"
+      " ON b.draw_id = d.id AND b.kind = 'credited_back'"
+      " WHERE d.card = e.token AND d.station = e.station AND d.kind IN ('drawn', 'drawn_offline')"
+      " AND d.at = (SELECT max(x.at) FROM teevend.card_ledger x WHERE x.card = e.token"
+      " AND x.station = e.station AND x.kind IN ('drawn', 'drawn_offline')"
+      " AND x.at <= timestamptz 'epoch' + e.at * interval '1 millisecond') LIMIT 1)";
+  static const std::string without = range_make_good_with("");
+  static const std::string with = range_make_good_with(credited);
+  return cards ? with : without;
 }
 
 }  // namespace
@@ -71,7 +87,28 @@ Status read_range_answers(PgConnection& conn, const RangeDaysFor& days_for, std:
   const PgParams range = {first, last};
   if (st.ok()) st = run(sql::range_stations, range, &rows.stations);
   if (st.ok()) st = run(range_per_day(), range, &rows.days);
-  if (st.ok()) st = run(range_make_good(), range, &rows.make_good);
+  // The ball cards, where the login may read them.
+  PgRows readable;
+  if (st.ok()) {
+    st = run("SELECT coalesce(has_table_privilege(to_regclass('teevend.cards'), 'SELECT'), false)",
+             {}, &readable);
+  }
+  if (st.ok() && readable.rows.size() == 1 && readable.rows[0].size() == 1 &&
+      readable.rows[0][0] == "t") {
+    PgRows opening;
+    st = run(sql::card_range_opening, {first}, &opening);
+    if (st.ok()) {
+      if (opening.rows.size() != 1 || opening.rows[0].size() != 2 || !opening.rows[0][0] ||
+          !opening.rows[0][1] || !whole_number(*opening.rows[0][1])) {
+        st = Status{EPROTO, "registry: range report: an answer it cannot read"};
+      } else {
+        rows.cards = *opening.rows[0][0] == "t";
+        rows.card_opening = *whole_number(*opening.rows[0][1]);
+      }
+    }
+    if (st.ok() && rows.cards) st = run(sql::card_range, range, &rows.card_rows);
+  }
+  if (st.ok()) st = run(range_make_good(rows.cards), range, &rows.make_good);
   if (st.ok()) st = run(sql::range_double_uses, range, &rows.double_uses);
   if (st.ok()) st = run(sql::range_issued, {first, last, std::to_string(now_ms)}, &rows.issued);
   if (st.ok()) st = run("COMMIT", {}, nullptr);

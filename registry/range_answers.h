@@ -18,8 +18,16 @@ namespace teevend {
 // make good, the double uses, the issued tickets near the range in
 // quarter-hours of their issue: the quarter's Unix time in ms, the station
 // that used them or none, used/waiting/expired, their count and balls).
+// With ball cards (`cards`: the registry has any, and the login may read
+// them): the balls they held before the rows of `card_rows` (`card_opening`)
+// and their ledger near the range per quarter-hour (the quarter's Unix time
+// in ms, kind, station or none, balls); and each row of `make_good` has one
+// column more, the balls credited back to a card whose draw it is.
 struct RangeRows {
   PgRows offsets, stations, days, make_good, double_uses, issued;
+  bool cards = false;
+  std::int64_t card_opening = 0;
+  PgRows card_rows;
 };
 
 // Given each station's latest offset from UTC (the first answer), the

@@ -63,7 +63,35 @@ Status read_registry_state(PgConnection& conn, std::size_t listed, std::int64_t 
   if (st.ok()) {
     st = conn.query(kOp, sql::status_replication, {}, deadline(), &replication);
   }
+  PgRows readable;
+  if (st.ok()) {
+    st = conn.query(
+        kOp, "SELECT coalesce(has_table_privilege(to_regclass('teevend.cards'), 'SELECT'), false)",
+        {}, deadline(), &readable);
+  }
+  PgRows held;
+  const bool cards = st.ok() && readable.rows.size() == 1 && readable.rows[0].size() == 1 &&
+                     readable.rows[0][0] == "t";
+  if (cards) st = conn.query(kOp, sql::card_status_held, {}, deadline(), &held);
   if (!st.ok()) return st;
+  if (cards) {
+    std::optional<std::int64_t> n = count_in(held, 0), balls = count_in(held, 1);
+    if (!n || !balls) return unreadable(kOp);
+    out->cards = *n > 0;
+    out->card_count = std::to_string(*n);
+    out->card_balls = std::to_string(*balls);
+  }
+  if (out->cards) {
+    st = conn.query(kOp, sql::card_status_sums, {limit}, deadline(), &out->card_sums);
+    if (st.ok()) {
+      st =
+          conn.query(kOp, sql::card_status_below_zero, {limit}, deadline(), &out->cards_below_zero);
+    }
+    if (st.ok()) {
+      st = conn.query(kOp, sql::card_status_open_draws, {limit}, deadline(), &out->open_draws);
+    }
+    if (!st.ok()) return st;
+  }
   out->double_uses = total.rows.empty() ? "0" : total.rows[0][0].value_or("0");
   if (replication.rows.size() != 1 || replication.rows[0].size() != 5) return unreadable(kOp);
   const auto& r = replication.rows[0];
@@ -135,6 +163,39 @@ Status archive_expired(PgConnection& conn, int days, std::int64_t step_ns, Archi
     moved->tickets += *tickets;
     moved->claimed += *claimed;
     if (*tickets < kTicketsPerBatch) return Status::Ok();
+  }
+}
+
+Status fold_card_ledgers(PgConnection& conn, int days, std::int64_t step_ns, FoldedCards* folded) {
+  constexpr const char* kOp = "prune cards";
+  *folded = {};
+  std::string before;
+  Status st = cutoff(conn, kOp, "SELECT (now() - $1::integer * interval '1 day')::text", days,
+                     monotonic_ns() + step_ns, &before);
+  if (!st.ok()) return st;
+  const std::string batch = std::to_string(kCardsPerBatch);
+  for (;;) {
+    PgRows rows;
+    // The ledger's trigger lets this transaction alone remove its rows.
+    st = conn.query(kOp, "BEGIN", {}, monotonic_ns() + step_ns);
+    if (st.ok()) {
+      st = conn.query(kOp, "SELECT set_config('teevend.card_prune', 'on', true)", {},
+                      monotonic_ns() + step_ns);
+    }
+    if (st.ok()) {
+      st = conn.query(kOp, sql::card_prune, {before, batch}, monotonic_ns() + step_ns, &rows);
+    }
+    if (st.ok()) st = conn.query(kOp, "COMMIT", {}, monotonic_ns() + step_ns);
+    if (!st.ok()) {
+      if (conn.usable()) (void)conn.query(kOp, "ROLLBACK", {}, monotonic_ns() + step_ns);
+      return st;
+    }
+    std::optional<std::int64_t> cards = count_in(rows, 0);
+    std::optional<std::int64_t> removed = count_in(rows, 1);
+    if (!cards || !removed) return unreadable(kOp);
+    folded->cards += *cards;
+    folded->rows += *removed;
+    if (*cards < kCardsPerBatch) return Status::Ok();
   }
 }
 

@@ -1,5 +1,6 @@
 // The registry looked after, besides its schema: the state that
-// `teevend-registry status` shows (which a station's role may read too),
+// `teevend-registry status` shows (which a station's role may read too,
+// but for the ball cards),
 // and the owner's retention, `teevend-registry prune`: old events removed,
 // issued tickets that expired long ago moved with their claims to the
 // archive. Each step of prune is one batch, a transaction of its own, so
@@ -35,6 +36,15 @@ struct RegistryState {
   // "quorum"); -1 when the login may not see their state (it needs
   // pg_read_all_stats).
   long synchronous = -1;
+  // The ball cards, where the login may read them (the owner's) and the
+  // registry has any: how many and the balls they hold, and the checks of
+  // their ledger: the cards whose balance is not the sum of their rows (card,
+  // balance, sum), those below zero (card, balance, the station and time of
+  // its latest offline draw), the open draws of a station's earlier run
+  // (station, card, reference, balls, time), latest first.
+  bool cards = false;
+  std::string card_count, card_balls;
+  PgRows card_sums, cards_below_zero, open_draws;
 };
 
 // Reads the state, at most `listed` rows of each list, each query with
@@ -69,5 +79,23 @@ struct Archived {
 // and the archive's tickets are never issued again. `*moved` counts what
 // went, also when a later batch fails.
 Status archive_expired(PgConnection& conn, int days, std::int64_t step_ns, Archived* moved);
+
+// What fold_card_ledgers removed.
+struct FoldedCards {
+  std::int64_t cards = 0;  // cards whose ledger went
+  std::int64_t rows = 0;   // the rows of their ledgers
+};
+inline constexpr int kCardsPerBatch = 500;
+
+// Folds the ledgers of the ball cards that hold nothing and were voided or
+// expired more than `days` days ago by the registry's clock, none of whose
+// rows is younger and none of whose draws is open: their rows are summed
+// per quarter-hour, kind and station into teevend.card_ledger_folded (what
+// the range report reads beside the ledger, so that its days and the
+// liability at any day's end stay as they were) and removed; the cards
+// stay, refused at every station. A card that holds balls, or owes them, is
+// never touched. In batches, each with `step_ns` to answer; `*folded`
+// counts what went, also when a later batch fails.
+Status fold_card_ledgers(PgConnection& conn, int days, std::int64_t step_ns, FoldedCards* folded);
 
 }  // namespace teevend

@@ -123,7 +123,7 @@ std::map<std::string, std::vector<MakeGood>> decode_make_good(const PgRows& make
                                                               Figures& number) {
   std::map<std::string, std::vector<MakeGood>> owed;
   for (const auto& row : make_good.rows) {
-    if (row.size() != 10 || !row[0] || !row[1] || !row[2] || !row[9]) continue;
+    if (row.size() < 10 || row.size() > 11 || !row[0] || !row[1] || !row[2] || !row[9]) continue;
     const auto& [first, last] = range.days_of(*row[0]);
     if (*row[9] < first || *row[9] > last) continue;  // outside this station's days
     MakeGood m;
@@ -138,6 +138,7 @@ std::map<std::string, std::vector<MakeGood>> decode_make_good(const PgRows& make
     if (row[5]) m.released = number(row[5]);
     m.outcome = row[6].value_or("");
     m.both = row[7].value_or("");
+    if (row.size() == 11 && row[10]) m.credited = number(row[10]);
     owed[*row[0]].push_back(std::move(m));
   }
   return owed;
@@ -232,6 +233,61 @@ std::vector<IssuedDay> decode_issued(const PgRows& issued_rows, const RangeDays&
   return out;
 }
 
+// The ball cards' ledger rows near the range (the quarter-hour, kind,
+// station, balls) on every day of the range, by the report's own date of
+// each, and the liability at each day's end: `opening`, what the cards held
+// before those rows, and every row up to that day.
+Status decode_card_days(const PgRows& card_rows, std::int64_t opening, const RangeDays& range,
+                        Figures& number, std::vector<CardDay>* out) {
+  std::map<std::string, CardDay> found;
+  std::int64_t before = opening;  // the rows before the range's first day
+  // Far from what adding them up could overflow.
+  constexpr std::int64_t kMost = 1'000'000'000'000;
+  if (opening < -kMost || opening > kMost) number.unreadable = true;
+  for (const auto& row : card_rows.rows) {
+    if (row.size() != 4 || !row[0] || !row[1]) continue;
+    const std::string day = local_day(number(row[0]));
+    const std::int64_t balls = number(row[3]);
+    if (balls < -kMost || balls > kMost) {
+      number.unreadable = true;
+      continue;
+    }
+    if (day < range.first) {
+      before += balls;
+      continue;
+    }
+    if (day > range.last) continue;
+    CardDay& d = found[day];
+    const std::string& kind = *row[1];
+    const std::string station = row[2].value_or("");
+    d.liability += balls;  // the day's change, summed up below
+    if (kind == "issued") d.issued += balls;
+    if (kind == "topped_up") d.topped_up += balls;
+    if (kind == "drawn" || kind == "drawn_offline") {
+      d.drawn -= balls;
+      d.drawn_at[station] -= balls;
+    }
+    if (kind == "credited_back") {
+      d.credited_back += balls;
+      d.credited_at[station] += balls;
+    }
+    if (kind == "voided") d.voided -= balls;
+  }
+  std::vector<DayFigures> days;
+  Status st = every_day(range.first, range.last, {}, &days);
+  if (!st.ok()) return st;
+  std::int64_t held = before;
+  out->clear();
+  for (const DayFigures& f : days) {
+    CardDay d = found[f.day];
+    d.day = f.day;
+    held += d.liability;
+    d.liability = held;
+    out->push_back(std::move(d));
+  }
+  return Status::Ok();
+}
+
 }  // namespace
 
 Status read_range_report(PgConnection& conn, const RangeAsked& asked, std::int64_t answer_ns,
@@ -265,6 +321,11 @@ Status read_range_rows(const RangeRows& rows, const RangeAsked& asked, RangeRepo
   if (!st.ok()) return st;
   r.double_uses = decode_double_uses(rows.double_uses, range, number);
   r.issued = decode_issued(rows.issued, range, number);
+  r.cards = rows.cards;
+  if (r.cards) {
+    st = decode_card_days(rows.card_rows, rows.card_opening, range, number, &r.card_days);
+    if (!st.ok()) return st;
+  }
   if (number.unreadable) return Status{EPROTO, "registry: range report: an answer it cannot read"};
   *out = std::move(r);
   return Status::Ok();

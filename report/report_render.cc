@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <utility>
 
 #include "audit/event_store.h"
@@ -17,6 +18,11 @@ const char* const kReportColumns[19] = {
     "balls_asked", "balls_released",   "hopper1",         "hopper2",        "hopper3",
     "hopper4",     "timeouts1",        "timeouts2",       "timeouts3",      "timeouts4",
     "balls_owed",  "wrong_length",     "control_bytes",   "tickets_voided",
+};
+
+const char* const kCardColumns[6] = {
+    "card_balls_drawn",     "card_balls_credited_back", "card_balls_issued",
+    "card_balls_topped_up", "card_balls_voided",        "card_liability",
 };
 
 namespace {
@@ -49,6 +55,16 @@ std::string outcome_words(const std::string& outcome) {
   if (outcome == "all_out") return "all out";
   if (outcome == "stopped" || outcome.empty()) return outcome;
   return shown(outcome);
+}
+
+// A row's outcome, and for a ball card's draw cut short what the registry
+// credited back to the card.
+std::string outcome_of(const MakeGood& m) {
+  std::string words = outcome_words(m.outcome);
+  if (m.credited) {
+    words += (words.empty() ? "" : ", ") + std::string("credited ") + std::to_string(*m.credited);
+  }
+  return words;
 }
 
 std::string right(const std::string& s, std::size_t width) {
@@ -190,14 +206,14 @@ std::string make_good_text(const std::string& title, const std::vector<MakeGood>
     asked = std::max(asked, figure(m.asked).size());
     released = std::max(released, figure(m.released).size());
     kind = std::max(kind, kind_words(m.kind).size());
-    outcome = std::max(outcome, outcome_words(m.outcome).size());
+    outcome = std::max(outcome, outcome_of(m).size());
   }
   out += left("time", 19) + "  " + left("kind", kind) + "  " + right("asked", asked) + "  " +
          right("released", released) + "  " + left("outcome", outcome) + "  token\n";
   for (const MakeGood& m : list) {
     std::string line = left(m.time, 19) + "  " + left(kind_words(m.kind), kind) + "  " +
                        right(figure(m.asked), asked) + "  " + right(figure(m.released), released) +
-                       "  " + left(outcome_words(m.outcome), outcome) + "  ";
+                       "  " + left(outcome_of(m), outcome) + "  ";
     const std::string token = shown(m.token.value_or(""));
     // A token too long for the line goes on lines of its own below it.
     const bool fits = line.size() + token.size() <= kColumns;
@@ -208,6 +224,52 @@ std::string make_good_text(const std::string& title, const std::vector<MakeGood>
     // A double use: who honoured it first and when, and what the range
     // lost, in the record's words, below it.
     if (!m.both.empty()) out += wrapped(shown(m.both), 2);
+  }
+  return out;
+}
+
+// The stations that drew on cards, or had draws credited back, on any of
+// `days`, by name.
+std::vector<std::string> card_stations(const std::vector<CardDay>& days) {
+  std::set<std::string> names;
+  for (const CardDay& d : days) {
+    for (const auto& [station, n] : d.drawn_at) names.insert(station);
+    for (const auto& [station, n] : d.credited_at) names.insert(station);
+  }
+  return {names.begin(), names.end()};
+}
+
+std::int64_t at_station(const std::map<std::string, std::int64_t>& by, const std::string& s) {
+  auto it = by.find(s);
+  return it == by.end() ? 0 : it->second;
+}
+
+// The ball cards' days: the balls of each kind of change, and the
+// liability at each day's end; then the balls drawn and credited back at
+// each station.
+std::string card_days_text(const std::vector<CardDay>& days) {
+  std::vector<std::pair<std::string, std::vector<std::int64_t>>> rows;
+  for (const CardDay& d : days) {
+    rows.push_back(
+        {d.day, {d.issued, d.topped_up, d.drawn, d.credited_back, d.voided, d.liability}});
+  }
+  std::string out =
+      "Ball cards: balls issued, topped up, drawn, credited back and voided, and\n"
+      "the liability (balls held on cards, not yet given) at each day's end\n";
+  out += number_table({{"", "issued"},
+                       {"topped", "up"},
+                       {"", "drawn"},
+                       {"credited", "back"},
+                       {"", "voided"},
+                       {"", "liability"}},
+                      {}, rows, 6);
+  for (const std::string& s : card_stations(days)) {
+    std::vector<std::pair<std::string, std::vector<std::int64_t>>> at;
+    for (const CardDay& d : days) {
+      at.push_back({d.day, {at_station(d.drawn_at, s), at_station(d.credited_at, s)}});
+    }
+    out += "\nBall cards at " + shown(s) + "\n" +
+           number_table({{"balls", "drawn"}, {"credited", "back"}}, {}, at, 6);
   }
   return out;
 }
@@ -229,13 +291,17 @@ std::string range_text(const RangeReport& report) {
   }
   // Each double use on lines of its own, so that long station names fit.
   out += "\nDouble uses the registry recorded: ";
-  if (report.double_uses.empty()) return out + "none\n";
-  out += std::to_string(report.double_uses.size()) + "\n";
+  if (report.double_uses.empty()) {
+    out += "none\n";
+  } else {
+    out += std::to_string(report.double_uses.size()) + "\n";
+  }
   for (const DoubleUse& u : report.double_uses) {
     out += "ticket " + shown(u.ticket) + ": " + balls_lost_words(u.balls_lost) + "\n  " +
            u.first_at + "  honoured first at " + shown(u.first) + "\n  " + u.again_at +
            "  honoured again at " + shown(u.again) + "\n";
   }
+  if (report.cards) out += "\n" + card_days_text(report.card_days);
   return out;
 }
 
@@ -299,11 +365,38 @@ std::string range_csv(const RangeReport& report) {
   std::string out;
   std::vector<std::string> header = {"station"};
   header.insert(header.end(), std::begin(kReportColumns), std::end(kReportColumns));
+  // With ball cards, their columns at the end: a station's row has the
+  // balls drawn from cards there and credited back; a row of the station
+  // "" a day has the range's own, the day's changes and the liability.
+  if (report.cards) header.insert(header.end(), std::begin(kCardColumns), std::end(kCardColumns));
   csv_line(header, &out);
+  auto card_day = [&report](const std::string& day) -> const CardDay* {
+    for (const CardDay& c : report.card_days) {
+      if (c.day == day) return &c;
+    }
+    return nullptr;
+  };
   for (const Report& r : report.stations) {
     for (const DayFigures& d : r.days) {
       std::vector<std::string> cells = day_cells(d);
       cells.insert(cells.begin(), r.station);
+      if (report.cards) {
+        const CardDay* c = card_day(d.day);
+        cells.push_back(std::to_string(c ? at_station(c->drawn_at, r.station) : 0));
+        cells.push_back(std::to_string(c ? at_station(c->credited_at, r.station) : 0));
+        cells.insert(cells.end(), std::size(kCardColumns) - 2, "");
+      }
+      csv_line(cells, &out);
+    }
+  }
+  if (report.cards) {
+    for (const CardDay& c : report.card_days) {
+      std::vector<std::string> cells = {"", c.day};
+      cells.insert(cells.end(), std::size(kReportColumns) - 1, "");
+      for (std::int64_t n :
+           {c.drawn, c.credited_back, c.issued, c.topped_up, c.voided, c.liability}) {
+        cells.push_back(std::to_string(n));
+      }
       csv_line(cells, &out);
     }
   }
@@ -577,7 +670,7 @@ std::string make_good_table(const std::vector<const Report*>& reports, bool stat
       if (station) s += "<td>" + html_escaped(shown(r->station)) + "</td>";
       s += "<td>" + html_escaped(m.time) + "</td><td>" + html_escaped(kind_words(m.kind)) +
            "</td><td class=\"n\">" + figure(m.asked) + "</td><td class=\"n\">" +
-           figure(m.released) + "</td><td>" + html_escaped(outcome_words(m.outcome)) +
+           figure(m.released) + "</td><td>" + html_escaped(outcome_of(m)) +
            "</td><td class=\"token\">" + html_escaped(shown(m.token.value_or(""))) +
            "</td><td class=\"words\">" + html_escaped(shown(m.both)) + "</td></tr>\n";
     }
@@ -636,6 +729,85 @@ std::string issued_table(const std::vector<IssuedDay>& days) {
   return s + "</tbody>\n<tfoot>\n" + row(all, "<th>all days</th>") + "</tfoot>\n</table>\n";
 }
 
+// The ball cards' chart: for each day the liability at its end and the
+// balls drawn from cards, side by side, on one axis of balls.
+std::string card_chart(const std::vector<CardDay>& days) {
+  const std::size_t n = days.size();
+  const double left_margin = 60, right_margin = 20, top_margin = 40, plot_h = 240;
+  const double plot_w = std::clamp(40.0 * static_cast<double>(n), 400.0, 1000.0);
+  const double pitch = plot_w / static_cast<double>(std::max<std::size_t>(n, 1));
+  const double bar_w = pitch * 0.35, base = top_margin + plot_h;
+  const double width = left_margin + plot_w + right_margin, height = base + 56;
+  std::int64_t most = 1;
+  for (const CardDay& d : days) most = std::max({most, d.liability, d.drawn});
+  const std::int64_t step = axis_step(most);
+  const std::int64_t top = (most + step - 1) / step * step;
+  auto y_of = [&](std::int64_t v) {
+    return base -
+           plot_h * static_cast<double>(std::max<std::int64_t>(v, 0)) / static_cast<double>(top);
+  };
+  const char* const colours[2] = {"#7f7f7f", "#1f77b4"};
+  const bool one_year = n == 0 || days.front().day.substr(0, 4) == days.back().day.substr(0, 4);
+  const std::size_t every =
+      std::max<std::size_t>(1, static_cast<std::size_t>((one_year ? 44 : 80) / pitch + 0.999));
+  std::string s = "<svg class=\"chart\" id=\"cards-chart\" width=\"" + num(width) + "\" height=\"" +
+                  num(height) + "\" viewBox=\"0 0 " + num(width) + " " + num(height) +
+                  "\" role=\"img\" aria-label=\"Ball cards: the liability at each day's end and "
+                  "the balls drawn\">\n";
+  const char* const names[2] = {"liability at the day's end", "balls drawn from cards"};
+  for (int k = 0; k < 2; ++k) {
+    const double x = left_margin + 220.0 * k;
+    s += "<rect x=\"" + num(x) + "\" y=\"10\" width=\"12\" height=\"12\" fill=\"" + colours[k] +
+         "\"/><text x=\"" + num(x + 18) + "\" y=\"21\">" + names[k] + "</text>\n";
+  }
+  for (std::int64_t v = 0; v <= top; v += step) {
+    s += "<line class=\"grid\" x1=\"" + num(left_margin) + "\" y1=\"" + num(y_of(v)) + "\" x2=\"" +
+         num(left_margin + plot_w) + "\" y2=\"" + num(y_of(v)) + "\"/><text x=\"" +
+         num(left_margin - 6) + "\" y=\"" + num(y_of(v) + 4) + "\" text-anchor=\"end\">" +
+         std::to_string(v) + "</text>\n";
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const CardDay& d = days[i];
+    const double x = left_margin + pitch * static_cast<double>(i) + pitch * 0.15;
+    const std::int64_t values[2] = {d.liability, d.drawn};
+    for (int k = 0; k < 2; ++k) {
+      s += "<rect class=\"bar\" x=\"" + num(x + bar_w * k) + "\" y=\"" + num(y_of(values[k])) +
+           "\" width=\"" + num(bar_w) + "\" height=\"" + num(base - y_of(values[k])) +
+           "\" fill=\"" + colours[k] + "\"><title>" + d.day + ", " + names[k] + ": " +
+           std::to_string(values[k]) + "</title></rect>\n";
+    }
+    // A label every few days, so that none overlap.
+    if (i % every == 0) {
+      s += "<text x=\"" + num(x + bar_w) + "\" y=\"" + num(base + 18) +
+           "\" text-anchor=\"middle\">" + (one_year ? d.day.substr(5) : d.day) + "</text>\n";
+    }
+  }
+  s += "<line class=\"axis\" x1=\"" + num(left_margin) + "\" y1=\"" + num(base) + "\" x2=\"" +
+       num(left_margin + plot_w) + "\" y2=\"" + num(base) + "\"/>\n";
+  return s + "</svg>\n";
+}
+
+// The ball cards' table: a row a day, the balls of each change, the
+// liability, and the balls drawn at each station.
+std::string card_table(const std::vector<CardDay>& days) {
+  const std::vector<std::string> stations = card_stations(days);
+  std::string s =
+      "<table id=\"cards\">\n<thead><tr><th>date</th><th>issued</th><th>topped up</th>"
+      "<th>drawn</th><th>credited back</th><th>voided</th><th>liability at the day's end</th>";
+  for (const std::string& st : stations) {
+    s += "<th>drawn at " + html_escaped(shown(st)) + "</th>";
+  }
+  s += "</tr></thead>\n<tbody>\n";
+  auto n = [](std::int64_t v) { return "<td class=\"n\">" + std::to_string(v) + "</td>"; };
+  for (const CardDay& d : days) {
+    s += "<tr><td>" + d.day + "</td>" + n(d.issued) + n(d.topped_up) + n(d.drawn) +
+         n(d.credited_back) + n(d.voided) + n(d.liability);
+    for (const std::string& st : stations) s += n(at_station(d.drawn_at, st));
+    s += "</tr>\n";
+  }
+  return s + "</tbody>\n</table>\n";
+}
+
 std::string range_html(const RangeReport& report) {
   const std::string range = report.from + " to " + report.to;
   std::string s = page_head("TEEVEND range report, " + range) +
@@ -665,6 +837,10 @@ std::string range_html(const RangeReport& report) {
            std::to_string(u.balls_lost) + (u.balls_lost == 1 ? " ball" : " balls") + "</td></tr>\n";
     }
     s += "</tbody>\n</table>\n";
+  }
+  if (report.cards) {
+    s += "<h2>Ball cards per day</h2>\n" + card_chart(report.card_days) +
+         card_table(report.card_days);
   }
   return s + "</body>\n</html>\n";
 }

@@ -30,6 +30,8 @@ std::string range_html(const RangeReport& report);
 // The columns of the per-day table, as the CSV header and the HTML table
 // name them.
 extern const char* const kReportColumns[19];
+// The range's CSV's columns after them when the registry has ball cards.
+extern const char* const kCardColumns[6];
 
 // `field` as one CSV field: quoted when it holds a comma, a quote, CR or LF,
 // each quote doubled; one that begins with =, +, -, @, a tab or CR, which a

@@ -19,6 +19,7 @@
 
 #include "labels/labels.h"
 #include "platform/clock.h"
+#include "registry/cards.h"
 #include "registry/issue.h"
 #include "tests/support/barcodes.h"
 #include "tests/support/child.h"
@@ -265,6 +266,72 @@ TEST(Printing, IssuedTicketsGetALabelEachAndARunOnePdfOfAPageASheet) {
   EXPECT_EQ(files_in(dir.path()), sorted({"labels", "till-1.pdf", "till-1.svg", "till.pdf"}));
   EXPECT_EQ(dir.read("till-1.pdf"), "mine");
   EXPECT_EQ(dir.read("till-1.svg"), "mine too");
+}
+
+// Ball cards issued with labels for each receipt printer and a card-sized
+// page each: every label and every page reads back its card, and says its
+// balance and draw.
+TEST(Printing, BallCardsGetALabelOnTheRollAndAPageTheSizeOfACard) {
+  // Every letter of a card at every place, on either roll: on the 58 mm one
+  // the label is turned, its bars along the roll at two dots each.
+  const std::string_view abc = kBallCardAlphabet;
+  for (const Printer& printer : {kRoll58, kRoll80}) {
+    SCOPED_TRACE(printer.dots);
+    for (std::size_t i = 0; i < abc.size(); ++i) {
+      std::string card;
+      for (std::size_t at = 0; at < kBallCardLength; ++at) card += abc[(i + at) % abc.size()];
+      std::string png;
+      ASSERT_TRUE(label_png({card, 2, "", "9 balls, 2 a draw"}, printer, &png).ok());
+      EXPECT_EQ(read_barcodes(png), std::vector<std::string>{"CODE-128:" + card});
+      unsigned width = 0, height = 0;
+      ASSERT_TRUE(testing::png_size(png, &width, &height));
+      EXPECT_EQ(width, static_cast<unsigned>(printer.dots));
+      // Turned, it is as long as its bars at two dots each need.
+      if (printer.dots == kRoll58.dots) {
+        EXPECT_GT(height, 2u * 231);
+      } else {
+        EXPECT_LT(height, width);
+      }
+    }
+  }
+  const std::string db = fresh_registry();
+  for (const char* roll : {"58", "80"}) {
+    SCOPED_TRACE(roll);
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("labels").c_str(), 0755), 0);
+    RunResult r =
+        registry(db, dir,
+                 {"card", "issue", "--balance", "30", "--draw", "2", "--count", "3", "--labels",
+                  "labels", "--roll", roll, "--sheet", "cards.pdf", "--stock", "card"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> cards = testing::split_lines(r.out);
+    ASSERT_EQ(cards.size(), 3u);
+    std::vector<std::string> pngs;
+    std::vector<std::vector<std::string>> pages;
+    for (const std::string& c : cards) {
+      EXPECT_EQ(c.size(), 16u);
+      pngs.push_back(c + ".png");
+      EXPECT_EQ(label_reads(dir.file("labels"), c), std::vector<std::string>{"CODE-128:" + c});
+      pages.push_back({"CODE-128:" + c});
+    }
+    EXPECT_EQ(files_in(dir.file("labels")), sorted(pngs));
+    EXPECT_EQ(page_reads(dir.file("cards.pdf")), pages);
+    // Each page the size of a card, 85.6 x 54 mm.
+    const std::vector<std::string> rendered = testing::render_pdf(dir.file("cards.pdf"), 300);
+    ASSERT_EQ(rendered.size(), 3u);
+    testing::GreyImage page;
+    ASSERT_TRUE(testing::grey_image(rendered[0], &page));
+    EXPECT_NEAR(page.width, 85.6 * 300 / 25.4, 1);
+    EXPECT_NEAR(page.height, 54 * 300 / 25.4, 1);
+    const std::vector<std::string> text = testing::pdf_text(dir.file("cards.pdf"));
+    ASSERT_EQ(text.size(), 3u);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      EXPECT_NE(text[i].find(cards[i]), std::string::npos) << text[i];
+      EXPECT_NE(text[i].find("30 balls, 2 a draw"), std::string::npos) << text[i];
+      EXPECT_EQ(text[i].find("valid until"), std::string::npos) << text[i];
+    }
+  }
 }
 
 // A stock as its maker gives it, in millimetres: the page, the labels
@@ -586,7 +653,7 @@ TEST(Printing, TheCommandLineTakesPrintingWithIssueAndReprintOnly) {
       {{"issue", "--balls", "1", "--labels", "d", "--dpi", "1201"},
        "bad value for --dpi: '1201' (72 to 1200)"},
       {{"issue", "--balls", "1", "--sheet", "s.pdf", "--stock", "a3"},
-       "bad value for --stock: 'a3' (a4-plain, letter-plain, a4-21, a4-24, letter-30)"},
+       "bad value for --stock: 'a3' (a4-plain, letter-plain, a4-21, a4-24, letter-30, card)"},
   };
   TempDir dir;
   for (const Case& c : cases) {

@@ -61,8 +61,8 @@ const Case kCases[] = {
      Answer::refused,
      "unexpected argument 'station'",
      "unknown command 'station' ("
-     "init, add-station, remove-station, new-key, issue, reprint, calibrate, status, tickets, void "
-     "or prune)"},
+     "init, add-station, remove-station, new-key, issue, reprint, calibrate, status, tickets, void, "
+     "card or prune)"},
     {{"--version", "station"}, Answer::version, ""},
     // Every argument echoed is shown as the screens show a token, so that
     // none sends its escape sequences to the operator's terminal.
@@ -73,14 +73,14 @@ const Case kCases[] = {
      Answer::refused,
      "unexpected argument 'x^[[2JM-^['",
      "unknown command 'x^[[2JM-^[' ("
-     "init, add-station, remove-station, new-key, issue, reprint, calibrate, status, tickets, void "
-     "or prune)"},
+     "init, add-station, remove-station, new-key, issue, reprint, calibrate, status, tickets, void, "
+     "card or prune)"},
     {{"--", "--help"},
      Answer::refused,
      "unexpected argument '--help'",
      "unknown command '--help' ("
-     "init, add-station, remove-station, new-key, issue, reprint, calibrate, status, tickets, void "
-     "or prune)"},
+     "init, add-station, remove-station, new-key, issue, reprint, calibrate, status, tickets, void, "
+     "card or prune)"},
 };
 
 // A station folder whose settings would have any program drive the
@@ -159,7 +159,8 @@ TEST(CommandLine, ABadValueIsEchoedInCaretNotation) {
     return std::vector<std::string>{"issue", "--balls", "1", "--labels", "d", option, hostile};
   };
   const Case cases[] = {
-      {TEEVEND_REGISTRY_BIN, issue("--balls"), "bad value for --balls: '" + shown + "' (1 to 4)"},
+      {TEEVEND_REGISTRY_BIN, issue("--balls"),
+       "bad value for --balls: '" + shown + "' (1 to 4; card top-up: 1 to 100000)"},
       {TEEVEND_REGISTRY_BIN, issue("--count"),
        "bad value for --count: '" + shown + "' (1 to 100000)"},
       {TEEVEND_REGISTRY_BIN, issue("--valid-days"),

@@ -1592,7 +1592,7 @@ TEST(RegistryCommandLine, BadUseEndsWithStatusTwoAndSaysWhy) {
        "",
        "a command is needed: init, add-station, remove-station, new-key, issue, reprint, "
        "calibrate, "
-       "status, tickets, void or "
+       "status, tickets, void, card or "
        "prune"},
       {{"--registry", reg, "issue"}, "", "issue needs --balls N (1 to 4)"},
       {{"--registry", reg, "issue", "--balls", "5"}, "", "bad value for --balls: '5' (1 to 4)"},
@@ -1606,7 +1606,7 @@ TEST(RegistryCommandLine, BadUseEndsWithStatusTwoAndSaysWhy) {
       // again when the option is given again.
       {{"--registry", reg, "issue", "--balls", "x", "--help"},
        "",
-       "bad value for --balls: 'x' (1 to 4)"},
+       "bad value for --balls: 'x' (1 to 4; card top-up: 1 to 100000)"},
       {{"--registry", reg, "issue", "--balls", "1", "--balls", "9"},
        "",
        "bad value for --balls: '9' (1 to 4)"},
@@ -1624,11 +1624,11 @@ TEST(RegistryCommandLine, BadUseEndsWithStatusTwoAndSaysWhy) {
       {{"--registry", reg, "drop"},
        "",
        "unknown command 'drop' (init, add-station, remove-station, new-key, issue, reprint, "
-       "calibrate, status, tickets, void or "
+       "calibrate, status, tickets, void, card or "
        "prune)"},
       {{"--registry", reg, "prune"},
        "",
-       "prune needs --events-days N or --issued-expired-days N, or both"},
+       "prune needs --events-days N, --issued-expired-days N or --cards-days N"},
       {{"--registry", reg, "prune", "--events-days", "0"},
        "",
        "bad value for --events-days: '0' (1 to 36500)"},

@@ -352,6 +352,11 @@ TEST(FailoverStandby, NoServerThatWritesIsOfflineAndThePromotedOneServesTheTools
   TempDir till, stern;
   set_up_station(till, both, "till", false);
   set_up_station(stern, both, "stern", true);
+  // A ball card issued on the primary, topped up on the promoted standby
+  // below: its ledger went over whole.
+  RunResult card_issued = registry_tool(owner, {"card", "issue", "--balance", "10", "--draw", "2"});
+  ASSERT_EQ(card_issued.status, 0) << card_issued.err;
+  const std::string card = testing::split_lines(card_issued.out).at(0);
   struct Case {
     const char* what;
     void (*before)(StandbyPair&);
@@ -420,6 +425,13 @@ TEST(FailoverStandby, NoServerThatWritesIsOfflineAndThePromotedOneServesTheTools
   std::vector<std::string> fresh = testing::split_lines(issued.out);
   ASSERT_EQ(fresh.size(), 2u);
   EXPECT_EQ(pair.standby().value(kDb, "SELECT count(*) FROM teevend.issued"), "2");
+  RunResult topped = registry_tool(owner, {"card", "top-up", card, "--balls", "5"});
+  EXPECT_EQ(topped.status, 0) << topped.err;
+  EXPECT_EQ(pair.standby().value(kDb,
+                                 "SELECT string_agg(kind || ' ' || balls, ', ' ORDER BY id) "
+                                 "FROM teevend.card_ledger"),
+            "issued 10, topped_up 5");
+  EXPECT_EQ(pair.standby().value(kDb, "SELECT balance FROM teevend.cards"), "15");
   // The station on its log meanwhile delivers what it honoured; both claim.
   {
     Child at_till(TEEVEND_BIN, till.path());

@@ -55,3 +55,33 @@ CREATE TABLE teevend.card_draw_ends (
   given integer NOT NULL CHECK (given BETWEEN 0 AND 4),
   ended_at timestamptz NOT NULL DEFAULT now()
 );
+
+-- The office's rules for the ledger. Its rows are never changed: UPDATE is
+-- refused, and so are DELETE and TRUNCATE, but for prune's own removal of
+-- the ledger of a card long void or expired and empty, which it says with
+-- teevend.card_prune set to 'on' for its transaction alone. What prune
+-- removes it first adds to card_ledger_folded: the same balls per
+-- quarter-hour of their time, kind and station, so that every day's
+-- figures and the liability at any quarter-hour stay as they were.
+CREATE FUNCTION teevend.card_ledger_kept() RETURNS trigger LANGUAGE plpgsql
+SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+  IF TG_OP = 'DELETE' AND current_setting('teevend.card_prune', true) = 'on' THEN
+    RETURN OLD;
+  END IF;
+  RAISE EXCEPTION 'the card ledger is append-only: % refused', TG_OP
+    USING ERRCODE = 'insufficient_privilege';
+END $$;
+CREATE TRIGGER card_ledger_no_update BEFORE UPDATE ON teevend.card_ledger
+  FOR EACH ROW EXECUTE FUNCTION teevend.card_ledger_kept();
+CREATE TRIGGER card_ledger_no_delete BEFORE DELETE ON teevend.card_ledger
+  FOR EACH ROW EXECUTE FUNCTION teevend.card_ledger_kept();
+CREATE TRIGGER card_ledger_no_truncate BEFORE TRUNCATE ON teevend.card_ledger
+  FOR EACH STATEMENT EXECUTE FUNCTION teevend.card_ledger_kept();
+CREATE TABLE teevend.card_ledger_folded (
+  quarter timestamptz NOT NULL,  -- the start of the rows' quarter-hour
+  kind text NOT NULL,
+  station text,
+  balls bigint NOT NULL
+);
+CREATE INDEX card_ledger_folded_by_quarter ON teevend.card_ledger_folded (quarter);
