@@ -291,6 +291,8 @@ Status Registry::end_draw(const std::string& ref, int given, std::int64_t deadli
     *end = DrawEnd::credited;
   } else if (r == "no_draw") {
     *end = DrawEnd::no_draw;
+  } else if (r == "open") {
+    *end = DrawEnd::open;
   } else {
     return Status{EPROTO, "registry: end draw: unknown answer '" + r + "'"};
   }

@@ -69,8 +69,9 @@ struct DrawAnswer {
 };
 
 // What the registry made of a draw's end: credited, the balls not given
-// went back to the card; no_draw, it holds no such draw of this station.
-enum class DrawEnd { ended, credited, no_draw };
+// went back to the card; no_draw, it holds no such draw of this station;
+// open, asked only, the draw has no end.
+enum class DrawEnd { ended, credited, no_draw, open };
 
 // A ball card: 16 letters of kBallCardLetters.
 inline constexpr std::string_view kBallCardLetters = "BCDEFGHJKLNPRSTUVX";
@@ -176,7 +177,8 @@ class Registry {  // one connection, made on first use, remade after a failure
   DrawAnswer draw(const std::string& card, std::int64_t at_ms, const std::string& ref,
                   std::int64_t deadline_ns, std::string* why);
   // Tells what the draw `ref` gave: the balls not given are credited back
-  // to the card at once. Told twice, the second changes nothing.
+  // to the card at once. Told twice, the second changes nothing. `given`
+  // below 0 only asks whether the draw is open.
   Status end_draw(const std::string& ref, int given, std::int64_t deadline_ns, DrawEnd* end);
   // A draw honoured while the registry did not answer, delivered later:
   // recorded once by its `ref`, the balance allowed below zero. drawn

@@ -911,12 +911,11 @@ TEST(SharedRegistry, AKillBetweenTheScanAndTheBallsNeverGivesATicketTwice) {
                  count(other.out, "Dispensing all");
     EXPECT_LE(given, 1) << again.output() << other.out;
     if (claimed) {
-      EXPECT_EQ(given, dispensed ? 1 : 0)
-          << "logged " << logged << "\n--- again\n"
-          << again.output() << "--- other\n"
-          << other.out << "--- a\n"
-          << a.read("stderr.txt") << "--- b\n"
-          << b.read("stderr.txt");
+      EXPECT_EQ(given, dispensed ? 1 : 0) << "logged " << logged << "\n--- again\n"
+                                          << again.output() << "--- other\n"
+                                          << other.out << "--- a\n"
+                                          << a.read("stderr.txt") << "--- b\n"
+                                          << b.read("stderr.txt");
     }
   }
   std::cout << "[ figures  ] claims never dispensed: " << never_dispensed << " of 16 rounds\n";
@@ -940,6 +939,134 @@ TEST(SharedRegistry, RegistryLinesSayRegistryOnceAndACleanStopIsSilent) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("teevend: registry: connect: "), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("registry: registry:"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace teevend
+
+namespace teevend {
+namespace {
+
+// A ball card of `balance` balls giving `draw` a draw in registry `db`, as
+// the till issues one; `extra` more of its columns, e.g. ", voided_at = now()".
+void issue_card(const std::string& db, const std::string& card, int balance, int draw,
+                const std::string& extra = "") {
+  server().query(db,
+                 "INSERT INTO teevend.cards (card, draw, balance) VALUES ($1, " +
+                     std::to_string(draw) + ", " + std::to_string(balance) + ")",
+                 {card}, PostgresServer::kOwner);
+  server().query(db,
+                 "INSERT INTO teevend.card_ledger (card, kind, balls) VALUES ($1, 'issued', " +
+                     std::to_string(balance) + ")",
+                 {card}, PostgresServer::kOwner);
+  if (!extra.empty()) {
+    server().query(db, "UPDATE teevend.cards SET card = card" + extra + " WHERE card = $1", {card},
+                   PostgresServer::kOwner);
+  }
+}
+
+// The card's balance, and whether it is the sum of its ledger's rows.
+std::string card_balance(const std::string& db, const std::string& card) {
+  return server().value(db,
+                        "SELECT c.balance || ' ' || (c.balance = (SELECT sum(l.balls) FROM "
+                        "teevend.card_ledger l WHERE l.card = c.card)) FROM teevend.cards c "
+                        "WHERE c.card = '" +
+                            card + "'");
+}
+
+const char kCard[] = "BCDFGHJKLNPRSTVX";
+
+// A ball card at a station: each fate a line of its own, the balance left
+// after the balls a ticket's lines show, nothing in the ticket log, the
+// draws in the record; a draw the hoppers could not give in full credited
+// back by itself. Without a registry a card's scan is what it always was.
+TEST(SharedRegistry, ABallCardDrawsItsBucketAndTellsTheBalanceOrItsRefusal) {
+  const std::string db = fresh_registry();
+  issue_card(db, kCard, 7, 3);
+  issue_card(db, "VVVVVVVVVVVVVVVV", 5, 1, ", voided_at = now()");
+  issue_card(db, "XXXXXXXXXXXXXXXX", 5, 1, ", valid_until = now() - interval '1 hour'");
+  TempDir a;
+  set_up_station(a, db, "a");
+  const std::string scans = std::string(kCard) + "\n" + kCard + "\n" + kCard +
+                            "\nVVVVVVVVVVVVVVVV\nXXXXXXXXXXXXXXXX\nBBBBBBBBBBBBBBBB\n"
+                            "BCDFGHJKLNPRSTVA\nBCDFGHJKLNPRSTV\x1b\n";
+  Child station(TEEVEND_BIN, a.path());
+  station.send(scans);
+  ASSERT_TRUE(station.wait_for_next(kPromptEnd, 9)) << station.output();
+  // Both draws ended, having given all they took; nothing left queued.
+  EXPECT_TRUE(eventually([&] { return outbox_size(a) == "0"; })) << a.read("stderr.txt");
+  station.close_input();
+  ASSERT_EQ(testing::exit_code(station.wait()), 0);
+  const RunResult r{0, station.output(), a.read("stderr.txt")};
+  // What each scan showed, from its "The DATA is" line to the next prompt.
+  std::vector<std::string> shown;
+  for (std::size_t at = r.out.find("The DATA is"); at != std::string::npos;) {
+    const std::size_t next = r.out.find("The DATA is", at + 1);
+    std::string one = r.out.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    shown.push_back(one.substr(one.find("\r\n") + 2, one.find("-----") - one.find("\r\n") - 2));
+    at = next;
+  }
+  ASSERT_EQ(shown.size(), 8u) << r.out;
+  const std::string three =
+      "We have 4 current working hopper(s).\r\nDispensing all 3 ball(s) requested.\r\n";
+  EXPECT_TRUE(shown[0].starts_with(three)) << shown[0];
+  EXPECT_TRUE(shown[0].ends_with("=OK=\r\nBALLS LEFT ON CARD: 4\r\n")) << shown[0];
+  EXPECT_TRUE(shown[1].ends_with("BALLS LEFT ON CARD: 1\r\n")) << shown[1];
+  EXPECT_EQ(shown[2], "ERROR: CARD BALANCE TOO LOW! NOTHING DISPENSED\r\n");
+  EXPECT_EQ(shown[3], "ERROR: CARD VOIDED! NOTHING DISPENSED\r\n");
+  EXPECT_EQ(shown[4], "ERROR: CARD EXPIRED! NOTHING DISPENSED\r\n");
+  EXPECT_EQ(shown[5], "ERROR: CARD UNKNOWN! NOTHING DISPENSED\r\n");
+  // Not of the card form (an A, a control byte): as ever.
+  EXPECT_EQ(shown[6], "ERROR: INVALID DATA LENGHT\r\n");
+  EXPECT_EQ(shown[7], "ERROR: INVALID DATA LENGHT\r\n");
+  EXPECT_EQ(a.read("TEEVEND.TXT"), "<missing>");
+  std::vector<std::string> kinds;
+  for (const AuditRow& row : audit_rows(a.path())) {
+    if (row.kind.starts_with("ball_card_"))
+      kinds.push_back(row.kind + " " + row.token.value_or(""));
+  }
+  const std::string c = kCard;
+  EXPECT_EQ(kinds, (std::vector<std::string>{
+                       "ball_card_drawn " + c, "ball_card_drawn " + c, "ball_card_short " + c,
+                       "ball_card_voided VVVVVVVVVVVVVVVV", "ball_card_expired XXXXXXXXXXXXXXXX",
+                       "ball_card_unknown BBBBBBBBBBBBBBBB"}));
+  EXPECT_EQ(card_balance(db, kCard), "1 true");
+  EXPECT_EQ(server().value(db, "SELECT string_agg(given::text, ' ') FROM teevend.card_draw_ends"),
+            "3 3");
+
+  // Hoppers that hold 2 balls between them: the draw of 3 gives 2, and the
+  // third goes back to the card, shown in the balance left at once.
+  TempDir b;
+  issue_card(db, "CCCCCCCCCCCCCCCC", 3, 3);
+  set_up_station(b, db, "b");
+  std::string cfg = b.read("TEEVEND.CFG");
+  cfg.replace(cfg.find("sim.balls = 1000000 1000000 1000000 1000000"), 43, "sim.balls = 0 0 0 0");
+  b.write("TEEVEND.CFG", cfg + "sim.loaded = 1 1 0 0\n");
+  Child sb(TEEVEND_BIN, b.path());
+  ASSERT_TRUE(sb.wait_for(kPromptEnd)) << sb.output();
+  sb.send("CCCCCCCCCCCCCCCC\n");
+  ASSERT_TRUE(sb.wait_for_next(kPromptEnd, 2, 60000)) << sb.output();
+  EXPECT_NE(sb.output().find("BALLS LEFT ON CARD: 1\r\n"), std::string::npos) << sb.output();
+  EXPECT_TRUE(eventually([&] { return card_balance(db, "CCCCCCCCCCCCCCCC") == "1 true"; }))
+      << card_balance(db, "CCCCCCCCCCCCCCCC") << b.read("stderr.txt");
+  EXPECT_TRUE(eventually([&] { return of_kind(audit_rows(b.path()), "ball_card_credited") == 1; }));
+  sb.close_input();
+  EXPECT_EQ(testing::exit_code(sb.wait()), 0);
+  // The report lists it as credited back, and owes nothing for it.
+  RunResult report = testing::run_program(TEEVEND_REPORT_BIN, b.path(), "");
+  EXPECT_NE(report.out.find("To be made good: none\n\nBall card draws credited back to the "
+                            "card, nothing to make good: 1\n"),
+            std::string::npos)
+      << report.out;
+
+  // No registry: a card's scan is a token of a wrong length, byte for byte.
+  TempDir alone;
+  alone.write("TEEVEND.CFG", "port = sim\nclock = virtual\nsim.reload = 0\n");
+  RunResult lone = testing::run_program(TEEVEND_BIN, alone.path(), c + "\n");
+  EXPECT_NE(lone.out.find("with a confirm DATA Lenght of 16 character(s).\r\n"
+                          "ERROR: INVALID DATA LENGHT\r\n"),
+            std::string::npos)
+      << lone.out;
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 -- back to the card of the balls not given (the hoppers ran out, the station
 -- was stopped), so that nobody has to make them good. Told twice, the
 -- second changes nothing. no_draw: the registry holds no such draw of this
--- station (one whose answer never came, never recorded).
+-- station (one whose answer never came, never recorded). Without
+-- `p_given` (the station cannot tell what was given) only asked: open or
+-- ended, nothing changed.
 CREATE OR REPLACE FUNCTION teevend.end_draw(p_station text, p_ref text, p_given integer)
 RETURNS text LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
@@ -22,7 +24,11 @@ BEGIN
   IF v_id IS NULL THEN
     RETURN 'no_draw';
   END IF;
-  IF p_given IS NULL OR p_given NOT BETWEEN 0 AND v_taken THEN
+  IF p_given IS NULL THEN
+    RETURN CASE WHEN EXISTS (SELECT 1 FROM teevend.card_draw_ends e WHERE e.draw_id = v_id)
+                THEN 'ended' ELSE 'open' END;
+  END IF;
+  IF p_given NOT BETWEEN 0 AND v_taken THEN
     PERFORM teevend.refuse('a draw gives from none to the balls it took');
   END IF;
   INSERT INTO teevend.card_draw_ends (draw_id, given) VALUES (v_id, p_given)
