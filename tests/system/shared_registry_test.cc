@@ -1069,5 +1069,71 @@ TEST(SharedRegistry, ABallCardDrawsItsBucketAndTellsTheBalanceOrItsRefusal) {
       << lone.out;
 }
 
+// A kill or a stop between a card's draw and its balls: at the next start
+// the station ends each draw it made from its record (what it gave, the
+// rest credited back once), or, where the record cannot tell, leaves it open
+// in the registry and records that; never credited twice, never lost.
+TEST(SharedRegistry, AKillOrAStopBetweenADrawAndItsBallsEndsItFromTheRecordOrLeavesItOpen) {
+  const std::string db = fresh_registry();
+  issue_card(db, kCard, 1000, 2);
+  TempDir a;
+  set_up_station(a, db, "a");
+  std::string cfg = a.read("TEEVEND.CFG");
+  cfg.replace(cfg.find("registry.timeout = 1\n"), 21, "registry.timeout = 5\n");
+  // The real clock: a draw's balls take seconds, and a signal lands before,
+  // between and after them.
+  cfg.replace(cfg.find("clock = virtual\n"), 16, "clock = real\n");
+  a.write("TEEVEND.CFG", cfg);
+  std::mt19937 rng(33);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int signal = round % 2 == 0 ? SIGKILL : SIGTERM;
+    Child first(TEEVEND_BIN, a.path(), {.before_exec = testing::without_core_dump});
+    ASSERT_TRUE(first.wait_for(kPromptEnd)) << first.output();
+    first.send(std::string(kCard) + "\n");
+    testing::sleep_ms(static_cast<int>(rng() % 2500));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1000));
+    first.signal(signal);
+    first.wait();
+  }
+  // One more start delivers what the last left.
+  Child last(TEEVEND_BIN, a.path());
+  ASSERT_TRUE(last.wait_for(kPromptEnd)) << last.output();
+  EXPECT_TRUE(eventually([&] { return outbox_size(a) == "0"; })) << a.read("stderr.txt");
+  last.close_input();
+  EXPECT_EQ(testing::exit_code(last.wait()), 0);
+  // Every draw ended once, or open and recorded as such here.
+  const std::string open_told =
+      testing::audit_query(a.path(), "SELECT count(*) FROM events WHERE kind = 'ball_card_open'");
+  EXPECT_EQ(server().value(db,
+                           "SELECT count(*) FROM teevend.card_ledger l WHERE l.kind = 'drawn' AND "
+                           "NOT EXISTS (SELECT 1 FROM teevend.card_draw_ends e WHERE e.draw_id = "
+                           "l.id)"),
+            open_told)
+      << a.read("stderr.txt");
+  // The balance is what was issued less what was given and what the open
+  // draws took: each credit back made once.
+  EXPECT_EQ(server().value(
+                db,
+                "SELECT 1000 - coalesce((SELECT sum(e.given) FROM teevend.card_draw_ends e), 0) "
+                "- coalesce((SELECT -sum(l.balls) FROM teevend.card_ledger l WHERE l.kind = "
+                "'drawn' AND NOT EXISTS (SELECT 1 FROM teevend.card_draw_ends e WHERE "
+                "e.draw_id = l.id)), 0) = (SELECT balance FROM teevend.cards)"),
+            "t");
+  EXPECT_EQ(card_balance(db, kCard).substr(card_balance(db, kCard).find(' ')), " true");
+  // What each end says was given is what the record says each request released.
+  EXPECT_EQ(server().value(db, "SELECT coalesce(sum(e.given), 0) FROM teevend.card_draw_ends e"),
+            testing::audit_query(a.path(),
+                                 "SELECT coalesce(sum(released), 0) FROM events WHERE "
+                                 "kind = 'ball_card_drawn'"));
+  std::cout << "[ figures  ] draws: "
+            << server().value(db, "SELECT count(*) FROM teevend.card_ledger WHERE kind = 'drawn'")
+            << ", credited back: "
+            << server().value(db,
+                              "SELECT count(*) FROM teevend.card_ledger WHERE kind = "
+                              "'credited_back'")
+            << ", open: " << open_told << " of 6 rounds\n";
+}
+
 }  // namespace
 }  // namespace teevend
