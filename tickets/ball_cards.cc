@@ -46,7 +46,7 @@ CardVerdict BallCardDesk::decide(const std::string& card, bool can_give) {
   if (a.result != DrawResult::refused && refused_.ended()) {
     console_.diagnostic("registry: it takes this station's draws again", Priority::notice);
   }
-  if (a.result == DrawResult::offline) return offline(card, id, why);
+  if (a.result == DrawResult::offline) return offline(card, q.ref, id, why);
   if (a.result == DrawResult::drawn) {
     // Its end comes from the record, once the request is written there.
     v.decision = CardDecision::drawn;
@@ -92,7 +92,7 @@ CardVerdict BallCardDesk::decide(const std::string& card, bool can_give) {
   return v;
 }
 
-CardVerdict BallCardDesk::offline(const std::string& card, std::int64_t id,
+CardVerdict BallCardDesk::offline(const std::string& card, const std::string& ref, std::int64_t id,
                                   const std::string& why) {
   CardVerdict v;
   v.decision = CardDecision::offline;
@@ -129,6 +129,7 @@ CardVerdict BallCardDesk::offline(const std::string& card, std::int64_t id,
   if (allowed) {
     v.decision = CardDecision::drawn_offline;
     v.balls = balls;
+    v.ref = ref;
   }
   return v;
 }

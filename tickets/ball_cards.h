@@ -110,7 +110,8 @@ class BallCardDesk {
   }
 
  private:
-  CardVerdict offline(const std::string& card, std::int64_t id, const std::string& why);
+  CardVerdict offline(const std::string& card, const std::string& ref, std::int64_t id,
+                      const std::string& why);
   void answered(bool answered);
   std::int64_t deadline() const;
 

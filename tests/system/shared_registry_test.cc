@@ -1135,5 +1135,56 @@ TEST(SharedRegistry, AKillOrAStopBetweenADrawAndItsBallsEndsItFromTheRecordOrLea
             << ", open: " << open_told << " of 6 rounds\n";
 }
 
+// The registry away: a station that allows a card one offline draw a day
+// gives it once to a card its record knows, queued and delivered on the
+// registry's return, which tells the card taken below zero; a second draw
+// that day, a card it never saw and every card at a station that refuses
+// meanwhile give nothing.
+TEST(SharedRegistry, ACardDrawsOfflineOnItsAllowanceAndIsToldBelowZeroOnceDelivered) {
+  const std::string db = fresh_registry();
+  issue_card(db, kCard, 3, 2);
+  issue_card(db, "DDDDDDDDDDDDDDDD", 9, 1);
+  TempDir a, c;
+  set_up_station(a, db, "a", "registry.cards_offline = 1\n");
+  set_up_station(c, db, "c");
+  const std::string card = std::string(kCard) + "\n";
+  Child sa(TEEVEND_BIN, a.path()), sc(TEEVEND_BIN, c.path());
+  for (Child* s : {&sa, &sc}) ASSERT_TRUE(s->wait_for(kPromptEnd)) << s->output();
+  sa.send(card);
+  ASSERT_TRUE(sa.wait_for_next(kPromptEnd, 2)) << sa.output();
+  EXPECT_NE(sa.output().find("BALLS LEFT ON CARD: 1\r\n"), std::string::npos) << sa.output();
+
+  server().stop();
+  const char kCardOffline[] = "ERROR: CARD REGISTRY OFFLINE! NOTHING DISPENSED\r\n";
+  sa.send(card + card + "DDDDDDDDDDDDDDDD\n");
+  ASSERT_TRUE(sa.wait_for_next(kPromptEnd, 3)) << sa.output();
+  sc.send(card);
+  ASSERT_TRUE(sc.wait_for_next(kPromptEnd, 2)) << sc.output();
+  EXPECT_EQ(count(sa.output(), "Dispensing all 2 ball(s) requested."), 2) << sa.output();
+  EXPECT_EQ(count(sa.output(), "NOTE: CARD DRAWN OFFLINE, BALANCE NOT KNOWN\r\n"), 1);
+  EXPECT_EQ(count(sa.output(), kCardOffline), 2) << sa.output();
+  EXPECT_EQ(count(sc.output(), kCardOffline), 1) << sc.output();
+  EXPECT_EQ(count(sc.output(), "Dispensing"), 0) << sc.output();
+
+  server().start();
+  EXPECT_TRUE(eventually([&] { return outbox_size(a) == "0" && outbox_size(c) == "0"; }))
+      << a.read("stderr.txt") << c.read("stderr.txt");
+  EXPECT_EQ(card_balance(db, kCard), "-1 true");
+  EXPECT_EQ(card_balance(db, "DDDDDDDDDDDDDDDD"), "9 true");
+  EXPECT_EQ(server().value(db,
+                           "SELECT string_agg(kind || ' ' || balls || ' ' || station, ', ' "
+                           "ORDER BY id) FROM teevend.card_ledger WHERE kind LIKE 'drawn%'"),
+            "drawn -2 a, drawn_offline -2 a");
+  EXPECT_TRUE(eventually([&] {
+    return of_kind(audit_rows(a.path()), "ball_card_below_zero") == 1 &&
+           a.read("stderr.txt").find("took the card below zero: its balance is -1 balls") !=
+               std::string::npos;
+  })) << a.read("stderr.txt");
+  for (Child* s : {&sa, &sc}) {
+    s->close_input();
+    EXPECT_EQ(testing::exit_code(s->wait()), 0);
+  }
+}
+
 }  // namespace
 }  // namespace teevend
