@@ -22,23 +22,18 @@ BEGIN
       THEN 'a draw''s time out of range'
     WHEN NOT coalesce(p_ref ~ '^[0-9]{1,20}-[0-9]{1,20}$', false)
       THEN 'a draw''s reference is the station''s run and a number' END;
-  -- The station's login and key, and its last contact, in one statement;
-  -- check_station tells why when that finds no station.
-  UPDATE teevend.stations s SET last_contact = now()
-  WHERE s.name = p_station AND s.login = session_user AND s.retired_at IS NULL
-    AND (s.key_hash IS NULL OR s.key_hash =
-         sha256(convert_to(coalesce(current_setting('teevend.key', true), ''), 'UTF8')));
-  IF NOT FOUND THEN
-    PERFORM teevend.check_station(p_station);
-    RAISE EXCEPTION 'the station % is not the registry''s', p_station
-      USING ERRCODE = 'insufficient_privilege';
-  END IF;
-  IF v_bad IS NOT NULL THEN
-    PERFORM teevend.refuse(v_bad);
-  END IF;
+  -- The draw, taken only for a station whose login and key are its own and
+  -- that is not retired (as check_station would tell), in one statement;
+  -- any other case takes nothing here and goes the long way below, which
+  -- tells which. The station's last contact is left to its worker's rounds.
   UPDATE teevend.cards c SET balance = c.balance - c.draw
+  FROM teevend.stations s
   WHERE c.card = p_card AND c.voided_at IS NULL
     AND (c.valid_until IS NULL OR c.valid_until > now()) AND c.balance >= c.draw
+    AND v_bad IS NULL
+    AND s.name = p_station AND s.login = session_user AND s.retired_at IS NULL
+    AND (s.key_hash IS NULL OR s.key_hash =
+         sha256(convert_to(coalesce(current_setting('teevend.key', true), ''), 'UTF8')))
   RETURNING c.draw, c.balance INTO balls, balance;
   IF FOUND THEN
     INSERT INTO teevend.card_ledger (card, at, kind, balls, station, ref)
@@ -50,6 +45,11 @@ BEGIN
     END IF;
     -- Drawn before under this name: given back, and answered as before.
     UPDATE teevend.cards c SET balance = c.balance + balls WHERE c.card = p_card;
+  END IF;
+  PERFORM teevend.check_station(p_station);  -- a station refused is told that first
+  PERFORM teevend.contact(p_station, 0);
+  IF v_bad IS NOT NULL THEN
+    PERFORM teevend.refuse(v_bad);
   END IF;
   -- This very draw, made before (its answer lost); a name that another
   -- card's draw holds is the station's fault, never a draw.
