@@ -63,7 +63,7 @@ Station::Station(Hoppers& hoppers, Clock& clock, Console& console, Files& files,
       audit_(setup.audit),
       codes_(clock, console, files, std::move(setup.servcode), setup.follow_settings, setup.audit),
       desk_(files, clock, console, setup.trim_slot, setup.shared),
-      cards_(clock, console, setup.ball_cards),
+      ball_cards_(clock, console, setup.ball_cards),
       counted_(setup.audit) {
   h_.tell(&counted_);  // what the hoppers do goes straight to the record
 }
@@ -228,48 +228,49 @@ void Station::ticket(const std::string& data) {
 
 namespace {
 
-struct CardShown {
-  CardDecision decision;
+struct BallCardShown {
+  BallCardDecision decision;
   const char* text;  // before any balls; none for nullptr
   AuditKind kind;
 };
 
 // Every decision of the card desk: what the customer is shown, and what is
 // recorded.
-constexpr CardShown kCardShown[] = {
-    {CardDecision::drawn, nullptr, AuditKind::ball_card_drawn},
-    {CardDecision::drawn_offline, nullptr, AuditKind::ball_card_drawn_offline},
-    {CardDecision::short_balance, kBallCardShort, AuditKind::ball_card_short},
-    {CardDecision::voided, kBallCardVoided, AuditKind::ball_card_voided},
-    {CardDecision::expired, kBallCardExpired, AuditKind::ball_card_expired},
-    {CardDecision::unknown, kBallCardUnknown, AuditKind::ball_card_unknown},
-    {CardDecision::offline, kBallCardOffline, AuditKind::ball_card_offline},
-    {CardDecision::refused, kBallCardOffline, AuditKind::ball_card_refused},
-    {CardDecision::failed, kBallCardFailed, AuditKind::ball_card_failed},
-    {CardDecision::all_out, nullptr, AuditKind::ball_card_all_out},
+constexpr BallCardShown kBallCardShown[] = {
+    {BallCardDecision::drawn, nullptr, AuditKind::ball_card_drawn},
+    {BallCardDecision::drawn_offline, nullptr, AuditKind::ball_card_drawn_offline},
+    {BallCardDecision::short_balance, kBallCardShort, AuditKind::ball_card_short},
+    {BallCardDecision::voided, kBallCardVoided, AuditKind::ball_card_voided},
+    {BallCardDecision::expired, kBallCardExpired, AuditKind::ball_card_expired},
+    {BallCardDecision::unknown, kBallCardUnknown, AuditKind::ball_card_unknown},
+    {BallCardDecision::offline, kBallCardOffline, AuditKind::ball_card_offline},
+    {BallCardDecision::refused, kBallCardOffline, AuditKind::ball_card_refused},
+    {BallCardDecision::failed, kBallCardFailed, AuditKind::ball_card_failed},
+    {BallCardDecision::all_out, nullptr, AuditKind::ball_card_all_out},
 };
 
-constexpr bool one_card_row_each() {
-  for (std::size_t i = 0; i < std::size(kCardShown); ++i) {
-    if (static_cast<std::size_t>(kCardShown[i].decision) != i) return false;
+constexpr bool one_ball_card_row_each() {
+  for (std::size_t i = 0; i < std::size(kBallCardShown); ++i) {
+    if (static_cast<std::size_t>(kBallCardShown[i].decision) != i) return false;
   }
-  return std::size(kCardShown) == static_cast<std::size_t>(CardDecision::all_out) + 1;
+  return std::size(kBallCardShown) == static_cast<std::size_t>(BallCardDecision::all_out) + 1;
 }
-static_assert(one_card_row_each());
+static_assert(one_ball_card_row_each());
 
 }  // namespace
 
 void Station::ball_card(const std::string& card) {
-  const CardVerdict verdict = cards_.decide(card, h_.working() > 0);
-  const CardShown& row = kCardShown[static_cast<std::size_t>(verdict.decision)];
+  const BallCardVerdict verdict = ball_cards_.decide(card, h_.working() > 0);
+  const BallCardShown& row = kBallCardShown[static_cast<std::size_t>(verdict.decision)];
   if (row.text != nullptr) console_.write(row.text);
   for (const std::string& line : verdict.told_after) console_.diagnostic(line);
-  if (verdict.decision == CardDecision::all_out) {
+  if (verdict.decision == BallCardDecision::all_out) {
     record(row.kind, card);
     h_.Giveballs(1);  // tells that every hopper is out
     return;
   }
-  if (verdict.decision != CardDecision::drawn && verdict.decision != CardDecision::drawn_offline) {
+  if (verdict.decision != BallCardDecision::drawn &&
+      verdict.decision != BallCardDecision::drawn_offline) {
     record(row.kind, card);
     return;
   }
@@ -281,7 +282,7 @@ void Station::ball_card(const std::string& card) {
   if (audit_ != nullptr) audit_->request(row.kind, card, verdict.balls, verdict.ref);
   h_.Giveballs(verdict.balls);
   if (audit_ != nullptr) audit_->request_done();
-  if (verdict.decision == CardDecision::drawn_offline) {
+  if (verdict.decision == BallCardDecision::drawn_offline) {
     console_.write(kBallCardDrawnOffline);
     return;
   }
@@ -301,7 +302,7 @@ bool Station::pass() {
   // Everything the scan led to goes to the audit in one write, once it is
   // done: never between the scan and its balls.
   if (audit_ != nullptr) audit_->commit();
-  if (std::exchange(drew_, false)) cards_.recorded();
+  if (std::exchange(drew_, false)) ball_cards_.recorded();
   return more;
 }
 
@@ -319,7 +320,7 @@ bool Station::act(const Scan& scan) {
     give(AuditKind::digit_key, scan.data, ball_count(scan.data));  // a single key
   } else if (length == 10) {
     ticket(scan.data);
-  } else if (cards_.takes(scan.data)) {
+  } else if (ball_cards_.takes(scan.data)) {
     ball_card(scan.data);
   } else if (length >= 7) {
     console_.write(kInvalidLength);

@@ -140,7 +140,7 @@ class Station {
   Audit* audit_;
   ServiceCodeCheck codes_;
   TicketDesk desk_;
-  BallCardDesk cards_;
+  BallCardDesk ball_cards_;
   Counted counted_;
   bool drew_ = false;  // the scan drew on a ball card: its end follows its record
 };

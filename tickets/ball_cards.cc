@@ -18,11 +18,11 @@ void BallCardDesk::answered(bool answered) {
   away_told_ = false;
 }
 
-CardVerdict BallCardDesk::decide(const std::string& card, bool can_give) {
-  CardVerdict v;
+BallCardVerdict BallCardDesk::decide(const std::string& card, bool can_give) {
+  BallCardVerdict v;
   if (!can_give) {
     // Nothing could be given: nothing is drawn.
-    v.decision = CardDecision::all_out;
+    v.decision = BallCardDecision::all_out;
     return v;
   }
   // The draw is in the outbox before the registry is asked: whatever
@@ -49,7 +49,7 @@ CardVerdict BallCardDesk::decide(const std::string& card, bool can_give) {
   if (a.result == DrawResult::offline) return offline(card, q.ref, id, why);
   if (a.result == DrawResult::drawn) {
     // Its end comes from the record, once the request is written there.
-    v.decision = CardDecision::drawn;
+    v.decision = BallCardDecision::drawn;
     v.balls = a.balls;
     v.balance = a.balance;
     v.ref = q.ref;
@@ -63,20 +63,20 @@ CardVerdict BallCardDesk::decide(const std::string& card, bool can_give) {
   }
   switch (a.result) {
     case DrawResult::short_balance:
-      v.decision = CardDecision::short_balance;
+      v.decision = BallCardDecision::short_balance;
       v.balance = a.balance;
       break;
     case DrawResult::voided:
-      v.decision = CardDecision::voided;
+      v.decision = BallCardDecision::voided;
       break;
     case DrawResult::expired:
-      v.decision = CardDecision::expired;
+      v.decision = BallCardDecision::expired;
       break;
     case DrawResult::unknown:
-      v.decision = CardDecision::unknown;
+      v.decision = BallCardDecision::unknown;
       break;
     case DrawResult::refused:
-      v.decision = CardDecision::refused;
+      v.decision = BallCardDecision::refused;
       if (refused_.due(clock_.monotonic_ns())) {
         v.told_after.push_back(under_heading("registry", why) +
                                "; the registry refuses this station: ball cards are refused "
@@ -84,7 +84,7 @@ CardVerdict BallCardDesk::decide(const std::string& card, bool can_give) {
       }
       break;
     default:  // rejected
-      v.decision = CardDecision::refused;
+      v.decision = BallCardDecision::refused;
       v.told_after.push_back(under_heading("registry", why) + "; the draw of ball card " + card +
                              " was refused, nothing dispensed");
       break;
@@ -92,10 +92,10 @@ CardVerdict BallCardDesk::decide(const std::string& card, bool can_give) {
   return v;
 }
 
-CardVerdict BallCardDesk::offline(const std::string& card, const std::string& ref, std::int64_t id,
-                                  const std::string& why) {
-  CardVerdict v;
-  v.decision = CardDecision::offline;
+BallCardVerdict BallCardDesk::offline(const std::string& card, const std::string& ref,
+                                      std::int64_t id, const std::string& why) {
+  BallCardVerdict v;
+  v.decision = BallCardDecision::offline;
   int balls = 0, today = 0;
   Status known = Status::Ok();
   if (shared_.offline_draws > 0) known = shared_.outbox->ball_card_history(card, &balls, &today);
@@ -127,7 +127,7 @@ CardVerdict BallCardDesk::offline(const std::string& card, const std::string& re
   }
   shared_.outbox->wake();
   if (allowed) {
-    v.decision = CardDecision::drawn_offline;
+    v.decision = BallCardDecision::drawn_offline;
     v.balls = balls;
     v.ref = ref;
   }

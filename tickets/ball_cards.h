@@ -69,7 +69,7 @@ struct SharedBallCards {
   RegistryOutage* outage = nullptr;  // shared with the ticket desk and the worker
 };
 
-enum class CardDecision {
+enum class BallCardDecision {
   drawn,          // the registry took the draw: its balls are to be given
   drawn_offline,  // no answer, drawn on the allowance: its balls are to be given
   short_balance,  // the balance holds less than the card's draw
@@ -82,8 +82,8 @@ enum class CardDecision {
   all_out,        // no hopper works: nothing drawn
 };
 
-struct CardVerdict {
-  CardDecision decision = CardDecision::failed;
+struct BallCardVerdict {
+  BallCardDecision decision = BallCardDecision::failed;
   int balls = 0;    // drawn, drawn_offline: the balls to give
   int balance = 0;  // drawn: the balance left once they are given; short: the balance
   std::string ref;  // drawn, drawn_offline: the draw's reference
@@ -103,15 +103,15 @@ class BallCardDesk {
     return shared_.registry != nullptr && is_ball_card(token);
   }
   // Decides the card `card`; `can_give` is false when no hopper works.
-  CardVerdict decide(const std::string& card, bool can_give);
+  BallCardVerdict decide(const std::string& card, bool can_give);
   // The draw's request is in the record: the worker can end it now.
   void recorded() {
     if (shared_.outbox != nullptr) shared_.outbox->wake();
   }
 
  private:
-  CardVerdict offline(const std::string& card, const std::string& ref, std::int64_t id,
-                      const std::string& why);
+  BallCardVerdict offline(const std::string& card, const std::string& ref, std::int64_t id,
+                          const std::string& why);
   void answered(bool answered);
   std::int64_t deadline() const;
 
