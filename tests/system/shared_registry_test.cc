@@ -1167,13 +1167,22 @@ TEST(SharedRegistry, ACardDrawsOfflineOnItsAllowanceAndIsToldBelowZeroOnceDelive
   EXPECT_EQ(count(sc.output(), "Dispensing"), 0) << sc.output();
 
   server().start();
+  // A draw at each once it answers, which sends what waits at once.
+  for (Child* s : {&sa, &sc}) {
+    s->send("DDDDDDDDDDDDDDDD\n");
+    ASSERT_TRUE(s->wait_for_next(kPromptEnd, 1)) << s->output();
+  }
   EXPECT_TRUE(eventually([&] { return outbox_size(a) == "0" && outbox_size(c) == "0"; }))
       << a.read("stderr.txt") << c.read("stderr.txt");
   EXPECT_EQ(card_balance(db, kCard), "-1 true");
-  EXPECT_EQ(card_balance(db, "DDDDDDDDDDDDDDDD"), "9 true");
-  EXPECT_EQ(server().value(db,
-                           "SELECT string_agg(kind || ' ' || balls || ' ' || station, ', ' "
-                           "ORDER BY id) FROM teevend.card_ledger WHERE kind LIKE 'drawn%'"),
+  EXPECT_EQ(card_balance(db, "DDDDDDDDDDDDDDDD"), "7 true");
+  EXPECT_EQ(server()
+                .query(db,
+                       "SELECT string_agg(kind || ' ' || balls || ' ' || station, ', ' ORDER BY "
+                       "id) FROM teevend.card_ledger WHERE kind LIKE 'drawn%' AND card = $1",
+                       {kCard})
+                .at(0)
+                .at(0),
             "drawn -2 a, drawn_offline -2 a");
   EXPECT_TRUE(eventually([&] {
     return of_kind(audit_rows(a.path()), "ball_card_below_zero") == 1 &&
