@@ -1077,7 +1077,7 @@ TEST(SharedRegistry, AKillOrAStopBetweenADrawAndItsBallsEndsItFromTheRecordOrLea
   const std::string db = fresh_registry();
   issue_card(db, kCard, 1000, 2);
   TempDir a;
-  set_up_station(a, db, "a");
+  set_up_station(a, db, "a", "trace = trace.txt\n");
   std::string cfg = a.read("TEEVEND.CFG");
   cfg.replace(cfg.find("registry.timeout = 1\n"), 21, "registry.timeout = 5\n");
   // The real clock: a draw's balls take seconds, and a signal lands before,
@@ -1085,16 +1085,36 @@ TEST(SharedRegistry, AKillOrAStopBetweenADrawAndItsBallsEndsItFromTheRecordOrLea
   cfg.replace(cfg.find("clock = virtual\n"), 16, "clock = real\n");
   a.write("TEEVEND.CFG", cfg);
   std::mt19937 rng(33);
+  // Each round's draw (its ledger id) and the balls the port released for
+  // it: a hopper's release pulse, written while the solenoid phase line is
+  // on, as the trace shows it.
+  std::vector<std::pair<std::string, long>> draws;
+  const std::regex pulse(" out 1[1-9a-f]\n");
+  auto last_draw = [&] {
+    return server().value(db,
+                          "SELECT coalesce(max(id), 0) FROM teevend.card_ledger WHERE kind = "
+                          "'drawn'");
+  };
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const int signal = round % 2 == 0 ? SIGKILL : SIGTERM;
+    const std::string drawn_before = last_draw();
     Child first(TEEVEND_BIN, a.path(), {.before_exec = testing::without_core_dump});
     ASSERT_TRUE(first.wait_for(kPromptEnd)) << first.output();
+    const std::size_t trace_before = a.read("trace.txt").size();
     first.send(std::string(kCard) + "\n");
     testing::sleep_ms(static_cast<int>(rng() % 2500));
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1000));
     first.signal(signal);
     first.wait();
+    const std::string trace = a.read("trace.txt").substr(trace_before);
+    const long pulses = std::distance(std::sregex_iterator(trace.begin(), trace.end(), pulse),
+                                      std::sregex_iterator());
+    if (last_draw() != drawn_before) {
+      draws.emplace_back(last_draw(), pulses);
+    } else {
+      EXPECT_EQ(pulses, 0) << "balls without a draw";
+    }
   }
   // One more start delivers what the last left.
   Child last(TEEVEND_BIN, a.path());
@@ -1126,6 +1146,16 @@ TEST(SharedRegistry, AKillOrAStopBetweenADrawAndItsBallsEndsItFromTheRecordOrLea
             testing::audit_query(a.path(),
                                  "SELECT coalesce(sum(released), 0) FROM events WHERE "
                                  "kind = 'ball_card_drawn'"));
+  // A draw ended says what the port gave: none that gave balls is credited
+  // as though it had not.
+  for (const auto& [id, pulses] : draws) {
+    const std::string given = server().value(
+        db, "SELECT coalesce((SELECT given::text FROM teevend.card_draw_ends WHERE draw_id = " +
+                id + "), 'open')");
+    if (given != "open") {
+      EXPECT_EQ(given, std::to_string(pulses)) << "draw " << id;
+    }
+  }
   std::cout << "[ figures  ] draws: "
             << server().value(db, "SELECT count(*) FROM teevend.card_ledger WHERE kind = 'drawn'")
             << ", credited back: "
