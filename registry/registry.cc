@@ -278,9 +278,9 @@ DrawAnswer Registry::draw(const std::string& card, std::int64_t at_ms, const std
 Status Registry::end_draw(const std::string& ref, int given, std::int64_t deadline_ns,
                           DrawEnd* end) {
   PgRows rows;
-  Status st = run("end draw", sql::end_draw,
-                  {station_, ref, given >= 0 ? text_of(given) : std::nullopt, key_}, deadline_ns,
-                  &rows);
+  Status st =
+      run("end draw", sql::end_draw,
+          {station_, ref, given >= 0 ? text_of(given) : std::nullopt, key_}, deadline_ns, &rows);
   if (!st.ok()) return st;
   if (rows.rows.size() != 1 || rows.rows[0].size() != 1 || !rows.rows[0][0]) {
     return Status{EPROTO, "registry: end draw: an answer it cannot read"};
