@@ -104,9 +104,10 @@ void Audit::scan(AuditKind kind, std::optional<std::string> token, std::optional
   e.asked = asked;
 }
 
-void Audit::request(AuditKind kind, std::string token, int asked) {
+void Audit::request(AuditKind kind, std::string token, int asked, std::string detail) {
   AuditEvent& e = add(kind);
   e.token = std::move(token);
+  e.detail = std::move(detail);
   e.asked = asked;
   e.request = true;
   request_ = pending_.size() - 1;
@@ -316,6 +317,27 @@ Status Audit::queue_claim(const std::string& ticket, int balls, std::int64_t at_
 
 Status Audit::queue_withdrawal(const std::string& ticket, std::int64_t at_ms) {
   return queue(kOutboxWithdraw, ticket, 0, at_ms, nullptr);
+}
+
+Status Audit::queue_draw(const QueuedDraw& draw, std::int64_t* id) {
+  if (!db_) {
+    Status st = open_database();
+    if (!st.ok()) return st;
+  }
+  return queue_draw_in_outbox(*db_, draw, id);
+}
+
+Status Audit::requeue_draw(std::int64_t id, QueuedDraw::Kind kind, int balls) {
+  if (!db_) return Status{EIO, "requeue: " + name_ + " is not open"};
+  return teevend::requeue_draw(*db_, id, kind, balls);
+}
+
+Status Audit::ball_card_history(const std::string& card, int* balls, int* offline_today) {
+  if (!db_) {
+    Status st = open_database();
+    if (!st.ok()) return st;
+  }
+  return teevend::ball_card_history(*db_, card, local_day(now_ms_()), balls, offline_today);
 }
 
 Status Audit::unqueue(std::int64_t id) {

@@ -45,8 +45,9 @@ class Audit final : public HopperEvents {
   void stopped(const std::string& cause);
   // A scan that asks for no balls. `token` is kept unless it is empty.
   void scan(AuditKind kind, std::optional<std::string> token, std::optional<int> asked = {});
-  // A request begins: a scan that asks for `asked` balls.
-  void request(AuditKind kind, std::string token, int asked);
+  // A request begins: a scan that asks for `asked` balls (`detail`: a ball
+  // card draw's reference).
+  void request(AuditKind kind, std::string token, int asked, std::string detail = {});
   // The request in progress released one ball from `hopper` (1..4).
   void ball_released(int hopper) override;
   // The request in progress is over.
@@ -85,6 +86,14 @@ class Audit final : public HopperEvents {
                      std::int64_t* id = nullptr);
   // Takes the claim queued as `id` back out of the outbox, durably.
   Status unqueue(std::int64_t id);
+  // Puts the ball card draw `draw` in the outbox, durably (`*id` its
+  // place); changes the one queued as `id` to `kind` with `balls`.
+  Status queue_draw(const QueuedDraw& draw, std::int64_t* id);
+  Status requeue_draw(std::int64_t id, QueuedDraw::Kind kind, int balls);
+  // What the record holds of the ball card `card` (ball_card_history),
+  // today by the station's clock.
+  Status ball_card_history(const std::string& card, int* balls, int* offline_today);
+
   // Puts the withdrawal of this station's claim of `ticket` made at `at_ms`
   // in the outbox, durably.
   Status queue_withdrawal(const std::string& ticket, std::int64_t at_ms);

@@ -123,7 +123,7 @@ Status each_row(Statement& q, Row&& row) {
 
 // A request cut short, as an SQL condition.
 std::string cut_short() {
-  return "kind IN (" + sql_kinds(kRequestKinds) + ") AND outcome IN ('" +
+  return "kind IN (" + sql_kinds(kOwingRequestKinds) + ") AND outcome IN ('" +
          request_end_name(RequestEnd::stopped) + "', '" + request_end_name(RequestEnd::all_out) +
          "') AND asked BETWEEN 1 AND 4 AND released < asked";
 }
@@ -484,6 +484,51 @@ Status queue_in_outbox(Database& db, const char* kind, const std::string& ticket
   return st;
 }
 
+const char* outbox_draw_kind(QueuedDraw::Kind kind) {
+  switch (kind) {
+    case QueuedDraw::offline:
+      return kOutboxDrawOffline;
+    case QueuedDraw::end:
+      return kOutboxDrawEnd;
+    case QueuedDraw::open:
+      break;
+  }
+  return kOutboxDraw;
+}
+
+Status queue_draw_in_outbox(Database& db, const QueuedDraw& draw, std::int64_t* id) {
+  return queue_in_outbox(db, outbox_draw_kind(draw.kind), draw.card + " " + draw.ref, draw.balls,
+                         draw.at_ms, id);
+}
+
+Status requeue_draw(Database& db, std::int64_t id, QueuedDraw::Kind kind, int balls) {
+  std::unique_ptr<Statement> q;
+  Status st = db.prepare("UPDATE outbox SET kind = ?2, balls = ?3 WHERE id = ?1", &q);
+  if (st.ok())
+    st = q->bind(1, id).bind(2, outbox_draw_kind(kind)).bind(3, std::int64_t{balls}).run();
+  return st;
+}
+
+Status ball_card_history(Database& db, const std::string& card, const std::string& day, int* balls,
+                         int* offline_on_day) {
+  std::unique_ptr<Statement> q;
+  Status st = db.prepare("SELECT (SELECT asked FROM events WHERE token = ?1 AND kind IN (" +
+                             sql_kinds(kBallCardDrawKinds) +
+                             ") ORDER BY id DESC LIMIT 1), (SELECT count(*) FROM "
+                             "events WHERE token = ?1 AND day = ?2 AND kind = '" +
+                             audit_kind_name(AuditKind::ball_card_drawn_offline) + "')",
+                         &q);
+  if (!st.ok()) return st;
+  q->bind(1, card).bind(2, day);
+  bool row = false;
+  st = q->step(&row);
+  if (!st.ok()) return st;
+  if (!row) return Status{EIO, "read " + db.name() + ": no history"};
+  *balls = static_cast<int>(q->column_int(0));
+  *offline_on_day = static_cast<int>(q->column_int(1));
+  return Status::Ok();
+}
+
 Status remove_from_outbox(Database& db, std::int64_t id) {
   std::unique_ptr<Statement> del;
   Status st = db.prepare("DELETE FROM outbox WHERE id = ?1", &del);
@@ -568,8 +613,10 @@ Status EventStore::events_after(std::int64_t after, int limit, std::vector<Event
 
 Status EventStore::queued(int limit, std::vector<QueuedClaim>* out) {
   std::unique_ptr<Statement> q;
-  Status st =
-      db_->prepare("SELECT id, ticket, balls, at, kind FROM outbox ORDER BY id LIMIT ?1", &q);
+  Status st = db_->prepare("SELECT id, ticket, balls, at, kind FROM outbox WHERE kind IN ('" +
+                               std::string(kOutboxClaim) + "', '" + kOutboxWithdraw +
+                               "') ORDER BY id LIMIT ?1",
+                           &q);
   if (!st.ok()) return st;
   q->bind(1, std::int64_t{limit});
   out->clear();
@@ -578,6 +625,48 @@ Status EventStore::queued(int limit, std::vector<QueuedClaim>* out) {
                     q->column_int(3), q->column_text(4) == kOutboxWithdraw});
   });
   if (!st.ok()) return st;
+  return Status::Ok();
+}
+
+Status EventStore::queued_draws(int limit, std::vector<QueuedDraw>* out) {
+  std::unique_ptr<Statement> q;
+  Status st = db_->prepare("SELECT id, ticket, balls, at, kind FROM outbox WHERE kind IN ('" +
+                               std::string(kOutboxDraw) + "', '" + kOutboxDrawOffline + "', '" +
+                               kOutboxDrawEnd + "') ORDER BY id LIMIT ?1",
+                           &q);
+  if (!st.ok()) return st;
+  q->bind(1, std::int64_t{limit});
+  out->clear();
+  return each_row(*q, [&] {
+    QueuedDraw d;
+    d.id = q->column_int(0);
+    const std::string held = q->column_text(1);
+    const std::size_t space = held.find(' ');
+    d.card = held.substr(0, space);
+    d.ref = space == std::string::npos ? std::string() : held.substr(space + 1);
+    d.balls = static_cast<int>(q->column_int(2));
+    d.at_ms = q->column_int(3);
+    const std::string kind = q->column_text(4);
+    d.kind = kind == kOutboxDrawEnd       ? QueuedDraw::end
+             : kind == kOutboxDrawOffline ? QueuedDraw::offline
+                                          : QueuedDraw::open;
+    out->push_back(std::move(d));
+  });
+}
+
+Status EventStore::draw_given(const std::string& ref, bool* recorded, int* asked, int* given) {
+  std::unique_ptr<Statement> q;
+  Status st = db_->prepare("SELECT released, asked FROM events WHERE detail = ?1 AND kind IN (" +
+                               sql_kinds(kBallCardDrawKinds) + ") ORDER BY id DESC LIMIT 1",
+                           &q);
+  if (!st.ok()) return st;
+  q->bind(1, ref);
+  bool row = false;
+  st = q->step(&row);
+  if (!st.ok()) return st;
+  *recorded = row;
+  *given = row ? static_cast<int>(q->column_int(0)) : 0;
+  *asked = row ? static_cast<int>(q->column_int(1)) : 0;
   return Status::Ok();
 }
 
@@ -713,6 +802,31 @@ Status read_make_good(Database& db, const std::string& from, const std::string& 
   return Status::Ok();
 }
 
+Status read_credited(Database& db, const std::string& from, const std::string& to,
+                     std::vector<MakeGood>* out) {
+  out->clear();
+  std::int64_t version = 0;
+  Status st = record_version(db, &version);
+  if (!st.ok() || version < 2) return st;  // no ball card before the UTC offset
+  std::unique_ptr<Statement> stmt;
+  st = db.prepare(std::string("SELECT at, token, detail, utc_offset FROM events WHERE kind = '") +
+                      audit_kind_name(AuditKind::ball_card_credited) +
+                      "' AND day BETWEEN ?1 AND ?2 ORDER BY at, id",
+                  &stmt);
+  if (!st.ok()) return st;
+  stmt->bind(1, std::string_view(from)).bind(2, std::string_view(to));
+  return each_row(*stmt, [&] {
+    MakeGood m;
+    m.time = stmt->column_null(3)
+                 ? local_time(stmt->column_int(0))
+                 : zone_time(stmt->column_int(0), static_cast<int>(stmt->column_int(3)));
+    m.kind = audit_kind_name(AuditKind::ball_card_credited);
+    if (!stmt->column_null(1)) m.token = stmt->column_text(1);
+    m.both = stmt->column_text(2);
+    out->push_back(std::move(m));
+  });
+}
+
 }  // namespace
 
 Status station_today(Database& db, std::int64_t now_ms, std::string* today) {
@@ -746,6 +860,7 @@ Status read_report(Database& db, const std::string& from, const std::string& to,
   if (!st.ok()) return st;
   st = read_days(db, from, to, &r.days);
   if (st.ok()) st = read_make_good(db, from, to, &r.make_good);
+  if (st.ok()) st = read_credited(db, from, to, &r.credited);
   Status end = db.exec(st.ok() ? "COMMIT" : "ROLLBACK");
   if (!st.ok()) return st;
   if (!end.ok()) return end;

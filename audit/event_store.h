@@ -138,6 +138,21 @@ enum class AuditKind {
   // double use's own words, which it takes off the list to make good.
   double_use_void,
   ticket_voided,  // refused: the range's owner voided this issued ticket
+  // Ball cards (with a shared registry); token: the card; detail: the
+  // draw's reference, where it has one.
+  ball_card_drawn,          // a request: the card's draw, answered by the registry
+  ball_card_drawn_offline,  // a request: drawn while the registry did not answer
+  ball_card_short,          // refused: its balance holds less than its draw
+  ball_card_voided,         // refused: the range's owner voided the card
+  ball_card_expired,        // refused: the card's validity has run out
+  ball_card_unknown,        // refused: the registry holds no such card
+  ball_card_offline,        // refused: the registry did not answer
+  ball_card_refused,        // refused: the registry refuses this station or this draw
+  ball_card_failed,         // refused: the draw could not be queued in the outbox
+  ball_card_all_out,        // not drawn: no hopper works
+  ball_card_credited,       // the balls a draw did not give went back to the card
+  ball_card_open,           // a draw of an earlier run whose balls nobody can tell
+  ball_card_below_zero,     // an offline draw took the card's balance below zero
 };
 // The name of each kind, as the column `kind` holds it; in the order of
 // AuditKind.
@@ -175,18 +190,40 @@ inline constexpr const char* kAuditKindNames[] = {
     "event_refused",
     "double_use_void",
     "ticket_voided",
+    "ball_card_drawn",
+    "ball_card_drawn_offline",
+    "ball_card_short",
+    "ball_card_voided",
+    "ball_card_expired",
+    "ball_card_unknown",
+    "ball_card_offline",
+    "ball_card_refused",
+    "ball_card_failed",
+    "ball_card_all_out",
+    "ball_card_credited",
+    "ball_card_open",
+    "ball_card_below_zero",
 };
-static_assert(std::size(kAuditKindNames) == static_cast<std::size_t>(AuditKind::ticket_voided) + 1);
+static_assert(std::size(kAuditKindNames) ==
+              static_cast<std::size_t>(AuditKind::ball_card_below_zero) + 1);
 const char* audit_kind_name(AuditKind kind);
 
 // The kinds of a request: its row carries the balls released.
 inline constexpr AuditKind kRequestKinds[] = {AuditKind::ticket_honoured, AuditKind::test_card,
-                                              AuditKind::digit_key};
+                                              AuditKind::digit_key, AuditKind::ball_card_drawn,
+                                              AuditKind::ball_card_drawn_offline};
+// The requests whose balls not given are owed: a ball card's draw is
+// credited back instead.
+inline constexpr AuditKind kOwingRequestKinds[] = {AuditKind::ticket_honoured, AuditKind::test_card,
+                                                   AuditKind::digit_key};
+// A ball card's draws, whose row's detail is the draw's reference.
+inline constexpr AuditKind kBallCardDrawKinds[] = {AuditKind::ball_card_drawn,
+                                                   AuditKind::ball_card_drawn_offline};
 // The kinds that tell of balls owed or given twice, to be made good
 // whatever else they hold.
-inline constexpr AuditKind kOwedKinds[] = {AuditKind::claim_not_dispensed, AuditKind::request_lost,
-                                           AuditKind::double_use, AuditKind::claim_refused,
-                                           AuditKind::event_refused};
+inline constexpr AuditKind kOwedKinds[] = {
+    AuditKind::claim_not_dispensed, AuditKind::request_lost,  AuditKind::double_use,
+    AuditKind::claim_refused,       AuditKind::event_refused, AuditKind::ball_card_open};
 // `kinds` as an SQL list of string literals: "'ticket_honoured', ...".
 std::string sql_kinds(std::span<const AuditKind> kinds);
 
@@ -308,6 +345,33 @@ struct QueuedClaim {
 inline constexpr const char* kOutboxClaim = "claim";
 inline constexpr const char* kOutboxWithdraw = "withdraw";
 
+// A ball card's draw in the outbox, from before the registry was asked
+// until the registry knows how it ended: open (asked of the registry, its
+// end to come from the record), offline (honoured while the registry did
+// not answer: to be delivered, its end from the record too) or end (told
+// `balls` given: none, for a draw refused while its answer did not come).
+// Its row holds the card and the draw's reference, "<card> <run>-<n>".
+struct QueuedDraw {
+  enum Kind { open, offline, end };
+  std::int64_t id = 0;
+  Kind kind = open;
+  std::string card;
+  std::string ref;
+  int balls = 0;  // offline: the balls taken; end: those given
+  std::int64_t at_ms = 0;
+};
+inline constexpr const char* kOutboxDraw = "draw";
+inline constexpr const char* kOutboxDrawOffline = "draw_offline";
+inline constexpr const char* kOutboxDrawEnd = "draw_end";
+const char* outbox_draw_kind(QueuedDraw::Kind kind);
+Status queue_draw_in_outbox(Database& db, const QueuedDraw& draw, std::int64_t* id);
+// The draw queued as `id` becomes `kind` with `balls`, durably.
+Status requeue_draw(Database& db, std::int64_t id, QueuedDraw::Kind kind, int balls);
+// What the record holds of the ball card `card`: the balls of its last
+// draw recorded (0: none), and its offline draws of the day `day`.
+Status ball_card_history(Database& db, const std::string& card, const std::string& day, int* balls,
+                         int* offline_on_day);
+
 // Puts `kind` of `ticket` (asking `balls`, scanned at `at_ms`) in the outbox
 // of `db`, durably (a statement of its own); `*id` gets its place.
 Status queue_in_outbox(Database& db, const char* kind, const std::string& ticket, int balls,
@@ -330,8 +394,13 @@ class EventStore {
 
   // Up to `limit` events after the id `after`, in order.
   Status events_after(std::int64_t after, int limit, std::vector<EventRow>* out);
-  // Up to `limit` items of the outbox, in order.
+  // Up to `limit` claims and withdrawals of the outbox, in order.
   Status queued(int limit, std::vector<QueuedClaim>* out);
+  // Up to `limit` ball card draws of the outbox, in order.
+  Status queued_draws(int limit, std::vector<QueuedDraw>* out);
+  // The balls the request of the draw `ref` asked for and released, as the
+  // record holds it: `*recorded` false when it holds no such request.
+  Status draw_given(const std::string& ref, bool* recorded, int* asked, int* given);
   Status unqueue(std::int64_t id) { return remove_from_outbox(*db_, id); }
   // Adds an event of `kind` at `now_ms` (with this machine's UTC offset)
   // with the next id of the record, never one given before.

@@ -70,6 +70,10 @@ struct Report {
   std::string to;       // the last day
   std::vector<DayFigures> days;
   std::vector<MakeGood> make_good;  // in time order
+  // Ball card draws that gave fewer balls than they took, the rest credited
+  // back to the card by itself (nothing to make good): time, token (the
+  // card) and, in `both`, the record's words; in time order.
+  std::vector<MakeGood> credited;
 };
 
 // A ticket honoured at two stations, as the registry recorded it when the

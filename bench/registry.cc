@@ -1,6 +1,7 @@
 // Figure 6, the shared ticket registry: a ticket's cost from its Enter to
 // the first port write with the registry, beside a bare durable append in
-// the same folder; and the claims per second of eight stations claiming at
+// the same folder; a ball card's draw beside a ticket's claim, the same round
+// trip on the same connection; and the claims per second of eight stations claiming at
 // once, each over its own connection, beside one station alone; against a
 // private PostgreSQL server whose every commit is flushed to the disk.
 #include "registry/registry.h"
@@ -137,7 +138,11 @@ void registry(const Options& opt, Report* report) {
     std::unique_ptr<PgConnection> plain;
     check(PgConnection::connect({pg.conninfo("reg"), "teevend-bench"}, monotonic_ns() + kAnswerNs,
                                 &plain));
-    std::vector<double> bare, ticket, floor, claim, insert;
+    std::vector<double> bare, ticket, floor, claim, insert, draw;
+    // A ball card that no draw here runs dry, drawn once a round.
+    const std::string card = "BCDFGHJKLNPRSTVX";
+    pg.query("reg", "INSERT INTO teevend.cards (card, draw, balance) VALUES ($1, 1, 1000000000)",
+             {card}, testing::PostgresServer::kOwner);
     const int rounds = opt.quick ? 31 : 201;
     char token[16];
     for (int i = 0; i < 5 + rounds; ++i) {
@@ -151,13 +156,25 @@ void registry(const Options& opt, Report* report) {
                          {std::string(token)}, monotonic_ns() + kAnswerNs));
       const double in = static_cast<double>(monotonic_ns() - f0);
       const double f = in + station.bare_line();
+      std::string why;
+      const std::int64_t d0 = monotonic_ns();
+      const DrawAnswer drawn = registry.draw(card, 1'766'000'000'000 + i, "1-" + std::to_string(i),
+                                             monotonic_ns() + kAnswerNs, &why);
+      const double d = static_cast<double>(monotonic_ns() - d0);
+      if (drawn.result != DrawResult::drawn) throw std::runtime_error("a draw failed: " + why);
       if (i >= 5) {
         bare.push_back(b), ticket.push_back(t), floor.push_back(f);
-        claim.push_back(timed.last_ns), insert.push_back(in);
+        claim.push_back(timed.last_ns), insert.push_back(in), draw.push_back(d);
       }
     }
     enter(old_cwd);
     double bm = median(bare), tm = median(ticket), fm = median(floor);
+    const double dm = median(draw), cm = median(claim);
+    report->row("6 a card's draw beside a ticket's claim (the same round trip)",
+                fixed(dm / cm, 2) + "x", "<= 1.2x", dm / cm <= 1.2);
+    report->note("6: medians of " + std::to_string(rounds) + " interleaved rounds: a ball card's " +
+                 "draw " + fixed(dm / 1e6, 3) + " ms, a ticket's claim " + fixed(cm / 1e6, 3) +
+                 " ms, each one statement on the station's connection");
     report->info("6 ticket cost with the registry, to the first port write",
                  fixed(tm / bm, 2) + "x");
     report->row("6 ticket cost with the registry against the floor (insert, then the line)",

@@ -1,18 +1,17 @@
 // Fuzzes what the station and its tools read from the registry's answers:
-// the rows of a claim (or a delivered claim) and the four answers of the
-// range report. The input is text: its first line "claim" or "range" (any
-// other: both), then rows a line, cells apart by a tab, "\N" a NULL cell;
-// for the range report a line "--" ends one answer and starts the next
-// (stations, figures per day, what to make good, double uses, offsets,
-// issued tickets).
-// Checked: a claim is taken as claimed, not issued, expired or already
-// claimed only when the registry's first cell says so, in an answer of one
-// row of three; anything else is offline with a reason; a holder is the
-// cell the registry gave. A range report is read or refused (EPROTO) and
-// never taken for more than it said: no station or double use it was not
-// told of, every day of the range for each (and for the issued tickets,
-// each used one at a station); its text, CSV and page are made without a raw control
-// byte in the text.
+// the rows of a claim (or a delivered claim), of a ball card's draw, and the
+// four answers of the range report. The input is text: its first line
+// "claim", "draw" or "range" (any other: all three), then rows a line, cells apart by a tab, "\N" a
+// NULL cell; for the range report a line "--" ends one answer and starts the next (stations,
+// figures per day, what to make good, double uses, offsets, issued tickets). Checked: a claim is
+// taken as claimed, not issued, expired or already claimed only when the registry's first cell says
+// so, in an answer of one row of three; anything else is offline with a reason; a holder is the
+// cell the registry gave. A draw gives balls only when the registry said
+// drawn, of 1 to 4 balls, with a balance; short tells the balance it gave;
+// anything else it cannot read is offline, which gives nothing. A range report is read or refused
+// (EPROTO) and never taken for more than it said: no station or double use it was not told of,
+// every day of the range for each (and for the issued tickets, each used one at a station); its
+// text, CSV and page are made without a raw control byte in the text.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -124,6 +123,52 @@ void claim(const PgRows& rows) {
   (void)teevend::read_claim_answer(teevend::Status::Ok(), rows, nullptr, nullptr);
 }
 
+void draw(const PgRows& rows) {
+  using teevend::DrawResult;
+  for (const teevend::Status& st :
+       {teevend::Status::Ok(), teevend::Status{EIO, "registry: x"},
+        teevend::Status{EACCES, "registry: refused"}, teevend::Status{EINVAL, "registry: bad"}}) {
+    std::string why;
+    const teevend::DrawAnswer a = teevend::read_draw_answer(st, rows, &why);
+    const bool shaped =
+        st.ok() && rows.rows.size() == 1 && rows.rows[0].size() == 3 && rows.rows[0][0].has_value();
+    const std::string first = shaped ? *rows.rows[0][0] : "";
+    const auto cell = [&](std::size_t i) { return shaped ? rows.rows[0][i].value_or("") : ""; };
+    switch (a.result) {
+      case DrawResult::drawn:
+        check(shaped && first == "drawn", "drawn only when the registry says so");
+        check(a.balls >= 1 && a.balls <= 4 && std::to_string(a.balls) == cell(1),
+              "the balls the registry gave, 1 to 4");
+        check(std::to_string(a.balance) == cell(2), "the balance the registry gave");
+        break;
+      case DrawResult::short_balance:
+        check(shaped && first == "short" && std::to_string(a.balance) == cell(2),
+              "short only when the registry says so, with its balance");
+        break;
+      case DrawResult::voided:
+        check(shaped && first == "voided", "voided only when the registry says so");
+        break;
+      case DrawResult::expired:
+        check(shaped && first == "expired", "expired only when the registry says so");
+        break;
+      case DrawResult::unknown:
+        check(shaped && first == "unknown", "unknown only when the registry says so");
+        break;
+      case DrawResult::refused:
+        check(st.code == EACCES && !why.empty(), "refused only for a refusal, with a reason");
+        break;
+      case DrawResult::rejected:
+        check(st.code == EINVAL && !why.empty(), "rejected only for refused data, with a reason");
+        break;
+      case DrawResult::offline:
+        check(!why.empty(), "offline with a reason");
+        break;
+    }
+    check(a.result == DrawResult::drawn || a.balls == 0, "no balls but for a draw");
+  }
+  (void)teevend::read_draw_answer(teevend::Status::Ok(), rows, nullptr);
+}
+
 void range(const std::vector<PgRows>& got) {
   teevend::RangeRows rows;
   PgRows* parts[] = {&rows.stations,    &rows.days,    &rows.make_good,
@@ -168,7 +213,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view what = in.substr(0, nl);
   const std::vector<PgRows> got =
       answers(nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1));
-  if (what != "range") claim(got.front());
-  if (what != "claim") range(got);
+  if (what != "range" && what != "draw") claim(got.front());
+  if (what != "claim" && what != "range") draw(got.front());
+  if (what != "claim" && what != "draw") range(got);
   return 0;
 }

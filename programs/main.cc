@@ -52,6 +52,10 @@ std::string settings_told(const Settings& s) {
     out += " registry.timeout=" + std::to_string(s.registry_timeout_s);
     out += std::string(" registry.offline=") + (s.registry_refuse_offline ? "refuse" : "local");
     out += std::string(" registry.issued=") + (s.registry_issued_required ? "required" : "no");
+    // Told only when set: a record of a station that never takes a card offline stays as it was.
+    if (s.registry_cards_offline > 0) {
+      out += " registry.cards_offline=" + std::to_string(s.registry_cards_offline);
+    }
   }
   return out;
 }
@@ -157,7 +161,9 @@ int teevend_main() {
     Hoppers hoppers(*setup.port, *setup.clock, console);
     std::optional<RegistryTickets> tickets;
     std::optional<AuditOutbox> outbox;
+    std::optional<RegistryBallCards> ball_cards;
     SharedTickets shared;
+    SharedBallCards shared_cards;
     if (set.registry) {
       registry.emplace(*set.registry, set.station);
       registry->set_run(run);
@@ -172,10 +178,13 @@ int teevend_main() {
                              set.registry_issued_required,
                              &range_issued_required,
                              &outage};
+      ball_cards.emplace(*registry);
+      shared_cards = SharedBallCards{
+          &*ball_cards, &*outbox, run, set.registry_timeout_s, set.registry_cards_offline, &outage};
     }
     Station station(hoppers, *setup.clock, console, files,
                     StationSetup{set.servcode, std::int64_t{set.service_timeout_s} * 1000, true,
-                                 &trim_left, &*audit, shared});
+                                 &trim_left, &*audit, shared, shared_cards});
     station.startup();
     audit->commit();  // after the first port writes, before the first prompt
     std::string log;

@@ -214,6 +214,112 @@ ClaimResult Registry::deliver_claim(const std::string& ticket, int balls, std::i
   return read_claim_answer(st, rows, why, owner);
 }
 
+bool is_ball_card(std::string_view token) {
+  return token.size() == kBallCardLength && std::all_of(token.begin(), token.end(), [](char c) {
+           return kBallCardLetters.find(c) != std::string_view::npos;
+         });
+}
+
+namespace {
+
+DrawResult failed_draw(const Status& st, const std::string& what, std::string* why) {
+  if (why != nullptr) *why = st.ok() ? "registry: " + what + ": an answer it cannot read" : st.what;
+  if (st.ok()) return DrawResult::offline;
+  if (st.refused()) return DrawResult::refused;
+  if (st.rejected()) return DrawResult::rejected;
+  return DrawResult::offline;
+}
+
+// A count of balls in an answer: 0 to 4 for a draw, any integer for a balance.
+std::optional<int> answer_int(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  const auto n = whole_number(*v);
+  if (!n || *n < INT32_MIN || *n > INT32_MAX) return std::nullopt;
+  return static_cast<int>(*n);
+}
+
+}  // namespace
+
+DrawAnswer read_draw_answer(const Status& st, const PgRows& rows, std::string* why) {
+  DrawAnswer a;
+  if (!st.ok() || rows.rows.size() != 1 || rows.rows[0].size() != 3 || !rows.rows[0][0]) {
+    a.result = failed_draw(st, "draw", why);
+    return a;
+  }
+  const auto& row = rows.rows[0];
+  const std::string& r = *row[0];
+  const auto balls = answer_int(row[1]), balance = answer_int(row[2]);
+  if (r == "drawn" && balls && *balls >= 1 && *balls <= 4 && balance) {
+    a = {DrawResult::drawn, *balls, *balance};
+  } else if (r == "short" && balance) {
+    a = {DrawResult::short_balance, 0, *balance};
+  } else if (r == "voided") {
+    a.result = DrawResult::voided;
+  } else if (r == "expired") {
+    a.result = DrawResult::expired;
+  } else if (r == "unknown") {
+    a.result = DrawResult::unknown;
+  } else {
+    // A draw it cannot read gives nothing; its end (none given) credits it back.
+    if (why != nullptr) *why = "registry: draw: unknown answer '" + r + "'";
+    a.result = DrawResult::offline;
+  }
+  return a;
+}
+
+DrawAnswer Registry::draw(const std::string& card, std::int64_t at_ms, const std::string& ref,
+                          std::int64_t deadline_ns, std::string* why) {
+  PgRows rows;
+  Status st =
+      run("draw", sql::draw, {card, station_, text_of(at_ms), ref, key_}, deadline_ns, &rows);
+  return read_draw_answer(st, rows, why);
+}
+
+Status Registry::end_draw(const std::string& ref, int given, std::int64_t deadline_ns,
+                          DrawEnd* end) {
+  PgRows rows;
+  Status st =
+      run("end draw", sql::end_draw,
+          {station_, ref, given >= 0 ? text_of(given) : std::nullopt, key_}, deadline_ns, &rows);
+  if (!st.ok()) return st;
+  if (rows.rows.size() != 1 || rows.rows[0].size() != 1 || !rows.rows[0][0]) {
+    return Status{EPROTO, "registry: end draw: an answer it cannot read"};
+  }
+  const std::string& r = *rows.rows[0][0];
+  if (r == "ended") {
+    *end = DrawEnd::ended;
+  } else if (r == "credited") {
+    *end = DrawEnd::credited;
+  } else if (r == "no_draw") {
+    *end = DrawEnd::no_draw;
+  } else if (r == "open") {
+    *end = DrawEnd::open;
+  } else {
+    return Status{EPROTO, "registry: end draw: unknown answer '" + r + "'"};
+  }
+  return Status::Ok();
+}
+
+DrawResult Registry::deliver_draw(const std::string& card, int balls, std::int64_t at_ms,
+                                  const std::string& ref, std::int64_t deadline_ns,
+                                  std::string* why, int* balance) {
+  PgRows rows;
+  Status st = run("deliver draw", sql::deliver_draw,
+                  {card, station_, text_of(at_ms), ref, text_of(balls), key_}, deadline_ns, &rows);
+  if (!st.ok() || rows.rows.size() != 1 || rows.rows[0].size() != 2 || !rows.rows[0][0]) {
+    return failed_draw(st, "deliver draw", why);
+  }
+  const std::string& r = *rows.rows[0][0];
+  const auto b = answer_int(rows.rows[0][1]);
+  if (r == "drawn" && b) {
+    *balance = *b;
+    return DrawResult::drawn;
+  }
+  if (r == "unknown") return DrawResult::unknown;
+  if (why != nullptr) *why = "registry: deliver draw: unknown answer '" + r + "'";
+  return DrawResult::offline;
+}
+
 Status Registry::add_events(const std::vector<RegistryEvent>& events, std::int64_t deadline_ns) {
   for (std::size_t from = 0; from < events.size(); from += kEventsPerStatement) {
     std::size_t n = std::min(kEventsPerStatement, events.size() - from);

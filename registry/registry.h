@@ -48,6 +48,36 @@ struct ClaimOwner {  // who holds a claim
   std::int64_t at_ms = 0;
 };
 
+// What the registry answered a ball card's draw: short, its balance holds
+// less than the card's draw (nothing taken); offline, refused and rejected
+// as for a claim.
+enum class DrawResult {
+  drawn,
+  short_balance,
+  voided,
+  expired,
+  unknown,
+  offline,
+  refused,
+  rejected
+};
+
+struct DrawAnswer {
+  DrawResult result = DrawResult::offline;
+  int balls = 0;    // drawn: the balls the draw took, to be given
+  int balance = 0;  // drawn: the balance left; short: the balance
+};
+
+// What the registry made of a draw's end: credited, the balls not given
+// went back to the card; no_draw, it holds no such draw of this station;
+// open, asked only, the draw has no end.
+enum class DrawEnd { ended, credited, no_draw, open };
+
+// A ball card: 16 letters of kBallCardLetters.
+inline constexpr std::string_view kBallCardLetters = "BCDEFGHJKLNPRSTUVX";
+inline constexpr std::size_t kBallCardLength = 16;
+bool is_ball_card(std::string_view token);
+
 // One audit event of a station, as its local audit record holds it.
 using RegistryEvent = EventRow;
 
@@ -107,6 +137,7 @@ class Registry {  // one connection, made on first use, remade after a failure
   // The run of the station (a random number of each start) that its claims
   // carry: a check of the log leaves the claims of its own run alone.
   void set_run(std::int64_t run) { run_ = run; }
+  std::int64_t run_id() const { return run_; }
   // The audit record (its random id) whose events add_events sends.
   void set_record(std::int64_t record) { record_ = record; }
   // The key this station proves its name with (registry.key), sent with
@@ -139,6 +170,23 @@ class Registry {  // one connection, made on first use, remade after a failure
   ClaimResult deliver_claim(const std::string& ticket, int balls, std::int64_t at_ms,
                             std::int64_t deadline_ns, std::string* why,
                             ClaimOwner* owner = nullptr);
+  // Draws the bucket of the ball card `card` for this station, as the
+  // draw `ref` (this station's run and a number, "<run>-<n>"), scanned at
+  // `at_ms`: one round trip. The same draw asked again (its answer lost) is
+  // this very draw, taken once. Offline, refused and rejected as for claim.
+  DrawAnswer draw(const std::string& card, std::int64_t at_ms, const std::string& ref,
+                  std::int64_t deadline_ns, std::string* why);
+  // Tells what the draw `ref` gave: the balls not given are credited back
+  // to the card at once. Told twice, the second changes nothing. `given`
+  // below 0 only asks whether the draw is open.
+  Status end_draw(const std::string& ref, int given, std::int64_t deadline_ns, DrawEnd* end);
+  // A draw honoured while the registry did not answer, delivered later:
+  // recorded once by its `ref`, the balance allowed below zero. drawn
+  // (`*balance` the card's balance after it), unknown (no such card: set
+  // aside), or offline, refused, rejected.
+  DrawResult deliver_draw(const std::string& card, int balls, std::int64_t at_ms,
+                          const std::string& ref, std::int64_t deadline_ns, std::string* why,
+                          int* balance);
   // Adds audit events of this station's record, at most 100 a statement,
   // idempotent on (station, record, id).
   Status add_events(const std::vector<RegistryEvent>& events, std::int64_t deadline_ns);
@@ -189,6 +237,9 @@ class Registry {  // one connection, made on first use, remade after a failure
 // already_claimed fills *owner when given.
 ClaimResult read_claim_answer(const Status& st, const PgRows& rows, std::string* why,
                               ClaimOwner* owner);
+// What the registry answered a draw (`st`, and the rows result, balls,
+// balance), read as read_claim_answer reads a claim's.
+DrawAnswer read_draw_answer(const Status& st, const PgRows& rows, std::string* why);
 
 // What `init` did.
 struct SchemaChange {

@@ -83,6 +83,7 @@ class Courier {
       checked_ = false;
     }
     if (!deliver_claims()) return false;
+    if (!deliver_draws()) return false;
     if (!ship_events()) return false;
     if (!checked_ && !check_log()) return false;
     // The call that asks for the double uses records the contact too: one
@@ -300,6 +301,85 @@ class Courier {
         if (!st.ok()) return local_failed(st);
       }
     }
+  }
+
+  // The ball card draws of the outbox, each ended in the registry with
+  // what the record says its request gave (the balls not given credited
+  // back to the card), an offline one delivered first. A draw of this run
+  // whose request is not recorded yet is having its balls given: it waits.
+  // One of an earlier run that the record does not hold (a kill or a power
+  // cut between the draw and the record): nobody can tell what it gave; it
+  // stays open in the registry, listed there, and is recorded here.
+  bool deliver_draws() {
+    std::vector<QueuedDraw> draws;
+    Status st = db_->queued_draws(kBatch, &draws);
+    if (!st.ok()) return local_failed(st);
+    const std::string this_run = std::to_string(registry_.run_id()) + "-";
+    for (const QueuedDraw& d : draws) {
+      int asked = d.balls, given = d.balls;
+      bool recorded = d.kind == QueuedDraw::end;
+      if (!recorded) {
+        st = db_->draw_given(d.ref, &recorded, &asked, &given);
+        if (!st.ok()) return local_failed(st);
+        if (!recorded && d.ref.starts_with(this_run)) continue;
+      }
+      busy_ = true;
+      const std::string item = "ball card " + shown(d.card) + " at " + local_time(d.at_ms) +
+                               " (draw " + shown(d.ref) + ")";
+      if (d.kind == QueuedDraw::offline) {
+        std::string why;
+        int balance = 0;
+        const DrawResult r = registry_.deliver_draw(d.card, d.balls, d.at_ms, d.ref,
+                                                    deadline_after(timeout_s_), &why, &balance);
+        if (r == DrawResult::refused) return answered(Status::Of(Fault::refused, why));
+        if (r == DrawResult::offline) return answered(Status::Of(Fault::outage, why));
+        answered(Status::Ok());
+        if (r != DrawResult::drawn) {
+          const std::string words = r == DrawResult::unknown
+                                        ? "honoured here offline, no such card in the registry"
+                                        : why;
+          st = add_event(AuditKind::ball_card_refused, d.card, item + ": " + words);
+          if (!st.ok()) return local_failed(st);
+          tell("the draw of " + item + " was refused: " + words + "; it is set aside");
+          st = db_->unqueue(d.id);
+          if (!st.ok()) return local_failed(st);
+          continue;
+        }
+        if (balance < 0) {
+          st = add_event(AuditKind::ball_card_below_zero, d.card,
+                         item + ": balance " + std::to_string(balance));
+          if (!st.ok()) return local_failed(st);
+          tell(item + ", honoured here while the registry did not answer, took the card below " +
+               "zero: its balance is " + std::to_string(balance) + " balls");
+        }
+      }
+      DrawEnd end = DrawEnd::ended;
+      st = registry_.end_draw(d.ref, recorded ? given : -1, deadline_after(timeout_s_), &end);
+      if (st.rejected()) {
+        tell("the end of the " + item + " was refused: " + st.what + "; it is dropped");
+      } else if (!answered(st)) {
+        return false;
+      } else if (end == DrawEnd::open) {
+        st = add_event(AuditKind::ball_card_open, d.card,
+                       item + ": the station ended before its record told what the draw gave; " +
+                           "it stays open in the registry");
+        if (!st.ok()) return local_failed(st);
+        tell("the " + item + " was made before the last start, and nothing tells whether its " +
+             "balls were given: it stays open in the registry for the attendant");
+      } else if (end == DrawEnd::credited) {
+        const std::string words =
+            d.kind == QueuedDraw::end
+                ? "nothing was given"
+                : std::to_string(given) + " of its " + std::to_string(asked) + " balls were given";
+        st = add_event(AuditKind::ball_card_credited, d.card,
+                       item + ": " + words + "; the rest was credited back to the card");
+        if (!st.ok()) return local_failed(st);
+        tell("the " + item + ": " + words + "; the rest was credited back to the card");
+      }
+      st = db_->unqueue(d.id);
+      if (!st.ok()) return local_failed(st);
+    }
+    return true;
   }
 
   // Ships `events`; a batch the registry refuses is sent again one event at

@@ -277,8 +277,17 @@ std::string card_days_text(const std::vector<CardDay>& days) {
 }  // namespace
 
 std::string report_text(const Report& report) {
-  return "TEEVEND daily report, " + report.from + " to " + report.to + "\n\n" +
-         day_tables(report.days) + "\n" + make_good_text("To be made good", report.make_good);
+  std::string out = "TEEVEND daily report, " + report.from + " to " + report.to + "\n\n" +
+                    day_tables(report.days) + "\n" +
+                    make_good_text("To be made good", report.make_good);
+  // Only where a ball card's draw fell short: every other report as it was.
+  if (report.credited.empty()) return out;
+  out += "\nBall card draws credited back to the card, nothing to make good: " +
+         std::to_string(report.credited.size()) + "\n";
+  for (const MakeGood& m : report.credited) {
+    out += left(m.time, 19) + "  " + shown(m.token.value_or("")) + "\n" + wrapped(shown(m.both), 2);
+  }
+  return out;
 }
 
 std::string range_text(const RangeReport& report) {

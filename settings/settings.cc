@@ -181,6 +181,14 @@ bool parse_registry_offline(std::string_view v, Settings* s) {
   return true;
 }
 
+bool parse_registry_cards_offline(std::string_view v, Settings* s) {
+  if (v == "refuse") {
+    s->registry_cards_offline = 0;
+    return true;
+  }
+  return parse_from_one(v, kMaxOfflineCardDraws, &s->registry_cards_offline);
+}
+
 bool parse_registry_issued(std::string_view v, Settings* s) {
   if (v != "no" && v != "required") return false;
   s->registry_issued_required = v == "required";
@@ -212,6 +220,8 @@ const Key kKeys[] = {
     {"registry.timeout", parse_registry_timeout, "whole seconds from 1 to 60", true},
     {"registry.offline", parse_registry_offline, "local or refuse", true},
     {"registry.issued", parse_registry_issued, "no or required", true},
+    {"registry.cards_offline", parse_registry_cards_offline,
+     "refuse, or a ball card's draws a day while the registry does not answer, 1 to 4", true},
     // A secret: never shown.
     {"registry.key", parse_registry_key,
      "the 64 hex digits that teevend-registry add-station printed", false},
@@ -284,7 +294,7 @@ bool take_line(std::string_view line, std::size_t number, Settings* s, KeyLines*
     *error = where(number) + "unknown key '" + std::string(key) +
              "' (known: servcode, port, clock, trace, service.timeout, audit.days, sim.loaded, "
              "sim.balls, sim.reload, registry, station, registry.timeout, registry.offline, "
-             "registry.issued, registry.key)";
+             "registry.issued, registry.key, registry.cards_offline)";
     return false;
   }
   if (lines->first[k] != 0) {

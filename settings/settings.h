@@ -22,6 +22,8 @@ inline constexpr const char* kSettingsFile = "TEEVEND.CFG";
 // audit.days is the audit record's own, kDefaultAuditDays).
 inline constexpr int kDefaultServiceTimeoutS = 60;
 inline constexpr int kDefaultRegistryTimeoutS = 2;
+// The most draws a ball card a day that registry.cards_offline may allow.
+inline constexpr int kMaxOfflineCardDraws = 4;
 
 struct Settings {
   std::optional<std::string> servcode;  // the service code's Argon2id hash; none: service mode off
@@ -45,6 +47,9 @@ struct Settings {
   int registry_timeout_s = kDefaultRegistryTimeoutS;  // how long a scan waits (real time)
   bool registry_refuse_offline = false;   // registry.offline = refuse: no answer, nothing dispensed
   bool registry_issued_required = false;  // registry.issued = required: only issued tickets
+  // registry.cards_offline: a ball card's draws a day while the registry
+  // does not answer; 0 (refuse, the default): none.
+  int registry_cards_offline = 0;
 };
 
 // Parses the text of a settings file. On error, `*error` names the line:

@@ -42,6 +42,16 @@ constexpr const char* kNotIssued = "ERROR: TICKET NOT ISSUED!\r\n";
 constexpr const char* kExpired = "ERROR: TICKET EXPIRED!\r\n";
 constexpr const char* kVoided = "ERROR: TICKET VOIDED!\r\n";
 constexpr const char* kRegistryOffline = "ERROR: TICKET REGISTRY OFFLINE! NOTHING DISPENSED\r\n";
+// Ball cards (with a shared registry): the balance left after the balls,
+// and each refusal.
+constexpr const char* kBallCardBalance = "BALLS LEFT ON CARD: ";
+constexpr const char* kBallCardDrawnOffline = "NOTE: CARD DRAWN OFFLINE, BALANCE NOT KNOWN\r\n";
+constexpr const char* kBallCardShort = "ERROR: CARD BALANCE TOO LOW! NOTHING DISPENSED\r\n";
+constexpr const char* kBallCardVoided = "ERROR: CARD VOIDED! NOTHING DISPENSED\r\n";
+constexpr const char* kBallCardExpired = "ERROR: CARD EXPIRED! NOTHING DISPENSED\r\n";
+constexpr const char* kBallCardUnknown = "ERROR: CARD UNKNOWN! NOTHING DISPENSED\r\n";
+constexpr const char* kBallCardOffline = "ERROR: CARD REGISTRY OFFLINE! NOTHING DISPENSED\r\n";
+constexpr const char* kBallCardFailed = "ERROR: CARD NOT DRAWN! NOTHING DISPENSED\r\n";
 
 }  // namespace
 
@@ -52,8 +62,10 @@ Station::Station(Hoppers& hoppers, Clock& clock, Console& console, Files& files,
       card_timeout_ms_(setup.card_timeout_ms),
       audit_(setup.audit),
       codes_(clock, console, files, std::move(setup.servcode), setup.follow_settings, setup.audit),
-      desk_(files, clock, console, setup.trim_slot, setup.shared) {
-  h_.tell(audit_);  // what the hoppers do goes straight to the record
+      desk_(files, clock, console, setup.trim_slot, setup.shared),
+      ball_cards_(clock, console, setup.ball_cards),
+      counted_(setup.audit) {
+  h_.tell(&counted_);  // what the hoppers do goes straight to the record
 }
 
 void Station::record(AuditKind kind, std::optional<std::string> token, std::optional<int> asked) {
@@ -214,6 +226,72 @@ void Station::ticket(const std::string& data) {
   if (verdict.trim != nullptr) finish_trim(files_, *verdict.trim, console_);
 }
 
+namespace {
+
+struct BallCardShown {
+  BallCardDecision decision;
+  const char* text;  // before any balls; none for nullptr
+  AuditKind kind;
+};
+
+// Every decision of the card desk: what the customer is shown, and what is
+// recorded.
+constexpr BallCardShown kBallCardShown[] = {
+    {BallCardDecision::drawn, nullptr, AuditKind::ball_card_drawn},
+    {BallCardDecision::drawn_offline, nullptr, AuditKind::ball_card_drawn_offline},
+    {BallCardDecision::short_balance, kBallCardShort, AuditKind::ball_card_short},
+    {BallCardDecision::voided, kBallCardVoided, AuditKind::ball_card_voided},
+    {BallCardDecision::expired, kBallCardExpired, AuditKind::ball_card_expired},
+    {BallCardDecision::unknown, kBallCardUnknown, AuditKind::ball_card_unknown},
+    {BallCardDecision::offline, kBallCardOffline, AuditKind::ball_card_offline},
+    {BallCardDecision::refused, kBallCardOffline, AuditKind::ball_card_refused},
+    {BallCardDecision::failed, kBallCardFailed, AuditKind::ball_card_failed},
+    {BallCardDecision::all_out, nullptr, AuditKind::ball_card_all_out},
+};
+
+constexpr bool one_ball_card_row_each() {
+  for (std::size_t i = 0; i < std::size(kBallCardShown); ++i) {
+    if (static_cast<std::size_t>(kBallCardShown[i].decision) != i) return false;
+  }
+  return std::size(kBallCardShown) == static_cast<std::size_t>(BallCardDecision::all_out) + 1;
+}
+static_assert(one_ball_card_row_each());
+
+}  // namespace
+
+void Station::ball_card(const std::string& card) {
+  const BallCardVerdict verdict = ball_cards_.decide(card, h_.working() > 0);
+  const BallCardShown& row = kBallCardShown[static_cast<std::size_t>(verdict.decision)];
+  if (row.text != nullptr) console_.write(row.text);
+  for (const std::string& line : verdict.told_after) console_.diagnostic(line);
+  if (verdict.decision == BallCardDecision::all_out) {
+    record(row.kind, card);
+    h_.Giveballs(1);  // tells that every hopper is out
+    return;
+  }
+  if (verdict.decision != BallCardDecision::drawn &&
+      verdict.decision != BallCardDecision::drawn_offline) {
+    record(row.kind, card);
+    return;
+  }
+  // The request carries the draw's reference: the worker ends the draw
+  // with what the record says was given, once it is written (a stop in
+  // between writes it too).
+  drew_ = true;
+  counted_.released = 0;
+  if (audit_ != nullptr) audit_->request(row.kind, card, verdict.balls, verdict.ref);
+  h_.Giveballs(verdict.balls);
+  if (audit_ != nullptr) audit_->request_done();
+  if (verdict.decision == BallCardDecision::drawn_offline) {
+    console_.write(kBallCardDrawnOffline);
+    return;
+  }
+  // What was not given goes back to the card.
+  const int given = std::min(counted_.released, verdict.balls);
+  console_.write(kBallCardBalance + std::to_string(verdict.balance + verdict.balls - given) +
+                 "\r\n");
+}
+
 bool Station::pass() {
   kbclrbuffer();
   // Idle at the prompt, no scan typed ahead: the audit's log is folded into
@@ -224,6 +302,7 @@ bool Station::pass() {
   // Everything the scan led to goes to the audit in one write, once it is
   // done: never between the scan and its balls.
   if (audit_ != nullptr) audit_->commit();
+  if (std::exchange(drew_, false)) ball_cards_.recorded();
   return more;
 }
 
@@ -241,6 +320,8 @@ bool Station::act(const Scan& scan) {
     give(AuditKind::digit_key, scan.data, ball_count(scan.data));  // a single key
   } else if (length == 10) {
     ticket(scan.data);
+  } else if (ball_cards_.takes(scan.data)) {
+    ball_card(scan.data);
   } else if (length >= 7) {
     console_.write(kInvalidLength);
     record(AuditKind::wrong_length, scan.data);

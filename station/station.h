@@ -15,6 +15,7 @@
 #include "records/text.h"
 #include "settings/settings.h"
 #include "station/code_check.h"
+#include "tickets/ball_cards.h"
 #include "tickets/ticket_desk.h"
 
 namespace teevend {
@@ -54,6 +55,9 @@ struct StationSetup {
   Audit* audit = nullptr;
   // The registry each ticket is claimed in before it is honoured, if any.
   SharedTickets shared;
+  // The registry each ball card is drawn on, if any: none, and a card's
+  // scan is what it always was (a token of a wrong length).
+  SharedBallCards ball_cards;
 };
 
 class Station {
@@ -92,6 +96,8 @@ class Station {
   // A ten-character token: what the desk decided, shown, recorded and,
   // when it asks for balls, given.
   void ticket(const std::string& data);
+  // A ball card: its draw decided, shown, recorded and given.
+  void ball_card(const std::string& card);
   // The service mode: the alert on, one test card read and registered, the
   // alert off. False when the input ended at the card prompt.
   bool service_mode();
@@ -106,6 +112,27 @@ class Station {
   // too with its outcome `stuck`.
   void file_failed(const char* what, const RecordResult& r, const char* outcome, const char* stuck);
 
+  // What the hoppers did, to the record, with the balls of the request in
+  // progress counted.
+  class Counted final : public HopperEvents {
+   public:
+    explicit Counted(Audit* audit) : audit_(audit) {}
+    void ball_released(int hopper) override {
+      ++released;
+      if (audit_ != nullptr) audit_->ball_released(hopper);
+    }
+    void hopper_timed_out(int hopper) override {
+      if (audit_ != nullptr) audit_->hopper_timed_out(hopper);
+    }
+    void all_hoppers_out() override {
+      if (audit_ != nullptr) audit_->all_hoppers_out();
+    }
+    int released = 0;
+
+   private:
+    Audit* audit_;
+  };
+
   Hoppers& h_;
   Console& console_;
   Files& files_;
@@ -113,6 +140,9 @@ class Station {
   Audit* audit_;
   ServiceCodeCheck codes_;
   TicketDesk desk_;
+  BallCardDesk ball_cards_;
+  Counted counted_;
+  bool drew_ = false;  // the scan drew on a ball card: its end follows its record
 };
 
 }  // namespace teevend

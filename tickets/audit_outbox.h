@@ -7,11 +7,12 @@
 
 #include "audit/audit.h"
 #include "platform/waker.h"
+#include "tickets/ball_cards.h"
 #include "tickets/ticket_desk.h"
 
 namespace teevend {
 
-class AuditOutbox final : public ClaimOutbox {
+class AuditOutbox final : public ClaimOutbox, public DrawOutbox {
  public:
   // `waker` (when given) is the worker's, poked for each item queued.
   AuditOutbox(Audit& audit, Waker* waker) : audit_(audit), waker_(waker) {}
@@ -22,6 +23,15 @@ class AuditOutbox final : public ClaimOutbox {
   Status unqueue(std::int64_t id) override { return audit_.unqueue(id); }
   Status queue_withdrawal(const std::string& ticket, std::int64_t at_ms) override {
     return audit_.queue_withdrawal(ticket, at_ms);
+  }
+  Status queue_draw(const QueuedDraw& draw, std::int64_t* id) override {
+    return audit_.queue_draw(draw, id);
+  }
+  Status requeue_draw(std::int64_t id, QueuedDraw::Kind kind, int balls) override {
+    return audit_.requeue_draw(id, kind, balls);
+  }
+  Status ball_card_history(const std::string& card, int* balls, int* offline_today) override {
+    return audit_.ball_card_history(card, balls, offline_today);
   }
   void wake() override {
     if (waker_ != nullptr) waker_->poke();

@@ -15,4 +15,7 @@ GRANT EXECUTE ON FUNCTION teevend.double_use_told(text, text, text, bigint, bool
 GRANT EXECUTE ON FUNCTION teevend.double_use_told(text, text, text, bigint) TO :"station";
 GRANT EXECUTE ON FUNCTION teevend.set_aside(text, text, text, text) TO :"station";
 GRANT EXECUTE ON FUNCTION teevend.add_events(text, bigint, bigint[], bigint[], text[], text[], text[], integer[], integer[], integer[], integer[], integer[], integer[], integer[], text[], text[], integer[]) TO :"station";
+GRANT EXECUTE ON FUNCTION teevend.draw(text, text, bigint, text) TO :"station";
+GRANT EXECUTE ON FUNCTION teevend.end_draw(text, text, integer) TO :"station";
+GRANT EXECUTE ON FUNCTION teevend.deliver_draw(text, text, bigint, text, integer) TO :"station";
 GRANT SELECT ON teevend.stations, teevend.double_uses, teevend.set_aside, teevend.not_dispensed TO :"station";

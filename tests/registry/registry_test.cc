@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <regex>
 #include <set>
@@ -1791,6 +1792,222 @@ TEST(Conninfo, DeepNestingIsNeitherShownNorTaken) {
     EXPECT_LT(shown.size(), 4 * conninfo.size());
     EXPECT_TRUE(conninfo_has_password(conninfo));
     EXPECT_EQ(conninfo_valid(conninfo), level <= 2);
+  }
+}
+
+}  // namespace
+}  // namespace teevend
+
+namespace teevend {
+namespace {
+
+class BallCardTest : public RegistryTest {
+ protected:
+  // A ball card of `balance` balls giving `draw` a draw, as the till issues
+  // one (its row and its ledger's first row); `valid_until` an SQL time.
+  void issue_card(const std::string& card, int balance, int draw,
+                  const std::string& valid_until = "NULL") {
+    owner_value("INSERT INTO teevend.cards (card, draw, balance, valid_until) VALUES ($1, " +
+                    std::to_string(draw) + ", " + std::to_string(balance) + ", " + valid_until +
+                    ")",
+                {card});
+    owner_value("INSERT INTO teevend.card_ledger (card, kind, balls) VALUES ($1, 'issued', " +
+                    std::to_string(balance) + ")",
+                {card});
+  }
+
+  // The card's balance, and whether it is the sum of its ledger's rows.
+  std::string balance_and_sum(const std::string& card) {
+    return owner_value(
+        "SELECT c.balance || ' ' || (c.balance = (SELECT sum(l.balls) FROM teevend.card_ledger l "
+        "WHERE l.card = c.card)) FROM teevend.cards c WHERE c.card = $1",
+        {card});
+  }
+};
+
+TEST_F(BallCardTest, ABallCardsDrawTakesItsBucketOnceAndTellsEveryOtherFate) {
+  auto a = station("range-1");
+  issue_card("BBBBCCCCDDDDFFFF", 7, 3);
+  issue_card("GGGGHHHHJJJJKKKK", 5, 2);
+  owner_value("UPDATE teevend.cards SET voided_at = now() WHERE card = 'GGGGHHHHJJJJKKKK'");
+  issue_card("LLLLNNNNPPPPRRRR", 5, 2, "now() - interval '1 day'");
+  struct Case {
+    std::string card, ref;
+    DrawResult result;
+    int balls, balance;
+  };
+  const Case cases[] = {
+      {"BBBBCCCCDDDDFFFF", "5-1", DrawResult::drawn, 3, 4},
+      {"BBBBCCCCDDDDFFFF", "5-1", DrawResult::drawn, 3, 4},  // asked again: the same draw
+      {"BBBBCCCCDDDDFFFF", "5-2", DrawResult::drawn, 3, 1},
+      {"BBBBCCCCDDDDFFFF", "5-2", DrawResult::drawn, 3, 1},  // the same, though now short
+      {"BBBBCCCCDDDDFFFF", "5-3", DrawResult::short_balance, 0, 1},
+      {"GGGGHHHHJJJJKKKK", "5-4", DrawResult::voided, 0, 0},
+      {"LLLLNNNNPPPPRRRR", "5-5", DrawResult::expired, 0, 0},
+      {"SSSSTTTTUUUUVVVV", "5-6", DrawResult::unknown, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.card + " " + c.ref);
+    std::string why;
+    const DrawAnswer d = a->draw(c.card, kAt, c.ref, in(5 * kSecond), &why);
+    EXPECT_EQ(d.result, c.result) << why;
+    EXPECT_EQ(d.balls, c.balls);
+    EXPECT_EQ(d.balance, c.balance);
+  }
+  EXPECT_EQ(balance_and_sum("BBBBCCCCDDDDFFFF"), "1 true");
+  EXPECT_EQ(owner_value("SELECT string_agg(kind || ' ' || balls || ' ' || ref || ' ' || station || "
+                        "' ' || teevend.ms_of(at), ', ' ORDER BY id) FROM teevend.card_ledger "
+                        "WHERE card = 'BBBBCCCCDDDDFFFF' AND kind = 'drawn'"),
+            "drawn -3 5-1 range-1 " + std::to_string(kAt) + ", drawn -3 5-2 range-1 " +
+                std::to_string(kAt));
+  // Rejected, not offline: a name of another card's draw, a token no card
+  // has, a reference that is no run and number.
+  std::string why;
+  EXPECT_EQ(a->draw("LLLLNNNNPPPPRRRR", kAt, "5-1", in(5 * kSecond), &why).result,
+            DrawResult::rejected);
+  EXPECT_EQ(a->draw("BBBBCCCCDDDDFFFA", kAt, "5-7", in(5 * kSecond), &why).result,
+            DrawResult::rejected);
+  EXPECT_EQ(a->draw("BBBBCCCCDDDDFFFF", kAt, "-5-7", in(5 * kSecond), &why).result,
+            DrawResult::rejected);
+
+  // The end of a draw that gave 1 of its 3 balls credits 2 back at once;
+  // told again, nothing changes; a draw it never made has no end.
+  DrawEnd end = DrawEnd::ended;
+  ASSERT_TRUE(a->end_draw("5-2", 1, in(5 * kSecond), &end).ok());
+  EXPECT_EQ(end, DrawEnd::credited);
+  ASSERT_TRUE(a->end_draw("5-2", 1, in(5 * kSecond), &end).ok());
+  EXPECT_EQ(end, DrawEnd::ended);
+  ASSERT_TRUE(a->end_draw("5-1", 3, in(5 * kSecond), &end).ok());
+  EXPECT_EQ(end, DrawEnd::ended);
+  ASSERT_TRUE(a->end_draw("5-3", 0, in(5 * kSecond), &end).ok());
+  EXPECT_EQ(end, DrawEnd::no_draw);
+  EXPECT_TRUE(a->end_draw("5-9", 4, in(5 * kSecond), &end).ok());
+  EXPECT_TRUE(a->end_draw("5-1", 4, in(5 * kSecond), &end).rejected());  // more than it took
+  EXPECT_EQ(balance_and_sum("BBBBCCCCDDDDFFFF"), "3 true");
+  EXPECT_EQ(owner_value("SELECT string_agg(d.given::text, ' ' ORDER BY l.ref) FROM "
+                        "teevend.card_draw_ends d JOIN teevend.card_ledger l ON l.id = d.draw_id"),
+            "3 1");
+
+  // Offline draws, delivered: stored once by their reference, the balance
+  // taken below zero and told; the online draw of that reference is this one.
+  int balance = 0;
+  EXPECT_EQ(a->deliver_draw("BBBBCCCCDDDDFFFF", 3, kAt, "6-1", in(5 * kSecond), &why, &balance),
+            DrawResult::drawn)
+      << why;
+  EXPECT_EQ(balance, 0);
+  EXPECT_EQ(a->deliver_draw("BBBBCCCCDDDDFFFF", 3, kAt, "6-2", in(5 * kSecond), &why, &balance),
+            DrawResult::drawn);
+  EXPECT_EQ(balance, -3);
+  EXPECT_EQ(a->deliver_draw("BBBBCCCCDDDDFFFF", 3, kAt, "6-2", in(5 * kSecond), &why, &balance),
+            DrawResult::drawn);
+  EXPECT_EQ(a->deliver_draw("BBBBCCCCDDDDFFFF", 3, kAt, "5-1", in(5 * kSecond), &why, &balance),
+            DrawResult::drawn);
+  EXPECT_EQ(balance, -3);
+  EXPECT_EQ(a->deliver_draw("SSSSTTTTUUUUVVVV", 2, kAt, "6-3", in(5 * kSecond), &why, &balance),
+            DrawResult::unknown);
+  EXPECT_EQ(balance_and_sum("BBBBCCCCDDDDFFFF"), "-3 true");
+  ASSERT_TRUE(a->end_draw("6-2", 0, in(5 * kSecond), &end).ok());
+  EXPECT_EQ(end, DrawEnd::credited);
+  EXPECT_EQ(balance_and_sum("BBBBCCCCDDDDFFFF"), "0 true");
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.set_aside WHERE item LIKE 'ball card "
+                        "SSSSTTTTUUUUVVVV%'"),
+            "1");
+}
+
+// A station's login may draw on a card in its own name, and no more.
+TEST_F(BallCardTest, AStationsLoginMayDrawInItsOwnNameAndNoMore) {
+  auto a = station("range-1");
+  add("range-2", "station");
+  pg.query("reg", "CREATE ROLE north_login LOGIN IN ROLE station");
+  add("north", "north_login");
+  issue_card("BBBBCCCCDDDDFFFF", 7, 3);
+  std::string why;
+  ASSERT_EQ(a->draw("BBBBCCCCDDDDFFFF", kAt, "5-1", in(5 * kSecond), &why).result,
+            DrawResult::drawn);
+  struct Case {
+    std::string what, sql;
+    int code;
+  };
+  const Case cases[] = {
+      {"a draw in another login's name",
+       "SELECT * FROM teevend.draw('BBBBCCCCDDDDFFFF', 'north', 1766000000000, '5-2')", EACCES},
+      {"an end in another login's name", "SELECT teevend.end_draw('north', '5-1', 0)", EACCES},
+      {"an offline draw in another login's name",
+       "SELECT * FROM teevend.deliver_draw('BBBBCCCCDDDDFFFF', 'north', 1766000000000, '5-2', 3)",
+       EACCES},
+      {"a top-up", "UPDATE teevend.cards SET balance = 1000", EACCES},
+      {"a ledger row written",
+       "INSERT INTO teevend.card_ledger (card, kind, balls) VALUES ('BBBBCCCCDDDDFFFF', "
+       "'topped_up', 1000)",
+       EACCES},
+      {"the cards read", "SELECT count(*) FROM teevend.cards", EACCES},
+      {"the ledger read", "SELECT count(*) FROM teevend.card_ledger", EACCES},
+      {"the draws' ends read", "SELECT count(*) FROM teevend.card_draw_ends", EACCES},
+      {"an offline draw of five balls",
+       "SELECT * FROM teevend.deliver_draw('BBBBCCCCDDDDFFFF', 'range-1', 1766000000000, '5-3', "
+       "5)",
+       EINVAL},
+  };
+  std::unique_ptr<PgConnection> conn;
+  ASSERT_TRUE(PgConnection::connect({station_conninfo(), "t"}, in(5 * kSecond), &conn).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Status st = conn->query("t", c.sql, {}, in(5 * kSecond));
+    EXPECT_EQ(st.code, c.code) << st.what;
+    if (!conn->usable()) {
+      ASSERT_TRUE(PgConnection::connect({station_conninfo(), "t"}, in(5 * kSecond), &conn).ok());
+    }
+  }
+  // Another station of the same login ends none of this one's draws.
+  Registry b(station_conninfo(), "range-2");
+  DrawEnd end = DrawEnd::ended;
+  ASSERT_TRUE(b.end_draw("5-1", 0, in(5 * kSecond), &end).ok());
+  EXPECT_EQ(end, DrawEnd::no_draw);
+  EXPECT_EQ(balance_and_sum("BBBBCCCCDDDDFFFF"), "4 true");
+}
+
+// Four stations drawing on one card at the same moment, round after round,
+// never take more than its balance: each draw the registry answered drawn
+// is one row of the ledger and its balls off the balance, and the card
+// runs out exactly.
+TEST_F(BallCardTest, FourStationsDrawingOnOneCardAtOnceNeverTakeMoreThanItsBalance) {
+  constexpr int kStations = 4, kRounds = 25;
+  std::vector<std::unique_ptr<Registry>> stations;
+  for (int s = 0; s < kStations; ++s) stations.push_back(station("range-" + std::to_string(s)));
+  issue_card("BBBBCCCCDDDDFFFF", 0, 3);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const int balance = 10 + round % 7;  // 3 draws of 3, and 1 to 7 left over
+    const std::string card = "'BBBBCCCCDDDDFFFF'";
+    owner_value("INSERT INTO teevend.card_ledger (card, kind, balls) SELECT card, 'topped_up', " +
+                std::to_string(balance) + " - balance FROM teevend.cards WHERE card = " + card);
+    owner_value("UPDATE teevend.cards SET balance = " + std::to_string(balance) +
+                " WHERE card = " + card);
+    std::atomic<int> drawn{0};
+    std::latch start(kStations);
+    std::vector<std::thread> threads;
+    for (int s = 0; s < kStations; ++s) {
+      threads.emplace_back([&, s] {
+        Registry& r = *stations[s];
+        EXPECT_TRUE(r.touch(in(5 * kSecond)).ok());  // connected before the start
+        start.arrive_and_wait();
+        for (int n = 0;; ++n) {
+          std::string why;
+          const DrawAnswer d = r.draw("BBBBCCCCDDDDFFFF", kAt,
+                                      std::to_string(round) + "-" + std::to_string(s * 100 + n),
+                                      in(10 * kSecond), &why);
+          if (d.result != DrawResult::drawn) {
+            EXPECT_EQ(d.result, DrawResult::short_balance) << why;
+            EXPECT_LT(d.balance, 3);
+            return;
+          }
+          drawn += d.balls;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(drawn.load(), balance / 3 * 3);
+    EXPECT_EQ(balance_and_sum("BBBBCCCCDDDDFFFF"), std::to_string(balance % 3) + " true");
   }
 }
 

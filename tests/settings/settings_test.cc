@@ -29,6 +29,7 @@ void expect_same(const Settings& want, const Settings& got) {
   EXPECT_EQ(want.registry_timeout_s, got.registry_timeout_s);
   EXPECT_EQ(want.registry_refuse_offline, got.registry_refuse_offline);
   EXPECT_EQ(want.registry_issued_required, got.registry_issued_required);
+  EXPECT_EQ(want.registry_cards_offline, got.registry_cards_offline);
 }
 
 // The host name the tests parse with: the station's name unless set.
@@ -115,14 +116,17 @@ const Good kGood[] = {
     {"registry = host=range-server dbname=teevend user=station",
      [](Settings& s) { s.registry = "host=range-server dbname=teevend user=station"; }},
     {"registry = host='/run/my server' dbname=teevend # the range's\n"
-     "registry.timeout = 1\nregistry.offline = local\nregistry.issued = no\n",
+     "registry.timeout = 1\nregistry.offline = local\nregistry.issued = no\n"
+     "registry.cards_offline = refuse\n",
      [](Settings& s) {
        s.registry = "host='/run/my server' dbname=teevend";
        s.registry_timeout_s = 1;
      }},
     {"registry = postgresql://station@range-server/teevend\nstation = North-2.b_1\n"
-     "registry.timeout = 60\nregistry.offline = refuse\nregistry.issued = required\n",
+     "registry.timeout = 60\nregistry.offline = refuse\nregistry.issued = required\n"
+     "registry.cards_offline = 4\n",
      [](Settings& s) {
+       s.registry_cards_offline = 4;
        s.registry = "postgresql://station@range-server/teevend";
        s.station = "North-2.b_1";
        s.registry_timeout_s = 60;
@@ -161,13 +165,13 @@ const Bad kBad[] = {
     {"port = sim\ncolour = red\n",
      "TEEVEND.CFG:2: unknown key 'colour' (known: servcode, port, clock, trace, "
      "service.timeout, audit.days, sim.loaded, sim.balls, sim.reload, registry, station, "
-     "registry.timeout, registry.offline, registry.issued, registry.key)"},
+     "registry.timeout, registry.offline, registry.issued, registry.key, registry.cards_offline)"},
     {"\n\n# comment\nnonsense\n", "TEEVEND.CFG:4: expected a line 'key = value'"},
     {"= sim", "TEEVEND.CFG:1: expected a line 'key = value'"},
     {"Port = sim",
      "TEEVEND.CFG:1: unknown key 'Port' (known: servcode, port, clock, trace, "
      "service.timeout, audit.days, sim.loaded, sim.balls, sim.reload, registry, station, "
-     "registry.timeout, registry.offline, registry.issued, registry.key)"},
+     "registry.timeout, registry.offline, registry.issued, registry.key, registry.cards_offline)"},
     {"port = lpt1",
      "TEEVEND.CFG:1: bad value for port: 'lpt1' (sim, ppdev, ppdev /dev/parportN or io)"},
     {"port =", "TEEVEND.CFG:1: bad value for port: '' (sim, ppdev, ppdev /dev/parportN or io)"},
@@ -318,6 +322,12 @@ const Bad kBad[] = {
      "TEEVEND.CFG:1: bad value for registry.offline: 'wait' (local or refuse)"},
     {"registry.issued = yes",
      "TEEVEND.CFG:1: bad value for registry.issued: 'yes' (no or required)"},
+    {"registry.cards_offline = 5",
+     "TEEVEND.CFG:1: bad value for registry.cards_offline: '5' (refuse, or a ball card's draws a "
+     "day while the registry does not answer, 1 to 4)"},
+    {"registry.cards_offline = 0",
+     "TEEVEND.CFG:1: bad value for registry.cards_offline: '0' (refuse, or a ball card's draws a "
+     "day while the registry does not answer, 1 to 4)"},
     {"registry = dbname=a\nregistry = dbname=b",
      "TEEVEND.CFG:2: 'registry' given twice (first on line 1)"},
 };

@@ -139,8 +139,13 @@ class SimParts {
         hoppers(plan.wrap ? plan.wrap(port) : port, station_clock, station_console),
         station(hoppers, station_clock, station_console,
                 plan.file_faults ? static_cast<Files&>(faults) : record_files,
-                StationSetup{plan.servcode, kDefaultCardTimeoutMs, false, nullptr, plan.audit,
-                             plan.shared}) {}
+                StationSetup{plan.servcode,
+                             kDefaultCardTimeoutMs,
+                             false,
+                             nullptr,
+                             plan.audit,
+                             plan.shared,
+                             {}}) {}
   SimParts(const SimParts&) = delete;
   SimParts& operator=(const SimParts&) = delete;
 

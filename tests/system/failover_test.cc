@@ -152,6 +152,16 @@ TEST_P(Failover, TheStandbyTakesOverAndNoTicketIsGivenTwiceUnrecorded) {
   const std::vector<std::string> names = {"log-1", "log-2", "refuse-1", "refuse-2"};
   make_range(pair, names);
   const std::string registry = pair.conninfo(kDb, "station");
+  // A ball card, and a station that draws on it before the failure.
+  const std::string card = "BCDFGHJKLNPRSTVX";
+  pair.primary().query(kDb, "INSERT INTO teevend.cards (card, draw, balance) VALUES ($1, 3, 40)",
+                       {card}, PostgresServer::kOwner);
+  pair.primary().query(kDb,
+                       "INSERT INTO teevend.card_ledger (card, kind, balls) VALUES ($1, 'issued', "
+                       "40)",
+                       {card}, PostgresServer::kOwner);
+  pair.primary().query(kDb, "INSERT INTO teevend.stations (name, login) VALUES ($1, 'station')",
+                       {"card-1"}, PostgresServer::kOwner);
   std::vector<std::string> pool;
   for (int i = 0; i < 1200; ++i) pool.push_back(testing::ticket(i, 'F'));
   std::vector<std::unique_ptr<Scanner>> stations;
@@ -184,8 +194,20 @@ TEST_P(Failover, TheStandbyTakesOverAndNoTicketIsGivenTwiceUnrecorded) {
     ~JoinAll() { then(); }
   } join_all{stop_all};
 
-  // The run is well under way on the primary.
+  // The run is well under way on the primary; a card's draw told to its station.
   ASSERT_TRUE(eventually([&] { return claims(pair.primary()) >= 60; }));
+  TempDir card_station;
+  set_up_station(card_station, registry, "card-1", true);
+  {
+    Child drawing(TEEVEND_BIN, card_station.path());
+    ASSERT_TRUE(drawing.wait_for(kPromptEnd)) << drawing.output();
+    drawing.send(card + "\n");
+    ASSERT_TRUE(drawing.wait_for_next(kPromptEnd, 2)) << drawing.output();
+    EXPECT_NE(drawing.output().find("BALLS LEFT ON CARD: 37\r\n"), std::string::npos)
+        << drawing.output();
+    drawing.close_input();
+    EXPECT_EQ(testing::exit_code(drawing.wait()), 0);
+  }
   // Meanwhile the stations go on: those on their log queue their claims,
   // those that refuse record each refusal (their own threads read what they
   // show).
@@ -243,6 +265,11 @@ TEST_P(Failover, TheStandbyTakesOverAndNoTicketIsGivenTwiceUnrecorded) {
   }
 
   PostgresServer& now = pair.standby();
+  // The draw the station was told of survived the failover.
+  EXPECT_EQ(now.value(kDb,
+                      "SELECT c.balance || ' ' || l.station || ' ' || l.balls FROM teevend.cards c "
+                      "JOIN teevend.card_ledger l ON l.card = c.card AND l.kind = 'drawn'"),
+            "37 card-1 -3");
   // Who holds each claim, and who else gave the ticket (a double use).
   std::map<std::string, std::string> holder;
   for (const auto& row : now.query(kDb, "SELECT ticket, station FROM teevend.claims")) {

@@ -473,21 +473,26 @@ TEST(Pooler, StationsWithLoginsOfTheirOwnShareOnePoolRoleEachProvingItsName) {
       testing::sleep_ms(10);
     }
   });
+  // A ball card every station draws on once, through the pool.
+  const std::string card = "BCDFGHJKLNPRSTVX";
+  server().query(db, "INSERT INTO teevend.cards (card, draw, balance) VALUES ($1, 2, 40)", {card});
+  server().query(
+      db, "INSERT INTO teevend.card_ledger (card, kind, balls) VALUES ($1, 'issued', 40)", {card});
   // Each station scans tickets of its own, and every other one a ticket of
-  // the station before it: one of the two honours it.
+  // the station before it: one of the two honours it; then the card.
   for (int s = 0; s < kStations; ++s) {
     std::string input;
     for (int i = 0; i < kTickets; ++i) {
       const int owner = i % 2 == 1 ? (s + kStations - 1) % kStations : s;
       input += testing::ticket(owner * 100 + i - (i % 2), 'K') + "\n";
     }
-    ASSERT_TRUE(stations[s]->send(input));
+    ASSERT_TRUE(stations[s]->send(input + card + "\n"));
   }
-  ASSERT_TRUE(fake.send(testing::ticket(9999, 'K') + "\n"));
+  ASSERT_TRUE(fake.send(testing::ticket(9999, 'K') + "\n" + card + "\n"));
   for (auto& st : stations) {
-    EXPECT_TRUE(st->wait_for_next(kPromptEnd, kTickets, 30000)) << st->output();
+    EXPECT_TRUE(st->wait_for_next(kPromptEnd, kTickets + 2, 30000)) << st->output();
   }
-  EXPECT_TRUE(fake.wait_for_next(kPromptEnd, 1, 10000)) << fake.output();
+  EXPECT_TRUE(fake.wait_for_next(kPromptEnd, 3, 10000)) << fake.output();
   scanning = false;
   watch.join();
   EXPECT_GE(most_sessions, 1);
@@ -510,6 +515,20 @@ TEST(Pooler, StationsWithLoginsOfTheirOwnShareOnePoolRoleEachProvingItsName) {
   }
   EXPECT_EQ(honoured, kStations * kTickets / 2);
   EXPECT_EQ(value("SELECT count(*) FROM teevend.claims"), std::to_string(honoured));
+  // The card drawn once by each station under its own name, and by no
+  // impostor; each draw ended through the pool too.
+  for (int s = 0; s < kStations; ++s) {
+    EXPECT_EQ(count(stations[s]->output(), "BALLS LEFT ON CARD: "), 1) << stations[s]->output();
+  }
+  EXPECT_EQ(count(fake.output(), "ERROR: CARD REGISTRY OFFLINE! NOTHING DISPENSED\r\n"), 1)
+      << fake.output();
+  EXPECT_EQ(value("SELECT count(DISTINCT station) || ' ' || count(*) FROM teevend.card_ledger "
+                  "WHERE kind = 'drawn'"),
+            std::to_string(kStations) + " " + std::to_string(kStations));
+  EXPECT_EQ(value("SELECT balance FROM teevend.cards"), std::to_string(40 - 2 * kStations));
+  EXPECT_TRUE(eventually([&] {
+    return value("SELECT count(*) FROM teevend.card_draw_ends") == std::to_string(kStations);
+  }));
   // The impostor got nothing in station 1's name, and says the registry
   // refuses it.
   EXPECT_TRUE(eventually([&] {

@@ -911,12 +911,11 @@ TEST(SharedRegistry, AKillBetweenTheScanAndTheBallsNeverGivesATicketTwice) {
                  count(other.out, "Dispensing all");
     EXPECT_LE(given, 1) << again.output() << other.out;
     if (claimed) {
-      EXPECT_EQ(given, dispensed ? 1 : 0)
-          << "logged " << logged << "\n--- again\n"
-          << again.output() << "--- other\n"
-          << other.out << "--- a\n"
-          << a.read("stderr.txt") << "--- b\n"
-          << b.read("stderr.txt");
+      EXPECT_EQ(given, dispensed ? 1 : 0) << "logged " << logged << "\n--- again\n"
+                                          << again.output() << "--- other\n"
+                                          << other.out << "--- a\n"
+                                          << a.read("stderr.txt") << "--- b\n"
+                                          << b.read("stderr.txt");
     }
   }
   std::cout << "[ figures  ] claims never dispensed: " << never_dispensed << " of 16 rounds\n";
@@ -940,6 +939,290 @@ TEST(SharedRegistry, RegistryLinesSayRegistryOnceAndACleanStopIsSilent) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("teevend: registry: connect: "), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("registry: registry:"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace teevend
+
+namespace teevend {
+namespace {
+
+// A ball card of `balance` balls giving `draw` a draw in registry `db`, as
+// the till issues one; `extra` more of its columns, e.g. ", voided_at = now()".
+void issue_card(const std::string& db, const std::string& card, int balance, int draw,
+                const std::string& extra = "") {
+  server().query(db,
+                 "INSERT INTO teevend.cards (card, draw, balance) VALUES ($1, " +
+                     std::to_string(draw) + ", " + std::to_string(balance) + ")",
+                 {card}, PostgresServer::kOwner);
+  server().query(db,
+                 "INSERT INTO teevend.card_ledger (card, kind, balls) VALUES ($1, 'issued', " +
+                     std::to_string(balance) + ")",
+                 {card}, PostgresServer::kOwner);
+  if (!extra.empty()) {
+    server().query(db, "UPDATE teevend.cards SET card = card" + extra + " WHERE card = $1", {card},
+                   PostgresServer::kOwner);
+  }
+}
+
+// The card's balance, and whether it is the sum of its ledger's rows.
+std::string card_balance(const std::string& db, const std::string& card) {
+  return server().value(db,
+                        "SELECT c.balance || ' ' || (c.balance = (SELECT sum(l.balls) FROM "
+                        "teevend.card_ledger l WHERE l.card = c.card)) FROM teevend.cards c "
+                        "WHERE c.card = '" +
+                            card + "'");
+}
+
+const char kCard[] = "BCDFGHJKLNPRSTVX";
+
+// A ball card at a station: each fate a line of its own, the balance left
+// after the balls a ticket's lines show, nothing in the ticket log, the
+// draws in the record; a draw the hoppers could not give in full credited
+// back by itself. Without a registry a card's scan is what it always was.
+TEST(SharedRegistry, ABallCardDrawsItsBucketAndTellsTheBalanceOrItsRefusal) {
+  const std::string db = fresh_registry();
+  issue_card(db, kCard, 7, 3);
+  issue_card(db, "VVVVVVVVVVVVVVVV", 5, 1, ", voided_at = now()");
+  issue_card(db, "XXXXXXXXXXXXXXXX", 5, 1, ", valid_until = now() - interval '1 hour'");
+  TempDir a;
+  set_up_station(a, db, "a");
+  const std::string scans = std::string(kCard) + "\n" + kCard + "\n" + kCard +
+                            "\nVVVVVVVVVVVVVVVV\nXXXXXXXXXXXXXXXX\nBBBBBBBBBBBBBBBB\n"
+                            "BCDFGHJKLNPRSTVA\nBCDFGHJKLNPRSTV\x1b\n";
+  Child station(TEEVEND_BIN, a.path());
+  station.send(scans);
+  ASSERT_TRUE(station.wait_for_next(kPromptEnd, 9)) << station.output();
+  // Both draws ended, having given all they took; nothing left queued.
+  EXPECT_TRUE(eventually([&] { return outbox_size(a) == "0"; })) << a.read("stderr.txt");
+  station.close_input();
+  ASSERT_EQ(testing::exit_code(station.wait()), 0);
+  const RunResult r{0, station.output(), a.read("stderr.txt")};
+  // What each scan showed, from its "The DATA is" line to the next prompt.
+  std::vector<std::string> shown;
+  for (std::size_t at = r.out.find("The DATA is"); at != std::string::npos;) {
+    const std::size_t next = r.out.find("The DATA is", at + 1);
+    std::string one = r.out.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    shown.push_back(one.substr(one.find("\r\n") + 2, one.find("-----") - one.find("\r\n") - 2));
+    at = next;
+  }
+  ASSERT_EQ(shown.size(), 8u) << r.out;
+  const std::string three =
+      "We have 4 current working hopper(s).\r\nDispensing all 3 ball(s) requested.\r\n";
+  EXPECT_TRUE(shown[0].starts_with(three)) << shown[0];
+  EXPECT_TRUE(shown[0].ends_with("=OK=\r\nBALLS LEFT ON CARD: 4\r\n")) << shown[0];
+  EXPECT_TRUE(shown[1].ends_with("BALLS LEFT ON CARD: 1\r\n")) << shown[1];
+  EXPECT_EQ(shown[2], "ERROR: CARD BALANCE TOO LOW! NOTHING DISPENSED\r\n");
+  EXPECT_EQ(shown[3], "ERROR: CARD VOIDED! NOTHING DISPENSED\r\n");
+  EXPECT_EQ(shown[4], "ERROR: CARD EXPIRED! NOTHING DISPENSED\r\n");
+  EXPECT_EQ(shown[5], "ERROR: CARD UNKNOWN! NOTHING DISPENSED\r\n");
+  // Not of the card form (an A, a control byte): as ever.
+  EXPECT_EQ(shown[6], "ERROR: INVALID DATA LENGHT\r\n");
+  EXPECT_EQ(shown[7], "ERROR: INVALID DATA LENGHT\r\n");
+  EXPECT_EQ(a.read("TEEVEND.TXT"), "<missing>");
+  std::vector<std::string> kinds;
+  for (const AuditRow& row : audit_rows(a.path())) {
+    if (row.kind.starts_with("ball_card_"))
+      kinds.push_back(row.kind + " " + row.token.value_or(""));
+  }
+  const std::string c = kCard;
+  EXPECT_EQ(kinds, (std::vector<std::string>{
+                       "ball_card_drawn " + c, "ball_card_drawn " + c, "ball_card_short " + c,
+                       "ball_card_voided VVVVVVVVVVVVVVVV", "ball_card_expired XXXXXXXXXXXXXXXX",
+                       "ball_card_unknown BBBBBBBBBBBBBBBB"}));
+  EXPECT_EQ(card_balance(db, kCard), "1 true");
+  EXPECT_EQ(server().value(db, "SELECT string_agg(given::text, ' ') FROM teevend.card_draw_ends"),
+            "3 3");
+
+  // Hoppers that hold 2 balls between them: the draw of 3 gives 2, and the
+  // third goes back to the card, shown in the balance left at once.
+  TempDir b;
+  issue_card(db, "CCCCCCCCCCCCCCCC", 3, 3);
+  set_up_station(b, db, "b");
+  std::string cfg = b.read("TEEVEND.CFG");
+  cfg.replace(cfg.find("sim.balls = 1000000 1000000 1000000 1000000"), 43, "sim.balls = 0 0 0 0");
+  b.write("TEEVEND.CFG", cfg + "sim.loaded = 1 1 0 0\n");
+  Child sb(TEEVEND_BIN, b.path());
+  ASSERT_TRUE(sb.wait_for(kPromptEnd)) << sb.output();
+  sb.send("CCCCCCCCCCCCCCCC\n");
+  ASSERT_TRUE(sb.wait_for_next(kPromptEnd, 2, 60000)) << sb.output();
+  EXPECT_NE(sb.output().find("BALLS LEFT ON CARD: 1\r\n"), std::string::npos) << sb.output();
+  EXPECT_TRUE(eventually([&] { return card_balance(db, "CCCCCCCCCCCCCCCC") == "1 true"; }))
+      << card_balance(db, "CCCCCCCCCCCCCCCC") << b.read("stderr.txt");
+  EXPECT_TRUE(eventually([&] { return of_kind(audit_rows(b.path()), "ball_card_credited") == 1; }));
+  sb.close_input();
+  EXPECT_EQ(testing::exit_code(sb.wait()), 0);
+  // The report lists it as credited back, and owes nothing for it.
+  RunResult report = testing::run_program(TEEVEND_REPORT_BIN, b.path(), "");
+  EXPECT_NE(report.out.find("To be made good: none\n\nBall card draws credited back to the "
+                            "card, nothing to make good: 1\n"),
+            std::string::npos)
+      << report.out;
+
+  // No registry: a card's scan is a token of a wrong length, byte for byte.
+  TempDir alone;
+  alone.write("TEEVEND.CFG", "port = sim\nclock = virtual\nsim.reload = 0\n");
+  RunResult lone = testing::run_program(TEEVEND_BIN, alone.path(), c + "\n");
+  EXPECT_NE(lone.out.find("with a confirm DATA Lenght of 16 character(s).\r\n"
+                          "ERROR: INVALID DATA LENGHT\r\n"),
+            std::string::npos)
+      << lone.out;
+}
+
+// A kill or a stop between a card's draw and its balls: at the next start
+// the station ends each draw it made from its record (what it gave, the
+// rest credited back once), or, where the record cannot tell, leaves it open
+// in the registry and records that; never credited twice, never lost.
+TEST(SharedRegistry, AKillOrAStopBetweenADrawAndItsBallsEndsItFromTheRecordOrLeavesItOpen) {
+  const std::string db = fresh_registry();
+  issue_card(db, kCard, 1000, 2);
+  TempDir a;
+  set_up_station(a, db, "a", "trace = trace.txt\n");
+  std::string cfg = a.read("TEEVEND.CFG");
+  cfg.replace(cfg.find("registry.timeout = 1\n"), 21, "registry.timeout = 5\n");
+  // The real clock: a draw's balls take seconds, and a signal lands before,
+  // between and after them.
+  cfg.replace(cfg.find("clock = virtual\n"), 16, "clock = real\n");
+  a.write("TEEVEND.CFG", cfg);
+  std::mt19937 rng(33);
+  // Each round's draw (its ledger id) and the balls the port released for
+  // it: a hopper's release pulse, written while the solenoid phase line is
+  // on, as the trace shows it.
+  std::vector<std::pair<std::string, long>> draws;
+  const std::regex pulse(" out 1[1-9a-f]\n");
+  auto last_draw = [&] {
+    return server().value(db,
+                          "SELECT coalesce(max(id), 0) FROM teevend.card_ledger WHERE kind = "
+                          "'drawn'");
+  };
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int signal = round % 2 == 0 ? SIGKILL : SIGTERM;
+    const std::string drawn_before = last_draw();
+    Child first(TEEVEND_BIN, a.path(), {.before_exec = testing::without_core_dump});
+    ASSERT_TRUE(first.wait_for(kPromptEnd)) << first.output();
+    const std::size_t trace_before = a.read("trace.txt").size();
+    first.send(std::string(kCard) + "\n");
+    testing::sleep_ms(static_cast<int>(rng() % 2500));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1000));
+    first.signal(signal);
+    first.wait();
+    const std::string trace = a.read("trace.txt").substr(trace_before);
+    const long pulses = std::distance(std::sregex_iterator(trace.begin(), trace.end(), pulse),
+                                      std::sregex_iterator());
+    if (last_draw() != drawn_before) {
+      draws.emplace_back(last_draw(), pulses);
+    } else {
+      EXPECT_EQ(pulses, 0) << "balls without a draw";
+    }
+  }
+  // One more start delivers what the last left.
+  Child last(TEEVEND_BIN, a.path());
+  ASSERT_TRUE(last.wait_for(kPromptEnd)) << last.output();
+  EXPECT_TRUE(eventually([&] { return outbox_size(a) == "0"; })) << a.read("stderr.txt");
+  last.close_input();
+  EXPECT_EQ(testing::exit_code(last.wait()), 0);
+  // Every draw ended once, or open and recorded as such here.
+  const std::string open_told =
+      testing::audit_query(a.path(), "SELECT count(*) FROM events WHERE kind = 'ball_card_open'");
+  EXPECT_EQ(server().value(db,
+                           "SELECT count(*) FROM teevend.card_ledger l WHERE l.kind = 'drawn' AND "
+                           "NOT EXISTS (SELECT 1 FROM teevend.card_draw_ends e WHERE e.draw_id = "
+                           "l.id)"),
+            open_told)
+      << a.read("stderr.txt");
+  // The balance is what was issued less what was given and what the open
+  // draws took: each credit back made once.
+  EXPECT_EQ(server().value(
+                db,
+                "SELECT 1000 - coalesce((SELECT sum(e.given) FROM teevend.card_draw_ends e), 0) "
+                "- coalesce((SELECT -sum(l.balls) FROM teevend.card_ledger l WHERE l.kind = "
+                "'drawn' AND NOT EXISTS (SELECT 1 FROM teevend.card_draw_ends e WHERE "
+                "e.draw_id = l.id)), 0) = (SELECT balance FROM teevend.cards)"),
+            "t");
+  EXPECT_EQ(card_balance(db, kCard).substr(card_balance(db, kCard).find(' ')), " true");
+  // What each end says was given is what the record says each request released.
+  EXPECT_EQ(server().value(db, "SELECT coalesce(sum(e.given), 0) FROM teevend.card_draw_ends e"),
+            testing::audit_query(a.path(),
+                                 "SELECT coalesce(sum(released), 0) FROM events WHERE "
+                                 "kind = 'ball_card_drawn'"));
+  // A draw ended says what the port gave: none that gave balls is credited
+  // as though it had not.
+  for (const auto& [id, pulses] : draws) {
+    const std::string given = server().value(
+        db, "SELECT coalesce((SELECT given::text FROM teevend.card_draw_ends WHERE draw_id = " +
+                id + "), 'open')");
+    if (given != "open") {
+      EXPECT_EQ(given, std::to_string(pulses)) << "draw " << id;
+    }
+  }
+  std::cout << "[ figures  ] draws: "
+            << server().value(db, "SELECT count(*) FROM teevend.card_ledger WHERE kind = 'drawn'")
+            << ", credited back: "
+            << server().value(db,
+                              "SELECT count(*) FROM teevend.card_ledger WHERE kind = "
+                              "'credited_back'")
+            << ", open: " << open_told << " of 6 rounds\n";
+}
+
+// The registry away: a station that allows a card one offline draw a day
+// gives it once to a card its record knows, queued and delivered on the
+// registry's return, which tells the card taken below zero; a second draw
+// that day, a card it never saw and every card at a station that refuses
+// meanwhile give nothing.
+TEST(SharedRegistry, ACardDrawsOfflineOnItsAllowanceAndIsToldBelowZeroOnceDelivered) {
+  const std::string db = fresh_registry();
+  issue_card(db, kCard, 3, 2);
+  issue_card(db, "DDDDDDDDDDDDDDDD", 9, 1);
+  TempDir a, c;
+  set_up_station(a, db, "a", "registry.cards_offline = 1\n");
+  set_up_station(c, db, "c");
+  const std::string card = std::string(kCard) + "\n";
+  Child sa(TEEVEND_BIN, a.path()), sc(TEEVEND_BIN, c.path());
+  for (Child* s : {&sa, &sc}) ASSERT_TRUE(s->wait_for(kPromptEnd)) << s->output();
+  sa.send(card);
+  ASSERT_TRUE(sa.wait_for_next(kPromptEnd, 2)) << sa.output();
+  EXPECT_NE(sa.output().find("BALLS LEFT ON CARD: 1\r\n"), std::string::npos) << sa.output();
+
+  server().stop();
+  const char kCardOffline[] = "ERROR: CARD REGISTRY OFFLINE! NOTHING DISPENSED\r\n";
+  sa.send(card + card + "DDDDDDDDDDDDDDDD\n");
+  ASSERT_TRUE(sa.wait_for_next(kPromptEnd, 3)) << sa.output();
+  sc.send(card);
+  ASSERT_TRUE(sc.wait_for_next(kPromptEnd, 2)) << sc.output();
+  EXPECT_EQ(count(sa.output(), "Dispensing all 2 ball(s) requested."), 2) << sa.output();
+  EXPECT_EQ(count(sa.output(), "NOTE: CARD DRAWN OFFLINE, BALANCE NOT KNOWN\r\n"), 1);
+  EXPECT_EQ(count(sa.output(), kCardOffline), 2) << sa.output();
+  EXPECT_EQ(count(sc.output(), kCardOffline), 1) << sc.output();
+  EXPECT_EQ(count(sc.output(), "Dispensing"), 0) << sc.output();
+
+  server().start();
+  // A draw at each once it answers, which sends what waits at once.
+  for (Child* s : {&sa, &sc}) {
+    s->send("DDDDDDDDDDDDDDDD\n");
+    ASSERT_TRUE(s->wait_for_next(kPromptEnd, 1)) << s->output();
+  }
+  EXPECT_TRUE(eventually([&] { return outbox_size(a) == "0" && outbox_size(c) == "0"; }))
+      << a.read("stderr.txt") << c.read("stderr.txt");
+  EXPECT_EQ(card_balance(db, kCard), "-1 true");
+  EXPECT_EQ(card_balance(db, "DDDDDDDDDDDDDDDD"), "7 true");
+  EXPECT_EQ(server()
+                .query(db,
+                       "SELECT string_agg(kind || ' ' || balls || ' ' || station, ', ' ORDER BY "
+                       "id) FROM teevend.card_ledger WHERE kind LIKE 'drawn%' AND card = $1",
+                       {kCard})
+                .at(0)
+                .at(0),
+            "drawn -2 a, drawn_offline -2 a");
+  EXPECT_TRUE(eventually([&] {
+    return of_kind(audit_rows(a.path()), "ball_card_below_zero") == 1 &&
+           a.read("stderr.txt").find("took the card below zero: its balance is -1 balls") !=
+               std::string::npos;
+  })) << a.read("stderr.txt");
+  for (Child* s : {&sa, &sc}) {
+    s->close_input();
+    EXPECT_EQ(testing::exit_code(s->wait()), 0);
+  }
 }
 
 }  // namespace
