@@ -184,7 +184,7 @@ std::optional<int> take_card_command(std::vector<std::string>::const_iterator ne
     cmd->card = *next++;
     if (!is_ball_card(cmd->card)) {
       return refuse("bad card '" + shown(cmd->card) + "' (16 letters of " +
-                    std::string(kBallCardAlphabet) + ")");
+                    std::string(kBallCardLetters) + ")");
     }
   }
   if (next != end) return refuse("unexpected argument '" + shown(*next) + "'");
@@ -916,7 +916,7 @@ int card_issue(Files& files, const Command& cmd) {
   std::optional<std::int64_t> until;
   if (cmd.valid_days) until = local_day_end_ms(calendar_ms(), *cmd.valid_days);
   // The widest label the cards will have, checked before any is issued.
-  BallCard trial{std::string(kBallCardLength, kBallCardAlphabet[0]),
+  BallCard trial{std::string(kBallCardLength, kBallCardLetters[0]),
                  *cmd.draw,
                  *cmd.balance,
                  0,
@@ -1028,7 +1028,7 @@ int card_void(Files& files, const Command& cmd) {
   }
   const bool make_new = cmd.move_to == "new";
   if (make_new && (cmd.labels || cmd.sheet)) {
-    BallCard trial{std::string(kBallCardLength, kBallCardAlphabet[0]),
+    BallCard trial{std::string(kBallCardLength, kBallCardLetters[0]),
                    4,
                    kMaxBallCardBalance,
                    0,

@@ -145,16 +145,11 @@ std::string shown_card(const std::string& card) {
 
 }  // namespace
 
-bool is_ball_card(std::string_view text) {
-  return text.size() == kBallCardLength &&
-         text.find_first_not_of(kBallCardAlphabet) == std::string_view::npos;
-}
-
 std::string fresh_ball_card() {
   std::string card;
   for (std::size_t i = 0; i < kBallCardLength; ++i) {
-    card += kBallCardAlphabet[randombytes_uniform(
-        static_cast<std::uint32_t>(kBallCardAlphabet.size()))];
+    card +=
+        kBallCardLetters[randombytes_uniform(static_cast<std::uint32_t>(kBallCardLetters.size()))];
   }
   return card;
 }

@@ -20,21 +20,13 @@
 
 #include "platform/pg.h"
 #include "platform/status.h"
+#include "registry/registry.h"
 
 namespace teevend {
-
-// A ball card: 16 letters of kBallCardAlphabet, keys at the same place on
-// the common keyboard layouts, so that a scanner types them unchanged on
-// any; no digit, so that no ticket (ten characters, the last a digit) is
-// ever one.
-inline constexpr std::string_view kBallCardAlphabet = "BCDEFGHJKLNPRSTUVX";
-inline constexpr std::size_t kBallCardLength = 16;
 
 // The most balls one top-up adds, and the most a card may hold.
 inline constexpr int kMaxBallCardTopUp = 100'000;
 inline constexpr int kMaxBallCardBalance = 1'000'000;
-
-bool is_ball_card(std::string_view text);
 
 // A fresh card drawn by libsodium's generator (sodium_init() first).
 std::string fresh_ball_card();

@@ -48,15 +48,8 @@ std::string range_make_good_with(const std::string& more) {
 // credited back to a card whose draw it is: the card's latest draw at that
 // station up to the event's time, if a credit back of it is in the ledger.
 const std::string& range_make_good(bool cards) {
-  static const std::string credited =
-      ", (SELECT b.balls FROM teevend.card_ledger d JOIN teevend.card_ledger b"
-      " ON b.draw_id = d.id AND b.kind = 'credited_back'"
-      " WHERE d.card = e.token AND d.station = e.station AND d.kind IN ('drawn', 'drawn_offline')"
-      " AND d.at = (SELECT max(x.at) FROM teevend.card_ledger x WHERE x.card = e.token"
-      " AND x.station = e.station AND x.kind IN ('drawn', 'drawn_offline')"
-      " AND x.at <= timestamptz 'epoch' + e.at * interval '1 millisecond') LIMIT 1)";
   static const std::string without = range_make_good_with("");
-  static const std::string with = range_make_good_with(credited);
+  static const std::string with = range_make_good_with(std::string(sql::range_card_credited));
   return cards ? with : without;
 }
 

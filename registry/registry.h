@@ -73,7 +73,10 @@ struct DrawAnswer {
 // open, asked only, the draw has no end.
 enum class DrawEnd { ended, credited, no_draw, open };
 
-// A ball card: 16 letters of kBallCardLetters.
+// A ball card: 16 letters of kBallCardLetters, keys at the same place on
+// the common keyboard layouts, so that a scanner types them unchanged on
+// any; no digit, so that no ticket (ten characters, the last a digit) is
+// ever one.
 inline constexpr std::string_view kBallCardLetters = "BCDEFGHJKLNPRSTUVX";
 inline constexpr std::size_t kBallCardLength = 16;
 bool is_ball_card(std::string_view token);

@@ -274,7 +274,7 @@ TEST(Printing, IssuedTicketsGetALabelEachAndARunOnePdfOfAPageASheet) {
 TEST(Printing, BallCardsGetALabelOnTheRollAndAPageTheSizeOfACard) {
   // Every letter of a card at every place, on either roll: on the 58 mm one
   // the label is turned, its bars along the roll at two dots each.
-  const std::string_view abc = kBallCardAlphabet;
+  const std::string_view abc = kBallCardLetters;
   for (const Printer& printer : {kRoll58, kRoll80}) {
     SCOPED_TRACE(printer.dots);
     for (std::size_t i = 0; i < abc.size(); ++i) {
