@@ -1914,6 +1914,33 @@ TEST_F(BallCardTest, ABallCardsDrawTakesItsBucketOnceAndTellsEveryOtherFate) {
             "1");
 }
 
+// A card voided and its balance moved while a draw of it was under way:
+// the balls the draw did not give go where the balance went, not to the
+// voided card, where nobody could draw them again.
+TEST_F(BallCardTest, ACreditBackFollowsTheBalanceOfACardVoidedMeanwhile) {
+  auto a = station("range-1");
+  issue_card("BBBBCCCCDDDDGGGG", 6, 2);
+  issue_card("HHHHJJJJKKKKLLLL", 1, 2);
+  std::string why;
+  ASSERT_EQ(a->draw("BBBBCCCCDDDDGGGG", kAt, "7-1", in(5 * kSecond), &why).result,
+            DrawResult::drawn)
+      << why;
+  // The card lost and voided, its 4 balls moved on, as the till moves them.
+  for (const char* sql :
+       {"UPDATE teevend.cards SET voided_at = now(), moved_to = 'HHHHJJJJKKKKLLLL', balance = 0 "
+        "WHERE card = 'BBBBCCCCDDDDGGGG'",
+        "UPDATE teevend.cards SET balance = 5 WHERE card = 'HHHHJJJJKKKKLLLL'",
+        "INSERT INTO teevend.card_ledger (card, kind, balls) VALUES ('BBBBCCCCDDDDGGGG', "
+        "'moved_out', -4), ('HHHHJJJJKKKKLLLL', 'moved_in', 4)"}) {
+    owner_value(sql);
+  }
+  DrawEnd end = DrawEnd::ended;
+  ASSERT_TRUE(a->end_draw("7-1", 0, in(5 * kSecond), &end).ok());
+  EXPECT_EQ(end, DrawEnd::credited);
+  EXPECT_EQ(balance_and_sum("BBBBCCCCDDDDGGGG"), "0 true");
+  EXPECT_EQ(balance_and_sum("HHHHJJJJKKKKLLLL"), "7 true");
+}
+
 // A station's login may draw on a card in its own name, and no more.
 TEST_F(BallCardTest, AStationsLoginMayDrawInItsOwnNameAndNoMore) {
   auto a = station("range-1");

@@ -5,7 +5,8 @@
 -- second changes nothing. no_draw: the registry holds no such draw of this
 -- station (one whose answer never came, never recorded). Without
 -- `p_given` (the station cannot tell what was given) only asked: open or
--- ended, nothing changed.
+-- ended, nothing changed. A card voided since the draw, its balance moved
+-- to another, gets nothing back: the credit goes where its balance went.
 CREATE OR REPLACE FUNCTION teevend.end_draw(p_station text, p_ref text, p_given integer)
 RETURNS text LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
@@ -13,6 +14,7 @@ DECLARE
   v_id bigint;
   v_card text;
   v_taken integer;
+  v_next text;
 BEGIN
   PERFORM teevend.check_station(p_station);
   IF NOT coalesce(p_ref ~ '^[0-9]{1,20}-[0-9]{1,20}$', false) THEN
@@ -37,7 +39,13 @@ BEGIN
     RETURN 'ended';  -- told before
   END IF;
   IF p_given < v_taken THEN
-    -- The card's row first, locked as a draw locks it.
+    -- The card's row first, locked as a draw locks it; a move of its
+    -- balance under way is waited for, and followed.
+    FOR hop IN 1..100 LOOP
+      SELECT c.moved_to INTO v_next FROM teevend.cards c WHERE c.card = v_card FOR UPDATE;
+      EXIT WHEN v_next IS NULL;
+      v_card := v_next;
+    END LOOP;
     UPDATE teevend.cards c SET balance = c.balance + (v_taken - p_given) WHERE c.card = v_card;
     INSERT INTO teevend.card_ledger (card, kind, balls, station, draw_id)
     VALUES (v_card, 'credited_back', v_taken - p_given, p_station, v_id);
