@@ -715,7 +715,12 @@ Status outbox_waiting(const std::string& name, OutboxWaiting* out) {
   OutboxWaiting w;
   w.used = tables >= 2;
   if (w.used) {
-    st = db->query_int("SELECT count(*) FROM outbox", &w.claims);
+    const std::string claim_kinds =
+        "kind IN ('" + std::string(kOutboxClaim) + "', '" + kOutboxWithdraw + "')";
+    st = db->query_int("SELECT count(*) FROM outbox WHERE " + claim_kinds, &w.claims);
+    if (st.ok()) {
+      st = db->query_int("SELECT count(*) FROM outbox WHERE NOT " + claim_kinds, &w.draws);
+    }
     if (st.ok()) {
       st = db->query_int(
           "SELECT count(*) FROM events WHERE id > coalesce((SELECT CAST(value AS INTEGER) FROM "

@@ -414,8 +414,9 @@ class EventStore {
 
 // What the outbox of the record `name` holds, for `teevend-registry status`.
 struct OutboxWaiting {
-  bool used = false;  // the station of this folder has used the registry
-  std::int64_t claims = 0;
+  bool used = false;        // the station of this folder has used the registry
+  std::int64_t claims = 0;  // claims and withdrawals
+  std::int64_t draws = 0;   // ball card draws, their ends, offline draws
   std::int64_t events = 0;  // not yet shipped
 };
 // ENOENT when there is no record.

@@ -1141,8 +1141,12 @@ std::string outbox_text() {
         "Outbox: none here (the station of this folder has not used the "
         "registry)\n");
   }
-  return "Outbox (" + std::string(kAuditFile) + "): " + std::to_string(w.claims) + " claims and " +
-         std::to_string(w.events) + " events waiting\n";
+  const std::string draws =
+      w.draws == 0 ? " and "
+                   : ", " + std::to_string(w.draws) +
+                         (w.draws == 1 ? " ball card draw" : " ball card draws") + " and ";
+  return "Outbox (" + std::string(kAuditFile) + "): " + std::to_string(w.claims) + " claims" +
+         draws + std::to_string(w.events) + " events waiting\n";
 }
 
 std::string padded(const std::string& s, std::size_t width) {

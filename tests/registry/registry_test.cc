@@ -1564,6 +1564,17 @@ TEST_F(RegistryTest, StatusTellsTheOutboxTheStationsAndTheDoubleUses) {
   EXPECT_EQ(in_folder.status, 0) << in_folder.err;
   EXPECT_EQ(testing::split_lines(in_folder.out)[0],
             "Outbox (TEEVEND.DB): 3 claims and 3 events waiting");
+  // A ball card's draw waiting for its end is no claim.
+  {
+    std::unique_ptr<Database> db;
+    ASSERT_TRUE(Database::open(here.file(kAuditFile), Database::Mode::read_write, 1000, &db).ok());
+    ASSERT_TRUE(db->exec("INSERT INTO outbox(kind, ticket, balls, at) VALUES ('" +
+                         std::string(kOutboxDraw) + "', 'BBBBCCCCDDDDFFFF 5-1', 2, 0)")
+                    .ok());
+  }
+  in_folder = testing::run_program(TEEVEND_REGISTRY_BIN, here.path(), "", {.args = {"status"}});
+  EXPECT_EQ(testing::split_lines(in_folder.out)[0],
+            "Outbox (TEEVEND.DB): 3 claims, 1 ball card draw and 3 events waiting");
 }
 
 TEST_F(RegistryTest, AFailingRegistryEndsWithStatusOneAndNoPassword) {
