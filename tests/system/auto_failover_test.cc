@@ -111,7 +111,9 @@ RunResult status_of(const std::string& conninfo) {
 // other station that gave it a double use recorded there; every outbox is
 // delivered; the old primary rejoins as the new one's synchronous standby.
 // `teevend-registry status` warns while the promoted server has no
-// synchronous standby, and not once it has one again.
+// synchronous standby, and not once it has one again. The station that
+// starts afresh draws on a ball card too: every draw it was told of is on
+// the promoted server.
 TEST(AutoFailover, TheEnginePromotesTheStandbyFencesTheOldPrimaryAndLosesNoClaim) {
   if (!AutoFailover::installed()) {
     GTEST_SKIP() << "pg_autoctl is not installed (apt install postgresql-15-auto-failover; "
@@ -131,6 +133,13 @@ TEST(AutoFailover, TheEnginePromotesTheStandbyFencesTheOldPrimaryAndLosesNoClaim
   }
   pair.query(0, kDb, "INSERT INTO teevend.stations (name, login) VALUES ('fresh', 'station')", {},
              PostgresServer::kOwner);
+  // A member's ball card, drawn on by the station that starts afresh.
+  const std::string card = "BCDFGHJKLNPRSTVX";
+  pair.query(0, kDb, "INSERT INTO teevend.cards (card, draw, balance) VALUES ($1, 1, 1000)", {card},
+             PostgresServer::kOwner);
+  pair.query(0, kDb,
+             "INSERT INTO teevend.card_ledger (card, kind, balls) VALUES ($1, 'issued', 1000)",
+             {card}, PostgresServer::kOwner);
   const std::string registry = pair.conninfo(kDb, "station");
   const std::string owner = pair.conninfo(kDb, PostgresServer::kOwner);
   auto synchronous = [&](int node) {
@@ -177,6 +186,25 @@ TEST(AutoFailover, TheEnginePromotesTheStandbyFencesTheOldPrimaryAndLosesNoClaim
     return std::stol(pair.value(node, kDb, "SELECT count(*) FROM teevend.claims"));
   };
 
+  TempDir fresh_dir;
+  set_up_station(fresh_dir, registry, "fresh", false);
+  // A draw, and its end delivered (the worker ends it once the balls are
+  // given; what a stop leaves waits for the next start).
+  auto draw_once = [&](Child& station) {
+    station.send(card + "\n");
+    return station.wait_for_next(kPromptEnd, 1) &&
+           eventually([&] { return outbox_size(fresh_dir) == "0"; }, 5000);
+  };
+  {
+    // A draw the station was told of, made on node_a before it dies.
+    Child station(TEEVEND_BIN, fresh_dir.path());
+    ASSERT_TRUE(station.wait_for_next(kPromptEnd)) << station.output();
+    ASSERT_TRUE(draw_once(station)) << station.output();
+    EXPECT_EQ(count(station.output(), "BALLS LEFT ON CARD: 999\r\n"), 1) << station.output();
+    station.close_input();
+    EXPECT_EQ(testing::exit_code(station.wait()), 0);
+  }
+
   // The run is under way on node_a; then its machine dies.
   ASSERT_TRUE(eventually([&] { return claims(0) >= 60; }));
   const std::int64_t killed_at = monotonic_ns();
@@ -218,8 +246,6 @@ TEST(AutoFailover, TheEnginePromotesTheStandbyFencesTheOldPrimaryAndLosesNoClaim
       testing::sleep_ms(10);
     }
   });
-  TempDir fresh_dir;
-  set_up_station(fresh_dir, registry, "fresh", false);
   long fresh_runs = 0;
   std::thread fresh([&] {
     for (int i = 0; !back; ++i) {
@@ -227,7 +253,7 @@ TEST(AutoFailover, TheEnginePromotesTheStandbyFencesTheOldPrimaryAndLosesNoClaim
       if (!station.wait_for(kPromptEnd)) break;
       const std::string ticket = testing::ticket(100000 + i, 'N');
       station.send(ticket + "\n");
-      if (!station.wait_for_next(kPromptEnd, 2)) break;
+      if (!station.wait_for_next(kPromptEnd, 2) || !draw_once(station)) break;
       station.close_input();
       station.wait();
       ++fresh_runs;
@@ -305,6 +331,23 @@ TEST(AutoFailover, TheEnginePromotesTheStandbyFencesTheOldPrimaryAndLosesNoClaim
     if (at.size() > 1) ++twice;
   }
   EXPECT_EQ(holder.size(), given.size());
+  // Every draw the fresh station was told of is on node_b (and on node_a,
+  // its standby), the card's balance the sum of its ledger there.
+  long told = 0;
+  for (const testing::AuditRow& r : testing::audit_rows(fresh_dir.path())) {
+    if (r.kind == "ball_card_drawn") ++told;
+  }
+  EXPECT_GT(told, 1);
+  const std::string drawn_rows =
+      "SELECT count(*) FROM teevend.card_ledger WHERE kind = 'drawn' AND card = '" + card + "'";
+  EXPECT_GE(std::stol(pair.value(1, kDb, drawn_rows)), told);
+  EXPECT_TRUE(
+      eventually([&] { return pair.value(0, kDb, drawn_rows) == pair.value(1, kDb, drawn_rows); }));
+  EXPECT_EQ(pair.value(1, kDb,
+                       "SELECT c.balance = (SELECT sum(l.balls) FROM teevend.card_ledger l WHERE "
+                       "l.card = c.card) FROM teevend.cards c WHERE c.card = '" +
+                           card + "'"),
+            "t");
   auto ms = [](std::int64_t ns) { return std::to_string(ns / 1'000'000) + " ms"; };
   std::cout << "[ figures  ] " << scans << " scans, " << holder.size() << " claims, " << twice
             << " double uses (offline), longest scan " << ms(longest_ns) << "; formed in "
