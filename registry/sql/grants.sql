@@ -15,4 +15,4 @@ GRANT EXECUTE ON FUNCTION teevend.double_use_told(text, text, text, bigint, bool
 GRANT EXECUTE ON FUNCTION teevend.double_use_told(text, text, text, bigint) TO :"station";
 GRANT EXECUTE ON FUNCTION teevend.set_aside(text, text, text, text) TO :"station";
 GRANT EXECUTE ON FUNCTION teevend.add_events(text, bigint, bigint[], bigint[], text[], text[], text[], integer[], integer[], integer[], integer[], integer[], integer[], integer[], text[], text[], integer[]) TO :"station";
-GRANT SELECT ON teevend.stations, teevend.double_uses, teevend.set_aside, teevend.not_dispensed TO :"station";
+GRANT SELECT ON teevend.stations, teevend.station_claims, teevend.double_uses, teevend.set_aside, teevend.not_dispensed TO :"station";

@@ -127,7 +127,7 @@ TEST_F(RegistryTest, ATicketIsClaimedOnceUntilItsClaimIsTakenBack) {
   EXPECT_EQ(b->claim("ABCDEFGHI3", 3, kAt + 20, false, in(5 * kSecond), &why),
             ClaimResult::claimed);
   EXPECT_EQ(owner_value("SELECT string_agg(name || ':' || claims, ' ' ORDER BY name) FROM "
-                        "teevend.stations WHERE last_contact > now() - interval '1 minute'"),
+                        "teevend.station_claims WHERE last_contact > now() - interval '1 minute'"),
             "range-1:0 range-2:1");
 }
 
@@ -435,7 +435,7 @@ TEST_F(RegistryTest, AClaimTakenBackHandsTheTicketToTheEarliestClaimDeliveredAft
             "lost-1 " + std::to_string(kAt) + " late-2 true true true, late-2 " + at_b +
                 " late-3 false false false");
   EXPECT_EQ(owner_value("SELECT string_agg(name || ' ' || claims, ', ' ORDER BY name) FROM "
-                        "teevend.stations"),
+                        "teevend.station_claims"),
             "late-2 1, late-3 0, lost-1 0");
   // Taken back again, or a claim that stood in nobody's way: nothing changes.
   ASSERT_TRUE(a->withdraw("HANDEDON02", kAt, in(5 * kSecond)).ok());
@@ -762,7 +762,7 @@ TEST_F(RegistryTest, AStationsLoginMayClaimAndNoMore) {
             ClaimResult::claimed);
   EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.double_uses"), "0");
   EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.stations WHERE name = 'lockout'"), "0");
-  EXPECT_EQ(owner_value("SELECT claims FROM teevend.stations WHERE name = 'range-1'"), "1");
+  EXPECT_EQ(owner_value("SELECT claims FROM teevend.station_claims WHERE name = 'range-1'"), "1");
 }
 
 // Whether the range takes only issued tickets is the registry's setting: a
