@@ -95,7 +95,7 @@ Registry::Registry(std::string conninfo, std::string station, int cancel_fd)
 Registry::~Registry() = default;
 
 Status Registry::run(std::string_view op, const std::string& sql, const PgParams& params,
-                     std::int64_t deadline_ns, PgRows* out) {
+                     std::int64_t deadline_ns, PgRows* out, bool prepared) {
   auto connect = [&]() -> Status {
     conn_.reset();
     // The connection carries nothing but the station's name: no start-up
@@ -117,13 +117,17 @@ Status Registry::run(std::string_view op, const std::string& sql, const PgParams
     }
     fresh = true;
   }
-  Status st = conn_->query(op, sql, params, deadline_ns, out);
+  auto send = [&] {
+    return prepared ? conn_->query_prepared(op, sql, params, deadline_ns, out)
+                    : conn_->query(op, sql, params, deadline_ns, out);
+  };
+  Status st = send();
   if (st.lost() && !fresh && monotonic_ns() < deadline_ns) {
     // A connection that was lost since its last use (the server restarted,
     // the session was ended): once more on a new one. Every call here may be
     // made twice: each is idempotent.
     st = connect();
-    if (st.ok()) st = conn_->query(op, sql, params, deadline_ns, out);
+    if (st.ok()) st = send();
   }
   if (conn_ && !conn_->usable()) conn_.reset();
   return st;
@@ -190,7 +194,7 @@ ClaimResult Registry::claim(const std::string& ticket, int balls, std::int64_t a
   Status st = run("claim", sql::claim,
                   {ticket_code(ticket), station_, text_of(at_ms), claim_balls(balls),
                    std::string(issued_required ? "true" : "false"), text_of(run_), key_},
-                  deadline_ns, &rows);
+                  deadline_ns, &rows, true);
   const ClaimResult r = read_claim_answer(st, rows, why, owner);
   // Refused by the range's own rule, not by this station's.
   if (!issued_required && (r == ClaimResult::not_issued || r == ClaimResult::expired)) {

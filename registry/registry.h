@@ -169,8 +169,9 @@ class Registry {  // one connection, made on first use, remade after a failure
   void release() { conn_.reset(); }
 
  private:
+  // `prepared`: a statement of every scan, prepared on the server session.
   Status run(std::string_view op, const std::string& sql, const PgParams& params,
-             std::int64_t deadline_ns, PgRows* out = nullptr);
+             std::int64_t deadline_ns, PgRows* out = nullptr, bool prepared = false);
 
   std::string conninfo_;
   std::string station_;
