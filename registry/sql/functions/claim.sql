@@ -21,9 +21,14 @@ BEGIN
       THEN 'not a ticket a station can scan'
     WHEN p_at_ms IS NULL OR p_at_ms NOT BETWEEN 946684800000 AND 4102444800000
       THEN 'a claim''s time out of range'
-    WHEN p_balls IS DISTINCT FROM (CASE WHEN p_ticket ~ '\\x[0-9a-f]{2}$' THEN 1
-                                        WHEN p_ticket ~ '[1-4]$' THEN right(p_ticket, 1)::integer
-                                        WHEN p_ticket ~ '[5-9]$' THEN 0 ELSE 1 END)
+    -- A ticket as checked above ends in an escape where its fourth last
+    -- character is a backslash (a backslash is never itself).
+    WHEN p_balls IS DISTINCT FROM (CASE WHEN substr(p_ticket, char_length(p_ticket) - 3, 1) = '\'
+                                          THEN 1
+                                        WHEN ascii(right(p_ticket, 1)) BETWEEN 49 AND 52
+                                          THEN ascii(right(p_ticket, 1)) - 48
+                                        WHEN ascii(right(p_ticket, 1)) BETWEEN 53 AND 57 THEN 0
+                                        ELSE 1 END)
       THEN 'the balls are not those the ticket asks for (0 to 4)' END;
   IF v_bad IS NOT NULL THEN
     PERFORM teevend.check_station(p_station);  -- a station refused is told that first
