@@ -100,7 +100,9 @@ Status Registry::run(std::string_view op, const std::string& sql, const PgParams
     conn_.reset();
     // The connection carries nothing but the station's name: no start-up
     // option and no session setting, which a pooler in transaction mode
-    // would refuse or lose (each call may run on another server session).
+    // would refuse or lose (each call may run on another server session);
+    // the claim's prepared statement is the same on any session that has it
+    // (PgConnection::query_prepared).
     // The server's own limits are set on the station's login role: it gives
     // a statement up a little after the station has (statement_timeout), and
     // drops one whose station has gone (client_connection_check_interval),
