@@ -166,7 +166,10 @@ class Registry {  // one connection, made on first use, remade after a failure
   std::optional<bool> range_issued_required() const { return range_issued_required_; }
   // Closes the connection (the next call makes a new one): a worker with
   // nothing to do holds no server session.
-  void release() { conn_.reset(); }
+  void release() {
+    conn_.reset();
+    login_alone_.reset();
+  }
 
  private:
   // `prepared`: a statement of every scan, prepared on the server session.
@@ -181,6 +184,9 @@ class Registry {  // one connection, made on first use, remade after a failure
   std::optional<bool> range_issued_required_;
   std::string key_;
   std::unique_ptr<PgConnection> conn_;
+  // Whether the connection's login is this station's alone (asked once a
+  // connection): only then is the claim prepared on its server session.
+  std::optional<bool> login_alone_;
 };
 
 // What the registry answered a claim or a delivered claim (`st`, and the

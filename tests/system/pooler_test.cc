@@ -322,6 +322,48 @@ TEST(Pooler, APreparedStatementIsTheOneItsTextSaysOnAnySession) {
   EXPECT_EQ(held.rows[0][0].value_or(""), "2");
 }
 
+// A station whose login is its own leaves its claim prepared on its server
+// session; one whose login other stations share (whose session may hold
+// what another left there) sends its claim unprepared and leaves nothing.
+TEST(Pooler, OnlyAStationWhoseLoginIsItsOwnPreparesItsClaim) {
+  const std::string db = PooledRange::make_db();
+  server().query("postgres",
+                 "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = "
+                 "'own_login') THEN CREATE ROLE own_login LOGIN IN ROLE station; END IF; END $$");
+  server().query(db,
+                 "INSERT INTO teevend.stations (name, login) VALUES ('own-1', 'own_login'), "
+                 "('shared-1', 'station'), ('shared-2', 'station')",
+                 {}, PostgresServer::kOwner);
+  Pooler one(server(), db, {"own_login", "station"}, {.pool_size = 1});
+  struct Case {
+    const char* login;
+    const char* station;
+    const char* prepared;  // on the pool's one server session afterwards
+  };
+  const Case cases[] = {{"own_login", "own-1", "1"}, {"station", "shared-1", "0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.station);
+    const std::int64_t deadline = monotonic_ns() + 10'000'000'000;
+    Registry registry(one.conninfo(c.login), c.station);
+    std::string why;
+    for (const char* n : {"1", "2"}) {
+      const std::string ticket = std::string("PREP") + c.station[0] + "000" + n + "1";
+      EXPECT_EQ(registry.claim(ticket, 1, 1'766'000'000'000, false, deadline, &why),
+                ClaimResult::claimed)
+          << why;
+    }
+    std::unique_ptr<PgConnection> same;
+    ASSERT_TRUE(
+        PgConnection::connect({one.conninfo(c.login), "teevend-test"}, deadline, &same).ok());
+    PgRows held;
+    ASSERT_TRUE(
+        same->query("test", "SELECT count(*) FROM pg_prepared_statements", {}, deadline, &held)
+            .ok());
+    ASSERT_EQ(held.rows.size(), 1u);
+    EXPECT_EQ(held.rows[0][0].value_or(""), c.prepared);
+  }
+}
+
 // A log-in the pooler turns down it sends as a broken link (08P01): one it
 // refused (no such database, a password or a login it does not take) is a
 // refusal, never an outage; only its answers that it is full or that the
