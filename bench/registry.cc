@@ -116,17 +116,23 @@ double percentile(std::vector<double> v, double p) {
 void registry(const Options& opt, Report* report) {
   testing::PostgresServer pg({.durable = true, .max_connections = 40, .parent = opt.scratch});
   pg.make_registry("reg", opt.registry);
-  // The benchmark's stations, added by the owner as a range's would be.
+  // The benchmark's stations, added by the owner as a range's would be: the
+  // one alone with a login of its own, its limits set on it.
+  pg.query("postgres", "CREATE ROLE bench_station LOGIN IN ROLE station");
+  for (const char* limit :
+       {"statement_timeout = '6s'", "client_connection_check_interval = '500ms'"}) {
+    pg.query("postgres", std::string("ALTER ROLE bench_station SET ") + limit);
+  }
   pg.query("reg",
            "INSERT INTO teevend.stations (name, login) SELECT 'bench-' || r || '-' || s, "
            "'station' FROM generate_series(0, 25) AS r, generate_series(0, 255) AS s "
-           "UNION ALL SELECT 'bench-station', 'station'",
+           "UNION ALL SELECT 'bench-station', 'bench_station'",
            {}, testing::PostgresServer::kOwner);
   const double seconds = opt.quick ? 2 : 8;
   {
     std::string old_cwd = std::filesystem::current_path().string();
     testing::TempDir dir = scratch_dir(opt, "registry-station");
-    Registry registry(pg.conninfo("reg", "station"), "bench-station");
+    Registry registry(pg.conninfo("reg", "bench_station"), "bench-station");
     RegistryTickets tickets(registry);
     ClaimTimes timed(tickets);
     DiskStation station(dir.path(), false, SharedTickets{&timed, nullptr, 5, false, false});

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -42,7 +43,9 @@ namespace {
   X(PQresultErrorField)            \
   X(PQresultErrorMessage)          \
   X(PQresultStatus)                \
+  X(PQsendPrepare)                 \
   X(PQsendQueryParams)             \
+  X(PQsendQueryPrepared)           \
   X(PQsetErrorVerbosity)           \
   X(PQsetNoticeProcessor)          \
   X(PQsetnonblocking)              \
@@ -565,6 +568,66 @@ Status PgConnection::query(std::string_view op, const std::string& sql, const Pg
                              values.data(), nullptr, nullptr, 0) == 0) {
     return lost(op);
   }
+  return answer(op, deadline_ns, out);
+}
+
+namespace {
+
+// A statement's name on the server: its text's FNV-1a hash, so that the
+// same name always stands for the same text, whichever program (and
+// version) prepared it on a server session that a pooler shares.
+std::string statement_name(const std::string& sql) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : sql) h = (h ^ c) * 1099511628211ull;
+  char name[32];
+  std::snprintf(name, sizeof name, "teevend_%016llx", static_cast<unsigned long long>(h));
+  return name;
+}
+
+}  // namespace
+
+Status PgConnection::query_prepared(std::string_view op, const std::string& sql,
+                                    const PgParams& params, std::int64_t deadline_ns, PgRows* out) {
+  if (!usable()) return lost(op);
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  const std::string name = statement_name(sql);
+  // Through a pooler in transaction mode each transaction may run on another
+  // server session: one that lacks the statement (26000) is given it and
+  // asked again, one that has it already (42P05) is asked at once; neither
+  // runs anything. A statement whose plan no longer fits (0A000, after an
+  // upgrade) is given up for this call. After a few tries the statement goes
+  // the unprepared way, which always works.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (prepared_.count(name) == 0) {
+      if (pq().PQsendPrepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(values.size()),
+                             nullptr) == 0) {
+        return lost(op);
+      }
+      PgRows made;
+      Status st = answer(op, deadline_ns, &made);
+      if (!st.ok() && made.sqlstate != "42P05") return st;
+      prepared_.insert(name);
+    }
+    if (pq().PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(values.size()),
+                                 values.data(), nullptr, nullptr, 0) == 0) {
+      return lost(op);
+    }
+    PgRows rows;
+    Status st = answer(op, deadline_ns, &rows);
+    if (!st.ok() && usable() && (rows.sqlstate == "26000" || rows.sqlstate == "0A000")) {
+      prepared_.erase(name);
+      if (rows.sqlstate == "0A000") break;
+      continue;
+    }
+    if (out != nullptr) *out = std::move(rows);
+    return st;
+  }
+  return query(op, sql, params, deadline_ns, out);
+}
+
+Status PgConnection::answer(std::string_view op, std::int64_t deadline_ns, PgRows* out) {
   // Everything sent, then the answer read as it comes.
   for (;;) {
     int f = pq().PQflush(conn_);

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -117,6 +118,12 @@ class PgConnection : public Interface {
   Status query(std::string_view op, const std::string& sql, const PgParams& params,
                std::int64_t deadline_ns, PgRows* out = nullptr);
 
+  // The same as query, for a statement run again and again: prepared on
+  // the server session once, then only its values are sent (no parse and
+  // no plan each time). Works through a pooler in transaction mode too.
+  Status query_prepared(std::string_view op, const std::string& sql, const PgParams& params,
+                        std::int64_t deadline_ns, PgRows* out = nullptr);
+
   // False once the connection is lost or left in the middle of a statement.
   bool usable() const;
 
@@ -131,10 +138,13 @@ class PgConnection : public Interface {
   // or cancelled.
   Status wait(bool readable, bool writable, std::int64_t deadline_ns, std::string_view op);
   Status lost(std::string_view op);
+  // Reads the answer of the statement sent.
+  Status answer(std::string_view op, std::int64_t deadline_ns, PgRows* out);
 
   pg_conn* conn_;
   int cancel_fd_;
   bool broken_ = false;
+  std::set<std::string> prepared_;  // the statements this session was given
 };
 
 }  // namespace teevend

@@ -95,17 +95,20 @@ Registry::Registry(std::string conninfo, std::string station, int cancel_fd)
 Registry::~Registry() = default;
 
 Status Registry::run(std::string_view op, const std::string& sql, const PgParams& params,
-                     std::int64_t deadline_ns, PgRows* out) {
+                     std::int64_t deadline_ns, PgRows* out, bool prepared) {
   auto connect = [&]() -> Status {
     conn_.reset();
     // The connection carries nothing but the station's name: no start-up
     // option and no session setting, which a pooler in transaction mode
-    // would refuse or lose (each call may run on another server session).
+    // would refuse or lose (each call may run on another server session);
+    // the claim is prepared on it only where the login is this station's
+    // alone (login_alone.sql).
     // The server's own limits are set on the station's login role: it gives
     // a statement up a little after the station has (statement_timeout), and
     // drops one whose station has gone (client_connection_check_interval),
     // so that a lock does not let a forgotten claim through long after.
     PgConnection::Options o{conninfo_, station_, cancel_fd_};
+    login_alone_.reset();
     return PgConnection::connect(o, deadline_ns, &conn_);
   };
   bool fresh = false;
@@ -117,13 +120,17 @@ Status Registry::run(std::string_view op, const std::string& sql, const PgParams
     }
     fresh = true;
   }
-  Status st = conn_->query(op, sql, params, deadline_ns, out);
+  auto send = [&] {
+    return prepared ? conn_->query_prepared(op, sql, params, deadline_ns, out)
+                    : conn_->query(op, sql, params, deadline_ns, out);
+  };
+  Status st = send();
   if (st.lost() && !fresh && monotonic_ns() < deadline_ns) {
     // A connection that was lost since its last use (the server restarted,
     // the session was ended): once more on a new one. Every call here may be
     // made twice: each is idempotent.
     st = connect();
-    if (st.ok()) st = conn_->query(op, sql, params, deadline_ns, out);
+    if (st.ok()) st = send();
   }
   if (conn_ && !conn_->usable()) conn_.reset();
   return st;
@@ -186,11 +193,20 @@ ClaimResult read_claim_answer(const Status& st, const PgRows& rows, std::string*
 ClaimResult Registry::claim(const std::string& ticket, int balls, std::int64_t at_ms,
                             bool issued_required, std::int64_t deadline_ns, std::string* why,
                             ClaimOwner* owner) {
+  if (!login_alone_) {
+    // Asked once a connection; unanswered, the claim goes unprepared (and
+    // tells what the registry said).
+    PgRows alone;
+    if (run("claim", sql::login_alone, {}, deadline_ns, &alone).ok() && alone.rows.size() == 1 &&
+        !alone.rows[0].empty()) {
+      login_alone_ = alone.rows[0][0] == std::optional<std::string>("t");
+    }
+  }
   PgRows rows;
   Status st = run("claim", sql::claim,
                   {ticket_code(ticket), station_, text_of(at_ms), claim_balls(balls),
                    std::string(issued_required ? "true" : "false"), text_of(run_), key_},
-                  deadline_ns, &rows);
+                  deadline_ns, &rows, login_alone_.value_or(false));
   const ClaimResult r = read_claim_answer(st, rows, why, owner);
   // Refused by the range's own rule, not by this station's.
   if (!issued_required && (r == ClaimResult::not_issued || r == ClaimResult::expired)) {

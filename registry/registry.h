@@ -217,11 +217,15 @@ class Registry {  // one connection, made on first use, remade after a failure
   std::optional<bool> range_issued_required() const { return range_issued_required_; }
   // Closes the connection (the next call makes a new one): a worker with
   // nothing to do holds no server session.
-  void release() { conn_.reset(); }
+  void release() {
+    conn_.reset();
+    login_alone_.reset();
+  }
 
  private:
+  // `prepared`: a statement of every scan, prepared on the server session.
   Status run(std::string_view op, const std::string& sql, const PgParams& params,
-             std::int64_t deadline_ns, PgRows* out = nullptr);
+             std::int64_t deadline_ns, PgRows* out = nullptr, bool prepared = false);
 
   std::string conninfo_;
   std::string station_;
@@ -231,6 +235,9 @@ class Registry {  // one connection, made on first use, remade after a failure
   std::optional<bool> range_issued_required_;
   std::string key_;
   std::unique_ptr<PgConnection> conn_;
+  // Whether the connection's login is this station's alone (asked once a
+  // connection): only then is the claim prepared on its server session.
+  std::optional<bool> login_alone_;
 };
 
 // What the registry answered a claim or a delivered claim (`st`, and the

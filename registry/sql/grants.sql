@@ -18,4 +18,4 @@ GRANT EXECUTE ON FUNCTION teevend.add_events(text, bigint, bigint[], bigint[], t
 GRANT EXECUTE ON FUNCTION teevend.draw(text, text, bigint, text) TO :"station";
 GRANT EXECUTE ON FUNCTION teevend.end_draw(text, text, integer) TO :"station";
 GRANT EXECUTE ON FUNCTION teevend.deliver_draw(text, text, bigint, text, integer) TO :"station";
-GRANT SELECT ON teevend.stations, teevend.double_uses, teevend.set_aside, teevend.not_dispensed TO :"station";
+GRANT SELECT ON teevend.stations, teevend.station_claims, teevend.double_uses, teevend.set_aside, teevend.not_dispensed TO :"station";

@@ -128,7 +128,7 @@ TEST_F(RegistryTest, ATicketIsClaimedOnceUntilItsClaimIsTakenBack) {
   EXPECT_EQ(b->claim("ABCDEFGHI3", 3, kAt + 20, false, in(5 * kSecond), &why),
             ClaimResult::claimed);
   EXPECT_EQ(owner_value("SELECT string_agg(name || ':' || claims, ' ' ORDER BY name) FROM "
-                        "teevend.stations WHERE last_contact > now() - interval '1 minute'"),
+                        "teevend.station_claims WHERE last_contact > now() - interval '1 minute'"),
             "range-1:0 range-2:1");
 }
 
@@ -436,7 +436,7 @@ TEST_F(RegistryTest, AClaimTakenBackHandsTheTicketToTheEarliestClaimDeliveredAft
             "lost-1 " + std::to_string(kAt) + " late-2 true true true, late-2 " + at_b +
                 " late-3 false false false");
   EXPECT_EQ(owner_value("SELECT string_agg(name || ' ' || claims, ', ' ORDER BY name) FROM "
-                        "teevend.stations"),
+                        "teevend.station_claims"),
             "late-2 1, late-3 0, lost-1 0");
   // Taken back again, or a claim that stood in nobody's way: nothing changes.
   ASSERT_TRUE(a->withdraw("HANDEDON02", kAt, in(5 * kSecond)).ok());
@@ -691,6 +691,39 @@ TEST_F(RegistryTest, TheTicketLogIsCheckedAgainstTheRegistryByContent) {
   }
 }
 
+// The balls a claim carries are those its ticket's last byte asks for, a
+// byte written as an escape too: the registry takes those and no others.
+TEST_F(RegistryTest, AClaimCarriesTheBallsItsTicketsLastByteAsks) {
+  auto a = station("range-1");
+  struct Case {
+    const char* what;
+    std::string ticket;  // its bytes
+    int asks;            // the balls its last byte asks for
+  };
+  const Case cases[] = {
+      {"a count", "BALLSASKS3", 3},
+      {"no count", "BALLSASKS7", 0},
+      {"a letter", "BALLSASKSX", 1},
+      {"an escaped byte whose code ends in a count", "BALLSASKS\xe3", 1},
+      {"an escaped byte whose code ends in no count", "BALLSASKS\xe8", 1},
+      {"a backslash", "BALLSASKS\\", 1},
+      {"a count after a backslash", "BALLSASK\\2", 2},
+  };
+  std::unique_ptr<PgConnection> conn;
+  ASSERT_TRUE(PgConnection::connect({station_conninfo(), "t"}, in(5 * kSecond), &conn).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string code = ticket_code(c.ticket);
+    for (int balls : {c.asks == 1 ? 2 : 1, c.asks}) {
+      Status st =
+          conn->query("t", "SELECT teevend.claim($1, 'range-1', 1766000000000, $2, false, 0)",
+                      {code, std::to_string(balls)}, in(5 * kSecond));
+      EXPECT_EQ(st.code, balls == c.asks ? 0 : EINVAL) << balls << ": " << st.what;
+    }
+  }
+  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.claims"), std::to_string(std::size(cases)));
+}
+
 // A station may claim, and no more: every function checks its arguments,
 // the tables and the internal functions stay closed, a name nobody added
 // is refused, and no station records a double use against itself.
@@ -763,7 +796,7 @@ TEST_F(RegistryTest, AStationsLoginMayClaimAndNoMore) {
             ClaimResult::claimed);
   EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.double_uses"), "0");
   EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.stations WHERE name = 'lockout'"), "0");
-  EXPECT_EQ(owner_value("SELECT claims FROM teevend.stations WHERE name = 'range-1'"), "1");
+  EXPECT_EQ(owner_value("SELECT claims FROM teevend.station_claims WHERE name = 'range-1'"), "1");
 }
 
 // Whether the range takes only issued tickets is the registry's setting: a

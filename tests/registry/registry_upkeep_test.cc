@@ -236,9 +236,11 @@ TEST_F(UpkeepTest, TicketsExpiredLongAgoMoveWithTheirClaimsAndAUsedTicketStaysUs
   EXPECT_EQ(owner_value("SELECT string_agg(ticket || ':' || station, ' ' ORDER BY ticket) FROM "
                         "teevend.claims WHERE ticket IN ('USEDOLDTK1', 'UNUSEDOLD1')"),
             "UNUSEDOLD1:range-2");
+  // Each station's claims held, in claims and the archive (those written
+  // above among them).
   EXPECT_EQ(owner_value("SELECT string_agg(name || ':' || claims, ' ' ORDER BY name) FROM "
-                        "teevend.stations"),
-            "range-1:0 range-2:1 range-3:0");
+                        "teevend.station_claims"),
+            "range-1:4 range-2:2 range-3:0");
   // A ticket of the archive is never issued again: the issuer draws anew.
   EXPECT_TRUE(owner("INSERT INTO teevend.issued (ticket, balls, valid_until) VALUES "
                     "('USEDOLDTK1', 1, now() + interval '30 days') ON CONFLICT DO NOTHING "
@@ -346,8 +348,12 @@ TEST_F(UpkeepTest, TheStationRoleCanRunNeither) {
 
 // A registry of version 3, as its init left it: version 4's table, indexes,
 // trigger and view taken away, version 5's column, table and index, and
-// version 6's column and function, version 7's columns, version 8's tables.
+// version 6's column and function, version 7's columns, version 8's tables,
+// version 9's view, and the column and index it took away given back.
 const char* const kBackToVersionThree[] = {
+    "DROP VIEW teevend.station_claims",
+    "ALTER TABLE teevend.stations ADD COLUMN claims bigint NOT NULL DEFAULT 0",
+    "CREATE INDEX claims_by_station ON teevend.claims (station, claimed_at)",
     "DROP TABLE teevend.card_draw_ends",
     "DROP TABLE teevend.card_ledger",
     "DROP TABLE teevend.cards",

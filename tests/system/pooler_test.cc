@@ -270,6 +270,100 @@ TEST(Pooler, ALoginGetsItsRolesLimitsAndNoStartUpOption) {
   }
 }
 
+// A statement prepared on a server session that the pooler hands from one
+// client to the next: each client runs its own statement, whichever client
+// prepared it on the session and whether the session still has it.
+TEST(Pooler, APreparedStatementIsTheOneItsTextSaysOnAnySession) {
+  const std::string db = PooledRange::make_db();
+  Pooler one(server(), db, {PostgresServer::kOwner}, {.pool_size = 1});
+  std::unique_ptr<PgConnection> a, b;
+  const std::int64_t deadline = monotonic_ns() + 10'000'000'000;
+  for (auto* conn : {&a, &b}) {
+    ASSERT_TRUE(PgConnection::connect({one.conninfo(PostgresServer::kOwner), "teevend-test"},
+                                      deadline, conn)
+                    .ok());
+  }
+  const std::string plus = "SELECT $1::integer + 1", times = "SELECT $1::integer * 10";
+  struct Step {
+    const char* what;
+    PgConnection* conn;
+    const std::string* sql;  // null: the session's statements dropped
+    const char* value;
+    const char* answer;
+  };
+  const Step steps[] = {
+      {"prepared on the session, then run", a.get(), &plus, "1", "2"},
+      {"another client: the session has it already", b.get(), &plus, "5", "6"},
+      {"another text: a statement of its own", b.get(), &times, "5", "50"},
+      {"the session's statements dropped", a.get(), nullptr, nullptr, nullptr},
+      {"one the session no longer has: prepared again", a.get(), &plus, "2", "3"},
+      {"and the other one", b.get(), &times, "7", "70"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.sql == nullptr) {
+      ASSERT_TRUE(step.conn->query("test", "DEALLOCATE ALL", {}, deadline).ok());
+      continue;
+    }
+    PgRows rows;
+    Status st =
+        step.conn->query_prepared("test", *step.sql, {std::string(step.value)}, deadline, &rows);
+    ASSERT_TRUE(st.ok()) << st.what;
+    ASSERT_EQ(rows.rows.size(), 1u);
+    EXPECT_EQ(rows.rows[0][0].value_or(""), step.answer);
+  }
+  // Both are held by the pool's one server session, prepared there.
+  PgRows held;
+  ASSERT_TRUE(a->query("test",
+                       "SELECT count(*) FROM pg_prepared_statements WHERE name LIKE 'teevend\\_%'",
+                       {}, deadline, &held)
+                  .ok());
+  ASSERT_EQ(held.rows.size(), 1u);
+  EXPECT_EQ(held.rows[0][0].value_or(""), "2");
+}
+
+// A station whose login is its own leaves its claim prepared on its server
+// session; one whose login other stations share (whose session may hold
+// what another left there) sends its claim unprepared and leaves nothing.
+TEST(Pooler, OnlyAStationWhoseLoginIsItsOwnPreparesItsClaim) {
+  const std::string db = PooledRange::make_db();
+  server().query("postgres",
+                 "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = "
+                 "'own_login') THEN CREATE ROLE own_login LOGIN IN ROLE station; END IF; END $$");
+  server().query(db,
+                 "INSERT INTO teevend.stations (name, login) VALUES ('own-1', 'own_login'), "
+                 "('shared-1', 'station'), ('shared-2', 'station')",
+                 {}, PostgresServer::kOwner);
+  Pooler one(server(), db, {"own_login", "station"}, {.pool_size = 1});
+  struct Case {
+    const char* login;
+    const char* station;
+    const char* prepared;  // on the pool's one server session afterwards
+  };
+  const Case cases[] = {{"own_login", "own-1", "1"}, {"station", "shared-1", "0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.station);
+    const std::int64_t deadline = monotonic_ns() + 10'000'000'000;
+    Registry registry(one.conninfo(c.login), c.station);
+    std::string why;
+    for (const char* n : {"1", "2"}) {
+      const std::string ticket = std::string("PREP") + c.station[0] + "000" + n + "1";
+      EXPECT_EQ(registry.claim(ticket, 1, 1'766'000'000'000, false, deadline, &why),
+                ClaimResult::claimed)
+          << why;
+    }
+    std::unique_ptr<PgConnection> same;
+    ASSERT_TRUE(
+        PgConnection::connect({one.conninfo(c.login), "teevend-test"}, deadline, &same).ok());
+    PgRows held;
+    ASSERT_TRUE(
+        same->query("test", "SELECT count(*) FROM pg_prepared_statements", {}, deadline, &held)
+            .ok());
+    ASSERT_EQ(held.rows.size(), 1u);
+    EXPECT_EQ(held.rows[0][0].value_or(""), c.prepared);
+  }
+}
+
 // A log-in the pooler turns down it sends as a broken link (08P01): one it
 // refused (no such database, a password or a login it does not take) is a
 // refusal, never an outage; only its answers that it is full or that the

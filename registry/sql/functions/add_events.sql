@@ -79,7 +79,7 @@ BEGIN
   WHERE a.station = p_station AND a.state <> 'dispensed'
     AND a.ticket IN (SELECT t FROM unnest(p_kind, p_token) AS u(k, t)
                      WHERE u.k = 'ticket_honoured' AND u.t IS NOT NULL);
-  PERFORM teevend.contact(p_station, 0);
+  PERFORM teevend.contact(p_station);
   RETURN v_added;
 END
 $$;

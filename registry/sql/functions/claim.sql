@@ -21,9 +21,14 @@ BEGIN
       THEN 'not a ticket a station can scan'
     WHEN p_at_ms IS NULL OR p_at_ms NOT BETWEEN 946684800000 AND 4102444800000
       THEN 'a claim''s time out of range'
-    WHEN p_balls IS DISTINCT FROM (CASE WHEN p_ticket ~ '\\x[0-9a-f]{2}$' THEN 1
-                                        WHEN p_ticket ~ '[1-4]$' THEN right(p_ticket, 1)::integer
-                                        WHEN p_ticket ~ '[5-9]$' THEN 0 ELSE 1 END)
+    -- A ticket as checked above ends in an escape where its fourth last
+    -- character is a backslash (a backslash is never itself).
+    WHEN p_balls IS DISTINCT FROM (CASE WHEN substr(p_ticket, char_length(p_ticket) - 3, 1) = '\'
+                                          THEN 1
+                                        WHEN ascii(right(p_ticket, 1)) BETWEEN 49 AND 52
+                                          THEN ascii(right(p_ticket, 1)) - 48
+                                        WHEN ascii(right(p_ticket, 1)) BETWEEN 53 AND 57 THEN 0
+                                        ELSE 1 END)
       THEN 'the balls are not those the ticket asks for (0 to 4)' END;
   IF v_bad IS NOT NULL THEN
     PERFORM teevend.check_station(p_station);  -- a station refused is told that first
@@ -54,26 +59,23 @@ BEGIN
                       WHERE g.key = 'issued' AND g.value = 'required')
     ON CONFLICT (ticket) DO NOTHING;
     IF FOUND THEN
-      -- Its last contact and count, and a claim moved to the archive that
-      -- holds the ticket there: looked at after the insert, which waited
-      -- for a move of the ticket under way, so that no move comes between.
-      UPDATE teevend.stations s SET last_contact = now(), claims = s.claims + 1
-      WHERE s.name = p_station
-      RETURNING (SELECT a.claimed_at FROM teevend.archive a
-                 WHERE a.ticket = p_ticket AND a.station IS NOT NULL) INTO v_held;
-      IF v_held IS NULL THEN
+      -- A claim moved to the archive that holds the ticket there: looked
+      -- for in a statement after the insert, which waited for a move of
+      -- the ticket under way, so that no move comes between. The station's
+      -- row is not written: its last contact is its worker's, and its
+      -- claims are counted where they are read.
+      IF NOT EXISTS (SELECT 1 FROM teevend.archive a
+                     WHERE a.ticket = p_ticket AND a.station IS NOT NULL) THEN
         result := 'claimed';
         RETURN;
       END IF;
       -- Held in the archive: the row just made is taken back, and the long
       -- way answers.
       DELETE FROM teevend.claims c WHERE c.ticket = p_ticket;
-      UPDATE teevend.stations s SET claims = greatest(s.claims - 1, 0) WHERE s.name = p_station;
     END IF;
   END IF;
   PERFORM teevend.check_station(p_station);
-  -- Its last contact, once the station is known (each way below adds its
-  -- claim to its count).
+  -- Its last contact, once the station is known.
   UPDATE teevend.stations s SET last_contact = now() WHERE s.name = p_station;
   v_issued := v_issued OR EXISTS (
     SELECT 1 FROM teevend.settings WHERE key = 'issued' AND value = 'required');
@@ -104,7 +106,6 @@ BEGIN
         SELECT h.holder, h.held_at INTO holder, v_held FROM teevend.held_in_archive(p_ticket) h;
         IF holder IS NULL THEN
           result := 'claimed';
-          UPDATE teevend.stations s SET claims = s.claims + 1 WHERE s.name = p_station;
           RETURN;
         END IF;
         holder_at_ms := teevend.ms_of(v_held);

@@ -38,7 +38,7 @@ BEGIN
                   'honoured offline ' || CASE WHEN v_voided <= v_at THEN 'after' ELSE 'before' END
                   || ' the owner voided it at '
                   || to_char(v_voided AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS') || ' UTC');
-          PERFORM teevend.contact(p_station, 1);
+          PERFORM teevend.contact(p_station);
           RETURN;
         END IF;
         result := coalesce(teevend.range_refuses(p_ticket, v_at), 'claimed');
@@ -50,7 +50,7 @@ BEGIN
                     ELSE 'honoured offline, never issued' END
                   || '; the range takes only issued tickets');
         END IF;
-        PERFORM teevend.contact(p_station, 1);
+        PERFORM teevend.contact(p_station);
         RETURN;
       END IF;
       v_found := true;

@@ -11,7 +11,7 @@ LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
 BEGIN
   PERFORM teevend.check_station(p_station);
-  PERFORM teevend.contact(p_station, 0);  -- the worker's one call of an idle round
+  PERFORM teevend.contact(p_station);  -- the worker's one call of an idle round
   RETURN QUERY
     SELECT d.ticket, d.station, teevend.ms_of(d.claimed_at), d.other_station,
       teevend.ms_of(d.other_at), d.voided

@@ -4,11 +4,11 @@
 -- evaluated before the call: teevend.claim($1, teevend.keyed($2, $7), ...).
 -- The setting is the transaction's own, gone at its end: nothing of it
 -- stays on a server session that a pooler hands to another station.
+-- One expression, which the server writes into the statement that calls
+-- it (no call of its own on the way of every scan).
 CREATE OR REPLACE FUNCTION teevend.keyed(p_station text, p_key text)
-RETURNS text LANGUAGE plpgsql VOLATILE
+RETURNS text LANGUAGE sql VOLATILE
 AS $$
-BEGIN
-  PERFORM pg_catalog.set_config('teevend.key', coalesce(p_key, ''), true);
-  RETURN p_station;
-END
+  SELECT CASE WHEN pg_catalog.set_config('teevend.key', coalesce(p_key, ''), true) IS NULL
+              THEN NULL ELSE p_station END
 $$;

@@ -37,7 +37,7 @@ BEGIN
       IF FOUND THEN
         SELECT h.holder, h.held_at INTO v_holder, v_held FROM teevend.held_in_archive(v_ticket) h;
         IF v_holder IS NULL THEN
-          PERFORM teevend.contact(p_station, 1);
+          PERFORM teevend.contact(p_station);
           ticket := v_ticket; result := 'claimed_again'; holder := NULL; holder_at_ms := NULL;
           RETURN NEXT;
         ELSE

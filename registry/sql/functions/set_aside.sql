@@ -20,6 +20,6 @@ BEGIN
   END IF;
   INSERT INTO teevend.set_aside (station, kind, item, reason)
   VALUES (p_station, p_kind, p_item, p_reason);
-  PERFORM teevend.contact(p_station, 0);
+  PERFORM teevend.contact(p_station);
 END
 $$;

@@ -21,7 +21,7 @@ BEGIN
   DELETE FROM teevend.claims c WHERE c.ticket = p_ticket AND c.station = p_station
     AND c.claimed_at = v_at;
   IF FOUND THEN
-    PERFORM teevend.contact(p_station, -1);
+    PERFORM teevend.contact(p_station);
     SELECT d.other_station, d.other_at INTO v_next, v_next_at FROM teevend.double_uses d
     WHERE d.ticket = p_ticket AND d.station = p_station AND d.claimed_at = v_at
       AND NOT d.voided
@@ -29,7 +29,6 @@ BEGIN
     IF FOUND THEN
       INSERT INTO teevend.claims (ticket, station, claimed_at, balls, state)
       VALUES (p_ticket, v_next, v_next_at, teevend.ticket_balls(p_ticket), 'dispensed');
-      UPDATE teevend.stations s SET claims = s.claims + 1 WHERE s.name = v_next;
       UPDATE teevend.double_uses d SET voided = true, station_told = NOT d.station_told,
         other_told = NOT d.other_told
       WHERE d.ticket = p_ticket AND d.station = p_station AND d.claimed_at = v_at

@@ -1,3 +1,3 @@
 -- teevend-registry status: the stations, their last contact (UTC) and claims.
 SELECT name, to_char(last_contact AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'), claims
-FROM teevend.stations ORDER BY name
+FROM teevend.station_claims ORDER BY name
