@@ -22,6 +22,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -216,7 +217,32 @@ struct Side {
   double scans_s = 0;         // how long they scanned
   double idle_cpu_share = 0;  // of one CPU, the stations idle afterwards
   double drain_s = 0;         // from the end of the scans until every outbox was empty
+  long pooler_logins = 0;     // clients that logged in to the pooler while they scanned
+  double pooler_wait_ms = 0;  // the most of its clients' average wait for a session, a second
 };
+
+// What the pooler's log tells from `from` (a length of it) on: the log-ins
+// of its clients, and the longest of its clients' average waits for a
+// server session over one of its stats periods.
+void read_pooler_log(const testing::Pooler& pooler, std::size_t from, Side* out) {
+  const std::string log = pooler.log();
+  for (std::size_t at = std::min(from, log.size()); at < log.size();) {
+    std::size_t eol = log.find('\n', at);
+    if (eol == std::string::npos) eol = log.size();
+    const std::string_view line(log.data() + at, eol - at);
+    if (line.find(" login attempt: ") != std::string_view::npos) ++out->pooler_logins;
+    const std::size_t wait = line.find(", wait ");
+    if (line.find("stats: ") != std::string_view::npos && wait != std::string_view::npos) {
+      out->pooler_wait_ms =
+          std::max(out->pooler_wait_ms, std::atof(log.c_str() + at + wait + 7) / 1000);
+    }
+    at = eol + 1;
+  }
+}
+
+std::size_t pooler_log_size(const testing::Pooler* pooler) {
+  return pooler != nullptr ? pooler->log().size() : 0;
+}
 
 int station_sessions(PgConnection& conn) {
   PgRows rows;
@@ -317,6 +343,7 @@ Side scan(testing::PostgresServer& pg, const std::string& stations_dir, const st
   run.end_ns = start + static_cast<std::int64_t>(seconds * 1e9);
   const double cpu_before = server_cpu_s(pg);
   const double pooler_before = pooler != nullptr ? pooler_cpu_s(*pooler) : 0;
+  const std::size_t log_from = pooler_log_size(pooler);
   run.go = true;
   run.go.notify_all();
   Side out;
@@ -327,7 +354,10 @@ Side scan(testing::PostgresServer& pg, const std::string& stations_dir, const st
   // The scans end; the workers deliver what waits.
   const std::int64_t scans_end = monotonic_ns();
   out.server_cpu_s = server_cpu_s(pg) - cpu_before;
-  if (pooler != nullptr) out.pooler_cpu_s = pooler_cpu_s(*pooler) - pooler_before;
+  if (pooler != nullptr) {
+    out.pooler_cpu_s = pooler_cpu_s(*pooler) - pooler_before;
+    read_pooler_log(*pooler, log_from, &out);
+  }
   out.scans_s = (scans_end - start) / 1e9;
   while (true) {
     testing::sleep_ms(250);
@@ -500,6 +530,7 @@ Side processes(const Options& opt, testing::PostgresServer& pg, const testing::P
   std::vector<std::string> errors(static_cast<std::size_t>(stations));
   const double cpu_before = server_cpu_s(pg);
   const double pooler_before = pooler_cpu_s(pooler);
+  const std::size_t log_from = pooler_log_size(&pooler);
   std::unique_ptr<PgConnection> watcher;
   check(PgConnection::connect({pg.conninfo("postgres"), "teevend-bench"},
                               monotonic_ns() + 10'000'000'000, &watcher));
@@ -534,6 +565,7 @@ Side processes(const Options& opt, testing::PostgresServer& pg, const testing::P
   const std::int64_t scans_end = monotonic_ns();
   out.server_cpu_s = server_cpu_s(pg) - cpu_before;
   out.pooler_cpu_s = pooler_cpu_s(pooler) - pooler_before;
+  read_pooler_log(pooler, log_from, &out);
   out.scans_s = (scans_end - start) / 1e9;
   for (int s = 0; s < stations; ++s) {
     if (!errors[s].empty())
@@ -613,6 +645,8 @@ void paced(const Options& opt, testing::PostgresServer& pg, const testing::Poole
                      fixed(side.pooler_cpu_s * 100 / side.scans_s, 0) + "% of one CPU");
     report->info("7   server sessions of the stations, most at once",
                  std::to_string(side.most_sessions) + " of " + std::to_string(kMaxConnections));
+    report->info("7   log-ins to the pooler while they scanned; its clients' wait (most)",
+                 std::to_string(side.pooler_logins) + "; " + fixed(side.pooler_wait_ms, 2) + " ms");
     if (last) {
       report->row("7   " + n + " idle stations: the server's CPU",
                   fixed(side.idle_cpu_share * 100, 1) + "% of one CPU", "< 10%",
@@ -691,6 +725,7 @@ void scale(const Options& opt, Report* report) {
                          {.pool_size = kPoolSize,
                           .max_client_conn = 2 * most + 50,
                           .parent = opt.scratch,
+                          .stats_period = 1,
                           .pool_user = "teevend_pool"});
   testing::TempDir stations = stations_folder(opt);
   const double seconds = opt.quick ? 2 : 4;
