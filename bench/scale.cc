@@ -50,14 +50,17 @@ constexpr int kPoolSize = 20;         // the pooler's server sessions for the st
 constexpr int kTimeoutS = 2;          // registry.timeout, as a station has it by default
 constexpr long kMostScans = 99'999;   // a station's tickets are numbered in five digits
 constexpr int kPacedMost = 1000;      // the most stations of a paced run
-constexpr double kPacedS = 15;        // a paced run's length (the full run's)
+constexpr double kPacedS = 15;        // a paced run's length timed (the full run's)
+constexpr double kPacedWarmS = 10;    // its scans before (the full run's)
 constexpr double kIdleS = 20;         // the idle stations' time measured
 constexpr int kQuickProcesses = 20;   // the quick run's station processes
 
 // The station's registry with each claim timed and its answer kept.
 class TimedTickets final : public TicketRegistry {
  public:
-  explicit TimedTickets(TicketRegistry& inner) : inner_(inner) {}
+  // Claims begun before `timed_from_ns` (monotonic) are counted, not timed.
+  TimedTickets(TicketRegistry& inner, const std::int64_t& timed_from_ns)
+      : inner_(inner), timed_from_ns_(timed_from_ns) {}
   ClaimResult claim(const std::string& ticket, int balls, std::int64_t at_ms, bool issued_required,
                     std::int64_t deadline_ns, std::string* why) override {
     std::int64_t start = monotonic_ns();
@@ -67,7 +70,7 @@ class TimedTickets final : public TicketRegistry {
       ++offline;
       honoured.push_back(ticket);  // the offline rule (local): the station's log decides
     } else {
-      answered_ms.push_back(ms);
+      if (start >= timed_from_ns_) answered_ms.push_back(ms);
       if (r == ClaimResult::claimed) honoured.push_back(ticket);
     }
     return r;
@@ -83,6 +86,7 @@ class TimedTickets final : public TicketRegistry {
 
  private:
   TicketRegistry& inner_;
+  const std::int64_t& timed_from_ns_;
 };
 
 // What the stations of one run share with the benchmark's thread.
@@ -98,6 +102,7 @@ struct Run {
   std::atomic<bool> go{false};
   std::atomic<bool> done{false};
   std::int64_t start_ns = 0;
+  std::int64_t timed_ns = 0;  // from when the claims are timed
   std::int64_t end_ns = 0;
 };
 
@@ -151,7 +156,7 @@ void station(Run& run, int s, StationResult* out) {
       registry.set_run(run_id);
       registry.set_key(key);
       RegistryTickets tickets(registry);
-      TimedTickets timed(tickets);
+      TimedTickets timed(tickets, run.timed_ns);
       auto rig = testing::SimStation()
                      .balls({1'000'000, 1'000'000, 1'000'000, 1'000'000})
                      .reload(0)
@@ -198,6 +203,11 @@ void station(Run& run, int s, StationResult* out) {
   }
 }
 
+void sleep_until(std::int64_t ns) {
+  const std::int64_t left_ns = ns - monotonic_ns();
+  if (left_ns > 0) testing::sleep_ms(static_cast<int>((left_ns + 999'999) / 1'000'000));
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -218,12 +228,10 @@ struct Side {
   double idle_cpu_share = 0;  // of one CPU, the stations idle afterwards
   double drain_s = 0;         // from the end of the scans until every outbox was empty
   long pooler_logins = 0;     // clients that logged in to the pooler while they scanned
-  double pooler_wait_ms = 0;  // the most of its clients' average wait for a session, a second
 };
 
-// What the pooler's log tells from `from` (a length of it) on: the log-ins
-// of its clients, and the longest of its clients' average waits for a
-// server session over one of its stats periods.
+// The log-ins of the pooler's clients that its log tells from `from` (a
+// length of it) on.
 void read_pooler_log(const testing::Pooler& pooler, std::size_t from, Side* out) {
   const std::string log = pooler.log();
   for (std::size_t at = std::min(from, log.size()); at < log.size();) {
@@ -231,11 +239,6 @@ void read_pooler_log(const testing::Pooler& pooler, std::size_t from, Side* out)
     if (eol == std::string::npos) eol = log.size();
     const std::string_view line(log.data() + at, eol - at);
     if (line.find(" login attempt: ") != std::string_view::npos) ++out->pooler_logins;
-    const std::size_t wait = line.find(", wait ");
-    if (line.find("stats: ") != std::string_view::npos && wait != std::string_view::npos) {
-      out->pooler_wait_ms =
-          std::max(out->pooler_wait_ms, std::atof(log.c_str() + at + wait + 7) / 1000);
-    }
     at = eol + 1;
   }
 }
@@ -309,7 +312,7 @@ double pooler_cpu_s(const testing::Pooler& pooler) {
 
 Side scan(testing::PostgresServer& pg, const std::string& stations_dir, const std::string& conninfo,
           const testing::Pooler* pooler, char side, double seconds, double drain_limit_s,
-          int stations = kStations, double pace_s = 0, double idle_s = 0) {
+          int stations = kStations, double pace_s = 0, double idle_s = 0, double warm_s = 0) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
   UniqueFd never(fds[0]), unused(fds[1]);
@@ -338,15 +341,19 @@ Side scan(testing::PostgresServer& pg, const std::string& stations_dir, const st
   // Paced, as a range scans: the workers' first rounds (the check of the
   // log, the start's events) are done before the first scan, as they are
   // long before most scans of stations started one by one.
-  std::int64_t start = monotonic_ns() + (pace_s > 0 ? 5'000'000'000 : 100'000'000);
-  run.start_ns = start;
+  run.start_ns = monotonic_ns() + (pace_s > 0 ? 5'000'000'000 : 100'000'000);
+  // Paced, the stations scan `warm_s` before their claims are timed: what
+  // is measured is the range at work, not its start.
+  const std::int64_t start = run.start_ns + static_cast<std::int64_t>(warm_s * 1e9);
+  run.timed_ns = start;
   run.end_ns = start + static_cast<std::int64_t>(seconds * 1e9);
-  const double cpu_before = server_cpu_s(pg);
-  const double pooler_before = pooler != nullptr ? pooler_cpu_s(*pooler) : 0;
-  const std::size_t log_from = pooler_log_size(pooler);
   run.go = true;
   run.go.notify_all();
   Side out;
+  sleep_until(start);
+  const double cpu_before = server_cpu_s(pg);
+  const double pooler_before = pooler != nullptr ? pooler_cpu_s(*pooler) : 0;
+  const std::size_t log_from = pooler_log_size(pooler);
   while (monotonic_ns() < run.end_ns) {
     out.most_sessions = std::max(out.most_sessions, station_sessions(*watcher));
     testing::sleep_ms(100);
@@ -490,7 +497,7 @@ const char kPromptEnd[] = "e.g. 1 or 10 digits ==>";
 // its pooler login and key), one scan a second each through the pool: each
 // scan timed from its line sent to the station's next prompt.
 Side processes(const Options& opt, testing::PostgresServer& pg, const testing::Pooler& pooler,
-               const std::string& root, int stations, double seconds) {
+               const std::string& root, int stations, double seconds, double warm_s) {
   std::vector<std::string> dirs;
   for (int s = 0; s < stations; ++s) {
     const std::string name = "scale-S-" + std::to_string(s);
@@ -524,13 +531,12 @@ Side processes(const Options& opt, testing::PostgresServer& pg, const testing::P
   }
   testing::sleep_ms(5000);  // the workers' first rounds done (see scan)
   const std::int64_t pace_ns = 1'000'000'000;
-  const std::int64_t start = monotonic_ns() + 100'000'000;
+  // The stations scan `warm_s` before their scans are timed (see scan).
+  const std::int64_t first_scan = monotonic_ns() + 100'000'000;
+  const std::int64_t start = first_scan + static_cast<std::int64_t>(warm_s * 1e9);
   const std::int64_t end = start + static_cast<std::int64_t>(seconds * 1e9);
   std::vector<std::vector<double>> ms(static_cast<std::size_t>(stations));
   std::vector<std::string> errors(static_cast<std::size_t>(stations));
-  const double cpu_before = server_cpu_s(pg);
-  const double pooler_before = pooler_cpu_s(pooler);
-  const std::size_t log_from = pooler_log_size(&pooler);
   std::unique_ptr<PgConnection> watcher;
   check(PgConnection::connect({pg.conninfo("postgres"), "teevend-bench"},
                               monotonic_ns() + 10'000'000'000, &watcher));
@@ -539,7 +545,7 @@ Side processes(const Options& opt, testing::PostgresServer& pg, const testing::P
   for (int s = 0; s < stations; ++s) {
     threads.emplace_back([&, s] {
       try {
-        const std::int64_t first = start + pace_ns * s / stations;
+        const std::int64_t first = first_scan + pace_ns * s / stations;
         for (long i = 0;; ++i) {
           const std::int64_t due = first + i * pace_ns;
           if (due >= end) break;
@@ -550,13 +556,17 @@ Side processes(const Options& opt, testing::PostgresServer& pg, const testing::P
           const std::int64_t t0 = monotonic_ns();
           procs[s]->send(ticket + "\n");
           procs[s]->wait_for(kPromptEnd, 1, 30);
-          ms[static_cast<std::size_t>(s)].push_back((monotonic_ns() - t0) / 1e6);
+          if (t0 >= start) ms[static_cast<std::size_t>(s)].push_back((monotonic_ns() - t0) / 1e6);
         }
       } catch (const std::exception& e) {
         errors[static_cast<std::size_t>(s)] = e.what();
       }
     });
   }
+  sleep_until(start);
+  const double cpu_before = server_cpu_s(pg);
+  const double pooler_before = pooler_cpu_s(pooler);
+  const std::size_t log_from = pooler_log_size(&pooler);
   while (monotonic_ns() < end) {
     out.most_sessions = std::max(out.most_sessions, station_sessions(*watcher));
     testing::sleep_ms(100);
@@ -610,15 +620,16 @@ Side processes(const Options& opt, testing::PostgresServer& pg, const testing::P
 void paced(const Options& opt, testing::PostgresServer& pg, const testing::Pooler& pooler,
            const std::string& dir, const std::string& errors, Report* report) {
   const double seconds = opt.quick ? 3 : kPacedS;
+  const double warm = opt.quick ? 1 : kPacedWarmS;
   for (int stations : {opt.quick ? kQuickProcesses : kStations, kPacedMost}) {
     if (opt.quick && stations == kPacedMost) break;
     const bool last = stations == kPacedMost;
     Side side;
     if (!last) {
-      side = processes(opt, pg, pooler, dir, stations, seconds);
+      side = processes(opt, pg, pooler, dir, stations, seconds, warm);
     } else {
       ErrorsToFile quiet(errors);
-      side = scan(pg, dir, "", &pooler, 'R', seconds, 30, stations, 1.0, kIdleS);
+      side = scan(pg, dir, "", &pooler, 'R', seconds, 30, stations, 1.0, kIdleS, warm);
     }
     const std::vector<double> floor = floor_paced(pooler, stations, seconds, 1.0);
     const std::string n = std::to_string(stations);
@@ -645,8 +656,8 @@ void paced(const Options& opt, testing::PostgresServer& pg, const testing::Poole
                      fixed(side.pooler_cpu_s * 100 / side.scans_s, 0) + "% of one CPU");
     report->info("7   server sessions of the stations, most at once",
                  std::to_string(side.most_sessions) + " of " + std::to_string(kMaxConnections));
-    report->info("7   log-ins to the pooler while they scanned; its clients' wait (most)",
-                 std::to_string(side.pooler_logins) + "; " + fixed(side.pooler_wait_ms, 2) + " ms");
+    report->info("7   log-ins to the pooler while they scanned",
+                 std::to_string(side.pooler_logins));
     if (last) {
       report->row("7   " + n + " idle stations: the server's CPU",
                   fixed(side.idle_cpu_share * 100, 1) + "% of one CPU", "< 10%",
@@ -725,7 +736,6 @@ void scale(const Options& opt, Report* report) {
                          {.pool_size = kPoolSize,
                           .max_client_conn = 2 * most + 50,
                           .parent = opt.scratch,
-                          .stats_period = 1,
                           .pool_user = "teevend_pool"});
   testing::TempDir stations = stations_folder(opt);
   const double seconds = opt.quick ? 2 : 4;
