@@ -624,6 +624,10 @@ void paced(const Options& opt, testing::PostgresServer& pg, const testing::Poole
   for (int stations : {opt.quick ? kQuickProcesses : kStations, kPacedMost}) {
     if (opt.quick && stations == kPacedMost) break;
     const bool last = stations == kPacedMost;
+    // A server at work has had a checkpoint within its last few minutes,
+    // which leaves it WAL files to use again: a fresh one writes each new
+    // file full of zeros and flushes it while the commits behind it wait.
+    pg.query("postgres", "CHECKPOINT");
     Side side;
     if (!last) {
       side = processes(opt, pg, pooler, dir, stations, seconds, warm);
