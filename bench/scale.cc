@@ -10,6 +10,7 @@
 // the workers deliver what waits in the outboxes.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,6 +225,7 @@ struct Side {
   int outbox_left = 0;        // stations whose outbox is not empty at the end
   double server_cpu_s = 0;    // the server's CPU time while the stations scanned
   double pooler_cpu_s = 0;    // the pooler's
+  double own_cpu_s = 0;       // this process's (its simulated stations), -1: not measured
   double scans_s = 0;         // how long they scanned
   double idle_cpu_share = 0;  // of one CPU, the stations idle afterwards
   double drain_s = 0;         // from the end of the scans until every outbox was empty
@@ -305,6 +307,22 @@ double server_cpu_s(const testing::PostgresServer& pg) {
   return total;
 }
 
+// The CPUs this process may run on (fewer than the machine's under taskset).
+unsigned usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+// This process's CPU time so far, in seconds: its threads, the simulated
+// stations among them.
+double own_cpu_s() {
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(use.ru_utime) + s(use.ru_stime);
+}
+
 // The pooler's CPU time so far, in seconds.
 double pooler_cpu_s(const testing::Pooler& pooler) {
   return cpu_of(proc_stat(std::to_string(pooler.pid())), 11, 12);
@@ -353,6 +371,7 @@ Side scan(testing::PostgresServer& pg, const std::string& stations_dir, const st
   sleep_until(start);
   const double cpu_before = server_cpu_s(pg);
   const double pooler_before = pooler != nullptr ? pooler_cpu_s(*pooler) : 0;
+  const double own_before = own_cpu_s();
   const std::size_t log_from = pooler_log_size(pooler);
   while (monotonic_ns() < run.end_ns) {
     out.most_sessions = std::max(out.most_sessions, station_sessions(*watcher));
@@ -361,6 +380,7 @@ Side scan(testing::PostgresServer& pg, const std::string& stations_dir, const st
   // The scans end; the workers deliver what waits.
   const std::int64_t scans_end = monotonic_ns();
   out.server_cpu_s = server_cpu_s(pg) - cpu_before;
+  out.own_cpu_s = own_cpu_s() - own_before;
   if (pooler != nullptr) {
     out.pooler_cpu_s = pooler_cpu_s(*pooler) - pooler_before;
     read_pooler_log(*pooler, log_from, &out);
@@ -575,6 +595,7 @@ Side processes(const Options& opt, testing::PostgresServer& pg, const testing::P
   const std::int64_t scans_end = monotonic_ns();
   out.server_cpu_s = server_cpu_s(pg) - cpu_before;
   out.pooler_cpu_s = pooler_cpu_s(pooler) - pooler_before;
+  out.own_cpu_s = -1;  // the stations are processes of their own
   read_pooler_log(pooler, log_from, &out);
   out.scans_s = (scans_end - start) / 1e9;
   for (int s = 0; s < stations; ++s) {
@@ -616,7 +637,8 @@ Side processes(const Options& opt, testing::PostgresServer& pg, const testing::P
 // (each its own name and key, all through the one pool), beside the floor
 // of as many clients inserting a plain row at the same pace through the
 // same pooler; the server's CPU for each claim, and for the 1,000
-// stations idle afterwards.
+// stations idle afterwards. What is timed is the range at work: the scans
+// after the stations' first seconds of scanning.
 void paced(const Options& opt, testing::PostgresServer& pg, const testing::Pooler& pooler,
            const std::string& dir, const std::string& errors, Report* report) {
   const double seconds = opt.quick ? 3 : kPacedS;
@@ -658,6 +680,11 @@ void paced(const Options& opt, testing::PostgresServer& pg, const testing::Poole
     report->info("7   the server's and the pooler's CPU while they scanned",
                  fixed(side.server_cpu_s * 100 / side.scans_s, 0) + "%, " +
                      fixed(side.pooler_cpu_s * 100 / side.scans_s, 0) + "% of one CPU");
+    if (side.own_cpu_s >= 0) {
+      report->info("7   the benchmark's own CPU (its stations) while they scanned",
+                   fixed(side.own_cpu_s * 100 / side.scans_s, 0) + "% of one CPU, of " +
+                       std::to_string(usable_cpus()) + " it may use");
+    }
     report->info("7   server sessions of the stations, most at once",
                  std::to_string(side.most_sessions) + " of " + std::to_string(kMaxConnections));
     report->info("7   log-ins to the pooler while they scanned",
@@ -677,8 +704,10 @@ void paced(const Options& opt, testing::PostgresServer& pg, const testing::Poole
                  : ", then " + std::to_string(kPacedMost) +
                        " in the benchmark's form (each a thread with the station on the virtual "
                        "clock and its worker; a scan timed as its claim)") +
-      ", one scan a second each for " + fixed(seconds, 0) +
-      " s (every fourth ticket one the next station scanned before), all through one "
+      ", one scan a second each, after a checkpoint, for " + fixed(warm, 0) + " s and then " +
+      fixed(seconds, 0) +
+      " s timed (every fourth ticket one the next station scanned before; offline, given "
+      "twice and outboxes count the whole run), all through one "
       "PgBouncer pool of " +
       std::to_string(kPoolSize) + " server sessions (max_connections " +
       std::to_string(kMaxConnections) +
