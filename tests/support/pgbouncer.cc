@@ -112,9 +112,6 @@ Pooler::Pooler(PostgresServer& server, const std::string& db, const std::vector<
   if (options.query_wait_timeout > 0) {
     timeouts += "query_wait_timeout = " + std::to_string(options.query_wait_timeout) + "\n";
   }
-  if (options.stats_period > 0) {
-    timeouts += "stats_period = " + std::to_string(options.stats_period) + "\n";
-  }
   if (options.server_login_retry > 0) {
     timeouts += "server_login_retry = " + std::to_string(options.server_login_retry) + "\n";
   }

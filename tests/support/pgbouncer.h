@@ -35,9 +35,6 @@ struct PoolerOptions {
   // failed log-in to the server it tries again (seconds; 0: its default).
   int query_wait_timeout = 0;
   int server_login_retry = 0;
-  // How often its log gives its figures (seconds; 0: its default, 60):
-  // transactions, and its clients' average wait for a server session.
-  int stats_period = 0;
   // Non-empty: the one role the pooler logs in to the server as, whoever
   // its client (one pool for them all; the server must let it in without a
   // password). Its clients are then the pooler's own logins, each with the
