@@ -10,6 +10,7 @@
 // the workers deliver what waits in the outboxes.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,14 +51,17 @@ constexpr int kPoolSize = 20;         // the pooler's server sessions for the st
 constexpr int kTimeoutS = 2;          // registry.timeout, as a station has it by default
 constexpr long kMostScans = 99'999;   // a station's tickets are numbered in five digits
 constexpr int kPacedMost = 1000;      // the most stations of a paced run
-constexpr double kPacedS = 15;        // a paced run's length (the full run's)
+constexpr double kPacedS = 15;        // a paced run's length timed (the full run's)
+constexpr double kPacedWarmS = 10;    // its scans before (the full run's)
 constexpr double kIdleS = 20;         // the idle stations' time measured
 constexpr int kQuickProcesses = 20;   // the quick run's station processes
 
 // The station's registry with each claim timed and its answer kept.
 class TimedTickets final : public TicketRegistry {
  public:
-  explicit TimedTickets(TicketRegistry& inner) : inner_(inner) {}
+  // Claims begun before `timed_from_ns` (monotonic) are counted, not timed.
+  TimedTickets(TicketRegistry& inner, const std::int64_t& timed_from_ns)
+      : inner_(inner), timed_from_ns_(timed_from_ns) {}
   ClaimResult claim(const std::string& ticket, int balls, std::int64_t at_ms, bool issued_required,
                     std::int64_t deadline_ns, std::string* why) override {
     std::int64_t start = monotonic_ns();
@@ -66,7 +71,7 @@ class TimedTickets final : public TicketRegistry {
       ++offline;
       honoured.push_back(ticket);  // the offline rule (local): the station's log decides
     } else {
-      answered_ms.push_back(ms);
+      if (start >= timed_from_ns_) answered_ms.push_back(ms);
       if (r == ClaimResult::claimed) honoured.push_back(ticket);
     }
     return r;
@@ -82,6 +87,7 @@ class TimedTickets final : public TicketRegistry {
 
  private:
   TicketRegistry& inner_;
+  const std::int64_t& timed_from_ns_;
 };
 
 // What the stations of one run share with the benchmark's thread.
@@ -97,6 +103,7 @@ struct Run {
   std::atomic<bool> go{false};
   std::atomic<bool> done{false};
   std::int64_t start_ns = 0;
+  std::int64_t timed_ns = 0;  // from when the claims are timed
   std::int64_t end_ns = 0;
 };
 
@@ -150,7 +157,7 @@ void station(Run& run, int s, StationResult* out) {
       registry.set_run(run_id);
       registry.set_key(key);
       RegistryTickets tickets(registry);
-      TimedTickets timed(tickets);
+      TimedTickets timed(tickets, run.timed_ns);
       auto rig = testing::SimStation()
                      .balls({1'000'000, 1'000'000, 1'000'000, 1'000'000})
                      .reload(0)
@@ -197,6 +204,11 @@ void station(Run& run, int s, StationResult* out) {
   }
 }
 
+void sleep_until(std::int64_t ns) {
+  const std::int64_t left_ns = ns - monotonic_ns();
+  if (left_ns > 0) testing::sleep_ms(static_cast<int>((left_ns + 999'999) / 1'000'000));
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -213,10 +225,29 @@ struct Side {
   int outbox_left = 0;        // stations whose outbox is not empty at the end
   double server_cpu_s = 0;    // the server's CPU time while the stations scanned
   double pooler_cpu_s = 0;    // the pooler's
+  double own_cpu_s = 0;       // this process's (its simulated stations), -1: not measured
   double scans_s = 0;         // how long they scanned
   double idle_cpu_share = 0;  // of one CPU, the stations idle afterwards
   double drain_s = 0;         // from the end of the scans until every outbox was empty
+  long pooler_logins = 0;     // clients that logged in to the pooler while they scanned
 };
+
+// The log-ins of the pooler's clients that its log tells from `from` (a
+// length of it) on.
+void read_pooler_log(const testing::Pooler& pooler, std::size_t from, Side* out) {
+  const std::string log = pooler.log();
+  for (std::size_t at = std::min(from, log.size()); at < log.size();) {
+    std::size_t eol = log.find('\n', at);
+    if (eol == std::string::npos) eol = log.size();
+    const std::string_view line(log.data() + at, eol - at);
+    if (line.find(" login attempt: ") != std::string_view::npos) ++out->pooler_logins;
+    at = eol + 1;
+  }
+}
+
+std::size_t pooler_log_size(const testing::Pooler* pooler) {
+  return pooler != nullptr ? pooler->log().size() : 0;
+}
 
 int station_sessions(PgConnection& conn) {
   PgRows rows;
@@ -276,6 +307,22 @@ double server_cpu_s(const testing::PostgresServer& pg) {
   return total;
 }
 
+// The CPUs this process may run on (fewer than the machine's under taskset).
+unsigned usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+// This process's CPU time so far, in seconds: its threads, the simulated
+// stations among them.
+double own_cpu_s() {
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(use.ru_utime) + s(use.ru_stime);
+}
+
 // The pooler's CPU time so far, in seconds.
 double pooler_cpu_s(const testing::Pooler& pooler) {
   return cpu_of(proc_stat(std::to_string(pooler.pid())), 11, 12);
@@ -283,7 +330,7 @@ double pooler_cpu_s(const testing::Pooler& pooler) {
 
 Side scan(testing::PostgresServer& pg, const std::string& stations_dir, const std::string& conninfo,
           const testing::Pooler* pooler, char side, double seconds, double drain_limit_s,
-          int stations = kStations, double pace_s = 0, double idle_s = 0) {
+          int stations = kStations, double pace_s = 0, double idle_s = 0, double warm_s = 0) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
   UniqueFd never(fds[0]), unused(fds[1]);
@@ -312,14 +359,20 @@ Side scan(testing::PostgresServer& pg, const std::string& stations_dir, const st
   // Paced, as a range scans: the workers' first rounds (the check of the
   // log, the start's events) are done before the first scan, as they are
   // long before most scans of stations started one by one.
-  std::int64_t start = monotonic_ns() + (pace_s > 0 ? 5'000'000'000 : 100'000'000);
-  run.start_ns = start;
+  run.start_ns = monotonic_ns() + (pace_s > 0 ? 5'000'000'000 : 100'000'000);
+  // Paced, the stations scan `warm_s` before their claims are timed: what
+  // is measured is the range at work, not its start.
+  const std::int64_t start = run.start_ns + static_cast<std::int64_t>(warm_s * 1e9);
+  run.timed_ns = start;
   run.end_ns = start + static_cast<std::int64_t>(seconds * 1e9);
-  const double cpu_before = server_cpu_s(pg);
-  const double pooler_before = pooler != nullptr ? pooler_cpu_s(*pooler) : 0;
   run.go = true;
   run.go.notify_all();
   Side out;
+  sleep_until(start);
+  const double cpu_before = server_cpu_s(pg);
+  const double pooler_before = pooler != nullptr ? pooler_cpu_s(*pooler) : 0;
+  const double own_before = own_cpu_s();
+  const std::size_t log_from = pooler_log_size(pooler);
   while (monotonic_ns() < run.end_ns) {
     out.most_sessions = std::max(out.most_sessions, station_sessions(*watcher));
     testing::sleep_ms(100);
@@ -327,7 +380,11 @@ Side scan(testing::PostgresServer& pg, const std::string& stations_dir, const st
   // The scans end; the workers deliver what waits.
   const std::int64_t scans_end = monotonic_ns();
   out.server_cpu_s = server_cpu_s(pg) - cpu_before;
-  if (pooler != nullptr) out.pooler_cpu_s = pooler_cpu_s(*pooler) - pooler_before;
+  out.own_cpu_s = own_cpu_s() - own_before;
+  if (pooler != nullptr) {
+    out.pooler_cpu_s = pooler_cpu_s(*pooler) - pooler_before;
+    read_pooler_log(*pooler, log_from, &out);
+  }
   out.scans_s = (scans_end - start) / 1e9;
   while (true) {
     testing::sleep_ms(250);
@@ -460,7 +517,7 @@ const char kPromptEnd[] = "e.g. 1 or 10 digits ==>";
 // its pooler login and key), one scan a second each through the pool: each
 // scan timed from its line sent to the station's next prompt.
 Side processes(const Options& opt, testing::PostgresServer& pg, const testing::Pooler& pooler,
-               const std::string& root, int stations, double seconds) {
+               const std::string& root, int stations, double seconds, double warm_s) {
   std::vector<std::string> dirs;
   for (int s = 0; s < stations; ++s) {
     const std::string name = "scale-S-" + std::to_string(s);
@@ -494,12 +551,12 @@ Side processes(const Options& opt, testing::PostgresServer& pg, const testing::P
   }
   testing::sleep_ms(5000);  // the workers' first rounds done (see scan)
   const std::int64_t pace_ns = 1'000'000'000;
-  const std::int64_t start = monotonic_ns() + 100'000'000;
+  // The stations scan `warm_s` before their scans are timed (see scan).
+  const std::int64_t first_scan = monotonic_ns() + 100'000'000;
+  const std::int64_t start = first_scan + static_cast<std::int64_t>(warm_s * 1e9);
   const std::int64_t end = start + static_cast<std::int64_t>(seconds * 1e9);
   std::vector<std::vector<double>> ms(static_cast<std::size_t>(stations));
   std::vector<std::string> errors(static_cast<std::size_t>(stations));
-  const double cpu_before = server_cpu_s(pg);
-  const double pooler_before = pooler_cpu_s(pooler);
   std::unique_ptr<PgConnection> watcher;
   check(PgConnection::connect({pg.conninfo("postgres"), "teevend-bench"},
                               monotonic_ns() + 10'000'000'000, &watcher));
@@ -508,7 +565,7 @@ Side processes(const Options& opt, testing::PostgresServer& pg, const testing::P
   for (int s = 0; s < stations; ++s) {
     threads.emplace_back([&, s] {
       try {
-        const std::int64_t first = start + pace_ns * s / stations;
+        const std::int64_t first = first_scan + pace_ns * s / stations;
         for (long i = 0;; ++i) {
           const std::int64_t due = first + i * pace_ns;
           if (due >= end) break;
@@ -519,13 +576,17 @@ Side processes(const Options& opt, testing::PostgresServer& pg, const testing::P
           const std::int64_t t0 = monotonic_ns();
           procs[s]->send(ticket + "\n");
           procs[s]->wait_for(kPromptEnd, 1, 30);
-          ms[static_cast<std::size_t>(s)].push_back((monotonic_ns() - t0) / 1e6);
+          if (t0 >= start) ms[static_cast<std::size_t>(s)].push_back((monotonic_ns() - t0) / 1e6);
         }
       } catch (const std::exception& e) {
         errors[static_cast<std::size_t>(s)] = e.what();
       }
     });
   }
+  sleep_until(start);
+  const double cpu_before = server_cpu_s(pg);
+  const double pooler_before = pooler_cpu_s(pooler);
+  const std::size_t log_from = pooler_log_size(&pooler);
   while (monotonic_ns() < end) {
     out.most_sessions = std::max(out.most_sessions, station_sessions(*watcher));
     testing::sleep_ms(100);
@@ -534,6 +595,8 @@ Side processes(const Options& opt, testing::PostgresServer& pg, const testing::P
   const std::int64_t scans_end = monotonic_ns();
   out.server_cpu_s = server_cpu_s(pg) - cpu_before;
   out.pooler_cpu_s = pooler_cpu_s(pooler) - pooler_before;
+  out.own_cpu_s = -1;  // the stations are processes of their own
+  read_pooler_log(pooler, log_from, &out);
   out.scans_s = (scans_end - start) / 1e9;
   for (int s = 0; s < stations; ++s) {
     if (!errors[s].empty())
@@ -574,19 +637,25 @@ Side processes(const Options& opt, testing::PostgresServer& pg, const testing::P
 // (each its own name and key, all through the one pool), beside the floor
 // of as many clients inserting a plain row at the same pace through the
 // same pooler; the server's CPU for each claim, and for the 1,000
-// stations idle afterwards.
+// stations idle afterwards. What is timed is the range at work: the scans
+// after the stations' first seconds of scanning.
 void paced(const Options& opt, testing::PostgresServer& pg, const testing::Pooler& pooler,
            const std::string& dir, const std::string& errors, Report* report) {
   const double seconds = opt.quick ? 3 : kPacedS;
+  const double warm = opt.quick ? 1 : kPacedWarmS;
   for (int stations : {opt.quick ? kQuickProcesses : kStations, kPacedMost}) {
     if (opt.quick && stations == kPacedMost) break;
     const bool last = stations == kPacedMost;
+    // A server at work has had a checkpoint within its last few minutes,
+    // which leaves it WAL files to use again: a fresh one writes each new
+    // file full of zeros and flushes it while the commits behind it wait.
+    pg.query("postgres", "CHECKPOINT");
     Side side;
     if (!last) {
-      side = processes(opt, pg, pooler, dir, stations, seconds);
+      side = processes(opt, pg, pooler, dir, stations, seconds, warm);
     } else {
       ErrorsToFile quiet(errors);
-      side = scan(pg, dir, "", &pooler, 'R', seconds, 30, stations, 1.0, kIdleS);
+      side = scan(pg, dir, "", &pooler, 'R', seconds, 30, stations, 1.0, kIdleS, warm);
     }
     const std::vector<double> floor = floor_paced(pooler, stations, seconds, 1.0);
     const std::string n = std::to_string(stations);
@@ -611,8 +680,15 @@ void paced(const Options& opt, testing::PostgresServer& pg, const testing::Poole
     report->info("7   the server's and the pooler's CPU while they scanned",
                  fixed(side.server_cpu_s * 100 / side.scans_s, 0) + "%, " +
                      fixed(side.pooler_cpu_s * 100 / side.scans_s, 0) + "% of one CPU");
+    if (side.own_cpu_s >= 0) {
+      report->info("7   the benchmark's own CPU (its stations) while they scanned",
+                   fixed(side.own_cpu_s * 100 / side.scans_s, 0) + "% of one CPU, of " +
+                       std::to_string(usable_cpus()) + " it may use");
+    }
     report->info("7   server sessions of the stations, most at once",
                  std::to_string(side.most_sessions) + " of " + std::to_string(kMaxConnections));
+    report->info("7   log-ins to the pooler while they scanned",
+                 std::to_string(side.pooler_logins));
     if (last) {
       report->row("7   " + n + " idle stations: the server's CPU",
                   fixed(side.idle_cpu_share * 100, 1) + "% of one CPU", "< 10%",
@@ -628,8 +704,10 @@ void paced(const Options& opt, testing::PostgresServer& pg, const testing::Poole
                  : ", then " + std::to_string(kPacedMost) +
                        " in the benchmark's form (each a thread with the station on the virtual "
                        "clock and its worker; a scan timed as its claim)") +
-      ", one scan a second each for " + fixed(seconds, 0) +
-      " s (every fourth ticket one the next station scanned before), all through one "
+      ", one scan a second each, after a checkpoint, for " + fixed(warm, 0) + " s and then " +
+      fixed(seconds, 0) +
+      " s timed (every fourth ticket one the next station scanned before; offline, given "
+      "twice and outboxes count the whole run), all through one "
       "PgBouncer pool of " +
       std::to_string(kPoolSize) + " server sessions (max_connections " +
       std::to_string(kMaxConnections) +

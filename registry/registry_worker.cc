@@ -1,5 +1,7 @@
 #include "registry/registry_worker.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <set>
@@ -25,11 +27,18 @@ namespace {
 constexpr std::int64_t kRoundMs = 2'000;
 constexpr std::int64_t kLongestIdleMs = 32'000;
 constexpr std::int64_t kLongestPauseMs = 10'000;  // between tries while the registry is away
-// A worker that found nothing to do, or will sleep this long or longer,
+// A worker that will sleep this long or longer, or whose round failed,
 // closes its connection first: idle, it holds none of the server's
-// sessions, which others may need (a worker that keeps finding work keeps
-// its connection).
+// sessions, which others may need. Between the short pauses of a station
+// at work it keeps it: each log-in costs the pooler (or the server) and
+// the station a password exchange, and a range's workers letting go and
+// logging in again at every round that found nothing would make a storm of
+// log-ins where there is no work.
 constexpr std::int64_t kReleaseAfterMs = 8'000;
+// Each pause is a little longer than asked, by a random tenth at most:
+// stations started together (the range's power back) drift apart instead
+// of asking, or trying again after an outage, all at the same moment.
+constexpr std::int64_t kJitterPart = 10;
 constexpr int kBatch = 200;  // claims or events a round sends at most
 
 void tell(const std::string& line) {
@@ -467,6 +476,8 @@ void RegistryWorker::run() {
   std::int64_t idle = kRoundMs;   // between the asks for double uses
   std::int64_t asked_ms = 0;      // the last ask's time (monotonic, real)
   bool failed = true;             // the first round asks
+  // Without the random source (libsodium does not start), no jitter.
+  const bool jitter = sodium_init() >= 0;
   while (!waker_.cancelled()) {
     const std::int64_t now = monotonic_ns() / 1'000'000;
     // A round after a failure asks again whatever it is woken for.
@@ -492,7 +503,10 @@ void RegistryWorker::run() {
       if (ask) asked_ms = now;
       sleep_ms = std::max<std::int64_t>(asked_ms + idle - monotonic_ns() / 1'000'000, 1);
     }
-    if (!ok || !busy || sleep_ms >= kReleaseAfterMs) courier.release();
+    if (jitter) {
+      sleep_ms += randombytes_uniform(static_cast<std::uint32_t>(sleep_ms / kJitterPart + 1));
+    }
+    if (!ok || sleep_ms >= kReleaseAfterMs) courier.release();
     if (!waker_.sleep(sleep_ms)) break;
   }
 }

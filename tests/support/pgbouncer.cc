@@ -77,10 +77,23 @@ Pooler::Pooler(PostgresServer& server, const std::string& db, const std::vector<
   // server keeps it copied into the auth file, as a range's pooler has it.
   const std::string password = fresh_password();
   std::string auth, pass;
+  // The pooler's own logins get the password's SCRAM secret, as a range's
+  // auth file has it (add-station prints it so): with the password itself
+  // there, the pooler would derive a secret afresh at every log-in, on its
+  // one thread, which no range's pooler does. One secret serves them all
+  // (SCRAM's secret does not depend on the login's name).
+  std::string pooler_secret;
+  if (!options.pool_user.empty()) {
+    std::unique_ptr<PgConnection> conn;
+    Status st = PgConnection::connect({server.conninfo("postgres"), "teevend-test"},
+                                      monotonic_ns() + kStartNs, &conn);
+    if (st.ok()) st = conn->scram_secret(users.at(0), password, &pooler_secret);
+    if (!st.ok()) throw std::runtime_error("no SCRAM secret for the pooler's logins: " + st.what);
+  }
   for (const std::string& u : users) {
     pass += "*:*:*:" + u + ":" + password + "\n";
     if (!options.pool_user.empty()) {
-      auth += "\"" + u + "\" \"" + password + "\"\n";  // the pooler's own login
+      auth += "\"" + u + "\" \"" + pooler_secret + "\"\n";  // the pooler's own login
       continue;
     }
     server.query("postgres", "ALTER ROLE \"" + u + "\" PASSWORD '" + password + "'");

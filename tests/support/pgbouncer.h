@@ -37,8 +37,9 @@ struct PoolerOptions {
   int server_login_retry = 0;
   // Non-empty: the one role the pooler logs in to the server as, whoever
   // its client (one pool for them all; the server must let it in without a
-  // password). Its clients are then the pooler's own logins, each with its
-  // password in the auth file, none of them a role of the server.
+  // password). Its clients are then the pooler's own logins, each with the
+  // SCRAM secret of its password in the auth file (as a range has it),
+  // none of them a role of the server.
   std::string pool_user = "";
 };
 

@@ -694,6 +694,34 @@ TEST(Pooler, AWorkerWithoutASessionDoesNotWaitForEverBehindTheOthers) {
   for (auto& st : stations) EXPECT_EQ(testing::exit_code(st->wait()), 0) << st->output();
 }
 
+// A station at work logs in to the pooler twice, once for its claims and
+// once for its worker, and keeps both connections between its scans and
+// between the worker's short pauses: each log-in is a password exchange on
+// the pooler's one thread, which a range's stations logging in again at
+// every round would keep busy. Counted in the pooler's own log.
+TEST(Pooler, AStationAtWorkKeepsItsTwoPoolerConnections) {
+  PooledRange range;
+  TempDir dir;
+  set_up_station(range, dir, "steady-1");
+  auto log_ins = [&] { return count(range.pooler.log(), " login attempt: "); };
+  const long before = log_ins();
+  Child station(TEEVEND_BIN, dir.path());
+  ASSERT_TRUE(station.wait_for_next(kPromptEnd)) << station.output();
+  // Its scans' events shipped at the worker's next round; rounds that find
+  // nothing follow, 2 s and then 4 s apart (past 8 s it lets go).
+  for (long n : {1, 2}) {
+    ASSERT_TRUE(station.send(testing::ticket(n, 'W') + "\n"));
+    ASSERT_TRUE(station.wait_for_next(kPromptEnd, 1, 10000)) << station.output();
+    testing::sleep_ms(5000);
+  }
+  ASSERT_TRUE(eventually([&] {
+    return range.value("SELECT count(*) FROM teevend.claims WHERE station = 'steady-1'") == "2";
+  }));
+  EXPECT_EQ(log_ins() - before, 2) << range.pooler.log();
+  station.close_input();
+  EXPECT_EQ(testing::exit_code(station.wait()), 0) << station.output();
+}
+
 // A worker with nothing to do asks the registry less and less often: the
 // pause between its asks doubles (up to 32 s), where a worker at the busy
 // pace asks every 2 s. Counted by the server itself, as the calls of the
