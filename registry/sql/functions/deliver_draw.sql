@@ -25,7 +25,7 @@ BEGIN
     PERFORM teevend.refuse('a draw gives 1 to 4 balls');
   END IF;
   v_at := teevend.ms_time(p_at_ms);
-  PERFORM teevend.contact(p_station, 0);
+  PERFORM teevend.contact(p_station);
   SELECT l.card INTO v_card FROM teevend.card_ledger l
   WHERE l.station = p_station AND l.ref = p_ref;
   IF FOUND THEN

@@ -47,7 +47,7 @@ BEGIN
     UPDATE teevend.cards c SET balance = c.balance + balls WHERE c.card = p_card;
   END IF;
   PERFORM teevend.check_station(p_station);  -- a station refused is told that first
-  PERFORM teevend.contact(p_station, 0);
+  PERFORM teevend.contact(p_station);
   IF v_bad IS NOT NULL THEN
     PERFORM teevend.refuse(v_bad);
   END IF;

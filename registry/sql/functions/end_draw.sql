@@ -22,7 +22,7 @@ BEGIN
   END IF;
   SELECT l.id, l.card, -l.balls INTO v_id, v_card, v_taken FROM teevend.card_ledger l
   WHERE l.station = p_station AND l.ref = p_ref AND l.kind IN ('drawn', 'drawn_offline');
-  PERFORM teevend.contact(p_station, 0);
+  PERFORM teevend.contact(p_station);
   IF v_id IS NULL THEN
     RETURN 'no_draw';
   END IF;
