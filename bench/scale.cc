@@ -222,14 +222,15 @@ struct Side {
   long offline = 0;
   long given_twice = 0;  // tickets given at two stations or more
   int most_sessions = 0;
-  int outbox_left = 0;        // stations whose outbox is not empty at the end
-  double server_cpu_s = 0;    // the server's CPU time while the stations scanned
-  double pooler_cpu_s = 0;    // the pooler's
-  double own_cpu_s = 0;       // this process's (its simulated stations), -1: not measured
-  double scans_s = 0;         // how long they scanned
-  double idle_cpu_share = 0;  // of one CPU, the stations idle afterwards
-  double drain_s = 0;         // from the end of the scans until every outbox was empty
-  long pooler_logins = 0;     // clients that logged in to the pooler while they scanned
+  int outbox_left = 0;            // stations whose outbox is not empty at the end
+  double server_cpu_s = 0;        // the server's CPU time while the stations scanned
+  double pooler_cpu_s = 0;        // the pooler's
+  double own_cpu_s = 0;           // this process's (its simulated stations), -1: not measured
+  double scans_s = 0;             // how long they scanned
+  double idle_cpu_share = 0;      // of one CPU, the stations idle afterwards
+  double drain_s = 0;             // from the end of the scans until every outbox was empty
+  long pooler_logins = 0;         // clients that logged in to the pooler while they scanned
+  std::vector<double> prompt_ms;  // processes: from a scan's line to the next prompt
 };
 
 // The log-ins of the pooler's clients that its log tells from `from` (a
@@ -515,7 +516,9 @@ const char kPromptEnd[] = "e.g. 1 or 10 digits ==>";
 // `stations` stations as the station program itself, each a process of its
 // own (on the simulated port and the virtual clock, its folder in memory,
 // its pooler login and key), one scan a second each through the pool: each
-// scan timed from its line sent to the station's next prompt.
+// scan timed from its line sent to the station's answer (the line after its
+// confirmation line: the first of the balls' lines, or the refusal), and to
+// its next prompt (the balls given and the scan recorded).
 Side processes(const Options& opt, testing::PostgresServer& pg, const testing::Pooler& pooler,
                const std::string& root, int stations, double seconds, double warm_s) {
   std::vector<std::string> dirs;
@@ -556,6 +559,7 @@ Side processes(const Options& opt, testing::PostgresServer& pg, const testing::P
   const std::int64_t start = first_scan + static_cast<std::int64_t>(warm_s * 1e9);
   const std::int64_t end = start + static_cast<std::int64_t>(seconds * 1e9);
   std::vector<std::vector<double>> ms(static_cast<std::size_t>(stations));
+  std::vector<std::vector<double>> prompt_ms(static_cast<std::size_t>(stations));
   std::vector<std::string> errors(static_cast<std::size_t>(stations));
   std::unique_ptr<PgConnection> watcher;
   check(PgConnection::connect({pg.conninfo("postgres"), "teevend-bench"},
@@ -575,8 +579,13 @@ Side processes(const Options& opt, testing::PostgresServer& pg, const testing::P
               i % 4 == 3 ? ticket_of('S', (s + 1) % stations, i - 3) : ticket_of('S', s, i);
           const std::int64_t t0 = monotonic_ns();
           procs[s]->send(ticket + "\n");
+          procs[s]->wait_for("\r\n", 2, 30);  // its confirmation line, then its answer
+          const std::int64_t answered = monotonic_ns();
           procs[s]->wait_for(kPromptEnd, 1, 30);
-          if (t0 >= start) ms[static_cast<std::size_t>(s)].push_back((monotonic_ns() - t0) / 1e6);
+          if (t0 >= start) {
+            ms[static_cast<std::size_t>(s)].push_back((answered - t0) / 1e6);
+            prompt_ms[static_cast<std::size_t>(s)].push_back((monotonic_ns() - t0) / 1e6);
+          }
         }
       } catch (const std::exception& e) {
         errors[static_cast<std::size_t>(s)] = e.what();
@@ -617,6 +626,7 @@ Side processes(const Options& opt, testing::PostgresServer& pg, const testing::P
   std::map<std::string, int> given;
   for (int s = 0; s < stations; ++s) {
     out.ms.insert(out.ms.end(), ms[s].begin(), ms[s].end());
+    out.prompt_ms.insert(out.prompt_ms.end(), prompt_ms[s].begin(), prompt_ms[s].end());
     const std::string log = testing::read_file(dirs[s] + "/TEEVEND.TXT");
     for (std::size_t at = 0; at < log.size();) {
       std::size_t eol = log.find("\r\n", at);
@@ -674,6 +684,11 @@ void paced(const Options& opt, testing::PostgresServer& pg, const testing::Poole
                  fixed(percentile(side.ms, 0.5), 2) + ", " + fixed(percentile(side.ms, 0.9), 2) +
                      ", " + fixed(percentile(side.ms, 1.0), 2) + " ms; " +
                      fixed(percentile(floor, 0.5), 2) + " ms");
+    if (!side.prompt_ms.empty()) {
+      report->info("7   a scan to the next prompt, balls given (median, p99)",
+                   fixed(percentile(side.prompt_ms, 0.5), 2) + ", " +
+                       fixed(percentile(side.prompt_ms, 0.99), 2) + " ms");
+    }
     report->info(
         "7   server CPU per claim (its processes, from /proc)",
         side.answered > 0 ? fixed(side.server_cpu_s * 1e3 / side.answered, 3) + " ms" : "-");
@@ -698,8 +713,8 @@ void paced(const Options& opt, testing::PostgresServer& pg, const testing::Poole
   report->note(
       "7 paced: " + std::to_string(opt.quick ? kQuickProcesses : kStations) +
       " stations as processes of the station program (port = sim, clock = virtual, each its "
-      "own folder in memory, pooler login and key; a scan timed from its line to the next "
-      "prompt)" +
+      "own folder in memory, pooler login and key; a scan timed from its line to the answer, "
+      "the line after its confirmation line)" +
       (opt.quick ? std::string()
                  : ", then " + std::to_string(kPacedMost) +
                        " in the benchmark's form (each a thread with the station on the virtual "

@@ -190,23 +190,27 @@ ClaimResult read_claim_answer(const Status& st, const PgRows& rows, std::string*
   return ClaimResult::offline;
 }
 
-ClaimResult Registry::claim(const std::string& ticket, int balls, std::int64_t at_ms,
-                            bool issued_required, std::int64_t deadline_ns, std::string* why,
-                            ClaimOwner* owner) {
+bool Registry::may_prepare(const char* op, std::int64_t deadline_ns) {
   if (!login_alone_) {
-    // Asked once a connection; unanswered, the claim goes unprepared (and
-    // tells what the registry said).
+    // Asked once a connection; unanswered, the statement goes unprepared
+    // (and tells what the registry said).
     PgRows alone;
-    if (run("claim", sql::login_alone, {}, deadline_ns, &alone).ok() && alone.rows.size() == 1 &&
+    if (run(op, sql::login_alone, {}, deadline_ns, &alone).ok() && alone.rows.size() == 1 &&
         !alone.rows[0].empty()) {
       login_alone_ = alone.rows[0][0] == std::optional<std::string>("t");
     }
   }
+  return login_alone_.value_or(false);
+}
+
+ClaimResult Registry::claim(const std::string& ticket, int balls, std::int64_t at_ms,
+                            bool issued_required, std::int64_t deadline_ns, std::string* why,
+                            ClaimOwner* owner) {
   PgRows rows;
   Status st = run("claim", sql::claim,
                   {ticket_code(ticket), station_, text_of(at_ms), claim_balls(balls),
                    std::string(issued_required ? "true" : "false"), text_of(run_), key_},
-                  deadline_ns, &rows, login_alone_.value_or(false));
+                  deadline_ns, &rows, may_prepare("claim", deadline_ns));
   const ClaimResult r = read_claim_answer(st, rows, why, owner);
   // Refused by the range's own rule, not by this station's.
   if (!issued_required && (r == ClaimResult::not_issued || r == ClaimResult::expired)) {
@@ -286,8 +290,8 @@ DrawAnswer read_draw_answer(const Status& st, const PgRows& rows, std::string* w
 DrawAnswer Registry::draw(const std::string& card, std::int64_t at_ms, const std::string& ref,
                           std::int64_t deadline_ns, std::string* why) {
   PgRows rows;
-  Status st =
-      run("draw", sql::draw, {card, station_, text_of(at_ms), ref, key_}, deadline_ns, &rows);
+  Status st = run("draw", sql::draw, {card, station_, text_of(at_ms), ref, key_}, deadline_ns,
+                  &rows, may_prepare("draw", deadline_ns));
   return read_draw_answer(st, rows, why);
 }
 

@@ -226,6 +226,10 @@ class Registry {  // one connection, made on first use, remade after a failure
   // `prepared`: a statement of every scan, prepared on the server session.
   Status run(std::string_view op, const std::string& sql, const PgParams& params,
              std::int64_t deadline_ns, PgRows* out = nullptr, bool prepared = false);
+  // Whether a statement of every scan (the claim, the draw) may be prepared
+  // on this connection's server session: only where its login is this
+  // station's alone, as `login_alone_` keeps it.
+  bool may_prepare(const char* op, std::int64_t deadline_ns);
 
   std::string conninfo_;
   std::string station_;
@@ -236,7 +240,8 @@ class Registry {  // one connection, made on first use, remade after a failure
   std::string key_;
   std::unique_ptr<PgConnection> conn_;
   // Whether the connection's login is this station's alone (asked once a
-  // connection): only then is the claim prepared on its server session.
+  // connection): only then are the claim and the draw prepared on its
+  // server session.
   std::optional<bool> login_alone_;
 };
 
