@@ -22,10 +22,14 @@ CREATE TABLE teevend.cards (
 -- topped_up, credited_back and moved_in add; drawn, drawn_offline,
 -- voided and moved_out take. A draw is named by its station and the
 -- station's own reference (`ref`: its run and a number), so that a draw
--- delivered twice (an offline draw from an outbox) is stored once.
+-- delivered twice (an offline draw from an outbox) is stored once. Its card
+-- and station are those the functions that write it found and locked (a
+-- draw's one statement takes the card's row and proves the station), so
+-- they carry no foreign key: each would be one more look-up on the way of
+-- every draw.
 CREATE TABLE teevend.card_ledger (
   id bigserial PRIMARY KEY,
-  card text NOT NULL REFERENCES teevend.cards (card),
+  card text NOT NULL,
   at timestamptz NOT NULL DEFAULT now(),     -- when the change was made (a draw: at the station)
   kind text NOT NULL CHECK (kind IN ('issued', 'topped_up', 'drawn', 'drawn_offline',
                                      'credited_back', 'voided', 'moved_in', 'moved_out')),
@@ -34,7 +38,7 @@ CREATE TABLE teevend.card_ledger (
          WHEN kind = 'credited_back' THEN balls > 0
          WHEN kind IN ('drawn', 'drawn_offline') THEN balls < 0
          ELSE balls <= 0 END),
-  station text REFERENCES teevend.stations (name),  -- a draw's and a credit back's
+  station text,  -- a draw's and a credit back's
   ref text CHECK (ref ~ '^[0-9]{1,20}-[0-9]{1,20}$'),  -- a draw's: the station's run and number
   draw_id bigint REFERENCES teevend.card_ledger (id),  -- a credit back's draw
   recorded_at timestamptz NOT NULL DEFAULT now(),      -- when the registry got the row
