@@ -30,6 +30,9 @@
 namespace teevend {
 namespace {
 
+using testing::count;
+using testing::eventually;
+
 namespace fs = std::filesystem;
 using testing::Child;
 using testing::PostgresServer;
@@ -76,12 +79,6 @@ std::string sorted_chars(std::string s) {
 // What the reader reads on the label of `ticket` in the folder `dir`.
 std::vector<std::string> label_reads(const std::string& dir, const std::string& ticket) {
   return read_barcodes(testing::read_file(dir + "/" + ticket + ".png"));
-}
-
-long count(const std::string& text, const std::string& what) {
-  long n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 // Every character of the alphabet at every place of a ticket, each ball

@@ -21,6 +21,8 @@
 namespace teevend {
 namespace {
 
+using testing::count;
+using testing::eventually;
 using testing::PostgresServer;
 using testing::RunResult;
 using testing::TempDir;
@@ -30,12 +32,6 @@ const char kOffline[] = "ERROR: TICKET REGISTRY OFFLINE! NOTHING DISPENSED\r\n";
 const char kWarned[] = "teevend: the registry is reached at ";
 const char kRefused[] = "the registry refuses this station: tickets are refused";
 const char kNotShown[] = "TLS does not show this server to be the registry's";
-
-long count(const std::string& text, const std::string& what) {
-  long n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // The range's authority, another one, and the server on 127.0.0.1 with a
 // certificate of the range's for 127.0.0.1 and localhost.

@@ -105,4 +105,18 @@ void without_core_dump();
 // Sleeps `ms` milliseconds.
 void sleep_ms(int ms);
 
+// How many times `what` stands in `text`.
+long count(std::string_view text, std::string_view what);
+
+// Asks `done` every 20 ms until it holds, for at most `ms` milliseconds;
+// its last answer.
+template <typename Done>
+bool eventually(Done done, int ms = 30000) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (done()) return true;
+    sleep_ms(20);
+  }
+  return done();
+}
+
 }  // namespace teevend::testing

@@ -36,6 +36,7 @@ namespace teevend {
 namespace {
 
 using testing::Child;
+using testing::count;
 using testing::RunResult;
 using testing::TempDir;
 using testing::whole_lines;
@@ -217,14 +218,6 @@ long run_us(const TempDir& dir, const std::string& input) {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                t0)
       .count();
-}
-
-long count(const std::string& text, const std::string& part) {
-  long n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++n;
-  }
-  return n;
 }
 
 // What the kills landed on, for the note on the run.

@@ -29,6 +29,8 @@ namespace teevend {
 namespace {
 
 using testing::Child;
+using testing::count;
+using testing::eventually;
 using testing::PostgresServer;
 using testing::RunResult;
 using testing::StandbyPair;
@@ -41,21 +43,6 @@ constexpr int kTimeoutS = 1;  // each station's registry.timeout
 // What a scan may take beyond registry.timeout: the dispensing itself, on
 // the virtual clock, and a loaded machine.
 constexpr std::int64_t kSlackNs = 750'000'000;
-
-long count(const std::string& text, const std::string& what) {
-  long n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-template <typename Done>
-bool eventually(Done done, int ms = 20000) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (done()) return true;
-    testing::sleep_ms(20);
-  }
-  return done();
-}
 
 std::string outbox_size(const TempDir& dir) {
   return testing::audit_query(dir.path(), "SELECT count(*) FROM outbox");

@@ -17,6 +17,7 @@ namespace teevend {
 namespace {
 
 using testing::Child;
+using testing::count;
 using testing::TempDir;
 
 const char kPrompt[] = "e.g. 1 or 10 digits ==>";
@@ -29,12 +30,6 @@ rlim_t g_limit = 0;
 void limit_file_size() {
   rlimit limit{g_limit, RLIM_INFINITY};
   if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
-}
-
-long count(const std::string& text, const std::string& what) {
-  long n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 std::string cfg() {

@@ -47,6 +47,8 @@
 namespace teevend {
 namespace {
 
+using testing::count;
+
 const std::string kCode = "605237";
 const std::string kPrompt =
     std::string(82, '-') + "\rInput/Scan (LAST DIGIT PROCESSING) e.g. 1 or 10 digits ==>";
@@ -75,14 +77,6 @@ const char* name(Outcome o) {
 
 bool has(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
-}
-
-long count(const std::string& text, const std::string& part) {
-  long n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++n;
-  }
-  return n;
 }
 
 // Reads the outcome of a pass off what it printed.

@@ -31,6 +31,8 @@ namespace teevend {
 namespace {
 
 using testing::Child;
+using testing::count;
+using testing::eventually;
 using testing::Pooler;
 using testing::PostgresServer;
 using testing::TempDir;
@@ -93,21 +95,6 @@ void set_up_station(PooledRange& range, const TempDir& dir, const std::string& n
             "registry = " +
                 range.pooler.conninfo("station") + "\nstation = " + name +
                 "\nregistry.timeout = 2\n" + extra);
-}
-
-template <typename Done>
-bool eventually(Done done, int ms = 20000) {
-  for (int waited = 0; waited < ms; waited += 50) {
-    if (done()) return true;
-    testing::sleep_ms(50);
-  }
-  return done();
-}
-
-long count(const std::string& text, const std::string& what) {
-  long n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 TEST(Pooler, StationsAndTheirWorkersShareAFewServerSessions) {

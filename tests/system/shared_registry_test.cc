@@ -33,6 +33,8 @@ namespace {
 using testing::audit_rows;
 using testing::AuditRow;
 using testing::Child;
+using testing::count;
+using testing::eventually;
 using testing::PostgresServer;
 using testing::RunResult;
 using testing::TempDir;
@@ -69,12 +71,6 @@ void set_up_station(const TempDir& dir, const std::string& db, const std::string
                 "\nregistry.timeout = 1\n" + extra);
 }
 
-long count(const std::string& text, const std::string& what) {
-  long n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 long of_kind(const std::vector<AuditRow>& rows, const std::string& kind) {
   return std::count_if(rows.begin(), rows.end(), [&](const AuditRow& r) { return r.kind == kind; });
 }
@@ -87,14 +83,6 @@ std::string claims_of(const std::string& db, const std::string& ticket) {
 }
 
 // Waits until `done` holds, at most `ms` milliseconds.
-template <typename Done>
-bool eventually(Done done, int ms = 30000) {
-  for (int waited = 0; waited < ms; waited += 50) {
-    if (done()) return true;
-    testing::sleep_ms(50);
-  }
-  return done();
-}
 
 std::string outbox_size(const TempDir& dir) {
   return testing::audit_query(dir.path(), "SELECT count(*) FROM outbox");

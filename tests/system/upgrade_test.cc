@@ -18,15 +18,10 @@
 namespace teevend {
 namespace {
 
+using testing::count;
 using testing::PostgresServer;
 using testing::RunResult;
 using testing::TempDir;
-
-long count(const std::string& text, const std::string& what) {
-  long n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 TEST(Upgrade, ARegistryAndAStationOfThePreviousReleaseServeOnAfterInit) {
   if (!std::filesystem::exists(TEEVEND_PREVIOUS_BIN) ||
