@@ -14,7 +14,7 @@ set(TEEVEND_SQL_FUNCTIONS
   ms_time ms_of refuse is_ticket is_token ticket_balls check_claim contact check_station keyed
   record_double_use touch held_in_archive claim withdraw range_refuses deliver_claim reconcile
   double_uses_untold double_use_told set_aside add_events
-  draw end_draw deliver_draw)
+  draw_made draw end_draw deliver_draw)
 list(TRANSFORM TEEVEND_SQL_FUNCTIONS REPLACE "(.+)" "${CMAKE_CURRENT_LIST_DIR}/functions/\\1.sql")
 # queries/<name>.sql: the statements the programs send, as sql::<name>.
 file(GLOB TEEVEND_SQL_QUERIES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/queries/*.sql)

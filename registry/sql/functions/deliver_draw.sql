@@ -12,7 +12,7 @@ LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
 DECLARE
   v_at timestamptz;
-  v_card text;
+  v_made boolean;
 BEGIN
   PERFORM teevend.check_station(p_station);
   IF NOT coalesce(p_card ~ '^[BCDEFGHJKLNPRSTUVX]{16}$', false) THEN
@@ -26,13 +26,8 @@ BEGIN
   END IF;
   v_at := teevend.ms_time(p_at_ms);
   PERFORM teevend.contact(p_station);
-  SELECT l.card INTO v_card FROM teevend.card_ledger l
-  WHERE l.station = p_station AND l.ref = p_ref;
-  IF FOUND THEN
-    IF v_card IS DISTINCT FROM p_card THEN
-      PERFORM teevend.refuse('this draw''s reference names another card''s draw');
-    END IF;
-    SELECT c.balance INTO balance FROM teevend.cards c WHERE c.card = p_card;
+  SELECT m.made, m.balance INTO v_made, balance FROM teevend.draw_made(p_station, p_ref, p_card) m;
+  IF v_made THEN
     result := 'drawn';
     RETURN;
   END IF;

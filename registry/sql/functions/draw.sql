@@ -13,7 +13,7 @@ AS $$
 DECLARE
   v_card teevend.cards%ROWTYPE;
   v_bad text;
-  v_drawn text;  -- the card of a draw of this name made before
+  v_made boolean;  -- a draw of this name made before
 BEGIN
   v_bad := CASE
     WHEN NOT coalesce(p_card ~ '^[BCDEFGHJKLNPRSTUVX]{16}$', false)
@@ -51,15 +51,10 @@ BEGIN
   IF v_bad IS NOT NULL THEN
     PERFORM teevend.refuse(v_bad);
   END IF;
-  -- This very draw, made before (its answer lost); a name that another
-  -- card's draw holds is the station's fault, never a draw.
-  SELECT l.card, -l.balls INTO v_drawn, balls FROM teevend.card_ledger l
-  WHERE l.station = p_station AND l.ref = p_ref;
-  IF FOUND THEN
-    IF v_drawn IS DISTINCT FROM p_card THEN
-      PERFORM teevend.refuse('this draw''s reference names another card''s draw');
-    END IF;
-    SELECT c.balance INTO balance FROM teevend.cards c WHERE c.card = p_card;
+  -- This very draw, made before (its answer lost).
+  SELECT m.made, m.balls, m.balance INTO v_made, balls, balance
+  FROM teevend.draw_made(p_station, p_ref, p_card) m;
+  IF v_made THEN
     result := 'drawn';
     RETURN;
   END IF;
