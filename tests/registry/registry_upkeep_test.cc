@@ -352,6 +352,15 @@ TEST_F(UpkeepTest, TheStationRoleCanRunNeither) {
 // version 9's view, and the column and index it took away given back.
 const char* const kBackToVersionThree[] = {
     "DROP VIEW teevend.station_claims",
+    "DROP VIEW teevend.not_dispensed",
+    "ALTER TABLE teevend.claims ALTER COLUMN ticket TYPE text, ALTER COLUMN station TYPE text, "
+    "ALTER COLUMN balls TYPE integer, ALTER COLUMN state TYPE text, "
+    "ADD CONSTRAINT claims_ticket_check CHECK (char_length(ticket) BETWEEN 1 AND 99), "
+    "ADD CONSTRAINT claims_station_check CHECK (station ~ '^[A-Za-z0-9._-]{1,32}$'), "
+    "ADD CONSTRAINT claims_balls_check CHECK (balls BETWEEN 0 AND 9), "
+    "ADD CONSTRAINT claims_state_check CHECK (state IN ('open', 'dispensed', 'not_dispensed'))",
+    "DROP DOMAIN teevend.claim_ticket, teevend.station_name, teevend.claim_balls, "
+    "teevend.claim_state",
     "ALTER TABLE teevend.stations ADD COLUMN claims bigint NOT NULL DEFAULT 0",
     "CREATE INDEX claims_by_station ON teevend.claims (station, claimed_at)",
     "DROP TABLE teevend.card_draw_ends",

@@ -1,0 +1,71 @@
+-- A claim's row keeps its checks in the types of its columns. A table's
+-- CHECK constraints are read and planned again by every statement that
+-- writes the table, which on the way of every scan cost about as much as
+-- the rest of the insert; a domain's checks are planned once a server
+-- session, and check the same.
+--
+-- The domains are made without their checks first, so that changing the
+-- columns' types is no rewrite of the table; adding each check afterwards
+-- reads the table once, to prove every row already holds to it.
+CREATE DOMAIN teevend.claim_ticket AS text;
+CREATE DOMAIN teevend.station_name AS text;
+CREATE DOMAIN teevend.claim_balls AS integer;
+CREATE DOMAIN teevend.claim_state AS text;
+-- The views over the claims name their columns' types: made again, as
+-- they were, with the rights that were given on them.
+DO $$
+DECLARE
+  v_grants text[];
+  v_grant text;
+BEGIN
+  SELECT coalesce(array_agg(format('GRANT %s ON teevend.%I TO %s', a.privilege_type, c.relname,
+                                   CASE WHEN a.grantee = 0 THEN 'PUBLIC'
+                                        ELSE quote_ident(pg_get_userbyid(a.grantee)) END)),
+                  '{}')
+  INTO v_grants
+  FROM pg_class c CROSS JOIN LATERAL aclexplode(c.relacl) a
+  WHERE c.oid IN ('teevend.station_claims'::regclass, 'teevend.not_dispensed'::regclass)
+    AND a.grantee <> c.relowner;
+  DROP VIEW teevend.station_claims;
+  DROP VIEW teevend.not_dispensed;
+  ALTER TABLE teevend.claims
+    DROP CONSTRAINT claims_ticket_check,
+    DROP CONSTRAINT claims_station_check,
+    DROP CONSTRAINT claims_balls_check,
+    DROP CONSTRAINT claims_state_check,
+    ALTER COLUMN ticket TYPE teevend.claim_ticket,
+    ALTER COLUMN station TYPE teevend.station_name,
+    ALTER COLUMN balls TYPE teevend.claim_balls,
+    ALTER COLUMN state TYPE teevend.claim_state;
+  ALTER DOMAIN teevend.claim_ticket ADD CONSTRAINT claim_ticket_check
+    CHECK (char_length(VALUE) BETWEEN 1 AND 99);
+  ALTER DOMAIN teevend.station_name ADD CONSTRAINT station_name_check
+    CHECK (VALUE ~ '^[A-Za-z0-9._-]{1,32}$');
+  ALTER DOMAIN teevend.claim_balls ADD CONSTRAINT claim_balls_check
+    CHECK (VALUE BETWEEN 0 AND 9);
+  ALTER DOMAIN teevend.claim_state ADD CONSTRAINT claim_state_check
+    CHECK (VALUE IN ('open', 'dispensed', 'not_dispensed'));
+  CREATE VIEW teevend.not_dispensed AS
+    SELECT c.station::text AS station, c.ticket::text AS ticket, c.claimed_at,
+           c.balls::integer AS balls
+    FROM teevend.claims c
+    WHERE c.state = 'not_dispensed'
+    UNION ALL
+    SELECT a.station, a.ticket, a.claimed_at, a.claim_balls FROM teevend.archive a
+    WHERE a.state = 'not_dispensed';
+  CREATE VIEW teevend.station_claims AS
+    WITH counted AS (
+      SELECT x.station, count(*) AS claims, max(x.recorded_at) AS last_claim
+      FROM (SELECT c.station::text AS station, c.recorded_at FROM teevend.claims c
+            UNION ALL
+            SELECT a.station, a.recorded_at FROM teevend.archive a
+            WHERE a.station IS NOT NULL) AS x
+      GROUP BY x.station)
+    SELECT s.name, greatest(s.last_contact, n.last_claim) AS last_contact,
+           coalesce(n.claims, 0) AS claims
+    FROM teevend.stations s LEFT JOIN counted n ON n.station = s.name;
+  FOREACH v_grant IN ARRAY v_grants LOOP
+    EXECUTE v_grant;
+  END LOOP;
+END
+$$;
