@@ -69,3 +69,43 @@ BEGIN
   END LOOP;
 END
 $$;
+-- The ledger's rows keep their rules the same way: their kind and a draw's
+-- reference in domains, and the rules that tie a row's columns together
+-- in one function of the row's values, whose expression the server keeps
+-- planned for the session (written out in CHECK constraints, it was
+-- planned again by every insert). The function reads nothing but its
+-- arguments; the ledger's writers call it under their own search path.
+CREATE DOMAIN teevend.ledger_kind AS text;
+CREATE DOMAIN teevend.draw_ref AS text;
+CREATE FUNCTION teevend.ledger_row_holds(p_kind text, p_balls integer, p_station text,
+  p_ref text, p_draw_id bigint)
+RETURNS boolean LANGUAGE plpgsql IMMUTABLE
+AS $$
+BEGIN
+  RETURN CASE WHEN p_kind IN ('issued', 'topped_up', 'moved_in') THEN p_balls >= 0
+              WHEN p_kind = 'credited_back' THEN p_balls > 0
+              WHEN p_kind IN ('drawn', 'drawn_offline') THEN p_balls < 0
+              ELSE p_balls <= 0 END
+    -- a draw's and a credit back's station, a draw's reference, a credit
+    -- back's draw: each there exactly when the kind has it
+    AND (p_kind IN ('drawn', 'drawn_offline', 'credited_back')) = (p_station IS NOT NULL)
+    AND (p_kind IN ('drawn', 'drawn_offline')) = (p_ref IS NOT NULL)
+    AND (p_kind = 'credited_back') = (p_draw_id IS NOT NULL);
+END
+$$;
+ALTER TABLE teevend.card_ledger
+  DROP CONSTRAINT card_ledger_kind_check,
+  DROP CONSTRAINT card_ledger_ref_check,
+  DROP CONSTRAINT card_ledger_check,
+  DROP CONSTRAINT card_ledger_check1,
+  DROP CONSTRAINT card_ledger_check2,
+  DROP CONSTRAINT card_ledger_check3,
+  ALTER COLUMN kind TYPE teevend.ledger_kind,
+  ALTER COLUMN ref TYPE teevend.draw_ref,
+  ADD CONSTRAINT card_ledger_row_holds
+    CHECK (teevend.ledger_row_holds(kind, balls, station, ref, draw_id));
+ALTER DOMAIN teevend.ledger_kind ADD CONSTRAINT ledger_kind_check
+  CHECK (VALUE IN ('issued', 'topped_up', 'drawn', 'drawn_offline', 'credited_back', 'voided',
+                   'moved_in', 'moved_out'));
+ALTER DOMAIN teevend.draw_ref ADD CONSTRAINT draw_ref_check
+  CHECK (VALUE ~ '^[0-9]{1,20}-[0-9]{1,20}$');
