@@ -138,6 +138,12 @@ void registry(const Options& opt, Report* report) {
     DiskStation station(dir.path(), false, SharedTickets{&timed, nullptr, 5, false, false});
     write_flushed(*station.files, "BARE.TXT", OpenMode::truncate, "---\r\n");
     check(registry.touch(monotonic_ns() + kAnswerNs));  // the connection made beforehand
+    // The station's draws on a connection of their own (as its worker has
+    // one): each of the three statements timed below is then the one
+    // statement a round of its server session, none of them always just
+    // after another on the same session.
+    Registry drawer(pg.conninfo("reg", "bench_station"), "bench-station");
+    check(drawer.touch(monotonic_ns() + kAnswerNs));
     // The floor: the least a program can do for a claim, one committed
     // unique-key insert on the same server, then the log's durable append.
     pg.query("reg", "CREATE TABLE floor_claims (ticket text PRIMARY KEY)");
@@ -164,8 +170,8 @@ void registry(const Options& opt, Report* report) {
       const double f = in + station.bare_line();
       std::string why;
       const std::int64_t d0 = monotonic_ns();
-      const DrawAnswer drawn = registry.draw(card, 1'766'000'000'000 + i, "1-" + std::to_string(i),
-                                             monotonic_ns() + kAnswerNs, &why);
+      const DrawAnswer drawn = drawer.draw(card, 1'766'000'000'000 + i, "1-" + std::to_string(i),
+                                           monotonic_ns() + kAnswerNs, &why);
       const double d = static_cast<double>(monotonic_ns() - d0);
       if (drawn.result != DrawResult::drawn) throw std::runtime_error("a draw failed: " + why);
       if (i >= 5) {
@@ -180,7 +186,7 @@ void registry(const Options& opt, Report* report) {
                 fixed(dm / cm, 2) + "x", "<= 1.2x", dm / cm <= 1.2);
     report->note("6: medians of " + std::to_string(rounds) + " interleaved rounds: a ball card's " +
                  "draw " + fixed(dm / 1e6, 3) + " ms, a ticket's claim " + fixed(cm / 1e6, 3) +
-                 " ms, each one statement on the station's connection");
+                 " ms, each one statement a round on a connection of the station's");
     report->info("6 ticket cost with the registry, to the first port write",
                  fixed(tm / bm, 2) + "x");
     report->row("6 ticket cost with the registry against the floor (insert, then the line)",

@@ -369,7 +369,7 @@ const char* const kBackToVersionThree[] = {
     "DROP TABLE teevend.card_ledger_folded",
     "DROP FUNCTION teevend.card_ledger_kept()",
     "DROP FUNCTION teevend.ledger_row_holds(text, integer, text, text, bigint)",
-    "DROP DOMAIN teevend.ledger_kind, teevend.draw_ref",
+    "DROP DOMAIN teevend.ledger_kind, teevend.draw_ref, teevend.ball_card, teevend.card_draw",
     "DROP FUNCTION teevend.double_uses_untold(text)",
     "CREATE FUNCTION teevend.double_uses_untold(p_station text) RETURNS TABLE (ticket text, "
     "station text, claimed_at_ms bigint, other_station text, other_at_ms bigint) LANGUAGE sql "

@@ -109,3 +109,15 @@ ALTER DOMAIN teevend.ledger_kind ADD CONSTRAINT ledger_kind_check
                    'moved_in', 'moved_out'));
 ALTER DOMAIN teevend.draw_ref ADD CONSTRAINT draw_ref_check
   CHECK (VALUE ~ '^[0-9]{1,20}-[0-9]{1,20}$');
+-- A card's own checks, which every draw's update of its balance made ready
+-- again, the same way.
+CREATE DOMAIN teevend.ball_card AS text;
+CREATE DOMAIN teevend.card_draw AS integer;
+ALTER TABLE teevend.cards
+  DROP CONSTRAINT cards_card_check,
+  DROP CONSTRAINT cards_draw_check,
+  ALTER COLUMN card TYPE teevend.ball_card,
+  ALTER COLUMN draw TYPE teevend.card_draw;
+ALTER DOMAIN teevend.ball_card ADD CONSTRAINT ball_card_check
+  CHECK (VALUE ~ '^[BCDEFGHJKLNPRSTUVX]{16}$');
+ALTER DOMAIN teevend.card_draw ADD CONSTRAINT card_draw_check CHECK (VALUE BETWEEN 1 AND 4);
