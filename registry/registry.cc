@@ -586,13 +586,23 @@ std::vector<std::string> sql_statements(std::string_view script) {
   return out;
 }
 
-std::string sql_identifier(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
+namespace {
+
+// `text` between two `quote`s, each of its own doubled: an SQL identifier
+// in double quotes, a string in single ones.
+std::string in_quotes(const std::string& text, char quote) {
+  std::string out(1, quote);
+  for (char c : text) {
+    if (c == quote) out += quote;
     out += c;
   }
-  return out + "\"";
+  return out + quote;
+}
+
+}  // namespace
+
+std::string sql_identifier(const std::string& name) {
+  return in_quotes(name, '"');
 }
 
 std::string station_grants(const std::string& role) {
@@ -707,17 +717,6 @@ bool is_setting_value(const std::string& s) {
   });
 }
 
-// A string literal of SQL: `value` in single quotes, each of its own
-// doubled.
-std::string sql_string(const std::string& value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
-
 // A statement of station_role.sql with its marked places filled in, in one
 // pass over it: :"login" and :"group" as identifiers in quotes, :'secret'
 // and :'statement_timeout' (values of checked characters) as strings.
@@ -725,8 +724,8 @@ std::string station_role(std::string_view sql, const std::string& login, const N
   const std::pair<std::string_view, std::string> places[] = {
       {":\"login\"", sql_identifier(login)},
       {":\"group\"", sql_identifier(made.group)},
-      {":'secret'", sql_string(made.secret)},
-      {":'statement_timeout'", sql_string(made.statement_timeout)},
+      {":'secret'", in_quotes(made.secret, '\'')},
+      {":'statement_timeout'", in_quotes(made.statement_timeout, '\'')},
   };
   std::string out;
   for (std::size_t i = 0; i < sql.size();) {
