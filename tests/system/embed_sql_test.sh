@@ -13,6 +13,8 @@ mkdir "$dir/parts"
 printf -- '-- the kinds\nkind IN ({{names}})\n' >"$dir/parts/kinds.sql"
 printf -- "-- their names\n'a', 'b'\n" >"$dir/parts/names.sql"
 printf -- '-- a query\nSELECT count(*) FROM t WHERE {{kinds}}' >"$dir/q.sql"
+# What CMake said, its lines joined (it breaks a long message where it likes).
+said() { tr -s ' \n' '  ' <"$dir/log"; }
 embed() {
   "$cmake" -DOUT="$dir/out.h" -DNAMESPACE=t -DFROM=t/ -DQUERIES="$1" \
     -DPARTS="$dir/parts/kinds.sql|$dir/parts/names.sql" -P "$src/cmake/embed_sql.cmake"
@@ -29,13 +31,13 @@ if [ "$(sed -n '/^inline constexpr const char\* q =/,/teevend_sql";$/p' "$dir/ou
   exit 1
 fi
 printf 'SELECT {{nothing}}' >"$dir/bad.sql"
-if embed "$dir/bad.sql" >"$dir/log" 2>&1 || ! grep -q 'no part nothing.sql for {{nothing}}' "$dir/log"; then
+if embed "$dir/bad.sql" >"$dir/log" 2>&1 || ! said | grep -q 'no part nothing.sql for {{nothing}}'; then
   echo "a part that is not there was not refused:" >&2
   cat "$dir/log" >&2
   exit 1
 fi
 printf -- '-- names\n{{names}}\n' >"$dir/parts/names.sql"
-if embed "$dir/q.sql" >"$dir/log" 2>&1 || ! grep -q 'parts in parts too deep' "$dir/log"; then
+if embed "$dir/q.sql" >"$dir/log" 2>&1 || ! said | grep -q 'parts in parts too deep'; then
   echo "a part that holds itself was not refused:" >&2
   cat "$dir/log" >&2
   exit 1
