@@ -294,7 +294,7 @@ bool Audit::read_unwritable_lockout(bool* kept, std::int64_t* wrong, std::int64_
     std::unique_ptr<Database> db;
     if (!Database::open(name_, mode, kBusyMs, &db).ok()) continue;
     db->keep_log_at_close();
-    if (mode == Database::Mode::read_write && !db->exec("PRAGMA locking_mode=EXCLUSIVE").ok()) {
+    if (mode == Database::Mode::read_write && !db->exec(audit_sql::exclusive_lock).ok()) {
       continue;
     }
     if (read_lockout(*db, kept, wrong, until).ok()) return true;

@@ -14,15 +14,6 @@ const char* audit_kind_name(AuditKind kind) {
   return i < std::size(kAuditKindNames) ? kAuditKindNames[i] : "unknown";
 }
 
-std::string sql_kinds(std::span<const AuditKind> kinds) {
-  std::string out;
-  for (AuditKind k : kinds) {
-    if (!out.empty()) out += ", ";
-    out += std::string("'") + audit_kind_name(k) + "'";
-  }
-  return out;
-}
-
 const char* request_end_name(RequestEnd end) {
   switch (end) {
     case RequestEnd::complete:
@@ -39,10 +30,10 @@ const char* request_end_name(RequestEnd end) {
 
 Status check_audit_ours(Database& db, bool* empty) {
   std::int64_t id = 0;
-  Status st = db.query_int("PRAGMA application_id", &id);
+  Status st = db.query_int(audit_sql::application_id, &id);
   if (!st.ok()) return st;
   std::int64_t tables = 0;
-  st = db.query_int("SELECT count(*) FROM sqlite_schema", &tables);
+  st = db.query_int(audit_sql::schema_objects, &tables);
   if (!st.ok()) return st;
   *empty = id == 0 && tables == 0;
   if (id == kAuditApplicationId || *empty) return Status::Ok();
@@ -51,7 +42,7 @@ Status check_audit_ours(Database& db, bool* empty) {
 
 Status check_audit_version(Database& db) {
   std::int64_t version = 0;
-  Status st = db.query_int("PRAGMA user_version", &version);
+  Status st = db.query_int(audit_sql::user_version, &version);
   if (!st.ok()) return st;
   if (version <= kAuditSchemaVersion) return Status::Ok();
   return Status{ENOTSUP, db.name() + " is a record of version " + std::to_string(version) +
@@ -121,57 +112,7 @@ Status each_row(Statement& q, Row&& row) {
   }
 }
 
-// A request cut short, as an SQL condition.
-std::string cut_short() {
-  return "kind IN (" + sql_kinds(kOwingRequestKinds) + ") AND outcome IN ('" +
-         request_end_name(RequestEnd::stopped) + "', '" + request_end_name(RequestEnd::all_out) +
-         "') AND asked BETWEEN 1 AND 4 AND released < asked";
-}
-
-// "id, at, day, ...": every column of an event.
-std::string column_list() {
-  std::string out;
-  for (const char* c : kEventColumns) {
-    if (!out.empty()) out += ", ";
-    out += c;
-  }
-  return out;
-}
-
 }  // namespace
-
-const std::string& day_figures_sql() {
-  static const std::string sql = [] {
-    auto count = [](const std::string& cond) { return "count(*) FILTER (WHERE " + cond + ")"; };
-    auto sum = [](const std::string& what, const std::string& cond) {
-      return "coalesce(sum(" + what + ") FILTER (WHERE " + cond + "), 0)";
-    };
-    auto kind_is = [](AuditKind k) { return std::string("kind = '") + audit_kind_name(k) + "'"; };
-    const std::string request = "kind IN (" + sql_kinds(kRequestKinds) + ")";
-    std::vector<std::string> cols = {count(kind_is(AuditKind::ticket_honoured)),
-                                     count(kind_is(AuditKind::ticket_used)),
-                                     count(kind_is(AuditKind::test_card)),
-                                     count(kind_is(AuditKind::digit_key)),
-                                     sum("asked", request),
-                                     sum("released", request)};
-    for (const char* h : {"hopper1", "hopper2", "hopper3", "hopper4"})
-      cols.push_back(sum(h, request));
-    for (int h = 1; h <= 4; ++h) {
-      cols.push_back(
-          count(kind_is(AuditKind::hopper_timeout) + " AND hopper = " + std::to_string(h)));
-    }
-    cols.push_back(sum("asked - released", cut_short()));
-    // Added later, at the end: the scans refused for their form.
-    cols.push_back(count(kind_is(AuditKind::wrong_length)));
-    cols.push_back(count(kind_is(AuditKind::bad_characters)));
-    // And later still: the scans of a ticket the range's owner voided.
-    cols.push_back(count(kind_is(AuditKind::ticket_voided)));
-    std::string out;
-    for (const std::string& c : cols) out += (out.empty() ? "" : ", ") + c;
-    return out;
-  }();
-  return sql;
-}
 
 DayFigures day_figures_of(std::string day,
                           const std::array<std::int64_t, kDayFigureColumns>& columns) {
@@ -194,34 +135,21 @@ DayFigures day_figures_of(std::string day,
   return f;
 }
 
-const std::string& make_good_sql() {
-  static const std::string sql = "(" + cut_short() + ") OR kind IN (" + sql_kinds(kOwedKinds) + ")";
-  return sql;
-}
-
-std::string not_voided_sql(const std::string& e, const std::string& table,
-                           const std::string& later) {
-  return "NOT (" + e + ".kind = '" + audit_kind_name(AuditKind::double_use) +
-         "' AND EXISTS (SELECT 1 FROM " + table + " v WHERE v.kind = '" +
-         audit_kind_name(AuditKind::double_use_void) + "' AND v.token = " + e +
-         ".token AND v.detail = " + e + ".detail AND " + later + "))";
-}
-
 namespace {
 
 // Brings the schema up to kAuditSchemaVersion, a step a transaction, so that
 // a stop in between leaves a database of one version or the next.
 Status upgrade(Database& db) {
   std::int64_t version = 0;
-  Status st = db.query_int("PRAGMA user_version", &version);
+  Status st = db.query_int(audit_sql::user_version, &version);
   if (!st.ok()) return st;
   for (const AuditUpgrade& step : kAuditUpgrades) {
     if (step.to <= version) continue;
-    st = db.exec(std::string("BEGIN IMMEDIATE;") + step.sql +
-                     "PRAGMA user_version=" + std::to_string(step.to) + "; COMMIT;",
-                 "upgrade");
+    st = db.begin(Database::Begin::immediate, "upgrade");
+    if (st.ok()) st = db.exec(step.sql, "upgrade");
+    if (st.ok()) st = db.commit("upgrade");
     if (!st.ok()) {
-      (void)db.exec("ROLLBACK");
+      (void)db.rollback();
       return st;
     }
     version = step.to;
@@ -229,61 +157,37 @@ Status upgrade(Database& db) {
   return Status::Ok();
 }
 
-// The insert of an event: every column of kEventColumns, bound in its order
-// (?1 the id, ?2 the time, ...).
-const std::string& insert_sql() {
-  static const std::string sql = [] {
-    std::string cols, values;
-    for (std::size_t i = 0; i < kEventColumnCount; ++i) {
-      if (i > 0) {
-        cols += ", ";
-        values += ", ";
-      }
-      cols += kEventColumns[i];
-      values += "?" + std::to_string(i + 1);
-    }
-    return "INSERT INTO events (" + cols + ") VALUES (" + values + ")";
-  }();
-  return sql;
-}
-
 }  // namespace
 
 Status set_up_record(Database& db, bool empty, std::int64_t* id_floor) {
   Status st = check_audit_version(db);
   if (!st.ok()) return st;
-  // WAL: a report reads while the station writes; synchronous FULL: a
-  // commit is on the disk when it returns; a small cache, as the station
-  // only appends.
-  st = db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-128;",
-               "set up");
+  st = db.exec(audit_sql::writer_settings, "set up");
   if (!st.ok()) return st;
   db.keep_log_at_close();
   if (empty) {
-    st = db.exec(std::string("BEGIN IMMEDIATE;") + kAuditSchema + "PRAGMA application_id=" +
-                     std::to_string(kAuditApplicationId) + "; PRAGMA user_version=1; COMMIT;",
-                 "create");
+    st = db.begin(Database::Begin::immediate, "create");
+    if (st.ok()) st = db.exec(kAuditSchema, "create");
+    if (st.ok()) st = db.commit("create");
     if (!st.ok()) {
-      (void)db.exec("ROLLBACK");  // the transaction is gone with the error, or goes now
+      (void)db.rollback();  // the transaction is gone with the error, or goes now
       return st;
     }
   }
   st = upgrade(db);
   if (!st.ok()) return st;
   // The last event id given before old days were removed: none is given twice.
-  st = db.query_int(std::string("SELECT coalesce((SELECT value FROM meta WHERE key = '") +
-                        kMetaLastEvent + "'), 0)",
-                    id_floor);
+  st = db.query_int(audit_sql::last_event_given, id_floor);
   if (!st.ok()) return st;
   return Status::Ok();
 }
 
 Status remove_days_before(Database& db, const std::string& cutoff, std::int64_t* id_floor) {
   std::unique_ptr<Statement> oldest;
-  Status st = db.prepare("SELECT min(day) FROM events", &oldest);
+  Status st = db.prepare(audit_sql::oldest_day, &oldest);
   if (!st.ok()) return st;
   std::unique_ptr<Statement> remove;
-  st = db.prepare("DELETE FROM events WHERE day = ?1", &remove);
+  st = db.prepare(audit_sql::remove_day, &remove);
   if (!st.ok()) return st;
   // A day at a time, each in a transaction of its own, so that a long-idle
   // station's first start does not hold the database for one huge delete.
@@ -300,12 +204,9 @@ Status remove_days_before(Database& db, const std::string& cutoff, std::int64_t*
     if (!floor_kept) {
       // The last id given is kept before any event goes, so that no id is
       // given twice (the registry keys on them), whatever goes.
-      st = db.exec(
-          "INSERT INTO meta (key, value) SELECT 'last_event', max(coalesce((SELECT max(id) FROM "
-          "events), 0), coalesce((SELECT value FROM meta WHERE key = 'last_event'), 0))"
-          " WHERE true ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+      st = db.exec(audit_sql::keep_last_event);
       if (!st.ok()) return st;
-      st = db.query_int("SELECT value FROM meta WHERE key = 'last_event'", id_floor);
+      st = db.query_int(audit_sql::last_event_given, id_floor);
       if (!st.ok()) return st;
       floor_kept = true;
     }
@@ -319,18 +220,18 @@ Status remove_days_before(Database& db, const std::string& cutoff, std::int64_t*
 
 Status write_events(Database& db, const std::vector<AuditEvent>& events, std::int64_t* id_floor) {
   std::unique_ptr<Statement> insert;
-  Status st = db.prepare(insert_sql(), &insert);
+  Status st = db.prepare(audit_sql::insert_event, &insert);
   if (!st.ok()) return st;
-  st = db.exec("BEGIN IMMEDIATE");
+  st = db.begin(Database::Begin::immediate);
   if (!st.ok()) return st;
   // An event's id is never given twice in a record, also once old days (or
   // every event) were removed: the registry keys on it. Past the last id
   // given before (*id_floor), SQLite's next id is the next one.
   std::int64_t id = 0;
   if (*id_floor > 0) {
-    st = db.query_int("SELECT coalesce(max(id), 0) FROM events", &id);
+    st = db.query_int(audit_sql::last_event_id, &id);
     if (!st.ok()) {
-      (void)db.exec("ROLLBACK");
+      (void)db.rollback();
       return st;
     }
     id = id < *id_floor ? *id_floor : 0;
@@ -377,15 +278,15 @@ Status write_events(Database& db, const std::vector<AuditEvent>& events, std::in
     st = insert->run();
     if (!st.ok()) break;
   }
-  if (st.ok()) st = db.exec("COMMIT");
+  if (st.ok()) st = db.commit();
   if (st.ok() && *id_floor > 0) *id_floor = 0;  // the ids are past it now
-  if (!st.ok()) (void)db.exec("ROLLBACK");      // nothing of the batch stays; it is kept to retry
+  if (!st.ok()) (void)db.rollback();            // nothing of the batch stays; it is kept to retry
   return st;
 }
 
 Status count_kind(Database& db, AuditKind kind, std::int64_t* n) {
   std::unique_ptr<Statement> q;
-  Status st = db.prepare("SELECT count(*) FROM events WHERE kind = ?1", &q);
+  Status st = db.prepare(audit_sql::count_kind, &q);
   if (!st.ok()) return st;
   q->bind(1, audit_kind_name(kind));
   bool row = false;
@@ -396,10 +297,7 @@ Status count_kind(Database& db, AuditKind kind, std::int64_t* n) {
 
 Status request_recorded(Database& db, const std::string& token, bool* recorded) {
   std::unique_ptr<Statement> q;
-  Status st = db.prepare(
-      "SELECT count(*) FROM events WHERE token = ?1 AND kind IN (" +
-          sql_kinds(std::array{AuditKind::ticket_honoured, AuditKind::request_lost}) + ")",
-      &q);
+  Status st = db.prepare(audit_sql::request_recorded, &q);
   if (!st.ok()) return st;
   q->bind(1, token);
   bool row = false;
@@ -413,13 +311,7 @@ Status request_recorded(Database& db, const std::string& token, bool* recorded) 
 Status last_ticket_recorded(Database& db, std::optional<std::string>* token,
                             std::int64_t* before_start_ms) {
   std::unique_ptr<Statement> q;
-  Status st =
-      db.prepare("SELECT (SELECT token FROM events WHERE token IS NOT NULL AND kind IN (" +
-                     sql_kinds(std::array{AuditKind::ticket_honoured, AuditKind::request_lost}) +
-                     ") ORDER BY id DESC LIMIT 1), "
-                     "(SELECT coalesce(max(at), 0) FROM events WHERE id < "
-                     "(SELECT coalesce(max(id), 0) FROM events WHERE kind = 'start'))",
-                 &q);
+  Status st = db.prepare(audit_sql::last_ticket_recorded, &q);
   if (!st.ok()) return st;
   bool row = false;
   st = q->step(&row);
@@ -433,9 +325,7 @@ Status last_ticket_recorded(Database& db, std::optional<std::string>* token,
 
 Status read_lockout(Database& db, bool* kept, std::int64_t* wrong, std::int64_t* until) {
   std::unique_ptr<Statement> q;
-  Status st = db.prepare(std::string("SELECT key, value FROM meta WHERE key IN ('") +
-                             kMetaServcodeWrong + "', '" + kMetaServcodeLockedUntil + "')",
-                         &q);
+  Status st = db.prepare(audit_sql::read_lockout, &q);
   if (!st.ok()) return st;
   *kept = false;
   *wrong = 0;
@@ -450,11 +340,8 @@ Status read_lockout(Database& db, bool* kept, std::int64_t* wrong, std::int64_t*
 
 Status write_lockout(Database& db, std::int64_t wrong, std::int64_t until) {
   std::unique_ptr<Statement> q;
-  Status st = db.prepare(
-      "INSERT INTO meta (key, value) VALUES (?1, ?2)"
-      " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-      &q);
-  if (st.ok()) st = db.exec("BEGIN IMMEDIATE");
+  Status st = db.prepare(audit_sql::set_meta, &q);
+  if (st.ok()) st = db.begin(Database::Begin::immediate);
   if (st.ok()) {
     q->bind(1, kMetaServcodeWrong).bind(2, wrong);
     st = q->run();
@@ -464,16 +351,15 @@ Status write_lockout(Database& db, std::int64_t wrong, std::int64_t until) {
     q->bind(1, kMetaServcodeLockedUntil).bind(2, until);
     st = q->run();
   }
-  if (st.ok()) st = db.exec("COMMIT");
-  if (!st.ok()) (void)db.exec("ROLLBACK");
+  if (st.ok()) st = db.commit();
+  if (!st.ok()) (void)db.rollback();
   return st;
 }
 
 Status queue_in_outbox(Database& db, const char* kind, const std::string& ticket, int balls,
                        std::int64_t at_ms, std::int64_t* id) {
   std::unique_ptr<Statement> insert;
-  Status st = db.prepare(
-      "INSERT INTO outbox (kind, ticket, balls, at) VALUES (?1, ?2, ?3, ?4) RETURNING id", &insert);
+  Status st = db.prepare(audit_sql::queue_in_outbox, &insert);
   if (!st.ok()) return st;
   insert->bind(1, kind).bind(2, ticket).bind(3, std::int64_t{balls}).bind(4, at_ms);
   // A statement of its own is its own transaction, flushed once it is done.
@@ -503,7 +389,7 @@ Status queue_draw_in_outbox(Database& db, const QueuedDraw& draw, std::int64_t* 
 
 Status requeue_draw(Database& db, std::int64_t id, QueuedDraw::Kind kind, int balls) {
   std::unique_ptr<Statement> q;
-  Status st = db.prepare("UPDATE outbox SET kind = ?2, balls = ?3 WHERE id = ?1", &q);
+  Status st = db.prepare(audit_sql::requeue_draw, &q);
   if (st.ok())
     st = q->bind(1, id).bind(2, outbox_draw_kind(kind)).bind(3, std::int64_t{balls}).run();
   return st;
@@ -512,12 +398,7 @@ Status requeue_draw(Database& db, std::int64_t id, QueuedDraw::Kind kind, int ba
 Status ball_card_history(Database& db, const std::string& card, const std::string& day, int* balls,
                          int* offline_on_day) {
   std::unique_ptr<Statement> q;
-  Status st = db.prepare("SELECT (SELECT asked FROM events WHERE token = ?1 AND kind IN (" +
-                             sql_kinds(kBallCardDrawKinds) +
-                             ") ORDER BY id DESC LIMIT 1), (SELECT count(*) FROM "
-                             "events WHERE token = ?1 AND day = ?2 AND kind = '" +
-                             audit_kind_name(AuditKind::ball_card_drawn_offline) + "')",
-                         &q);
+  Status st = db.prepare(audit_sql::ball_card_history, &q);
   if (!st.ok()) return st;
   q->bind(1, card).bind(2, day);
   bool row = false;
@@ -531,7 +412,7 @@ Status ball_card_history(Database& db, const std::string& card, const std::strin
 
 Status remove_from_outbox(Database& db, std::int64_t id) {
   std::unique_ptr<Statement> del;
-  Status st = db.prepare("DELETE FROM outbox WHERE id = ?1", &del);
+  Status st = db.prepare(audit_sql::remove_from_outbox, &del);
   if (st.ok()) st = del->bind(1, id).run();
   return st;
 }
@@ -543,7 +424,7 @@ Status EventStore::open(const std::string& name, std::unique_ptr<EventStore>* ou
   // into, an older one waits for the station to bring it up.
   std::int64_t version = 0;
   if (st.ok()) st = check_audit_version(*db);
-  if (st.ok()) st = db->query_int("PRAGMA user_version", &version);
+  if (st.ok()) st = db->query_int(audit_sql::user_version, &version);
   if (st.ok() && version != kAuditSchemaVersion) {
     st = Status{EAGAIN, name + " is not yet of version " + std::to_string(kAuditSchemaVersion)};
   }
@@ -555,7 +436,7 @@ Status EventStore::open(const std::string& name, std::unique_ptr<EventStore>* ou
 
 std::int64_t EventStore::meta(const char* key, std::int64_t fallback) {
   std::unique_ptr<Statement> q;
-  if (!db_->prepare("SELECT value FROM meta WHERE key = ?1", &q).ok()) return fallback;
+  if (!db_->prepare(audit_sql::meta_value, &q).ok()) return fallback;
   q->bind(1, key);
   bool row = false;
   if (!q->step(&row).ok() || !row) return fallback;
@@ -564,10 +445,7 @@ std::int64_t EventStore::meta(const char* key, std::int64_t fallback) {
 
 Status EventStore::set_meta(const char* key, std::int64_t value) {
   std::unique_ptr<Statement> q;
-  Status st = db_->prepare(
-      "INSERT INTO meta (key, value) VALUES (?1, ?2)"
-      " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-      &q);
+  Status st = db_->prepare(audit_sql::set_meta, &q);
   if (!st.ok()) return st;
   q->bind(1, key).bind(2, value);
   return q->run();
@@ -575,8 +453,7 @@ Status EventStore::set_meta(const char* key, std::int64_t value) {
 
 Status EventStore::events_after(std::int64_t after, int limit, std::vector<EventRow>* out) {
   std::unique_ptr<Statement> q;
-  Status st = db_->prepare(
-      "SELECT " + column_list() + " FROM events WHERE id > ?1 ORDER BY id LIMIT ?2", &q);
+  Status st = db_->prepare(audit_sql::events_after, &q);
   if (!st.ok()) return st;
   q->bind(1, after).bind(2, std::int64_t{limit});
   auto opt_int = [&q](int i) -> std::optional<int> {
@@ -613,10 +490,7 @@ Status EventStore::events_after(std::int64_t after, int limit, std::vector<Event
 
 Status EventStore::queued(int limit, std::vector<QueuedClaim>* out) {
   std::unique_ptr<Statement> q;
-  Status st = db_->prepare("SELECT id, ticket, balls, at, kind FROM outbox WHERE kind IN ('" +
-                               std::string(kOutboxClaim) + "', '" + kOutboxWithdraw +
-                               "') ORDER BY id LIMIT ?1",
-                           &q);
+  Status st = db_->prepare(audit_sql::queued_claims, &q);
   if (!st.ok()) return st;
   q->bind(1, std::int64_t{limit});
   out->clear();
@@ -630,10 +504,7 @@ Status EventStore::queued(int limit, std::vector<QueuedClaim>* out) {
 
 Status EventStore::queued_draws(int limit, std::vector<QueuedDraw>* out) {
   std::unique_ptr<Statement> q;
-  Status st = db_->prepare("SELECT id, ticket, balls, at, kind FROM outbox WHERE kind IN ('" +
-                               std::string(kOutboxDraw) + "', '" + kOutboxDrawOffline + "', '" +
-                               kOutboxDrawEnd + "') ORDER BY id LIMIT ?1",
-                           &q);
+  Status st = db_->prepare(audit_sql::queued_draws, &q);
   if (!st.ok()) return st;
   q->bind(1, std::int64_t{limit});
   out->clear();
@@ -656,9 +527,7 @@ Status EventStore::queued_draws(int limit, std::vector<QueuedDraw>* out) {
 
 Status EventStore::draw_given(const std::string& ref, bool* recorded, int* asked, int* given) {
   std::unique_ptr<Statement> q;
-  Status st = db_->prepare("SELECT released, asked FROM events WHERE detail = ?1 AND kind IN (" +
-                               sql_kinds(kBallCardDrawKinds) + ") ORDER BY id DESC LIMIT 1",
-                           &q);
+  Status st = db_->prepare(audit_sql::draw_given, &q);
   if (!st.ok()) return st;
   q->bind(1, ref);
   bool row = false;
@@ -672,20 +541,14 @@ Status EventStore::draw_given(const std::string& ref, bool* recorded, int* asked
 
 Status EventStore::add_event(AuditKind kind, const std::string& token, const std::string& detail,
                              std::int64_t now_ms) {
-  Status st = db_->exec("BEGIN IMMEDIATE");
+  Status st = db_->begin(Database::Begin::immediate);
   if (!st.ok()) return st;
   std::int64_t id = 0;
-  st = db_->query_int(
-      "SELECT 1 + max(coalesce((SELECT max(id) FROM events), 0), coalesce((SELECT value FROM "
-      "meta WHERE key = 'last_event'), 0))",
-      &id);
+  st = db_->query_int(audit_sql::next_event_id, &id);
   std::unique_ptr<Statement> q;
   const int offset = utc_offset_s(now_ms);
   if (st.ok()) {
-    st = db_->prepare(
-        "INSERT INTO events (id, at, day, kind, token, detail, utc_offset)"
-        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-        &q);
+    st = db_->prepare(audit_sql::add_event, &q);
   }
   if (st.ok()) {
     q->bind(1, id).bind(2, now_ms).bind(3, zone_day(now_ms, offset)).bind(4, audit_kind_name(kind));
@@ -698,8 +561,8 @@ Status EventStore::add_event(AuditKind kind, const std::string& token, const std
     st = q->run();
   }
   if (st.ok()) st = set_meta(kMetaLastEvent, id);
-  if (st.ok()) st = db_->exec("COMMIT");
-  if (!st.ok()) (void)db_->exec("ROLLBACK");
+  if (st.ok()) st = db_->commit();
+  if (!st.ok()) (void)db_->rollback();
   return st;
 }
 
@@ -708,25 +571,14 @@ Status outbox_waiting(const std::string& name, OutboxWaiting* out) {
   Status st = open_audit_for_reading(name, &db);
   if (!st.ok()) return st;
   std::int64_t tables = 0;
-  st = db->query_int(
-      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('outbox', 'meta')",
-      &tables);
+  st = db->query_int(audit_sql::outbox_tables, &tables);
   if (!st.ok()) return st;
   OutboxWaiting w;
   w.used = tables >= 2;
   if (w.used) {
-    const std::string claim_kinds =
-        "kind IN ('" + std::string(kOutboxClaim) + "', '" + kOutboxWithdraw + "')";
-    st = db->query_int("SELECT count(*) FROM outbox WHERE " + claim_kinds, &w.claims);
-    if (st.ok()) {
-      st = db->query_int("SELECT count(*) FROM outbox WHERE NOT " + claim_kinds, &w.draws);
-    }
-    if (st.ok()) {
-      st = db->query_int(
-          "SELECT count(*) FROM events WHERE id > coalesce((SELECT CAST(value AS INTEGER) FROM "
-          "meta WHERE key = 'shipped_events'), 0)",
-          &w.events);
-    }
+    st = db->query_int(audit_sql::outbox_claims, &w.claims);
+    if (st.ok()) st = db->query_int(audit_sql::outbox_draws, &w.draws);
+    if (st.ok()) st = db->query_int(audit_sql::events_unshipped, &w.events);
     if (!st.ok()) return st;
   }
   *out = w;
@@ -736,29 +588,11 @@ Status outbox_waiting(const std::string& name, OutboxWaiting* out) {
 // The station's report, read from its record.
 namespace {
 
-// A station's own day figures, per day.
-const std::string& local_per_day() {
-  static const std::string sql =
-      "SELECT day, " + day_figures_sql() + " FROM events WHERE day BETWEEN ?1 AND ?2 GROUP BY day";
-  return sql;
-}
-
-// What is to be made good. Its seventh column is the station's UTC offset at
-// the event, from version 2 of the record on; a record of version 1 has
-// NULL in its place.
-std::string local_make_good(bool with_offset) {
-  return std::string("SELECT at, kind, token, asked, released, outcome, ") +
-         (with_offset ? "utc_offset" : "NULL") + ", CASE WHEN kind = '" +
-         audit_kind_name(AuditKind::double_use) +
-         "' THEN detail END FROM events e WHERE day BETWEEN ?1 AND ?2 AND (" + make_good_sql() +
-         ") AND " + not_voided_sql("e", "events", "v.id > e.id") + " ORDER BY at, id";
-}
-
 Status read_days(Database& db, const std::string& from, const std::string& to,
                  std::vector<DayFigures>* out) {
   std::map<std::string, DayFigures> found;
   std::unique_ptr<Statement> stmt;
-  Status st = db.prepare(local_per_day(), &stmt);
+  Status st = db.prepare(audit_sql::report_days, &stmt);
   if (!st.ok()) return st;
   stmt->bind(1, std::string_view(from)).bind(2, std::string_view(to));
   st = each_row(*stmt, [&] {
@@ -775,7 +609,7 @@ Status read_days(Database& db, const std::string& from, const std::string& to,
 
 // The version of the record's schema, PRAGMA user_version.
 Status record_version(Database& db, std::int64_t* version) {
-  return db.query_int("PRAGMA user_version", version);
+  return db.query_int(audit_sql::user_version, version);
 }
 
 Status read_make_good(Database& db, const std::string& from, const std::string& to,
@@ -783,9 +617,10 @@ Status read_make_good(Database& db, const std::string& from, const std::string& 
   std::int64_t version = 0;
   Status st = record_version(db, &version);
   if (!st.ok()) return st;
-  std::string sql = local_make_good(version >= 2);
+  // A record of version 1 has no UTC offset: NULL in its place.
   std::unique_ptr<Statement> stmt;
-  st = db.prepare(sql, &stmt);
+  st = db.prepare(version >= 2 ? audit_sql::report_make_good : audit_sql::report_make_good_v1,
+                  &stmt);
   if (!st.ok()) return st;
   stmt->bind(1, std::string_view(from)).bind(2, std::string_view(to));
   out->clear();
@@ -814,10 +649,7 @@ Status read_credited(Database& db, const std::string& from, const std::string& t
   Status st = record_version(db, &version);
   if (!st.ok() || version < 2) return st;  // no ball card before the UTC offset
   std::unique_ptr<Statement> stmt;
-  st = db.prepare(std::string("SELECT at, token, detail, utc_offset FROM events WHERE kind = '") +
-                      audit_kind_name(AuditKind::ball_card_credited) +
-                      "' AND day BETWEEN ?1 AND ?2 ORDER BY at, id",
-                  &stmt);
+  st = db.prepare(audit_sql::report_credited, &stmt);
   if (!st.ok()) return st;
   stmt->bind(1, std::string_view(from)).bind(2, std::string_view(to));
   return each_row(*stmt, [&] {
@@ -840,9 +672,7 @@ Status station_today(Database& db, std::int64_t now_ms, std::string* today) {
   if (!st.ok()) return st;
   if (version >= 2) {
     std::unique_ptr<Statement> stmt;
-    st = db.prepare(
-        "SELECT utc_offset FROM events WHERE utc_offset IS NOT NULL ORDER BY id DESC LIMIT 1",
-        &stmt);
+    st = db.prepare(audit_sql::latest_utc_offset, &stmt);
     if (!st.ok()) return st;
     bool row = false;
     st = stmt->step(&row);
@@ -861,12 +691,12 @@ Status read_report(Database& db, const std::string& from, const std::string& to,
   r.from = from;
   r.to = to;
   // One snapshot: a station writing meanwhile changes neither part.
-  Status st = db.exec("BEGIN");
+  Status st = db.begin();
   if (!st.ok()) return st;
   st = read_days(db, from, to, &r.days);
   if (st.ok()) st = read_make_good(db, from, to, &r.make_good);
   if (st.ok()) st = read_credited(db, from, to, &r.credited);
-  Status end = db.exec(st.ok() ? "COMMIT" : "ROLLBACK");
+  Status end = st.ok() ? db.commit() : db.rollback();
   if (!st.ok()) return st;
   if (!end.ok()) return end;
   *out = std::move(r);

@@ -13,11 +13,11 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "audit/report_data.h"
+#include "audit/sql_text.h"
 #include "platform/files.h"
 #include "platform/sqlite.h"
 #include "platform/status.h"
@@ -30,54 +30,15 @@ inline constexpr const char* kAuditFile = "TEEVEND.DB";
 inline constexpr std::int64_t kAuditApplicationId = 0x54564442;
 // The schema's version, as `PRAGMA user_version` holds it: a new database is
 // made at version 1 (kAuditSchema) and brought up by the steps of
-// kAuditUpgrades, in order.
-inline constexpr int kAuditSchemaVersion = 3;
+// kAuditUpgrades, in order. Each is a file of audit/sql/steps/.
+inline constexpr int kAuditSchemaVersion = audit_sql::kSchemaVersion;
 
-// The one table. A scan that asks for balls (a ticket honoured, a test card,
-// a digit key) is a request: its row carries the balls released, from each
-// hopper, and how it ended.
-inline constexpr const char* kAuditSchema = R"sql(
-CREATE TABLE IF NOT EXISTS events (
-  id INTEGER PRIMARY KEY,  -- in the order the events happened
-  at INTEGER NOT NULL,     -- Unix time in milliseconds
-  day TEXT NOT NULL,       -- the station's local date, YYYY-MM-DD
-  kind TEXT NOT NULL,      -- see AuditKind
-  token TEXT,              -- the token scanned; never a service code
-  asked INTEGER,           -- the balls a scan asked for
-  released INTEGER,        -- requests: the balls released
-  hopper1 INTEGER,         -- requests: of which from hopper 1 (release pulses given)
-  hopper2 INTEGER,
-  hopper3 INTEGER,
-  hopper4 INTEGER,
-  hopper INTEGER,          -- hopper_timeout: the hopper
-  outcome TEXT,            -- requests: complete, stopped, all_out, none
-  detail TEXT              -- start: the settings; stop: its cause
-);
-CREATE INDEX IF NOT EXISTS events_by_day ON events(day);
--- What the shared registry must still be told, in order.
-CREATE TABLE IF NOT EXISTS outbox (
-  id INTEGER PRIMARY KEY,
-  -- claim: a ticket honoured by the log alone; withdraw: a claim whose
-  -- answer did not come, for a ticket then refused, to be taken back.
-  kind TEXT NOT NULL DEFAULT 'claim',
-  ticket TEXT NOT NULL,
-  balls INTEGER NOT NULL,
-  at INTEGER NOT NULL      -- Unix time in milliseconds of the scan
-);
--- shipped_events: the last event id the registry holds; last_event: the
--- last event id given (never given again, whatever was removed); record:
--- this database's random id, which keeps its events apart in the registry
--- from those of a database it replaced; servcode_wrong,
--- servcode_locked_until: the service code's wrong codes in a row and the
--- Unix time in milliseconds its lock-out ends.
-CREATE TABLE IF NOT EXISTS meta (
-  key TEXT PRIMARY KEY,
-  value INTEGER NOT NULL
-);
-)sql";
+// A new record, at version 1 (steps/0001.sql): its tables, its application
+// id and its version.
+inline constexpr const char* kAuditSchema = audit_sql::steps[0];
 
 // One step of the schema: the SQL that brings a database of version `to - 1`
-// to version `to`, run in the transaction that sets `user_version`.
+// to version `to`, run in a transaction of its own; it sets `user_version`.
 struct AuditUpgrade {
   int to;
   const char* sql;
@@ -85,16 +46,11 @@ struct AuditUpgrade {
 // Every step after version 1, oldest first; the last one's `to` is
 // kAuditSchemaVersion.
 inline constexpr AuditUpgrade kAuditUpgrades[] = {
-    {1, ""},  // version 1 is kAuditSchema itself
-    // How far the station's clock was ahead of UTC at each event, in
-    // seconds: its days and times as it saw them, wherever they are read.
-    // NULL in the events of version 1.
-    {2, "ALTER TABLE events ADD COLUMN utc_offset INTEGER;"},
-    // The record's random id (a database started anew gets a new one).
-    {3,
-     "INSERT OR IGNORE INTO meta (key, value) VALUES ('record', (random() & 9223372036854775807) | "
-     "1);"},
+    {1, ""},                   // version 1 is kAuditSchema itself
+    {2, audit_sql::steps[1]},  // the UTC offset of each event
+    {3, audit_sql::steps[2]},  // the record's random id
 };
+static_assert(std::size(kAuditUpgrades) == kAuditSchemaVersion);
 
 // The kinds of event, as the column `kind` holds them.
 enum class AuditKind {
@@ -207,25 +163,6 @@ inline constexpr const char* kAuditKindNames[] = {
 static_assert(std::size(kAuditKindNames) ==
               static_cast<std::size_t>(AuditKind::ball_card_below_zero) + 1);
 const char* audit_kind_name(AuditKind kind);
-
-// The kinds of a request: its row carries the balls released.
-inline constexpr AuditKind kRequestKinds[] = {AuditKind::ticket_honoured, AuditKind::test_card,
-                                              AuditKind::digit_key, AuditKind::ball_card_drawn,
-                                              AuditKind::ball_card_drawn_offline};
-// The requests whose balls not given are owed: a ball card's draw is
-// credited back instead.
-inline constexpr AuditKind kOwingRequestKinds[] = {AuditKind::ticket_honoured, AuditKind::test_card,
-                                                   AuditKind::digit_key};
-// A ball card's draws, whose row's detail is the draw's reference.
-inline constexpr AuditKind kBallCardDrawKinds[] = {AuditKind::ball_card_drawn,
-                                                   AuditKind::ball_card_drawn_offline};
-// The kinds that tell of balls owed or given twice, to be made good
-// whatever else they hold.
-inline constexpr AuditKind kOwedKinds[] = {
-    AuditKind::claim_not_dispensed, AuditKind::request_lost,  AuditKind::double_use,
-    AuditKind::claim_refused,       AuditKind::event_refused, AuditKind::ball_card_open};
-// `kinds` as an SQL list of string literals: "'ticket_honoured', ...".
-std::string sql_kinds(std::span<const AuditKind> kinds);
 
 // How a request ended.
 enum class RequestEnd {
@@ -422,26 +359,13 @@ struct OutboxWaiting {
 // ENOENT when there is no record.
 Status outbox_waiting(const std::string& name, OutboxWaiting* out);
 
-// The day figures of DayFigures after its day, as SQL aggregates over the
-// columns of the events (of one station's record or of the registry's copy
-// of them, in either database's SQL), in the order of DayFigures.
-const std::string& day_figures_sql();
-// The columns of day_figures_sql, and the figures of `day` they hold, in
-// their order: the one reading of them, for either database's answer.
+// The figures of `day` that the columns of the day figures hold
+// (audit/sql/parts/day_figures.sql, which a station's record and the
+// registry's copy of its events answer alike), in their order: the one
+// reading of them, for either database's answer.
 constexpr std::size_t kDayFigureColumns = 18;
 DayFigures day_figures_of(std::string day,
                           const std::array<std::int64_t, kDayFigureColumns>& columns);
-// The condition that an event is to be made good: a request cut short (one
-// that released fewer balls than it could give: of 1 to 4 balls, fewer than
-// it asked for; a record written before that was known may call a whole
-// request, or one of 5 to 9 balls, all_out), or an event of kOwedKinds.
-const std::string& make_good_sql();
-// The condition that the event `e` (an alias of `table`, a station's record
-// or the registry's copy) is no double use that a later event of kind
-// double_use_void of the same station took back (its ticket and words the
-// same); `later` says of `v`, that event, that it came after `e`.
-std::string not_voided_sql(const std::string& e, const std::string& table,
-                           const std::string& later);
 
 // The station's date at Unix time `now_ms`: in the zone of its latest
 // event that has its UTC offset; without one, this machine's local date.

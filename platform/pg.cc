@@ -571,6 +571,18 @@ Status PgConnection::query(std::string_view op, const std::string& sql, const Pg
   return answer(op, deadline_ns, out);
 }
 
+Status PgConnection::begin(std::string_view op, std::int64_t deadline_ns) {
+  return query(op, "BEGIN", {}, deadline_ns);
+}
+
+Status PgConnection::commit(std::string_view op, std::int64_t deadline_ns) {
+  return query(op, "COMMIT", {}, deadline_ns);
+}
+
+Status PgConnection::rollback(std::string_view op, std::int64_t deadline_ns) {
+  return query(op, "ROLLBACK", {}, deadline_ns);
+}
+
 namespace {
 
 // A statement's name on the server: its text's FNV-1a hash, so that the

@@ -124,6 +124,12 @@ class PgConnection : public Interface {
   Status query_prepared(std::string_view op, const std::string& sql, const PgParams& params,
                         std::int64_t deadline_ns, PgRows* out = nullptr);
 
+  // Transaction control (BEGIN, COMMIT, ROLLBACK), run as query runs a
+  // statement.
+  Status begin(std::string_view op, std::int64_t deadline_ns);
+  Status commit(std::string_view op, std::int64_t deadline_ns);
+  Status rollback(std::string_view op, std::int64_t deadline_ns);
+
   // False once the connection is lost or left in the middle of a statement.
   bool usable() const;
 

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/sql_text.h"
+
 namespace teevend {
 namespace {
 
@@ -178,6 +180,26 @@ Status Database::exec(std::string_view sql, const std::string& op) {
   return sqlite_status(db_, rc, op, name_);
 }
 
+Status Database::begin(Begin how) {
+  return begin(how, read_only_ ? "read" : "write");
+}
+
+Status Database::begin(Begin how, const std::string& op) {
+  return exec(how == Begin::immediate ? "BEGIN IMMEDIATE" : "BEGIN", op);
+}
+
+Status Database::commit() {
+  return exec("COMMIT");
+}
+
+Status Database::commit(const std::string& op) {
+  return exec("COMMIT", op);
+}
+
+Status Database::rollback() {
+  return exec("ROLLBACK");
+}
+
 Status Database::prepare(std::string_view sql, std::unique_ptr<Statement>* out) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -237,7 +259,7 @@ Status Database::backup_to(const std::string& dest) {
   // The copy is one file on its own, without a write-ahead log, readable
   // where nothing may be written beside it.
   if (rc == SQLITE_OK)
-    rc = sqlite3_exec(out, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+    rc = sqlite3_exec(out, platform_sql::one_file_copy, nullptr, nullptr, nullptr);
   Status st = sqlite_status(out, rc, "back up " + name_ + " to", dest);
   int closed = sqlite3_close(out);
   if (st.ok() && closed != SQLITE_OK) st = sqlite_status(nullptr, closed, "close", dest);

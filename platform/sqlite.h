@@ -76,6 +76,15 @@ class Database : public Interface {
   Status exec(std::string_view sql);
   Status exec(std::string_view sql, const std::string& op);
   Status prepare(std::string_view sql, std::unique_ptr<Statement>* out);
+  // A transaction: deferred (its snapshot taken at its first read) or
+  // immediate (the write lock taken at once), then committed or rolled
+  // back. A failure is told as exec tells it, or as one of `op`.
+  enum class Begin { deferred, immediate };
+  Status begin(Begin how = Begin::deferred);
+  Status begin(Begin how, const std::string& op);
+  Status commit();
+  Status commit(const std::string& op);
+  Status rollback();
   // The first column of the first row of `sql` as a whole number (0 when
   // there is no row).
   Status query_int(std::string_view sql, std::int64_t* out);

@@ -63,10 +63,10 @@ class Transaction {
  public:
   Transaction(PgConnection& conn, const char* op, std::int64_t answer_ns)
       : conn_(conn), op_(op), answer_ns_(answer_ns) {
-    st_ = run("BEGIN", {});
+    st_ = conn_.begin(op_, deadline());
   }
   ~Transaction() {
-    if (!done_ && conn_.usable()) (void)conn_.query(op_, "ROLLBACK", {}, deadline());
+    if (!done_ && conn_.usable()) (void)conn_.rollback(op_, deadline());
   }
   Status run(const std::string& sql, const PgParams& params, PgRows* rows = nullptr) {
     return conn_.query(op_, sql, params, deadline(), rows);
@@ -74,7 +74,7 @@ class Transaction {
   // The first failure so far.
   Status& status() { return st_; }
   Status commit() {
-    if (st_.ok()) st_ = run("COMMIT", {});
+    if (st_.ok()) st_ = conn_.commit(op_, deadline());
     done_ = st_.ok();
     return st_;
   }
@@ -198,7 +198,7 @@ Status show_ball_card(PgConnection& conn, const std::string& card, std::int64_t 
   // neither.
   Transaction tx(conn, "card show", answer_ns);
   Status& st = tx.status();
-  if (st.ok()) st = tx.run("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY", {});
+  if (st.ok()) st = tx.run(sql::snapshot, {});
   PgRows found, ledger;
   if (st.ok()) st = tx.run(sql::card_list, {card}, &found);
   if (st.ok()) st = tx.run(sql::card_ledger_rows, {card}, &ledger);

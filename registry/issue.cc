@@ -40,7 +40,7 @@ Status issue_tickets(PgConnection& conn, int balls, int count, std::int64_t vali
                      const std::function<void(std::size_t)>& issued) {
   auto deadline = [answer_ns] { return monotonic_ns() + answer_ns; };
   std::vector<IssuedTicket> tickets;
-  Status st = conn.query("issue", "BEGIN", {}, deadline());
+  Status st = conn.begin("issue", deadline());
   const std::string n = std::to_string(balls), until = std::to_string(valid_until_ms);
   while (st.ok() && tickets.size() < static_cast<std::size_t>(count)) {
     PgRows rows;
@@ -55,7 +55,7 @@ Status issue_tickets(PgConnection& conn, int balls, int count, std::int64_t vali
       if (issued) issued(tickets.size());
     }
   }
-  if (st.ok()) st = conn.query("issue", "COMMIT", {}, deadline());
+  if (st.ok()) st = conn.commit("issue", deadline());
   if (!st.ok()) return st;  // the connection is dropped with its transaction
   *out = std::move(tickets);
   return Status::Ok();
@@ -69,8 +69,7 @@ Status find_issued(PgConnection& conn, const std::vector<std::string>& tickets,
   PgRows rows, moved;
   Status st = conn.query("reprint", sql::find_issued, {array}, monotonic_ns() + answer_ns, &rows);
   if (st.ok()) {
-    st = conn.query("reprint", "SELECT ticket FROM teevend.archive WHERE ticket = ANY($1::text[])",
-                    {array}, monotonic_ns() + answer_ns, &moved);
+    st = conn.query("reprint", sql::archived_tickets, {array}, monotonic_ns() + answer_ns, &moved);
   }
   if (!st.ok()) return st;
   std::map<std::string, bool> in_archive;

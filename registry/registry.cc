@@ -16,9 +16,6 @@ namespace {
 
 static_assert(std::size(sql::steps) == kRegistrySchemaVersion);
 
-// One key for the advisory lock that keeps two inits apart ("TVRG").
-constexpr const char* kInitLock = "1414943303";
-
 std::optional<std::string> text_of(std::int64_t v) {
   return std::to_string(v);
 }
@@ -220,8 +217,8 @@ ClaimResult Registry::claim(const std::string& ticket, int balls, std::int64_t a
 }
 
 Status Registry::withdraw(const std::string& ticket, std::int64_t at_ms, std::int64_t deadline_ns) {
-  return run("withdraw", "SELECT teevend.withdraw($1, teevend.keyed($2, $4), $3)",
-             {ticket_code(ticket), station_, text_of(at_ms), key_}, deadline_ns);
+  return run("withdraw", sql::withdraw, {ticket_code(ticket), station_, text_of(at_ms), key_},
+             deadline_ns);
 }
 
 ClaimResult Registry::deliver_claim(const std::string& ticket, int balls, std::int64_t at_ms,
@@ -410,7 +407,7 @@ Status Registry::double_uses_untold(std::vector<DoubleUseSeen>* out, std::int64_
 }
 
 Status Registry::double_use_told(const DoubleUseSeen& use, std::int64_t deadline_ns) {
-  return run("double uses", "SELECT teevend.double_use_told(teevend.keyed($1, $5), $2, $3, $4, $6)",
+  return run("double uses", sql::double_use_told,
              {station_, ticket_code(use.ticket), use.other_station, text_of(use.other_at_ms), key_,
               std::string(use.voided ? "true" : "false")},
              deadline_ns);
@@ -418,12 +415,12 @@ Status Registry::double_use_told(const DoubleUseSeen& use, std::int64_t deadline
 
 Status Registry::set_aside(const std::string& kind, const std::string& item,
                            const std::string& reason, std::int64_t deadline_ns) {
-  return run("set aside", "SELECT teevend.set_aside(teevend.keyed($1, $5), $2, $3, $4)",
+  return run("set aside", sql::set_aside,
              {station_, kind, item.substr(0, 500), reason.substr(0, 1000), key_}, deadline_ns);
 }
 
 Status Registry::touch(std::int64_t deadline_ns) {
-  return run("touch", "SELECT teevend.touch(teevend.keyed($1, $2))", {station_, key_}, deadline_ns);
+  return run("touch", sql::touch, {station_, key_}, deadline_ns);
 }
 
 namespace {
@@ -438,9 +435,9 @@ Status grant_station(PgConnection& conn, const std::string& role, std::int64_t d
   }
   // Each object of grants.sql, checked for the right given on it.
   const std::pair<std::string_view, const char*> kinds[] = {
-      {"GRANT USAGE ON SCHEMA ", "has_schema_privilege($1, $2, 'USAGE')"},
-      {"GRANT EXECUTE ON FUNCTION ", "has_function_privilege($1, $2, 'EXECUTE')"},
-      {"GRANT SELECT ON ", "has_table_privilege($1, $2, 'SELECT')"},
+      {"GRANT USAGE ON SCHEMA ", sql::grant_check_schema},
+      {"GRANT EXECUTE ON FUNCTION ", sql::grant_check_function},
+      {"GRANT SELECT ON ", sql::grant_check_table},
   };
   std::vector<std::pair<std::string, std::string>> checks;
   for (const std::string& grant : sql_statements(sql::grants)) {
@@ -462,7 +459,7 @@ Status grant_station(PgConnection& conn, const std::string& role, std::int64_t d
   }
   for (const auto& [check, object] : checks) {
     PgRows rows;
-    Status st = conn.query("init", "SELECT " + check, {role, object}, deadline_ns, &rows);
+    Status st = conn.query("init", check, {role, object}, deadline_ns, &rows);
     if (!st.ok()) return st;
     if (rows.rows.size() != 1 || rows.rows[0].size() != 1 || rows.rows[0][0] != "t") {
       return Status::Of(Fault::refused, "registry: init: the role " + role +
@@ -480,24 +477,20 @@ Status init_registry(PgConnection& conn, std::int64_t deadline_ns, SchemaChange*
   auto exec = [&](const std::string& sql, PgRows* rows = nullptr, const PgParams& params = {}) {
     return conn.query("init", sql, params, deadline_ns, rows);
   };
-  Status st = exec("BEGIN");
+  Status st = conn.begin("init", deadline_ns);
   if (!st.ok()) return st;
   auto fail = [&](Status why) {
-    (void)exec("ROLLBACK");  // the failure told is the first one
+    (void)conn.rollback("init", deadline_ns);  // the failure told is the first one
     return why;
   };
   PgRows rows;
-  const std::string first[] = {
-      "SELECT pg_advisory_xact_lock(" + std::string(kInitLock) + ")",
-      "CREATE SCHEMA IF NOT EXISTS teevend",
-      "REVOKE ALL ON SCHEMA teevend FROM PUBLIC",
-      sql::schema_version_table,
-  };
+  std::vector<std::string> first = sql_statements(sql::init_begin);
+  first.push_back(sql::schema_version_table);
   for (const std::string& sql : first) {
     st = exec(sql);
     if (!st.ok()) return fail(st);
   }
-  st = exec("SELECT coalesce(max(version), 0) FROM teevend.schema_version", &rows);
+  st = exec(sql::schema_version, &rows);
   if (!st.ok()) return fail(st);
   std::optional<std::int64_t> version =
       rows.rows.empty() || rows.rows[0].empty() || !rows.rows[0][0]
@@ -520,10 +513,9 @@ Status init_registry(PgConnection& conn, std::int64_t deadline_ns, SchemaChange*
     }
   }
   if (found != kRegistrySchemaVersion) {
-    st = exec("DELETE FROM teevend.schema_version");
+    st = exec(sql::clear_schema_version);
     if (st.ok()) {
-      st = exec("INSERT INTO teevend.schema_version (version) VALUES (" +
-                std::to_string(kRegistrySchemaVersion) + ")");
+      st = exec(sql::set_schema_version, nullptr, {std::to_string(kRegistrySchemaVersion)});
     }
     if (!st.ok()) return fail(st);
   }
@@ -537,7 +529,7 @@ Status init_registry(PgConnection& conn, std::int64_t deadline_ns, SchemaChange*
     if (!st.ok()) return fail(st);
   }
   if (asked.issued_required) {
-    st = exec("UPDATE teevend.settings SET value = $1 WHERE key = 'issued'", nullptr,
+    st = exec(sql::set_issued, nullptr,
               {std::string(*asked.issued_required ? "required" : "optional")});
     if (!st.ok()) return fail(st);
   }
@@ -545,7 +537,7 @@ Status init_registry(PgConnection& conn, std::int64_t deadline_ns, SchemaChange*
     st = grant_station(conn, asked.station_role, deadline_ns);
     if (!st.ok()) return fail(st);
   }
-  st = exec("COMMIT");
+  st = conn.commit("init", deadline_ns);
   if (!st.ok()) return fail(st);
   if (change != nullptr) *change = {found, kRegistrySchemaVersion};
   return Status::Ok();
@@ -594,13 +586,23 @@ std::vector<std::string> sql_statements(std::string_view script) {
   return out;
 }
 
-std::string sql_identifier(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
+namespace {
+
+// `text` between two `quote`s, each of its own doubled: an SQL identifier
+// in double quotes, a string in single ones.
+std::string in_quotes(const std::string& text, char quote) {
+  std::string out(1, quote);
+  for (char c : text) {
+    if (c == quote) out += quote;
     out += c;
   }
-  return out + "\"";
+  return out + quote;
+}
+
+}  // namespace
+
+std::string sql_identifier(const std::string& name) {
+  return in_quotes(name, '"');
 }
 
 std::string station_grants(const std::string& role) {
@@ -670,8 +672,7 @@ Status new_key(PgConnection& conn, const std::string& name, std::int64_t deadlin
 Status add_station(PgConnection& conn, const std::string& name, const std::string& login,
                    std::int64_t deadline_ns, std::string* holder, std::string* key) {
   PgRows rows;
-  Status st = conn.query("add station", "SELECT 1 FROM pg_roles WHERE rolname = $1", {login},
-                         deadline_ns, &rows);
+  Status st = conn.query("add station", sql::role_exists, {login}, deadline_ns, &rows);
   if (!st.ok()) return st;
   if (rows.rows.empty()) {
     return Status{ENOENT, "registry: add station: there is no role " + login};
@@ -686,8 +687,7 @@ Status add_station(PgConnection& conn, const std::string& name, const std::strin
     if (key != nullptr) *key = std::move(fresh);
     return Status::Ok();
   }
-  st = conn.query("add station", "SELECT login FROM teevend.stations WHERE name = $1", {name},
-                  deadline_ns, &rows);
+  st = conn.query("add station", sql::station_login, {name}, deadline_ns, &rows);
   if (!st.ok()) return st;
   std::string owner = rows.rows.empty() ? "" : rows.rows[0][0].value_or("");
   if (holder != nullptr) *holder = owner;
@@ -717,6 +717,31 @@ bool is_setting_value(const std::string& s) {
   });
 }
 
+// A statement of station_role.sql with its marked places filled in, in one
+// pass over it: :"login" and :"group" as identifiers in quotes, :'secret'
+// and :'statement_timeout' (values of checked characters) as strings.
+std::string station_role(std::string_view sql, const std::string& login, const NewLogin& made) {
+  const std::pair<std::string_view, std::string> places[] = {
+      {":\"login\"", sql_identifier(login)},
+      {":\"group\"", sql_identifier(made.group)},
+      {":'secret'", in_quotes(made.secret, '\'')},
+      {":'statement_timeout'", in_quotes(made.statement_timeout, '\'')},
+  };
+  std::string out;
+  for (std::size_t i = 0; i < sql.size();) {
+    const auto place = std::find_if(std::begin(places), std::end(places), [&](const auto& p) {
+      return sql.substr(i).starts_with(p.first);
+    });
+    if (place == std::end(places)) {
+      out += sql[i++];
+    } else {
+      out += place->second;
+      i += place->first.size();
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Status new_pooler_login(PgConnection& conn, const std::string& login, NewLogin* made) {
@@ -734,14 +759,12 @@ Status add_station_with_login(PgConnection& conn, const std::string& name, const
     return Status{EINVAL, "registry: add station: a statement timeout of digits and a unit"};
   }
   PgRows rows;
-  Status st = conn.query("add station", "SELECT rolname FROM pg_roles WHERE rolname = $1",
-                         {made->group}, deadline_ns, &rows);
+  Status st = conn.query("add station", sql::role_exists, {made->group}, deadline_ns, &rows);
   if (!st.ok()) return st;
   if (rows.rows.empty()) {
     return Status{ENOENT, "registry: add station: there is no group role " + made->group};
   }
-  st = conn.query("add station", "SELECT 1 FROM pg_roles WHERE rolname = $1", {login}, deadline_ns,
-                  &rows);
+  st = conn.query("add station", sql::role_exists, {login}, deadline_ns, &rows);
   if (!st.ok()) return st;
   if (!rows.rows.empty()) {
     return Status{EEXIST, "registry: add station: there is a role " + login +
@@ -752,25 +775,16 @@ Status add_station_with_login(PgConnection& conn, const std::string& name, const
   auto exec = [&](const std::string& sql) {
     return conn.query("add station", sql, {}, deadline_ns);
   };
-  st = exec("BEGIN");
+  st = conn.begin("add station", deadline_ns);
   if (!st.ok()) return st;
-  const std::string role = sql_identifier(login);
-  // Statements of roles take no parameters: every part is an identifier in
-  // quotes or a value of checked characters.
-  const std::string steps[] = {
-      "CREATE ROLE " + role + " LOGIN IN ROLE " + sql_identifier(made->group) + " PASSWORD '" +
-          made->secret + "'",
-      "ALTER ROLE " + role + " SET statement_timeout = '" + made->statement_timeout + "'",
-      "ALTER ROLE " + role + " SET client_connection_check_interval = '500ms'",
-  };
-  for (const std::string& sql : steps) {
-    st = exec(sql);
+  for (const std::string& sql : sql_statements(sql::station_role)) {
+    st = exec(station_role(sql, login, *made));
     if (!st.ok()) break;
   }
   if (st.ok()) st = add_station(conn, name, login, deadline_ns, nullptr, key);
-  if (st.ok()) st = exec("COMMIT");
+  if (st.ok()) st = conn.commit("add station", deadline_ns);
   if (!st.ok()) {
-    (void)exec("ROLLBACK");
+    (void)conn.rollback("add station", deadline_ns);
     made->password.clear();
     made->secret.clear();
   }
@@ -819,10 +833,10 @@ Status void_tickets(PgConnection& conn, const std::vector<std::string>& tickets,
   std::vector<std::optional<std::string>> codes(tickets.begin(), tickets.end());
   const PgParams all = {pg_array(codes)};
   auto fail = [&](Status why) {
-    (void)conn.query("void", "ROLLBACK", {}, deadline_ns);
+    (void)conn.rollback("void", deadline_ns);
     return why;
   };
-  Status st = conn.query("void", "BEGIN", {}, deadline_ns);
+  Status st = conn.begin("void", deadline_ns);
   if (!st.ok()) return st;
   // The issued rows first, locked (see void_lock.sql).
   PgRows rows;
@@ -842,7 +856,7 @@ Status void_tickets(PgConnection& conn, const std::vector<std::string>& tickets,
     return fail(Status{EPERM, "registry: void: used or unknown tickets"});
   }
   st = conn.query("void", sql::void_mark, all, deadline_ns);
-  if (st.ok()) st = conn.query("void", "COMMIT", {}, deadline_ns);
+  if (st.ok()) st = conn.commit("void", deadline_ns);
   if (!st.ok()) return fail(st);
   return Status::Ok();
 }

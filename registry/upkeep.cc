@@ -47,8 +47,7 @@ Status read_registry_state(PgConnection& conn, std::size_t listed, std::int64_t 
   PgRows total;
   Status st = conn.query(kOp, sql::status_stations, {}, deadline(), &out->stations);
   if (st.ok()) {
-    st = conn.query(kOp, "SELECT count(*) FROM teevend.double_uses WHERE NOT voided", {},
-                    deadline(), &total);
+    st = conn.query(kOp, sql::double_use_count, {}, deadline(), &total);
   }
   if (st.ok()) {
     st = conn.query(kOp, sql::status_double_uses, {limit}, deadline(), &out->latest_double_uses);
@@ -65,9 +64,7 @@ Status read_registry_state(PgConnection& conn, std::size_t listed, std::int64_t 
   }
   PgRows readable;
   if (st.ok()) {
-    st = conn.query(
-        kOp, "SELECT coalesce(has_table_privilege(to_regclass('teevend.cards'), 'SELECT'), false)",
-        {}, deadline(), &readable);
+    st = conn.query(kOp, sql::cards_readable, {}, deadline(), &readable);
   }
   PgRows held;
   const bool cards = st.ok() && readable.rows.size() == 1 && readable.rows[0].size() == 1 &&
@@ -107,8 +104,7 @@ Status read_registry_state(PgConnection& conn, std::size_t listed, std::int64_t 
 
 Status check_schema_current(PgConnection& conn, const char* op, std::int64_t deadline_ns) {
   PgRows rows;
-  Status st = conn.query(op, "SELECT coalesce(max(version), 0) FROM teevend.schema_version", {},
-                         deadline_ns, &rows);
+  Status st = conn.query(op, sql::schema_version, {}, deadline_ns, &rows);
   if (!st.ok()) return st;
   std::optional<std::int64_t> version = count_in(rows, 0);
   if (!version) return unreadable(op);
@@ -149,8 +145,7 @@ Status archive_expired(PgConnection& conn, int days, std::int64_t step_ns, Archi
   constexpr const char* kOp = "archive";
   *moved = {};
   std::string before;
-  Status st = cutoff(conn, kOp, "SELECT (now() - $1::integer * interval '1 day')::text", days,
-                     monotonic_ns() + step_ns, &before);
+  Status st = cutoff(conn, kOp, sql::days_cutoff, days, monotonic_ns() + step_ns, &before);
   if (!st.ok()) return st;
   const std::string batch = std::to_string(kTicketsPerBatch);
   for (;;) {
@@ -170,24 +165,20 @@ Status fold_card_ledgers(PgConnection& conn, int days, std::int64_t step_ns, Fol
   constexpr const char* kOp = "prune cards";
   *folded = {};
   std::string before;
-  Status st = cutoff(conn, kOp, "SELECT (now() - $1::integer * interval '1 day')::text", days,
-                     monotonic_ns() + step_ns, &before);
+  Status st = cutoff(conn, kOp, sql::days_cutoff, days, monotonic_ns() + step_ns, &before);
   if (!st.ok()) return st;
   const std::string batch = std::to_string(kCardsPerBatch);
   for (;;) {
     PgRows rows;
     // The ledger's trigger lets this transaction alone remove its rows.
-    st = conn.query(kOp, "BEGIN", {}, monotonic_ns() + step_ns);
-    if (st.ok()) {
-      st = conn.query(kOp, "SELECT set_config('teevend.card_prune', 'on', true)", {},
-                      monotonic_ns() + step_ns);
-    }
+    st = conn.begin(kOp, monotonic_ns() + step_ns);
+    if (st.ok()) st = conn.query(kOp, sql::card_prune_allowed, {}, monotonic_ns() + step_ns);
     if (st.ok()) {
       st = conn.query(kOp, sql::card_prune, {before, batch}, monotonic_ns() + step_ns, &rows);
     }
-    if (st.ok()) st = conn.query(kOp, "COMMIT", {}, monotonic_ns() + step_ns);
+    if (st.ok()) st = conn.commit(kOp, monotonic_ns() + step_ns);
     if (!st.ok()) {
-      if (conn.usable()) (void)conn.query(kOp, "ROLLBACK", {}, monotonic_ns() + step_ns);
+      if (conn.usable()) (void)conn.rollback(kOp, monotonic_ns() + step_ns);
       return st;
     }
     std::optional<std::int64_t> cards = count_in(rows, 0);

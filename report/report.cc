@@ -104,7 +104,7 @@ struct Figures {
 
 using DaysFound = std::map<std::string, std::map<std::string, DayFigures>>;  // station, day
 
-// The days' rows: station, day, then the columns of day_figures_sql.
+// The days' rows: station, day, then the columns of the day figures.
 DaysFound decode_days(const PgRows& days, Figures& number) {
   DaysFound found;
   for (const auto& row : days.rows) {

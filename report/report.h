@@ -8,8 +8,8 @@
 //
 // Both sources give the same figures from the same columns: the day
 // figures' aggregates and the condition of what is to be made good are
-// written once (event_store.h: day_figures_sql, make_good_sql, in SQL that
-// SQLite and PostgreSQL both read) and only the table, the grouping by
+// written once (audit/sql/parts/: day_figures.sql, make_good.sql, in SQL
+// that SQLite and PostgreSQL both read) and only the table, the grouping by
 // station and the parameters' spelling differ. Left apart: the range's list
 // joins the registry's claims (a claim never dispensed asks for its balls),
 // and the dates are checked in C++ rather than by either database.

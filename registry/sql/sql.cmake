@@ -1,5 +1,5 @@
 # The registry's SQL (registry/sql/), made into the header
-# registry/sql_text.h in the build tree by embed.cmake; included by the
+# registry/sql_text.h in the build tree (cmake/sql.cmake); included by the
 # top CMakeLists.txt, whose teevend_registry compiles it in.
 #
 # steps/NNNN.sql: one file a version of the schema, run once by the init
@@ -19,20 +19,14 @@ list(TRANSFORM TEEVEND_SQL_FUNCTIONS REPLACE "(.+)" "${CMAKE_CURRENT_LIST_DIR}/f
 # queries/<name>.sql: the statements the programs send, as sql::<name>.
 file(GLOB TEEVEND_SQL_QUERIES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/queries/*.sql)
 list(SORT TEEVEND_SQL_QUERIES)
-set(TEEVEND_SQL_GRANTS ${CMAKE_CURRENT_LIST_DIR}/grants.sql)
-set(TEEVEND_SQL_DROPPED ${CMAKE_CURRENT_LIST_DIR}/dropped.sql)
+# parts/<name>.sql: pieces written once that queries put in as {{<name>}};
+# the audit's too (audit/sql/parts/), for what both databases answer alike.
+file(GLOB TEEVEND_SQL_PARTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/parts/*.sql
+  ${CMAKE_SOURCE_DIR}/audit/sql/parts/*.sql)
+list(SORT TEEVEND_SQL_PARTS)
 
 set(TEEVEND_SQL_HEADER ${CMAKE_BINARY_DIR}/generated/registry/sql_text.h)
-set(sql_files ${TEEVEND_SQL_STEPS} ${TEEVEND_SQL_FUNCTIONS} ${TEEVEND_SQL_QUERIES}
-  ${TEEVEND_SQL_GRANTS} ${TEEVEND_SQL_DROPPED})
-string(REPLACE ";" "|" sql_steps "${TEEVEND_SQL_STEPS}")
-string(REPLACE ";" "|" sql_functions "${TEEVEND_SQL_FUNCTIONS}")
-string(REPLACE ";" "|" sql_queries "${TEEVEND_SQL_QUERIES}")
-add_custom_command(OUTPUT ${TEEVEND_SQL_HEADER}
-  COMMAND ${CMAKE_COMMAND} -DOUT=${TEEVEND_SQL_HEADER} -DSTEPS=${sql_steps}
-          -DFUNCTIONS=${sql_functions} -DQUERIES=${sql_queries}
-          -DGRANTS=${TEEVEND_SQL_GRANTS} -DDROPPED=${TEEVEND_SQL_DROPPED}
-          -P ${CMAKE_CURRENT_LIST_DIR}/embed.cmake
-  DEPENDS ${sql_files} ${CMAKE_CURRENT_LIST_DIR}/embed.cmake
-  COMMENT "Embedding the registry's SQL"
-  VERBATIM)
+teevend_embed_sql(${TEEVEND_SQL_HEADER} NAMESPACE teevend::sql FROM registry/sql/
+  STEPS ${TEEVEND_SQL_STEPS} FUNCTIONS ${TEEVEND_SQL_FUNCTIONS} QUERIES ${TEEVEND_SQL_QUERIES}
+  PARTS ${TEEVEND_SQL_PARTS}
+  GRANTS ${CMAKE_CURRENT_LIST_DIR}/grants.sql DROPPED ${CMAKE_CURRENT_LIST_DIR}/dropped.sql)

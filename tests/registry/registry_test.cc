@@ -1379,6 +1379,25 @@ TEST_F(RegistryTest, AddStationMakesItsLoginPrintsWhatItNeedsAndRemoveStationRet
   EXPECT_NE(none.err.find("there is no station west-9"), std::string::npos) << none.err;
 }
 
+// A login's name is put in its role's statements as an identifier, whatever
+// it holds: a quote, or the spelling of another of their marked places.
+TEST_F(RegistryTest, ANewLoginIsMadeUnderItsOwnNameWhateverItHolds) {
+  std::unique_ptr<PgConnection> conn;
+  ASSERT_TRUE(PgConnection::connect({owner_conninfo(), "test"}, in(5 * kSecond), &conn).ok());
+  const std::string login = "odd\"1 :\"group\" :'secret'";
+  NewLogin made;
+  std::string key;
+  Status st = add_station_with_login(*conn, "odd-1", login, in(5 * kSecond), &made, &key);
+  ASSERT_TRUE(st.ok()) << st.what;
+  EXPECT_EQ(owner_value("SELECT pg_has_role($1, 'station', 'MEMBER')", {login}), "t");
+  EXPECT_EQ(owner_value("SELECT array_to_string(setconfig, ',') FROM pg_db_role_setting s JOIN "
+                        "pg_roles r ON r.oid = s.setrole WHERE r.rolname = $1",
+                        {login}),
+            "statement_timeout=6s,client_connection_check_interval=500ms");
+  EXPECT_EQ(owner_value("SELECT login FROM teevend.stations WHERE name = 'odd-1'"), login);
+  EXPECT_EQ(owner_value("SELECT count(*) FROM pg_roles WHERE rolname = 'odd\"1 '"), "0");
+}
+
 // void cancels issued tickets not used, which every station then refuses;
 // one used or unknown is refused, named, and nothing is voided. tickets
 // lists them all.

@@ -1,0 +1,1 @@
+SELECT count(*) FROM events WHERE kind = ?1

@@ -1,0 +1,1 @@
+SELECT count(*) FROM outbox WHERE kind IN ('claim', 'withdraw')

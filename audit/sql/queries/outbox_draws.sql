@@ -1,0 +1,1 @@
+SELECT count(*) FROM outbox WHERE NOT kind IN ('claim', 'withdraw')

@@ -1,0 +1,1 @@
+DELETE FROM events WHERE day = ?1

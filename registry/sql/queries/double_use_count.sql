@@ -1,0 +1,2 @@
+-- The double uses not voided.
+SELECT count(*) FROM teevend.double_uses WHERE NOT voided
