@@ -4,6 +4,10 @@
 #   teevend_embed_sql(<header> NAMESPACE <ns> FROM <folder>
 #     [STEPS files...] [FUNCTIONS files...] [QUERIES files...] [PARTS files...]
 #     [GRANTS file] [DROPPED file])
+# The generator, found beside this file whichever project includes it (the
+# fuzz targets' build has a source folder of its own).
+set(TEEVEND_EMBED_SQL ${CMAKE_CURRENT_LIST_DIR}/embed_sql.cmake)
+
 function(teevend_embed_sql header)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "NAMESPACE;FROM;GRANTS;DROPPED"
                         "STEPS;FUNCTIONS;QUERIES;PARTS")
@@ -19,8 +23,8 @@ function(teevend_embed_sql header)
     endif()
   endforeach()
   add_custom_command(OUTPUT ${header}
-    COMMAND ${CMAKE_COMMAND} ${args} -P ${CMAKE_SOURCE_DIR}/cmake/embed_sql.cmake
-    DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/embed_sql.cmake
+    COMMAND ${CMAKE_COMMAND} ${args} -P ${TEEVEND_EMBED_SQL}
+    DEPENDS ${files} ${TEEVEND_EMBED_SQL}
     COMMENT "Embedding the SQL of ${arg_FROM}"
     VERBATIM)
 endfunction()

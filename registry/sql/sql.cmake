@@ -22,7 +22,7 @@ list(SORT TEEVEND_SQL_QUERIES)
 # parts/<name>.sql: pieces written once that queries put in as {{<name>}};
 # the audit's too (audit/sql/parts/), for what both databases answer alike.
 file(GLOB TEEVEND_SQL_PARTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/parts/*.sql
-  ${CMAKE_SOURCE_DIR}/audit/sql/parts/*.sql)
+  ${CMAKE_CURRENT_LIST_DIR}/../../audit/sql/parts/*.sql)
 list(SORT TEEVEND_SQL_PARTS)
 
 set(TEEVEND_SQL_HEADER ${CMAKE_BINARY_DIR}/generated/registry/sql_text.h)
