@@ -803,11 +803,15 @@ TEST_F(RegistryTest, AStationsLoginMayClaimAndNoMore) {
 // station that does not ask for it is held to it all the same.
 TEST_F(RegistryTest, TheRegistryTakesOnlyIssuedTicketsWhenItsSettingSaysSo) {
   TempDir here;
+  // A station there before the setting changes, and one added after.
+  auto before = station("range-0");
   RunResult set = registry(here.path(), {"init", "--issued", "required"});
   ASSERT_EQ(set.status, 0) << set.err;
   EXPECT_NE(set.err.find("the range takes only issued tickets"), std::string::npos) << set.err;
   auto a = station("range-1");
   std::string why;
+  EXPECT_EQ(before->claim("NOTISSUED0", 1, kAt, false, in(5 * kSecond), &why),
+            ClaimResult::not_issued);
   EXPECT_EQ(a->claim("NOTISSUED1", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::not_issued);
   // A claim honoured offline is recorded whatever the setting (the ticket
   // used), and set aside, once, when the range would have refused it.
@@ -819,6 +823,10 @@ TEST_F(RegistryTest, TheRegistryTakesOnlyIssuedTicketsWhenItsSettingSaysSo) {
             "claim:ticket NOTISSUED1 at 2025-12-17 19:33:20 UTC");
   ASSERT_EQ(registry(here.path(), {"init", "--issued", "optional"}).status, 0);
   EXPECT_EQ(a->claim("NOTISSUED2", 2, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
+  EXPECT_EQ(before->claim("NOTISSUED3", 3, kAt, false, in(5 * kSecond), &why),
+            ClaimResult::claimed);
+  auto later = station("range-2");
+  EXPECT_EQ(later->claim("NOTISSUED4", 4, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
 }
 
 TEST_F(RegistryTest, AStoppedServerIsOfflineAtOnceAndTheNextCallAfterItsStartClaims) {

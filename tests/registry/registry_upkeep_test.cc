@@ -351,6 +351,10 @@ TEST_F(UpkeepTest, TheStationRoleCanRunNeither) {
 // version 6's column and function, version 7's columns, version 8's tables,
 // version 9's view, and the column and index it took away given back.
 const char* const kBackToVersionThree[] = {
+    "DROP TRIGGER settings_rule_to_stations ON teevend.settings",
+    "DROP TRIGGER stations_take_the_rule ON teevend.stations",
+    "DROP FUNCTION teevend.stations_take_the_rule(), teevend.settings_rule_to_stations()",
+    "ALTER TABLE teevend.stations DROP COLUMN issued_required",
     "DROP VIEW teevend.station_claims",
     "DROP VIEW teevend.not_dispensed",
     "ALTER TABLE teevend.claims ALTER COLUMN ticket TYPE text, ALTER COLUMN station TYPE text, "

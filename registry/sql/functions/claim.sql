@@ -55,8 +55,7 @@ BEGIN
     WHERE s.name = p_station AND s.login = session_user AND s.retired_at IS NULL
       AND (s.key_hash IS NULL OR s.key_hash =
            sha256(convert_to(coalesce(current_setting('teevend.key', true), ''), 'UTF8')))
-      AND NOT EXISTS (SELECT 1 FROM teevend.settings g
-                      WHERE g.key = 'issued' AND g.value = 'required')
+      AND NOT s.issued_required  -- the range's rule, kept on the station's row
     ON CONFLICT (ticket) DO NOTHING;
     IF FOUND THEN
       -- A claim moved to the archive that holds the ticket there: looked

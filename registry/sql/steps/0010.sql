@@ -121,3 +121,35 @@ ALTER TABLE teevend.cards
 ALTER DOMAIN teevend.ball_card ADD CONSTRAINT ball_card_check
   CHECK (VALUE ~ '^[BCDEFGHJKLNPRSTUVX]{16}$');
 ALTER DOMAIN teevend.card_draw ADD CONSTRAINT card_draw_check CHECK (VALUE BETWEEN 1 AND 4);
+-- The range's rule for tickets (`issued` of the settings) on every
+-- station's row too, where a claim reads it in the row it reads anyway
+-- instead of looking in the settings at every scan. A change of the
+-- settings writes it on every row; a new station's row takes it as it is
+-- added, the settings' row share-locked so that a change under way is
+-- waited for, and its rows then seen by the change.
+ALTER TABLE teevend.stations ADD COLUMN issued_required boolean NOT NULL DEFAULT false;
+CREATE FUNCTION teevend.settings_rule_to_stations() RETURNS trigger LANGUAGE plpgsql
+SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  v_required boolean := EXISTS (SELECT 1 FROM teevend.settings g
+                                WHERE g.key = 'issued' AND g.value = 'required');
+BEGIN
+  UPDATE teevend.stations s SET issued_required = v_required
+  WHERE s.issued_required IS DISTINCT FROM v_required;
+  RETURN NULL;
+END $$;
+CREATE FUNCTION teevend.stations_take_the_rule() RETURNS trigger LANGUAGE plpgsql
+SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+  PERFORM FROM teevend.settings g WHERE g.key = 'issued' FOR SHARE;
+  NEW.issued_required := EXISTS (SELECT 1 FROM teevend.settings g
+                                 WHERE g.key = 'issued' AND g.value = 'required');
+  RETURN NEW;
+END $$;
+CREATE TRIGGER settings_rule_to_stations
+  AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON teevend.settings
+  FOR EACH STATEMENT EXECUTE FUNCTION teevend.settings_rule_to_stations();
+CREATE TRIGGER stations_take_the_rule BEFORE INSERT OR UPDATE OF issued_required
+  ON teevend.stations FOR EACH ROW EXECUTE FUNCTION teevend.stations_take_the_rule();
+UPDATE teevend.stations SET issued_required = EXISTS (
+  SELECT 1 FROM teevend.settings g WHERE g.key = 'issued' AND g.value = 'required');
