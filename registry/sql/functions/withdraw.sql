@@ -13,14 +13,24 @@ DECLARE
   v_at timestamptz := teevend.ms_time(p_at_ms);
   v_next text;
   v_next_at timestamptz;
+  v_none_under_way boolean;
 BEGIN
   PERFORM teevend.check_station(p_station);
   IF NOT teevend.is_ticket(p_ticket) THEN
     PERFORM teevend.refuse('not a ticket a station can scan');
   END IF;
+  -- The claim may still be under way, its statement running on after its
+  -- station gave up on the answer (behind a lock, say). An insert of the
+  -- same ticket waits for it to end, so that the delete below finds it
+  -- once it is made; where no claim of the ticket is there or under way,
+  -- the row made here is taken back at once.
+  INSERT INTO teevend.claims (ticket, station, claimed_at, balls)
+  VALUES (p_ticket, p_station, v_at, teevend.ticket_balls(p_ticket))
+  ON CONFLICT (ticket) DO NOTHING;
+  v_none_under_way := FOUND;
   DELETE FROM teevend.claims c WHERE c.ticket = p_ticket AND c.station = p_station
     AND c.claimed_at = v_at;
-  IF FOUND THEN
+  IF FOUND AND NOT v_none_under_way THEN
     PERFORM teevend.contact(p_station);
     SELECT d.other_station, d.other_at INTO v_next, v_next_at FROM teevend.double_uses d
     WHERE d.ticket = p_ticket AND d.station = p_station AND d.claimed_at = v_at
