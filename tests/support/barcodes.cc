@@ -86,7 +86,11 @@ std::vector<std::string> read_barcodes(const std::string& png) {
   if (!grey_pixels(png, &width, &height, &grey)) return {};
   std::unique_ptr<zbar::zbar_image_scanner_t, void (*)(zbar::zbar_image_scanner_t*)> scanner(
       zbar::zbar_image_scanner_create(), zbar::zbar_image_scanner_destroy);
-  zbar::zbar_image_scanner_set_config(scanner.get(), zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 1);
+  // The labels print Code 128 alone, and a scanner at a station is set to
+  // read it: zbar's other decoders now and then take a piece of a printed
+  // page (a line of its text) for a Code 39 symbol.
+  zbar::zbar_image_scanner_set_config(scanner.get(), zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
+  zbar::zbar_image_scanner_set_config(scanner.get(), zbar::ZBAR_CODE128, zbar::ZBAR_CFG_ENABLE, 1);
   std::unique_ptr<zbar::zbar_image_t, void (*)(zbar::zbar_image_t*)> image(
       zbar::zbar_image_create(), zbar::zbar_image_destroy);
   zbar::zbar_image_set_format(image.get(), zbar_fourcc('Y', '8', '0', '0'));
