@@ -421,8 +421,10 @@ Side scan(testing::PostgresServer& pg, const std::string& stations_dir, const st
 // The floor of a paced run: as many clients as stations, each through the
 // pooler with a station's pooler login, one plain INSERT ... ON CONFLICT DO
 // NOTHING a pace, spread as the stations' scans are; each insert timed.
-std::vector<double> floor_paced(const testing::Pooler& pooler, int clients, double seconds,
-                                double pace_s) {
+// Each run's rows are its own (`side` begins its tickets): a row an earlier
+// run inserted would make its insert one that writes nothing.
+std::vector<double> floor_paced(const testing::Pooler& pooler, char side, int clients,
+                                double seconds, double pace_s) {
   std::vector<std::vector<double>> ms(static_cast<std::size_t>(clients));
   std::atomic<int> ready{0};
   std::atomic<bool> failed{false};
@@ -459,7 +461,7 @@ std::vector<double> floor_paced(const testing::Pooler& pooler, int clients, doub
         if (due >= start + span_ns) break;
         const std::int64_t wait_ns = due - monotonic_ns();
         if (wait_ns > 0) testing::sleep_ms(static_cast<int>(wait_ns / 1'000'000));
-        std::snprintf(ticket, sizeof ticket, "F%04d%04ld1", c % 10000, i % 10000);
+        std::snprintf(ticket, sizeof ticket, "%c%04d%04ld1", side, c % 10000, i % 10000);
         const std::int64_t t0 = monotonic_ns();
         st = conn->query("floor", "INSERT INTO floor_claims VALUES ($1) ON CONFLICT DO NOTHING",
                          {std::string(ticket)}, t0 + 10'000'000'000);
@@ -667,7 +669,7 @@ void paced(const Options& opt, testing::PostgresServer& pg, const testing::Poole
       ErrorsToFile quiet(errors);
       side = scan(pg, dir, "", &pooler, 'R', seconds, 30, stations, 1.0, kIdleS, warm);
     }
-    const std::vector<double> floor = floor_paced(pooler, stations, seconds, 1.0);
+    const std::vector<double> floor = floor_paced(pooler, last ? 'G' : 'F', stations, seconds, 1.0);
     const std::string n = std::to_string(stations);
     const double p99 = percentile(side.ms, 0.99), floor_p99 = percentile(floor, 0.99);
     report->row("7 paced: " + n + (last ? " simulated stations" : " station processes") +
