@@ -117,15 +117,26 @@ Status Registry::run(std::string_view op, const std::string& sql, const PgParams
     }
     fresh = true;
   }
+  PgRows answer;
+  PgRows* rows = out != nullptr ? out : &answer;
   auto send = [&] {
-    return prepared ? conn_->query_prepared(op, sql, params, deadline_ns, out)
-                    : conn_->query(op, sql, params, deadline_ns, out);
+    // A call the server undid because it ran into another transaction (a
+    // deadlock, a serialization failure: SQLSTATE class 40) is asked again,
+    // as the server means it to be, while there is time: the other one has
+    // gone on meanwhile. Every call here may be made twice: each is idempotent.
+    for (int attempt = 1;; ++attempt) {
+      Status sent = prepared ? conn_->query_prepared(op, sql, params, deadline_ns, rows)
+                             : conn_->query(op, sql, params, deadline_ns, rows);
+      const bool undone = !sent.ok() && rows->sqlstate.rfind("40", 0) == 0;
+      if (!undone || attempt == 3 || !conn_->usable() || monotonic_ns() >= deadline_ns) {
+        return sent;
+      }
+    }
   };
   Status st = send();
   if (st.lost() && !fresh && monotonic_ns() < deadline_ns) {
     // A connection that was lost since its last use (the server restarted,
-    // the session was ended): once more on a new one. Every call here may be
-    // made twice: each is idempotent.
+    // the session was ended): once more on a new one.
     st = connect();
     if (st.ok()) st = send();
   }

@@ -74,8 +74,10 @@ BEGIN
     END IF;
   END IF;
   PERFORM teevend.check_station(p_station);
-  -- Its last contact, once the station is known.
-  UPDATE teevend.stations s SET last_contact = now() WHERE s.name = p_station;
+  -- The station's row is not written here either: a claim that waits for
+  -- another transaction's row of the ticket (the check of the log at the
+  -- station's start marks its claims of an earlier run) must hold no lock
+  -- that one takes after it (its station's row), or the two deadlock.
   v_issued := v_issued OR EXISTS (
     SELECT 1 FROM teevend.settings WHERE key = 'issued' AND value = 'required');
   IF v_issued THEN
