@@ -6,6 +6,7 @@
 
 #include "audit/audit.h"
 #include "platform/sqlite.h"
+#include "tests/sql_text.h"
 
 namespace teevend::testing {
 namespace {
@@ -29,10 +30,7 @@ std::vector<AuditRow> audit_rows(const std::string& dir) {
   EXPECT_TRUE(st.ok()) << st.what;
   if (!st.ok()) return rows;
   std::unique_ptr<Statement> q;
-  st = db->prepare(
-      "SELECT id, at, day, kind, token, asked, released, hopper1, hopper2, hopper3, hopper4,"
-      " hopper, outcome, detail FROM events ORDER BY id",
-      &q);
+  st = db->prepare(test_sql::audit_events, &q);
   EXPECT_TRUE(st.ok()) << st.what;
   if (!st.ok()) return rows;
   for (;;) {

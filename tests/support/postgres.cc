@@ -19,6 +19,9 @@
 #include <stdexcept>
 
 #include "platform/posix.h"
+#include "registry/registry.h"
+#include "registry/sql_text.h"
+#include "tests/sql_text.h"
 #include "tests/support/child.h"
 
 namespace teevend::testing {
@@ -131,7 +134,7 @@ PostgresServer::PostgresServer(PostgresOptions options)
       }
     }
     start();
-    query("postgres", std::string("CREATE ROLE ") + kOwner + " LOGIN CREATEROLE");
+    query("postgres", with_identifier(test_sql::make_owner, "owner", kOwner));
   } catch (const std::exception&) {
     // No destructor runs: the server goes now, before its folder does.
     if (running_) kill_now();
@@ -387,19 +390,20 @@ void make_registry_with(const RunQuery& query, const std::string& owner_conninfo
                         const std::string& station_role) {
   constexpr const char* kSuperuser = PostgresServer::kSuperuser;
   constexpr const char* kOwner = PostgresServer::kOwner;
-  query("postgres", "CREATE DATABASE " + db + " OWNER " + kOwner, {}, kSuperuser);
-  auto roles =
-      query("postgres", "SELECT 1 FROM pg_roles WHERE rolname = $1", {station_role}, kSuperuser);
+  query("postgres",
+        with_identifier(with_identifier(test_sql::make_database, "db", db), "owner", kOwner), {},
+        kSuperuser);
+  auto roles = query("postgres", sql::role_exists, {station_role}, kSuperuser);
   if (roles.empty()) {
-    query("postgres", "CREATE ROLE \"" + station_role + "\" LOGIN", {}, kSuperuser);
+    query("postgres", with_identifier(test_sql::make_station_login, "role", station_role), {},
+          kSuperuser);
   }
   // The login's time limits, set on the role as a range's server has them
   // (a station's connection sets none): the server gives a statement up a
   // little after the station's longest wait, and drops one whose station
   // has gone.
-  for (const char* limit :
-       {"statement_timeout = '6s'", "client_connection_check_interval = '500ms'"}) {
-    query("postgres", "ALTER ROLE \"" + station_role + "\" SET " + limit, {}, kSuperuser);
+  for (const std::string& limit : sql_statements(test_sql::station_login_limits)) {
+    query("postgres", with_identifier(limit, "role", station_role), {}, kSuperuser);
   }
   TempDir here;
   // init gives the role its GRANTs itself, in the schema's transaction.
@@ -409,6 +413,35 @@ void make_registry_with(const RunQuery& query, const std::string& owner_conninfo
   if (r.status != 0) {
     throw std::runtime_error("teevend-registry init: " + std::to_string(r.status) + ": " + r.err);
   }
+}
+
+namespace {
+
+// `sql` with each `place` in it `filled`.
+std::string fill(std::string_view sql, const std::string& place, const std::string& filled) {
+  std::string out;
+  for (std::size_t at = 0;;) {
+    const std::size_t found = sql.find(place, at);
+    out += sql.substr(at, found - at);
+    if (found == std::string_view::npos) return out;
+    out += filled;
+    at = found + place.size();
+  }
+}
+
+}  // namespace
+
+std::string with_identifier(std::string_view sql, std::string_view name, const std::string& value) {
+  return fill(sql, ":\"" + std::string(name) + "\"", sql_identifier(value));
+}
+
+std::string with_value(std::string_view sql, std::string_view name, const std::string& value) {
+  const bool plain = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+  if (!plain) throw std::invalid_argument("a value for :'" + std::string(name) + "' to quote");
+  return fill(sql, ":'" + std::string(name) + "'", "'" + value + "'");
 }
 
 }  // namespace teevend::testing

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/pg.h"
@@ -134,5 +135,15 @@ using RunQuery = std::function<std::vector<std::vector<std::string>>(
 void make_registry_with(const RunQuery& query, const std::string& owner_conninfo,
                         const std::string& db, const std::string& registry_bin,
                         const std::string& station_role = "station");
+
+// `sql` with each marked place :"<name>" in it the identifier `value` in
+// double quotes (sql_identifier): statements of roles and databases take
+// no parameters.
+std::string with_identifier(std::string_view sql, std::string_view name, const std::string& value);
+// `sql` with each marked place :'<name>' in it the test's own `value` in
+// single quotes, for what a statement takes only as a literal (a password,
+// a setting): a value of letters, digits, "_" and "-", which need no
+// quoting; anything else is refused (throws).
+std::string with_value(std::string_view sql, std::string_view name, const std::string& value);
 
 }  // namespace teevend::testing
