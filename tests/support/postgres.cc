@@ -390,9 +390,7 @@ void make_registry_with(const RunQuery& query, const std::string& owner_conninfo
                         const std::string& station_role) {
   constexpr const char* kSuperuser = PostgresServer::kSuperuser;
   constexpr const char* kOwner = PostgresServer::kOwner;
-  query("postgres",
-        with_identifier(with_identifier(test_sql::make_database, "db", db), "owner", kOwner), {},
-        kSuperuser);
+  query("postgres", create_database(db, kOwner), {}, kSuperuser);
   auto roles = query("postgres", sql::role_exists, {station_role}, kSuperuser);
   if (roles.empty()) {
     query("postgres", with_identifier(test_sql::make_station_login, "role", station_role), {},
@@ -430,6 +428,10 @@ std::string fill(std::string_view sql, const std::string& place, const std::stri
 }
 
 }  // namespace
+
+std::string create_database(const std::string& db, const std::string& owner) {
+  return with_identifier(with_identifier(test_sql::make_database, "db", db), "owner", owner);
+}
 
 std::string with_identifier(std::string_view sql, std::string_view name, const std::string& value) {
   return fill(sql, ":\"" + std::string(name) + "\"", sql_identifier(value));

@@ -136,6 +136,9 @@ void make_registry_with(const RunQuery& query, const std::string& owner_conninfo
                         const std::string& db, const std::string& registry_bin,
                         const std::string& station_role = "station");
 
+// The statement that makes the database `db`, owned by `owner`.
+std::string create_database(const std::string& db, const std::string& owner);
+
 // `sql` with each marked place :"<name>" in it the identifier `value` in
 // double quotes (sql_identifier): statements of roles and databases take
 // no parameters.

@@ -1,0 +1,2 @@
+-- The issued tickets deleted by a station.
+DELETE FROM teevend.issued

@@ -1,0 +1,3 @@
+-- The hash of the station north's key, in hexadecimal.
+SELECT encode(key_hash, 'hex') FROM teevend.stations WHERE
+  name = 'north'
