@@ -81,6 +81,19 @@ void audit_exec(const std::string& dir, const std::string& sql) {
   EXPECT_TRUE(st.ok()) << st.what;
 }
 
+void audit_exec(const std::string& dir, const std::string& sql,
+                const std::vector<std::string>& params) {
+  std::unique_ptr<Database> db;
+  Status st = Database::open(dir + "/" + kAuditFile, Database::Mode::read_write, 2000, &db);
+  ASSERT_TRUE(st.ok()) << st.what;
+  std::unique_ptr<Statement> q;
+  st = db->prepare(sql, &q);
+  ASSERT_TRUE(st.ok()) << st.what;
+  for (std::size_t i = 0; i < params.size(); ++i) q->bind(static_cast<int>(i + 1), params[i]);
+  st = q->run();
+  EXPECT_TRUE(st.ok()) << st.what;
+}
+
 std::vector<std::string> scan_kinds(const std::vector<AuditRow>& rows) {
   std::vector<std::string> kinds;
   for (const AuditRow& r : rows) {

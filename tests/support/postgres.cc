@@ -373,7 +373,12 @@ std::vector<std::vector<std::string>> PostgresServer::query(const std::string& d
 
 std::string PostgresServer::value(const std::string& db, const std::string& sql,
                                   const std::string& user) {
-  auto rows = query(db, sql, {}, user);
+  return value_of(db, sql, {}, user);
+}
+
+std::string PostgresServer::value_of(const std::string& db, const std::string& sql,
+                                     const PgParams& params, const std::string& user) {
+  auto rows = query(db, sql, params, user);
   if (rows.empty() || rows[0].empty()) return "<none>";
   return rows[0][0];
 }

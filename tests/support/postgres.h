@@ -95,6 +95,9 @@ class PostgresServer {
   // The first column of the first row of `sql`.
   std::string value(const std::string& db, const std::string& sql,
                     const std::string& user = kSuperuser);
+  // value() of a statement with parameters.
+  std::string value_of(const std::string& db, const std::string& sql, const PgParams& params,
+                       const std::string& user = kSuperuser);
 
   // A new database `db` owned by kOwner with the registry made in it by
   // `teevend-registry init` (the program at `registry_bin`), and the login
