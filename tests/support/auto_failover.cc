@@ -498,7 +498,12 @@ std::vector<std::vector<std::string>> AutoFailover::query(int node, const std::s
 }
 
 std::string AutoFailover::value(int node, const std::string& db, const std::string& sql) {
-  auto rows = query(node, db, sql);
+  return value_of(node, db, sql, {});
+}
+
+std::string AutoFailover::value_of(int node, const std::string& db, const std::string& sql,
+                                   const PgParams& params) {
+  auto rows = query(node, db, sql, params);
   if (rows.empty() || rows[0].empty()) return "<none>";
   return rows[0][0];
 }
