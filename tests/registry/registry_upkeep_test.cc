@@ -269,7 +269,7 @@ TEST_F(UpkeepTest, TheStationRoleCanRunNeither) {
   }
   const char* refused[] = {
       test_sql::attacker_deletes_events,
-      test_sql::attacker_deletes_issued,
+      test_sql::delete_issued,
       test_sql::count_archive,
       test_sql::attacker_archives_ticket,
       test_sql::attacker_deletes_archive,

@@ -18,6 +18,7 @@
 #include "platform/pg.h"
 #include "platform/posix.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/sql_places.h"
 
 namespace teevend::testing {
 
@@ -141,15 +142,5 @@ void make_registry_with(const RunQuery& query, const std::string& owner_conninfo
 
 // The statement that makes the database `db`, owned by `owner`.
 std::string create_database(const std::string& db, const std::string& owner);
-
-// `sql` with each marked place :"<name>" in it the identifier `value` in
-// double quotes (sql_identifier): statements of roles and databases take
-// no parameters.
-std::string with_identifier(std::string_view sql, std::string_view name, const std::string& value);
-// `sql` with each marked place :'<name>' in it the test's own `value` in
-// single quotes, for what a statement takes only as a literal (a password,
-// a setting): a value of letters, digits, "_" and "-", which need no
-// quoting; anything else is refused (throws).
-std::string with_value(std::string_view sql, std::string_view name, const std::string& value);
 
 }  // namespace teevend::testing

@@ -1,2 +1,0 @@
--- The issued tickets deleted by a station.
-DELETE FROM teevend.issued
