@@ -1046,7 +1046,7 @@ TEST(SharedRegistry, AKillOrAStopBetweenADrawAndItsBallsEndsItFromTheRecordOrLea
   EXPECT_EQ(server().value(db, test_sql::count_open_draws), open_told) << a.read("stderr.txt");
   // The balance is what was issued less what was given and what the open
   // draws took: each credit back made once.
-  EXPECT_EQ(server().value(db, test_sql::balls_left_on_card_of_1000), "t");
+  EXPECT_EQ(server().value(db, test_sql::balance_is_1000_less_given), "t");
   EXPECT_EQ(card_balance(db, kCard).substr(card_balance(db, kCard).find(' ')), " true");
   // What each end says was given is what the record says each request released.
   EXPECT_EQ(server().value(db, test_sql::sum_given),

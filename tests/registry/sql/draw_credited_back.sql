@@ -2,4 +2,5 @@
 INSERT INTO teevend.card_ledger (card, at, recorded_at, kind, balls, station, draw_id)
 SELECT card, coalesce($3::timestamptz, now()), coalesce($3::timestamptz, now()), 'credited_back',
   $2::integer, station, id
-FROM teevend.card_ledger WHERE id = $1::bigint
+FROM teevend.card_ledger
+WHERE id = $1::bigint

@@ -1,3 +1,2 @@
 -- The tickets range-1 claimed, in order, separated by blanks.
-SELECT string_agg(ticket, ' ' ORDER BY ticket) FROM teevend.claims
-  WHERE station = 'range-1'
+SELECT string_agg(ticket, ' ' ORDER BY ticket) FROM teevend.claims WHERE station = 'range-1'
