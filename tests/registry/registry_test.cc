@@ -1210,10 +1210,10 @@ TEST_F(RegistryTest, AddStationMakesItsLoginPrintsWhatItNeedsAndRemoveStationRet
   EXPECT_EQ(added.err.find(key), std::string::npos);
   // The login, in the group, with its limits; the server has only the
   // password's SCRAM secret.
-  EXPECT_EQ(pg.value("reg", test_sql::north_1_is_station), "t");
-  EXPECT_EQ(pg.value("reg", test_sql::settings_of_north_1),
+  EXPECT_EQ(pg.value_of("reg", test_sql::login_is_station, {"north-1"}), "t");
+  EXPECT_EQ(pg.value_of("reg", test_sql::settings_of_login, {"north-1"}),
             "statement_timeout=6s,client_connection_check_interval=500ms");
-  const std::string secret = pg.value("postgres", test_sql::secret_of_north_1);
+  const std::string secret = pg.value_of("postgres", test_sql::role_secret, {"north-1"});
   EXPECT_TRUE(secret.starts_with("SCRAM-SHA-256$4096:")) << secret;
   EXPECT_EQ(secret.find(password), std::string::npos);
   Registry north(conninfo, "north-1");
@@ -1231,7 +1231,7 @@ TEST_F(RegistryTest, AddStationMakesItsLoginPrintsWhatItNeedsAndRemoveStationRet
   RunResult taken = registry(here.path(), {"add-station", "north-2", "--role", "nobody"});
   EXPECT_EQ(taken.status, 1);
   EXPECT_NE(taken.err.find("there is no group role nobody"), std::string::npos) << taken.err;
-  EXPECT_EQ(pg.value("reg", test_sql::count_role_north_2), "0");
+  EXPECT_EQ(pg.value_of("reg", test_sql::count_roles_named, {"north-2"}), "0");
   // Behind a pooler: the pool role's station, a login of the pooler's own.
   RunResult pooled =
       registry(here.path(), {"add-station", "north-3", "--pool", "station", "--port", "6432"});
@@ -1243,7 +1243,7 @@ TEST_F(RegistryTest, AddStationMakesItsLoginPrintsWhatItNeedsAndRemoveStationRet
                  "[A-Za-z0-9+/=]+\"\n$")))
       << pooled.out;
   EXPECT_EQ(owner_value(test_sql::login_of_station, {"north-3"}), "station");
-  EXPECT_EQ(pg.value("reg", test_sql::count_role_north_3), "0");
+  EXPECT_EQ(pg.value_of("reg", test_sql::count_roles_named, {"north-3"}), "0");
   // Retired: its name claims nothing more, its claims stay.
   RunResult removed = registry(here.path(), {"remove-station", "north-1"});
   ASSERT_EQ(removed.status, 0) << removed.err;

@@ -77,7 +77,7 @@ struct PooledRange {
   }
   // The server sessions of the station role now, whatever they do.
   int station_sessions() {
-    return std::stoi(server().value("postgres", test_sql::count_station_sessions));
+    return std::stoi(server().value_of("postgres", test_sql::count_sessions_of_login, {"station"}));
   }
 
   std::string db;
@@ -522,7 +522,8 @@ TEST(Pooler, StationsWithLoginsOfTheirOwnShareOnePoolRoleEachProvingItsName) {
   for (auto& st : stations) ASSERT_TRUE(st->wait_for(kPromptEnd)) << st->output();
   ASSERT_TRUE(fake.wait_for(kPromptEnd)) << fake.output();
   auto pool_sessions = [&] {
-    return std::stoi(server().value("postgres", test_sql::count_pool_sessions));
+    return std::stoi(
+        server().value_of("postgres", test_sql::count_sessions_of_login, {"teevend_pool"}));
   };
   std::atomic<bool> scanning{true};
   int most_sessions = 0;
@@ -642,7 +643,8 @@ TEST(Pooler, AWorkerWithoutASessionDoesNotWaitForEverBehindTheOthers) {
         30000))
         << names[s] << ": " << dirs[s]->read("stderr.txt");
   }
-  EXPECT_LE(std::stoi(server().value("postgres", test_sql::count_crowd_sessions)), 2);
+  EXPECT_LE(std::stoi(server().value_of("postgres", test_sql::count_sessions_of_login, {"crowd"})),
+            2);
   for (auto& st : stations) st->close_input();
   for (auto& st : stations) EXPECT_EQ(testing::exit_code(st->wait()), 0) << st->output();
 }
