@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "station/station.h"
+#include "tests/sql_text.h"
 #include "tests/support/audit_db.h"
 #include "tests/support/child.h"
 #include "tests/support/scratch_dir.h"
@@ -75,9 +76,7 @@ std::vector<AuditRow> of_kind(const std::vector<AuditRow>& rows, const std::stri
 
 // Every text the database holds, for a look for what must never be in it.
 std::string all_text(const std::string& dir) {
-  return testing::audit_query(
-      dir,
-      "SELECT group_concat(coalesce(token,'') || '|' || coalesce(detail,''), '\n') FROM events");
+  return testing::audit_query(dir, test_sql::audit_tokens_and_details);
 }
 
 TEST(Audit, EachKindOfScanIsRecordedWithItsFigures) {
@@ -189,8 +188,8 @@ TEST(Audit, TheReportOfAKnownRunCountsWhatTheStationDid) {
   RunResult r = testing::run_program(TEEVEND_BIN, dir.path(),
                                      "3\nTICKET0002\nTICKET0002\n1\n12345678\nTICK\x01T0003\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string day = testing::audit_query(dir.path(), "SELECT min(day) FROM events");
-  if (day != testing::audit_query(dir.path(), "SELECT max(day) FROM events")) {
+  const std::string day = testing::audit_query(dir.path(), test_sql::first_audit_day);
+  if (day != testing::audit_query(dir.path(), test_sql::last_audit_day)) {
     GTEST_SKIP() << "the run went past midnight";
   }
   RunResult csv = testing::run_program(TEEVEND_REPORT_BIN, dir.path(), "",
@@ -300,9 +299,7 @@ TEST(Audit, DaysAndTimesAreTheStationsWhereverTheReportRuns) {
   EXPECT_EQ(testing::exit_code(station.wait()), 128 + SIGTERM);
   AuditRow t = of_kind(audit_rows(dir.path()), "ticket_honoured").at(0);
   EXPECT_EQ(t.day, zone_day(t.at, kAhead));
-  EXPECT_EQ(
-      testing::audit_query(dir.path(), "SELECT group_concat(DISTINCT utc_offset) FROM events"),
-      std::to_string(kAhead));
+  EXPECT_EQ(testing::audit_query(dir.path(), test_sql::audit_utc_offsets), std::to_string(kAhead));
 
   RunResult r = testing::run_program(TEEVEND_REPORT_BIN, dir.path(), "",
                                      {.before_exec = [] { setenv("TZ", "<-12>12", 1); }});
@@ -397,7 +394,7 @@ TEST(Audit, ACorruptDatabaseIsMovedAsideAndANewOneStarted) {
        [](const std::string& path) {
          sqlite3* db = nullptr;
          ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-         ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE invoices (n INTEGER)", nullptr, nullptr, nullptr),
+         ASSERT_EQ(sqlite3_exec(db, test_sql::make_foreign_table, nullptr, nullptr, nullptr),
                    SQLITE_OK);
          sqlite3_close(db);
        }},
@@ -430,7 +427,7 @@ TEST(Audit, ARecordOfANewerVersionIsLeftAsItIs) {
   TempDir dir;
   dir.write("TEEVEND.CFG", cfg());
   serve_a_ticket(dir, "TICKET0001");
-  testing::audit_exec(dir.path(), "PRAGMA user_version = 99");
+  testing::audit_exec(dir.path(), test_sql::mark_record_newer);
   const std::string before = dir.read("TEEVEND.DB");
   const std::string wal_before = dir.read("TEEVEND.DB-wal");
   RunResult r = testing::run_program(TEEVEND_BIN, dir.path(), "TICKET0002\nTICKET0003\n");
@@ -452,7 +449,7 @@ TEST(Audit, ARecordOfANewerVersionIsLeftAsItIs) {
   for (const auto& e : fs::directory_iterator(dir.path())) {
     EXPECT_EQ(e.path().filename().string().find(".bad-"), std::string::npos) << e.path();
   }
-  EXPECT_EQ(testing::audit_query(dir.path(), "PRAGMA user_version"), "99");
+  EXPECT_EQ(testing::audit_query(dir.path(), test_sql::user_version), "99");
 
   RunResult report = testing::run_program(TEEVEND_REPORT_BIN, dir.path(), "");
   EXPECT_EQ(report.status, 2);
@@ -471,22 +468,15 @@ TEST(Audit, ARecordOfVersionOneIsBroughtUp) {
   dir.write("TEEVEND.DB", "");
   // An event of today, which the retention keeps.
   const std::int64_t now = calendar_ms();
-  testing::audit_exec(dir.path(),
-                      std::string(kAuditSchema) +
-                          "PRAGMA application_id = " + std::to_string(kAuditApplicationId) +
-                          "; PRAGMA user_version = 1; INSERT INTO events (at, day, "
-                          "kind) VALUES (" +
-                          std::to_string(now) + ", '" + local_day(now) + "', 'start');");
+  testing::audit_exec(dir.path(), kAuditSchema);
+  testing::audit_exec(dir.path(), test_sql::mark_audit_version_1);
+  testing::audit_exec(dir.path(), test_sql::audit_event_of_kind,
+                      {std::to_string(now), local_day(now), "start"});
   serve_a_ticket(dir, "TICKET0001");
-  EXPECT_EQ(testing::audit_query(dir.path(), "PRAGMA user_version"),
+  EXPECT_EQ(testing::audit_query(dir.path(), test_sql::user_version),
             std::to_string(kAuditSchemaVersion));
-  EXPECT_EQ(
-      testing::audit_query(dir.path(), "SELECT count(*) FROM events WHERE utc_offset IS NULL"),
-      "1");
-  EXPECT_EQ(testing::audit_query(dir.path(),
-                                 "SELECT count(*) FROM events WHERE kind = 'ticket_honoured' AND "
-                                 "utc_offset IS NOT NULL"),
-            "1");
+  EXPECT_EQ(testing::audit_query(dir.path(), test_sql::count_events_without_offset), "1");
+  EXPECT_EQ(testing::audit_query(dir.path(), test_sql::count_honoured_with_offset), "1");
 }
 
 void drop_to_nobody() {
@@ -562,15 +552,11 @@ TEST(Audit, OldDaysAreDeleted) {
     audit.get().commit();
   }
   for (int back = 396; back <= 400; ++back) {
-    testing::audit_exec(dir.path(), "INSERT INTO events (at, day, kind) VALUES (" +
-                                        std::to_string(now - back * day_ms) + ", '" +
-                                        local_day_before(now, back) + "', 'short_token')");
+    testing::audit_exec(
+        dir.path(), test_sql::audit_event_of_kind,
+        {std::to_string(now - back * day_ms), local_day_before(now, back), "short_token"});
   }
-  auto days = [&] {
-    return testing::audit_query(dir.path(),
-                                "SELECT group_concat(day, ' ') FROM "
-                                "(SELECT DISTINCT day FROM events ORDER BY day)");
-  };
+  auto days = [&] { return testing::audit_query(dir.path(), test_sql::audit_days); };
   std::string today = local_day(now);
   // 400 days kept: the day 400 days ago goes, the one 399 days ago stays.
   {
@@ -600,11 +586,11 @@ TEST(Audit, AnEventIdIsNeverGivenTwiceOnceOldDaysAreRemoved) {
   PosixAudit audit(dir, 1, [&] { return clock; });
   for (int i = 0; i < 3; ++i) audit.get().scan(AuditKind::digit_key, std::string("1"));
   audit.get().commit();
-  EXPECT_EQ(testing::audit_query(dir.path(), "SELECT max(id) FROM events"), "3");
+  EXPECT_EQ(testing::audit_query(dir.path(), test_sql::last_audit_id), "3");
   clock += 3 * 86'400'000;  // every event is past the one day kept
   audit.get().scan(AuditKind::digit_key, std::string("2"));
   audit.get().commit();
-  EXPECT_EQ(testing::audit_query(dir.path(), "SELECT group_concat(id) FROM events"), "4");
+  EXPECT_EQ(testing::audit_query(dir.path(), test_sql::audit_ids), "4");
 }
 
 // A backup put back as TEEVEND.DB is older than the ticket log: its later
@@ -617,7 +603,7 @@ TEST(Audit, ARestoredBackupIsNoPowerCut) {
   RunResult backup = testing::run_program(TEEVEND_REPORT_BIN, dir.path(), "",
                                           {.args = {"--backup", dir.file("copy.db")}});
   ASSERT_EQ(backup.status, 0) << backup.err;
-  const std::string ends = testing::audit_query(dir.path(), "SELECT max(at) FROM events");
+  const std::string ends = testing::audit_query(dir.path(), test_sql::last_audit_time);
   for (const char* t : {"TICKET0002", "TICKET0003", "TICKET0004"}) serve_a_ticket(dir, t);
   for (const char* f : {"TEEVEND.DB-wal", "TEEVEND.DB-shm"}) fs::remove(dir.file(f));
   fs::rename(dir.file("copy.db"), dir.file("TEEVEND.DB"));
@@ -701,7 +687,7 @@ TEST(Audit, AKillAtRandomPointsLosesNoFinishedScan) {
          at = station.output().find(kPromptEnd, at + 1)) {
       ++shown;
     }
-    ASSERT_EQ(testing::audit_query(dir.path(), "PRAGMA integrity_check"), "ok");
+    ASSERT_EQ(testing::audit_query(dir.path(), test_sql::integrity_check), "ok");
     long scans = 0;
     for (const AuditRow& r : audit_rows(dir.path())) {
       if (r.kind != "start" && r.kind != "stop" && r.kind != "hopper_timeout" &&

@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "registry/cards.h"
 #include "registry/issue.h"
+#include "tests/sql_text.h"
 #include "tests/support/barcodes.h"
 #include "tests/support/child.h"
 #include "tests/support/postgres.h"
@@ -238,10 +239,7 @@ TEST(Printing, IssuedTicketsGetALabelEachAndARunOnePdfOfAPageASheet) {
   EXPECT_EQ(r.err, "");
   std::vector<std::string> tickets = testing::split_lines(r.out);
   ASSERT_EQ(tickets.size(), static_cast<std::size_t>(per_page + 1));
-  EXPECT_EQ(server().value(db,
-                           "SELECT count(*) FROM teevend.issued WHERE balls = 3 AND "
-                           "valid_until > now() + interval '6 days'"),
-            std::to_string(per_page + 1));
+  EXPECT_EQ(server().value(db, test_sql::count_issued_for_six_days), std::to_string(per_page + 1));
   std::vector<std::string> pngs;
   for (const std::string& t : tickets) {
     pngs.push_back(t + ".png");
@@ -486,21 +484,10 @@ TEST(Printing, TheLabelSaysTheEndTheRegistryKeepsAcrossSummerTime) {
     const std::vector<std::string> t = testing::split_lines(r.out);
     ASSERT_EQ(t.size(), 1u);
     const std::string last_day =
-        server().value(db, "SELECT to_char((now() AT TIME ZONE '" + std::string(zone) +
-                               "')::date + " + std::to_string(days) + ", 'YYYY-MM-DD')");
-    EXPECT_EQ(
-        server().query(
-            db,
-            "SELECT to_char((valid_until AT TIME ZONE '" + std::string(zone) +
-                "') - interval '1 day', 'YYYY-MM-DD HH24:MI:SS.MS') FROM teevend.issued WHERE "
-                "ticket = $1",
-            {t[0]})[0][0],
-        last_day + " 00:00:00.000");
-    offsets.push_back(server().query(
-        db,
-        "SELECT (valid_until AT TIME ZONE '" + std::string(zone) +
-            "') - (valid_until AT TIME ZONE 'UTC') FROM teevend.issued WHERE ticket = $1",
-        {t[0]})[0][0]);
+        server().value_of(db, test_sql::day_in_zone_after, {zone, std::to_string(days)});
+    EXPECT_EQ(server().query(db, test_sql::last_day_valid_in_zone, {t[0], zone})[0][0],
+              last_day + " 00:00:00.000");
+    offsets.push_back(server().query(db, test_sql::zone_offset_of_end, {t[0], zone})[0][0]);
     const std::vector<std::string> text = testing::pdf_text(dir.file("t.pdf"));
     ASSERT_EQ(text.size(), 1u);
     EXPECT_NE(text[0].find("valid until " + last_day + " 23:59"), std::string::npos) << text[0];
@@ -520,10 +507,7 @@ TEST(Printing, AReprintPrintsIssuedTicketsAgainAndRefusesOnesNeverIssued) {
   ASSERT_EQ(tickets.size(), 2u);
   // One issued before, of the earlier alphabet.
   const std::string earlier = "O0I1OI0IL2";
-  server().query(db,
-                 "INSERT INTO teevend.issued (ticket, balls, valid_until) "
-                 "VALUES ($1, 2, now() + interval '1 day')",
-                 {earlier});
+  server().query(db, test_sql::issue_ticket_for_a_day, {earlier});
   ASSERT_EQ(mkdir(dir.file("again").c_str(), 0755), 0);
   r = registry(db, dir,
                {"reprint", tickets[1], tickets[0], tickets[1], earlier, "--labels", "again/",
@@ -544,9 +528,7 @@ TEST(Printing, AReprintPrintsIssuedTicketsAgainAndRefusesOnesNeverIssued) {
   }
 
   ASSERT_EQ(mkdir(dir.file("none").c_str(), 0755), 0);
-  server().query(db,
-                 "INSERT INTO teevend.archive (ticket, balls, issued_at, valid_until) "
-                 "VALUES ('ARCHIVED01', 1, now() - interval '2 years', now() - interval '1 year')");
+  server().query(db, test_sql::archive_old_ticket);
   r = registry(db, dir,
                {"reprint", tickets[0], "NEVERMADE1", "ARCHIVED01", "x'y", "--labels", "none"});
   EXPECT_EQ(r.status, 1);
@@ -555,9 +537,7 @@ TEST(Printing, AReprintPrintsIssuedTicketsAgainAndRefusesOnesNeverIssued) {
             "ARCHIVED01; nothing printed\n");
   EXPECT_TRUE(files_in(dir.file("none")).empty());
   // One issued some other way, whose name would lead out of the folder.
-  server().query(db,
-                 "INSERT INTO teevend.issued (ticket, balls, valid_until) "
-                 "VALUES ('../../x/y1', 1, now() + interval '1 day')");
+  server().query(db, test_sql::issue_ticket_of_a_path);
   r = registry(db, dir, {"reprint", tickets[0], "../../x/y1", "--labels", "none"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
@@ -570,7 +550,7 @@ TEST(Printing, AReprintPrintsIssuedTicketsAgainAndRefusesOnesNeverIssued) {
 // says which files are whole and that the tickets are issued.
 TEST(Printing, NothingIsWrittenBeforeTheTicketsAreIssuedAndAFailureSaysWhatIsWhole) {
   const std::string db = fresh_registry();
-  auto issued = [&] { return server().value(db, "SELECT count(*) FROM teevend.issued"); };
+  auto issued = [&] { return server().value(db, test_sql::count_issued); };
   {
     TempDir dir;
     // No folder for the labels: nothing issued.
@@ -680,8 +660,7 @@ TEST(Printing, APrintedTicketIsHonouredOnceAsTheScannerReadsIt) {
   // The second as one issued before would be, of the earlier alphabet with
   // its look-alikes: honoured the same.
   const std::string earlier = "O0I1OI0IL2";
-  server().query(db, "UPDATE teevend.issued SET ticket = $1 WHERE ticket = $2",
-                 {earlier, tickets[1]});
+  server().query(db, test_sql::rename_ticket, {earlier, tickets[1]});
   tickets[1] = earlier;
   r = registry(db, till, {"reprint", earlier, "--labels", "labels"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -694,18 +673,14 @@ TEST(Printing, APrintedTicketIsHonouredOnceAsTheScannerReadsIt) {
     scanned.push_back(read[0].substr(9));
   }
   EXPECT_EQ(scanned, tickets);
-  server().query(db,
-                 "UPDATE teevend.issued SET valid_until = now() - interval '2 days' "
-                 "WHERE ticket = $1",
-                 {scanned[2]});
+  server().query(db, test_sql::expire_ticket_2_days_ago, {scanned[2]});
   // Expired long ago: moved to the archive, refused all the same, counted.
   RunResult pruned = registry(db, till, {"prune", "--issued-expired-days", "1"});
   ASSERT_EQ(pruned.status, 0) << pruned.err;
-  ASSERT_EQ(server().value(db, "SELECT count(*) FROM teevend.archive"), "1");
+  ASSERT_EQ(server().value(db, test_sql::count_archive), "1");
 
   TempDir station;
-  server().query(db, "INSERT INTO teevend.stations (name, login) VALUES ('tee-1', 'station')", {},
-                 PostgresServer::kOwner);
+  server().query(db, test_sql::add_tee_1, {}, PostgresServer::kOwner);
   station.write("TEEVEND.CFG",
                 "port = sim\nclock = virtual\nsim.reload = 0\n"
                 "sim.balls = 100 100 100 100\nregistry = " +
@@ -722,16 +697,13 @@ TEST(Printing, APrintedTicketIsHonouredOnceAsTheScannerReadsIt) {
   // Its events reach the registry.
   bool shipped = false;
   for (int waited = 0; !shipped && waited < 20000; waited += 50) {
-    shipped = server().value(db,
-                             "SELECT count(*) FROM teevend.events WHERE station = 'tee-1' "
-                             "AND kind IN ('ticket_honoured', 'ticket_used', "
-                             "'ticket_expired')") == "4";
+    shipped = server().value(db, test_sql::count_ticket_events_of_tee_1) == "4";
     if (!shipped) testing::sleep_ms(50);
   }
-  EXPECT_TRUE(shipped) << server().value(db, "SELECT string_agg(kind, ',') FROM teevend.events");
+  EXPECT_TRUE(shipped) << server().value(db, test_sql::event_kinds);
   s.close_input();
   EXPECT_EQ(testing::exit_code(s.wait()), 0);
-  EXPECT_EQ(server().value(db, "SELECT count(*) FROM teevend.claims"), "2");
+  EXPECT_EQ(server().value(db, test_sql::count_claims), "2");
 
   const std::string today = local_day(calendar_ms());
   RunResult csv = testing::run_program(

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/sql_text.h"
 #include "tests/support/barcodes.h"
 #include "tests/support/child.h"
 #include "tests/support/postgres.h"
@@ -95,7 +96,7 @@ Failed run_failing(const std::string& program, const TempDir& dir, std::vector<s
 
 std::vector<std::string> issued(const std::string& db) {
   std::vector<std::string> tickets;
-  for (const auto& row : server().query(db, "SELECT ticket FROM teevend.issued ORDER BY ticket")) {
+  for (const auto& row : server().query(db, test_sql::issued_tickets_rows)) {
     tickets.push_back(row[0]);
   }
   return tickets;
@@ -116,7 +117,7 @@ TEST(ToolOutput, TicketsAStandardOutputDidNotTakeAreListedOnStandardError) {
   };
   for (const Case c : {Case{0, 0}, Case{22, 2}, Case{27, 2}}) {
     SCOPED_TRACE(c.room);
-    server().query(db, "DELETE FROM teevend.issued");
+    server().query(db, test_sql::delete_issued);
     TempDir dir;
     g_room = c.room;
     Failed r = run_failing(TEEVEND_REGISTRY_BIN, dir,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/sql_text.h"
 #include "tests/support/child.h"
 #include "tests/support/postgres.h"
 #include "tests/support/scratch_dir.h"
@@ -38,7 +39,7 @@ std::string fresh_registry() {
 }
 
 std::string issued(const std::string& db) {
-  return server().value(db, "SELECT count(*) FROM teevend.issued");
+  return server().value(db, test_sql::count_issued);
 }
 
 // A station folder with its record: a station run of `keys` digit keys.

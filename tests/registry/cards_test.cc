@@ -13,12 +13,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
+#include "tests/sql_text.h"
 #include "tests/support/child.h"
 #include "tests/support/postgres.h"
 #include "tests/support/scratch_dir.h"
@@ -53,16 +57,14 @@ class CardsTest : public ::testing::Test {
     static int n = 0;
     db = "cards" + std::to_string(++n) + "_" + std::to_string(getpid());
     server().make_registry(db, TEEVEND_REGISTRY_BIN);
-    owner(
-        "INSERT INTO teevend.stations (name, login) SELECT n, 'station' FROM "
-        "unnest(ARRAY['range-1', 'range-2']) AS n");
+    owner(test_sql::add_two_ranges);
   }
 
-  std::vector<std::vector<std::string>> owner(const std::string& sql) {
-    return server().query(db, sql, {}, PostgresServer::kOwner);
+  std::vector<std::vector<std::string>> owner(const std::string& sql, const PgParams& params = {}) {
+    return server().query(db, sql, params, PostgresServer::kOwner);
   }
-  std::string value(const std::string& sql) {
-    auto rows = owner(sql);
+  std::string value(const std::string& sql, const PgParams& params = {}) {
+    auto rows = owner(sql, params);
     return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
   }
   RunResult run(const char* program, const std::string& user, std::vector<std::string> args) {
@@ -85,39 +87,24 @@ class CardsTest : public ::testing::Test {
     return lines_of(r.out);
   }
   // A draw as the station's function writes it: the ledger row and the
-  // balance, in one transaction; its id.
+  // balance, in one transaction; its id. `at` a time as the server reads
+  // one, without one now.
   std::string draw(const std::string& card, const std::string& station, const std::string& ref,
-                   int balls, const char* kind = "drawn", const std::string& at = "now()") {
-    return value(
-        "WITH row AS (INSERT INTO teevend.card_ledger (card, at, recorded_at, kind, balls, "
-        "station, ref) VALUES ('" +
-        card + "', " + at + ", " + at + ", '" + kind + "', -" + std::to_string(balls) + ", '" +
-        station + "', '" + ref +
-        "') RETURNING id, card, balls), took AS (UPDATE teevend.cards c SET balance = "
-        "c.balance + r.balls FROM row r WHERE c.card = r.card) SELECT id FROM row");
+                   int balls, const char* kind = "drawn",
+                   const std::optional<std::string>& at = std::nullopt) {
+    return value(test_sql::record_draw, {card, station, ref, std::to_string(balls), kind, at});
   }
   // A draw's end: what was given, and a credit back of the rest.
-  void end_draw(const std::string& id, int given, int credited, const std::string& at = "now()") {
-    owner("INSERT INTO teevend.card_draw_ends (draw_id, given, ended_at) VALUES (" + id + ", " +
-          std::to_string(given) + ", " + at + ")");
+  void end_draw(const std::string& id, int given, int credited,
+                const std::optional<std::string>& at = std::nullopt) {
+    owner(test_sql::draw_ended, {id, std::to_string(given), at});
     if (credited == 0) return;
-    owner(
-        "INSERT INTO teevend.card_ledger (card, at, recorded_at, kind, balls, station, draw_id) "
-        "SELECT card, " +
-        at + ", " + at + ", 'credited_back', " + std::to_string(credited) +
-        ", station, id FROM teevend.card_ledger WHERE id = " + id);
-    owner("UPDATE teevend.cards c SET balance = balance + " + std::to_string(credited) +
-          " FROM teevend.card_ledger l WHERE l.id = " + id + " AND c.card = l.card");
+    owner(test_sql::draw_credited_back, {id, std::to_string(credited), at});
+    owner(test_sql::card_credited, {id, std::to_string(credited)});
   }
   // The cards whose balance is not the sum of their rows.
-  std::string unequal() {
-    return value(
-        "SELECT count(*) FROM teevend.cards c WHERE balance <> (SELECT coalesce(sum(balls), 0) "
-        "FROM teevend.card_ledger l WHERE l.card = c.card)");
-  }
-  std::string balance(const std::string& card) {
-    return value("SELECT balance FROM teevend.cards WHERE card = '" + card + "'");
-  }
+  std::string unequal() { return value(test_sql::count_cards_unequal); }
+  std::string balance(const std::string& card) { return value(test_sql::balance_of_card, {card}); }
 
   std::string db;
 };
@@ -193,13 +180,8 @@ TEST_F(CardsTest, AVoidMovesTheBalanceAndTheOldCardIsRefusedFromThenOn) {
   ASSERT_EQ(moved.status, 0) << moved.err;
   EXPECT_EQ(moved.out, "");
   EXPECT_TRUE(has(moved.err, "its 7 balls moved to " + b + " which holds 17")) << moved.err;
-  EXPECT_EQ(value("SELECT string_agg(kind || ' ' || balls, ', ' ORDER BY id) FROM "
-                  "teevend.card_ledger WHERE card IN ('" +
-                  a + "', '" + b +
-                  "') AND kind LIKE "
-                  "'moved%'"),
-            "moved_out -7, moved_in 7");
-  EXPECT_EQ(value("SELECT moved_to FROM teevend.cards WHERE card = '" + a + "'"), b);
+  EXPECT_EQ(value(test_sql::moves_of_cards, {a, b}), "moved_out -7, moved_in 7");
+  EXPECT_EQ(value(test_sql::moved_to_of_card, {a}), b);
   EXPECT_EQ(balance(a), "0");
   EXPECT_EQ(balance(b), "17");
 
@@ -210,16 +192,14 @@ TEST_F(CardsTest, AVoidMovesTheBalanceAndTheOldCardIsRefusedFromThenOn) {
   ASSERT_EQ(made.size(), 1u);
   EXPECT_TRUE(is_ball_card(made[0]));
   EXPECT_EQ(balance(made[0]), "17");
-  EXPECT_EQ(value("SELECT draw FROM teevend.cards WHERE card = '" + made[0] + "'"), "3");
+  EXPECT_EQ(value(test_sql::draw_of_card, {made[0]}), "3");
 
   // Without a move, the balance goes.
   RunResult gone = registry({"card", "void", c});
   ASSERT_EQ(gone.status, 0) << gone.err;
   EXPECT_EQ(balance(c), "0");
-  EXPECT_EQ(
-      value("SELECT balls FROM teevend.card_ledger WHERE card = '" + c + "' AND kind = 'voided'"),
-      "-10");
-  EXPECT_EQ(value("SELECT sum(balance) FROM teevend.cards"), "17");
+  EXPECT_EQ(value(test_sql::voided_balls_of_card, {c}), "-10");
+  EXPECT_EQ(value(test_sql::sum_of_balances), "17");
   EXPECT_EQ(unequal(), "0");
 
   // The old cards are refused at the till from now on.
@@ -289,11 +269,7 @@ TEST_F(CardsTest, EveryBadArgumentEndsWithStatusTwoAndChangesNothing) {
       // A ticket's balls stay 1 to 4.
       {{"issue", "--balls", "5"}, "bad value for --balls: '5' (1 to 4)"},
   };
-  const std::string before =
-      value(
-          "SELECT string_agg(card || balance || coalesce(voided_at::text, ''), ',' ORDER BY card) "
-          "FROM teevend.cards") +
-      value("SELECT count(*) FROM teevend.card_ledger");
+  const std::string before = value(test_sql::cards_in_full) + value(test_sql::count_card_ledger);
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     RunResult r = registry(c.args);
@@ -302,19 +278,15 @@ TEST_F(CardsTest, EveryBadArgumentEndsWithStatusTwoAndChangesNothing) {
     EXPECT_TRUE(r.err.starts_with("teevend-registry: ")) << r.err;
     EXPECT_TRUE(has(r.err, c.complaint)) << r.err;
   }
-  EXPECT_EQ(value("SELECT string_agg(card || balance || coalesce(voided_at::text, ''), ',' "
-                  "ORDER BY card) FROM teevend.cards") +
-                value("SELECT count(*) FROM teevend.card_ledger"),
-            before);
+  EXPECT_EQ(value(test_sql::cards_in_full) + value(test_sql::count_card_ledger), before);
 }
 
 TEST_F(CardsTest, TheLedgerIsAppendOnlyAndAStationsLoginDoesNoneOfTheOfficesWork) {
   const std::vector<std::string> cards = issue(8, 2, 1);
   ASSERT_EQ(cards.size(), 1u);
   const std::string& card = cards[0];
-  for (const char* sql :
-       {"UPDATE teevend.card_ledger SET balls = balls + 1", "DELETE FROM teevend.card_ledger",
-        "TRUNCATE teevend.card_ledger CASCADE"}) {
+  for (const char* sql : {test_sql::owner_changes_ledger, test_sql::owner_deletes_ledger,
+                          test_sql::owner_truncates_ledger}) {
     SCOPED_TRACE(sql);
     try {
       owner(sql);
@@ -338,11 +310,9 @@ TEST_F(CardsTest, TheLedgerIsAppendOnlyAndAStationsLoginDoesNoneOfTheOfficesWork
     EXPECT_TRUE(has(r.err, "not as a station's login")) << r.err;
   }
   for (const char* sql :
-       {"SELECT * FROM teevend.cards", "SELECT * FROM teevend.card_ledger",
-        "SELECT * FROM teevend.card_draw_ends", "SELECT * FROM teevend.card_ledger_folded",
-        "UPDATE teevend.cards SET balance = 100",
-        "INSERT INTO teevend.card_ledger (card, kind, balls) VALUES "
-        "('BBBBBBBBBBBBBBBB', 'topped_up', 5)"}) {
+       {test_sql::attacker_reads_cards, test_sql::attacker_reads_ledger,
+        test_sql::attacker_reads_draw_ends, test_sql::attacker_reads_folded_ledger,
+        test_sql::attacker_tops_up_to_100, test_sql::attacker_tops_up_in_ledger}) {
     SCOPED_TRACE(sql);
     EXPECT_THROW(server().query(db, sql, {}, "station"), std::runtime_error);
   }
@@ -364,13 +334,13 @@ TEST_F(CardsTest, StatusListsBalancesNotTheirSumCardsBelowZeroAndOpenDrawsOfEarl
   std::vector<std::string> sorted = cards;
   std::sort(sorted.begin(), sorted.end());
   const std::string &wrong = sorted[0], &owing = sorted[1], &drawn = sorted[2];
-  owner("UPDATE teevend.cards SET balance = 9 WHERE card = '" + wrong + "'");
-  draw(owing, "range-2", "70-1", 4, "drawn_offline", "'2027-01-02 10:00:00+00'");
-  draw(owing, "range-2", "70-2", 4, "drawn_offline", "'2027-01-02 10:05:00+00'");
+  owner(test_sql::set_card_balance, {wrong, "9"});
+  draw(owing, "range-2", "70-1", 4, "drawn_offline", "2027-01-02 10:00:00+00");
+  draw(owing, "range-2", "70-2", 4, "drawn_offline", "2027-01-02 10:05:00+00");
   // range-1's run 11 never ended its draw; run 12 drew since, and its own
   // open draw is still its own to end.
-  draw(drawn, "range-1", "11-4", 2, "drawn", "'2027-01-02 09:00:00+00'");
-  draw(drawn, "range-1", "12-1", 2, "drawn", "'2027-01-02 09:30:00+00'");
+  draw(drawn, "range-1", "11-4", 2, "drawn", "2027-01-02 09:00:00+00");
+  draw(drawn, "range-1", "12-1", 2, "drawn", "2027-01-02 09:30:00+00");
 
   RunResult r = registry({"status"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -402,8 +372,16 @@ std::int64_t noon_days_ago(int days) {
   return end - 12 * 3'600'000;
 }
 
+// The time `ms` (Unix ms) as the server reads a timestamptz, in UTC.
 std::string sql_at(std::int64_t ms) {
-  return "to_timestamp(" + std::to_string(ms) + " / 1000.0)";
+  const time_t s = static_cast<time_t>(ms / 1000);
+  tm t{};
+  gmtime_r(&s, &t);
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d+00", t.tm_year + 1900,
+                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                static_cast<int>(ms % 1000));
+  return text;
 }
 
 // The CSV's rows of the range's own card figures: station "".
@@ -431,28 +409,19 @@ TEST_F(CardsTest, TheRangeReportGivesEachDaysCardsAndTheLiabilityThatPruneLeaves
                        {"DDDDDDDDDDDDDDDD", 0, later, true},
                        {"FFFFFFFFFFFFFFFF", 0, now_ish, false}};
   for (const Card& c : made) {
-    owner("INSERT INTO teevend.cards (card, draw, balance, issued_at, voided_at) VALUES ('" +
-          c.card + "', 2, 6, " + sql_at(old) + ", " + sql_at(c.voided) + ")");
-    owner("INSERT INTO teevend.card_ledger (card, at, recorded_at, kind, balls) VALUES ('" +
-          c.card + "', " + sql_at(old) + ", " + sql_at(old) + ", 'issued', 6)");
+    owner(test_sql::card_issued_at, {c.card, sql_at(old), sql_at(c.voided)});
+    owner(test_sql::ledger_row_at, {c.card, sql_at(old), "issued", "6"});
     const std::string id =
         draw(c.card, "range-1", "3-" + std::to_string(c.card[0]), 2, "drawn", sql_at(old + 60'000));
     if (!c.open_draw) end_draw(id, 1, 1, sql_at(old + 120'000));
     const int rest = 6 - 2 + (c.open_draw ? 0 : 1) - c.balance;
-    owner("INSERT INTO teevend.card_ledger (card, at, recorded_at, kind, balls) VALUES ('" +
-          c.card + "', " + sql_at(c.voided) + ", " + sql_at(c.voided) + ", 'voided', -" +
-          std::to_string(rest) + ")");
-    owner("UPDATE teevend.cards SET balance = " + std::to_string(c.balance) + " WHERE card = '" +
-          c.card + "'");
+    owner(test_sql::ledger_row_at, {c.card, sql_at(c.voided), "voided", std::to_string(-rest)});
+    owner(test_sql::set_card_balance, {c.card, std::to_string(c.balance)});
   }
   ASSERT_EQ(unequal(), "0");
   // A draw cut short on that day, which the registry credited back: the
   // station's event of it.
-  owner(
-      "INSERT INTO teevend.events (station, record, id, at, day, kind, token, asked, released, "
-      "outcome) VALUES ('range-1', 1, 1, " +
-      std::to_string(old + 90'000) + ", '" + local_day(old) +
-      "', 'ticket_honoured', 'BBBBBBBBBBBBBBBB', 2, 1, 'stopped')");
+  owner(test_sql::draw_cut_short_event, {std::to_string(old + 90'000), local_day(old)});
 
   const std::vector<std::string> days = {"--from", local_day(old - 86'400'000), "--to",
                                          local_day(calendar_ms())};
@@ -493,8 +462,7 @@ TEST_F(CardsTest, TheRangeReportGivesEachDaysCardsAndTheLiabilityThatPruneLeaves
   EXPECT_EQ(pruned.out,
             "Ledgers of empty ball cards voided or expired more than 30 days ago folded: 1 cards "
             "(4 rows)\n");
-  EXPECT_EQ(value("SELECT string_agg(DISTINCT card, ',' ORDER BY card) FROM teevend.card_ledger"),
-            "CCCCCCCCCCCCCCCC,DDDDDDDDDDDDDDDD,FFFFFFFFFFFFFFFF");
+  EXPECT_EQ(value(test_sql::cards_in_ledger), "CCCCCCCCCCCCCCCC,DDDDDDDDDDDDDDDD,FFFFFFFFFFFFFFFF");
   EXPECT_EQ(unequal(), "0");
   RunResult again = report(csv_args);
   EXPECT_EQ(again.out, csv.out);
@@ -506,9 +474,7 @@ TEST_F(CardsTest, TheRangeReportGivesEachDaysCardsAndTheLiabilityThatPruneLeaves
 }
 
 TEST_F(CardsTest, ARangeWithoutCardsReportsNoneOfThem) {
-  owner(
-      "INSERT INTO teevend.events (station, record, id, at, day, kind) VALUES ('range-1', 1, 1, " +
-      std::to_string(calendar_ms()) + ", '" + local_day(calendar_ms()) + "', 'start')");
+  owner(test_sql::start_event, {std::to_string(calendar_ms()), local_day(calendar_ms())});
   RunResult csv = report({"--csv"});
   ASSERT_EQ(csv.status, 0) << csv.err;
   EXPECT_FALSE(has(csv.out, "card_")) << csv.out;

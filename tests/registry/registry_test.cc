@@ -14,6 +14,7 @@
 #include <fstream>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include "platform/sqlite.h"
 #include "platform/stop.h"
 #include "registry/sql_text.h"
+#include "tests/sql_text.h"
 #include "tests/support/child.h"
 #include "tests/support/postgres.h"
 #include "tests/support/scratch_dir.h"
@@ -60,9 +62,7 @@ class RegistryTest : public ::testing::Test {
     return std::make_unique<Registry>(station_conninfo(), name, cancel_fd);
   }
   void add(const std::string& name, const std::string& login) {
-    pg.query("reg",
-             "INSERT INTO teevend.stations (name, login) VALUES ($1, $2) ON CONFLICT DO NOTHING",
-             {name, login}, PostgresServer::kOwner);
+    pg.query("reg", test_sql::add_station_for_login, {name, login}, PostgresServer::kOwner);
   }
   std::string owner_value(const std::string& sql, const PgParams& params = {}) {
     auto rows = pg.query("reg", sql, params, PostgresServer::kOwner);
@@ -81,16 +81,15 @@ class TableLock {
  public:
   explicit TableLock(const std::string& conninfo) {
     Status st = PgConnection::connect({conninfo, "lock-holder"}, in(10 * kSecond), &conn_);
-    if (st.ok()) st = conn_->query("lock", "BEGIN", {}, in(10 * kSecond));
+    if (st.ok()) st = conn_->query("lock", test_sql::begin, {}, in(10 * kSecond));
     if (st.ok()) {
-      st = conn_->query("lock", "LOCK TABLE teevend.claims IN ACCESS EXCLUSIVE MODE", {},
-                        in(10 * kSecond));
+      st = conn_->query("lock", test_sql::lock_claims, {}, in(10 * kSecond));
     }
     EXPECT_TRUE(st.ok()) << st.what;
   }
   void release() {
     if (!conn_) return;
-    Status st = conn_->query("lock", "ROLLBACK", {}, in(10 * kSecond));
+    Status st = conn_->query("lock", test_sql::rollback, {}, in(10 * kSecond));
     EXPECT_TRUE(st.ok()) << st.what;
     conn_.reset();
   }
@@ -107,9 +106,7 @@ TEST_F(RegistryTest, ATicketIsClaimedOnceUntilItsClaimIsTakenBack) {
   ClaimOwner owner;
   EXPECT_EQ(a->claim("ABCDEFGHI3", 3, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed)
       << why;
-  EXPECT_EQ(owner_value("SELECT station || ' ' || balls || ' ' || (extract(epoch FROM "
-                        "claimed_at) * 1000)::bigint FROM teevend.claims WHERE ticket = $1",
-                        {"ABCDEFGHI3"}),
+  EXPECT_EQ(owner_value(test_sql::claim_of_ticket, {"ABCDEFGHI3"}),
             "range-1 3 " + std::to_string(kAt));
   // The same claim made again (its answer lost) is still this station's.
   EXPECT_EQ(a->claim("ABCDEFGHI3", 3, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
@@ -122,22 +119,19 @@ TEST_F(RegistryTest, ATicketIsClaimedOnceUntilItsClaimIsTakenBack) {
   EXPECT_EQ(owner.at_ms, kAt);
   // Only the holder takes its claim back.
   EXPECT_TRUE(b->withdraw("ABCDEFGHI3", kAt, in(5 * kSecond)).ok());
-  EXPECT_EQ(owner_value("SELECT station FROM teevend.claims WHERE ticket = 'ABCDEFGHI3'"),
-            "range-1");
+  EXPECT_EQ(owner_value(test_sql::station_of_claim, {"ABCDEFGHI3"}), "range-1");
   EXPECT_TRUE(a->withdraw("ABCDEFGHI3", kAt, in(5 * kSecond)).ok());
   EXPECT_EQ(b->claim("ABCDEFGHI3", 3, kAt + 20, false, in(5 * kSecond), &why),
             ClaimResult::claimed);
-  EXPECT_EQ(owner_value("SELECT string_agg(name || ':' || claims, ' ' ORDER BY name) FROM "
-                        "teevend.station_claims WHERE last_contact > now() - interval '1 minute'"),
-            "range-1:0 range-2:1");
+  EXPECT_EQ(owner_value(test_sql::stations_heard_lately), "range-1:0 range-2:1");
 }
 
 // A station's name belongs to the login the owner added it for: another
 // login, with the same rights, can neither claim in its name nor take its
 // claims back nor add to its record, and is refused (not offline).
 TEST_F(RegistryTest, AStationNameBelongsToTheLoginItWasAddedFor) {
-  pg.query("reg", "CREATE ROLE north_login LOGIN IN ROLE station");
-  pg.query("reg", "CREATE ROLE intruder LOGIN IN ROLE station");
+  pg.query("reg", test_sql::make_north_login);
+  pg.query("reg", test_sql::make_intruder_login);
   add("north", "north_login");
   Registry north(pg.conninfo("reg", "north_login"), "north");
   Registry fake(pg.conninfo("reg", "intruder"), "north");
@@ -155,9 +149,9 @@ TEST_F(RegistryTest, AStationNameBelongsToTheLoginItWasAddedFor) {
   e.day = "2025-12-17";
   e.kind = "start";
   EXPECT_FALSE(fake.add_events({e}, in(5 * kSecond)).ok());
-  EXPECT_EQ(owner_value("SELECT station FROM teevend.claims WHERE ticket = 'NORTH00011'"), "north");
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.claims WHERE ticket = 'NORTH00021'"), "0");
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.events"), "0");
+  EXPECT_EQ(owner_value(test_sql::station_of_claim, {"NORTH00011"}), "north");
+  EXPECT_EQ(owner_value(test_sql::count_claims_of_ticket, {"NORTH00021"}), "0");
+  EXPECT_EQ(owner_value(test_sql::count_events), "0");
 }
 
 // Stations that share one login (as behind a pooler's one role towards the
@@ -168,10 +162,7 @@ TEST_F(RegistryTest, AStationNameBelongsToTheLoginItWasAddedFor) {
 TEST_F(RegistryTest, StationsSharingALoginEachProveTheirNameWithTheirOwnKey) {
   const std::string north_key = new_station_key(), south_key = new_station_key();
   for (const auto& [name, key] : {std::pair{"north", north_key}, std::pair{"south", south_key}}) {
-    pg.query("reg",
-             "INSERT INTO teevend.stations (name, login, key_hash) VALUES ($1, 'station', "
-             "sha256($2::bytea))",
-             {name, key}, PostgresServer::kOwner);
+    pg.query("reg", test_sql::add_station_with_key, {name, key}, PostgresServer::kOwner);
   }
   Registry north(station_conninfo(), "north");
   north.set_key(north_key);
@@ -195,8 +186,7 @@ TEST_F(RegistryTest, StationsSharingALoginEachProveTheirNameWithTheirOwnKey) {
       {"no key", ""},
       {"another station's key", south_key},
       {"a wrong key", new_station_key()},
-      {"the key's hash", owner_value("SELECT encode(key_hash, 'hex') FROM teevend.stations WHERE "
-                                     "name = 'north'")},
+      {"the key's hash", owner_value(test_sql::key_hash_of_north)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -216,25 +206,19 @@ TEST_F(RegistryTest, StationsSharingALoginEachProveTheirNameWithTheirOwnKey) {
     EXPECT_EQ(fake.double_uses_untold(&uses, in(5 * kSecond)).code, EACCES);
     EXPECT_EQ(fake.touch(in(5 * kSecond)).code, EACCES);
   }
-  EXPECT_EQ(owner_value("SELECT string_agg(ticket || ' ' || station, ', ' ORDER BY ticket) FROM "
-                        "teevend.claims"),
-            "NORTHKEY01 north, SOUTHKEY01 south");
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.events"), "0");
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.set_aside"), "0");
+  EXPECT_EQ(owner_value(test_sql::claims_by_ticket), "NORTHKEY01 north, SOUTHKEY01 south");
+  EXPECT_EQ(owner_value(test_sql::count_events), "0");
+  EXPECT_EQ(owner_value(test_sql::count_set_aside), "0");
   // On one session: a call with north's key, then one without: refused,
   // and nothing of the key is left in the session.
   std::unique_ptr<PgConnection> conn;
   ASSERT_TRUE(PgConnection::connect({station_conninfo(), "test"}, in(5 * kSecond), &conn).ok());
-  ASSERT_TRUE(conn->query("touch", "SELECT teevend.touch(teevend.keyed($1, $2))",
-                          {"north", north_key}, in(5 * kSecond))
-                  .ok());
+  ASSERT_TRUE(
+      conn->query("touch", test_sql::touch_with_key, {"north", north_key}, in(5 * kSecond)).ok());
   PgRows rows;
-  ASSERT_TRUE(conn->query("left", "SELECT coalesce(current_setting('teevend.key', true), '')", {},
-                          in(5 * kSecond), &rows)
-                  .ok());
+  ASSERT_TRUE(conn->query("left", test_sql::key_left_in_session, {}, in(5 * kSecond), &rows).ok());
   EXPECT_EQ(rows.rows.at(0).at(0).value_or("?"), "");
-  EXPECT_EQ(conn->query("touch", "SELECT teevend.touch('north')", {}, in(5 * kSecond)).code,
-            EACCES);
+  EXPECT_EQ(conn->query("touch", test_sql::touch_without_key, {}, in(5 * kSecond)).code, EACCES);
 }
 
 // What one station's login can add is bounded: its items set aside, and
@@ -242,26 +226,20 @@ TEST_F(RegistryTest, StationsSharingALoginEachProveTheirNameWithTheirOwnKey) {
 TEST_F(RegistryTest, ItemsSetAsideAndRecordsOfOneStationAreBounded) {
   auto west = station("west");
   auto east = station("east");
-  pg.query("reg",
-           "INSERT INTO teevend.set_aside (station, kind, item, reason) SELECT 'west', 'event', "
-           "'event ' || n, 'a reason' FROM generate_series(1, 999) AS n",
-           {}, PostgresServer::kOwner);
+  pg.query("reg", test_sql::set_aside_999_of_west, {}, PostgresServer::kOwner);
   EXPECT_TRUE(west->set_aside("event", "the last one", "a reason", in(5 * kSecond)).ok());
   Status full = west->set_aside("event", "one more", "a reason", in(5 * kSecond));
   EXPECT_EQ(full.code, EINVAL) << full.what;
   EXPECT_NE(full.what.find("1000 items set aside"), std::string::npos) << full.what;
   EXPECT_TRUE(east->set_aside("event", "east's own", "a reason", in(5 * kSecond)).ok());
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.set_aside WHERE station = 'west'"), "1000");
+  EXPECT_EQ(owner_value(test_sql::count_set_aside_of_station, {"west"}), "1000");
 
   RegistryEvent e;
   e.id = 1;
   e.at_ms = kAt;
   e.day = "2025-12-17";
   e.kind = "start";
-  pg.query("reg",
-           "INSERT INTO teevend.records (station, record) SELECT 'west', n FROM "
-           "generate_series(1, 999) AS n",
-           {}, PostgresServer::kOwner);
+  pg.query("reg", test_sql::records_999_of_west, {}, PostgresServer::kOwner);
   struct Case {
     std::int64_t record;
     int code;
@@ -278,26 +256,15 @@ TEST_F(RegistryTest, ItemsSetAsideAndRecordsOfOneStationAreBounded) {
     west->set_record(c.record);
     EXPECT_EQ(west->add_events({e}, in(5 * kSecond)).code, c.code);
   }
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.records WHERE station = 'west'"), "1000");
-  EXPECT_EQ(owner_value("SELECT string_agg(record::text, ',' ORDER BY record) FROM "
-                        "teevend.events WHERE station = 'west'"),
-            "500,5000");
+  EXPECT_EQ(owner_value(test_sql::count_records_of_station, {"west"}), "1000");
+  EXPECT_EQ(owner_value(test_sql::records_of_west_events), "500,5000");
   east->set_record(5001);
   EXPECT_TRUE(east->add_events({e}, in(5 * kSecond)).ok());
 }
 
 TEST_F(RegistryTest, WithIssuedRequiredOnlyAnIssuedUnexpiredUnclaimedTicketIsClaimed) {
-  pg.query("reg",
-           "INSERT INTO teevend.issued (ticket, balls, valid_until) VALUES "
-           "('GOODTICKT2', 2, now() + interval '1 day'), "
-           "('OLDTICKET2', 2, now() - interval '1 second'), "
-           "('OLDUSEDTK2', 2, now() - interval '1 second'), "
-           "('USEDTICKT2', 2, now() + interval '1 day')",
-           {}, PostgresServer::kOwner);
-  pg.query("reg",
-           "INSERT INTO teevend.claims (ticket, station, claimed_at, balls) VALUES "
-           "('USEDTICKT2', 'range-9', now(), 2), ('OLDUSEDTK2', 'range-9', now(), 2)",
-           {}, PostgresServer::kOwner);
+  pg.query("reg", test_sql::issue_tickets_old_and_good, {}, PostgresServer::kOwner);
+  pg.query("reg", test_sql::claim_used_tickets, {}, PostgresServer::kOwner);
   struct Case {
     const char* ticket;
     bool issued_required;
@@ -320,9 +287,7 @@ TEST_F(RegistryTest, WithIssuedRequiredOnlyAnIssuedUnexpiredUnclaimedTicketIsCla
     EXPECT_EQ(a->claim(c.ticket, 2, ++at, c.issued_required, in(5 * kSecond), &why), c.expected)
         << why;
   }
-  EXPECT_EQ(owner_value("SELECT string_agg(ticket, ' ' ORDER BY ticket) FROM teevend.claims "
-                        "WHERE station = 'range-1'"),
-            "GOODTICKT2 NOTISSUED2");
+  EXPECT_EQ(owner_value(test_sql::tickets_claimed_by_range_1), "GOODTICKT2 NOTISSUED2");
 }
 
 TEST_F(RegistryTest, TokensWithQuotesAndSqlInThemAreOnlyEverValues) {
@@ -342,8 +307,7 @@ TEST_F(RegistryTest, TokensWithQuotesAndSqlInThemAreOnlyEverValues) {
     EXPECT_EQ(a->claim(t, 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed) << why;
     EXPECT_EQ(a->claim(t, 1, kAt, true, in(5 * kSecond), &why), ClaimResult::not_issued);
     EXPECT_EQ(b->deliver_claim(t, 1, kAt + 1, in(5 * kSecond), &why), ClaimResult::already_claimed);
-    EXPECT_EQ(owner_value("SELECT ticket FROM teevend.claims WHERE ticket = $1", {ticket_code(t)}),
-              ticket_code(t));
+    EXPECT_EQ(owner_value(test_sql::ticket_if_claimed, {ticket_code(t)}), ticket_code(t));
     codes.push_back(ticket_code(t));
     RegistryEvent e;
     e.id = static_cast<std::int64_t>(events.size()) + 1;
@@ -362,25 +326,17 @@ TEST_F(RegistryTest, TokensWithQuotesAndSqlInThemAreOnlyEverValues) {
     all += (all.empty() ? "" : "|") + c;
     held += (held.empty() ? "" : "|") + c + " range-2";
   }
-  EXPECT_EQ(owner_value("SELECT string_agg(ticket, '|' ORDER BY ticket COLLATE \"C\") FROM "
-                        "teevend.double_uses"),
-            all);
+  EXPECT_EQ(owner_value(test_sql::double_used_tickets), all);
   for (const std::string& t : tokens) {
     EXPECT_TRUE(a->withdraw(t, kAt, in(5 * kSecond)).ok());
-    EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.events WHERE token = $1 AND detail = $2",
-                          {ticket_code(t), t}),
-              "1");
+    EXPECT_EQ(owner_value(test_sql::count_events_of_token, {ticket_code(t), t}), "1");
   }
   // Each claim taken back hands its ticket, byte for byte, to the claim
   // delivered after it.
-  EXPECT_EQ(owner_value("SELECT string_agg(ticket || ' ' || station, '|' ORDER BY ticket COLLATE "
-                        "\"C\") FROM teevend.claims"),
-            held);
+  EXPECT_EQ(owner_value(test_sql::claims_by_ticket_bytes), held);
   // Their double uses are void, byte for byte.
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.double_uses WHERE NOT voided"), "0");
-  EXPECT_EQ(owner_value("SELECT string_agg(ticket, '|' ORDER BY ticket COLLATE \"C\") FROM "
-                        "teevend.double_uses WHERE voided"),
-            all);
+  EXPECT_EQ(owner_value(test_sql::count_double_uses_standing), "0");
+  EXPECT_EQ(owner_value(test_sql::voided_double_uses), all);
 }
 
 TEST_F(RegistryTest, AClaimDeliveredLateThatFindsAnotherHolderIsADoubleUseRecordedOnce) {
@@ -396,18 +352,16 @@ TEST_F(RegistryTest, AClaimDeliveredLateThatFindsAnotherHolderIsADoubleUseRecord
     EXPECT_EQ(owner.at_ms, kAt);
   }
   EXPECT_EQ(
-      owner_value("SELECT ticket || ' ' || station || ' ' || (extract(epoch FROM "
-                  "claimed_at) * 1000)::bigint || ' ' || other_station || ' ' || "
-                  "(extract(epoch FROM other_at) * 1000)::bigint FROM teevend.double_uses"),
+      owner_value(test_sql::double_use_in_full),
       "TWICEUSED4 range-1 " + std::to_string(kAt) + " range-2 " + std::to_string(kAt + 60'000));
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.double_uses"), "1");
+  EXPECT_EQ(owner_value(test_sql::count_double_uses), "1");
   // A station's own claim delivered again (a crash before its outbox row
   // went) is no double use, and neither is its delivery of a new ticket, twice.
   EXPECT_EQ(a->deliver_claim("TWICEUSED4", 4, kAt, in(5 * kSecond), &why), ClaimResult::claimed);
   EXPECT_EQ(b->deliver_claim("OFFLINE001", 1, kAt, in(5 * kSecond), &why), ClaimResult::claimed);
   EXPECT_EQ(b->deliver_claim("OFFLINE001", 1, kAt, in(5 * kSecond), &why), ClaimResult::claimed);
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.double_uses"), "1");
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.claims WHERE ticket = 'OFFLINE001'"), "1");
+  EXPECT_EQ(owner_value(test_sql::count_double_uses), "1");
+  EXPECT_EQ(owner_value(test_sql::count_claims_of_ticket, {"OFFLINE001"}), "1");
 }
 
 // A claim whose answer was lost, taken back after claims delivered late
@@ -425,26 +379,19 @@ TEST_F(RegistryTest, AClaimTakenBackHandsTheTicketToTheEarliestClaimDeliveredAft
             ClaimResult::already_claimed);
   ASSERT_TRUE(a->withdraw("HANDEDON02", kAt, in(5 * kSecond)).ok());
   const std::string at_b = std::to_string(kAt + 1'000);
-  EXPECT_EQ(owner_value("SELECT station || ' ' || teevend.ms_of(claimed_at) || ' ' || state "
-                        "FROM teevend.claims WHERE ticket = 'HANDEDON02'"),
-            "late-2 " + at_b + " dispensed");
+  EXPECT_EQ(owner_value(test_sql::claim_of_handedon02), "late-2 " + at_b + " dispensed");
   // The double use of late-2 is void (neither side was told of it: neither
   // is told it is void); late-3's is handed on to late-2.
-  EXPECT_EQ(owner_value("SELECT string_agg(station || ' ' || teevend.ms_of(claimed_at) || ' ' || "
-                        "other_station || ' ' || station_told || ' ' || other_told || ' ' || "
-                        "voided, ', ' ORDER BY other_at) FROM teevend.double_uses"),
-            "lost-1 " + std::to_string(kAt) + " late-2 true true true, late-2 " + at_b +
-                " late-3 false false false");
-  EXPECT_EQ(owner_value("SELECT string_agg(name || ' ' || claims, ', ' ORDER BY name) FROM "
-                        "teevend.station_claims"),
-            "late-2 1, late-3 0, lost-1 0");
+  EXPECT_EQ(owner_value(test_sql::double_uses_told), "lost-1 " + std::to_string(kAt) +
+                                                         " late-2 true true true, late-2 " + at_b +
+                                                         " late-3 false false false");
+  EXPECT_EQ(owner_value(test_sql::claims_of_stations), "late-2 1, late-3 0, lost-1 0");
   // Taken back again, or a claim that stood in nobody's way: nothing changes.
   ASSERT_TRUE(a->withdraw("HANDEDON02", kAt, in(5 * kSecond)).ok());
   ASSERT_EQ(a->claim("ALONE00001", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
   ASSERT_TRUE(a->withdraw("ALONE00001", kAt, in(5 * kSecond)).ok());
-  EXPECT_EQ(owner_value("SELECT string_agg(ticket || ' ' || station, ', ') FROM teevend.claims"),
-            "HANDEDON02 late-2");
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.double_uses WHERE NOT voided"), "1");
+  EXPECT_EQ(owner_value(test_sql::claims_unordered), "HANDEDON02 late-2");
+  EXPECT_EQ(owner_value(test_sql::count_double_uses_standing), "1");
 }
 
 // The double use a claim taken back undid is void: each side told of it
@@ -500,8 +447,7 @@ TEST_F(RegistryTest, AVoidDoubleUseIsToldToEachSideThatWasToldOfItOnce) {
     if (c.other_asked_before) {
       ASSERT_TRUE(late->double_use_told(seen_late[0], in(5 * kSecond)).ok());
     }
-    EXPECT_EQ(owner_value("SELECT station FROM teevend.claims WHERE ticket = $1", {ticket}),
-              "late-" + id);
+    EXPECT_EQ(owner_value(test_sql::station_of_claim, {ticket}), "late-" + id);
     for (auto [r, hears] : {std::pair{held.get(), c.holder_hears}, {late.get(), c.other_hears}}) {
       SCOPED_TRACE(r->station());
       auto uses = untold(*r);
@@ -519,10 +465,7 @@ TEST_F(RegistryTest, AVoidDoubleUseIsToldToEachSideThatWasToldOfItOnce) {
     // of late-N's claim, which the void one does not hide.
     EXPECT_EQ(held->deliver_claim(ticket, 1, kAt + 2'000, in(5 * kSecond), &why),
               ClaimResult::already_claimed);
-    EXPECT_EQ(owner_value("SELECT string_agg(station || ' ' || other_station, ', ') FROM "
-                          "teevend.double_uses WHERE ticket = $1 AND NOT voided",
-                          {ticket}),
-              "late-" + id + " held-" + id);
+    EXPECT_EQ(owner_value(test_sql::double_uses_of_ticket, {ticket}), "late-" + id + " held-" + id);
   }
   // A station of the earlier version marks a double use told as it did
   // (through the mark of four arguments, which it may still run): it is not
@@ -534,8 +477,7 @@ TEST_F(RegistryTest, AVoidDoubleUseIsToldToEachSideThatWasToldOfItOnce) {
             ClaimResult::claimed);
   ASSERT_EQ(older->deliver_claim("OLDMARK001", 1, kAt + 1'000, in(5 * kSecond), &why),
             ClaimResult::already_claimed);
-  pg.query("reg", "SELECT teevend.double_use_told('older-1', 'OLDMARK001', 'older-1', $1)",
-           {std::to_string(kAt + 1'000)}, "station");
+  pg.query("reg", test_sql::double_use_told_to_older, {std::to_string(kAt + 1'000)}, "station");
   std::vector<DoubleUseSeen> uses;
   ASSERT_TRUE(older->double_uses_untold(&uses, in(5 * kSecond)).ok());
   EXPECT_TRUE(uses.empty());
@@ -570,29 +512,24 @@ TEST_F(RegistryTest, EventsAreAddedOncePerStationAndId) {
   ASSERT_TRUE(a->add_events(events, in(5 * kSecond)).ok());
   ASSERT_TRUE(a->add_events(events, in(5 * kSecond)).ok());  // a delivery made again
   ASSERT_TRUE(b->add_events({events[0]}, in(5 * kSecond)).ok());
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.events"), "251");
-  EXPECT_EQ(owner_value("SELECT concat_ws(',', station, id, at, day, kind, token, asked, "
-                        "released, hopper1, hopper2, hopper3, hopper4, coalesce(hopper, -1), "
-                        "outcome, detail) FROM teevend.events WHERE station = 'range-1' AND id = "
-                        "249"),
+  EXPECT_EQ(owner_value(test_sql::count_events), "251");
+  EXPECT_EQ(owner_value(test_sql::event_249_of_range_1),
             "range-1,249," + std::to_string(kAt + 249) +
                 ",2025-12-17,ticket_honoured,TICKET249,3,2,1,1,0,0,-1,all_out,");
-  EXPECT_EQ(owner_value("SELECT concat_ws(',', kind, coalesce(token, '-'), coalesce(asked, -1), "
-                        "hopper) FROM teevend.events WHERE station = 'range-1' AND id = 250"),
-            "hopper_timeout,-,-1,2");
+  EXPECT_EQ(owner_value(test_sql::event_250_of_range_1), "hopper_timeout,-,-1,2");
 }
 
 // A registry that refuses the station's log-in (a wrong password, a
 // .pgpass that libpq ignores for its mode) refuses it: that is no outage.
 TEST_F(RegistryTest, ARefusedLogInIsRefusedNotOffline) {
-  pg.query("postgres", "CREATE ROLE pw_station LOGIN PASSWORD 'Right-Pw-42' IN ROLE station");
+  pg.query("postgres", test_sql::make_login_with_password);
   add("pw-1", "pw_station");
   // Passwords for this role, trust for the rest.
   {
     std::ofstream hba(pg.socket_dir() + "/data/pg_hba.conf", std::ios::trunc);
     hba << "local all pw_station scram-sha-256\nlocal all all trust\n";
   }
-  pg.query("postgres", "SELECT pg_reload_conf()");
+  pg.query("postgres", test_sql::reload_settings);
   TempDir here;
   const std::string pgpass = here.path() + "/pgpass";
   setenv("PGPASSFILE", pgpass.c_str(), 1);
@@ -665,17 +602,14 @@ TEST_F(RegistryTest, TheTicketLogIsCheckedAgainstTheRegistryByContent) {
                       "OTHERS0001 1 range-2 " + std::to_string(kAt),
                       "NEVERGIVN1 2  " + std::to_string(kAt + 30LL * 86'400'000),
                   }));
-  EXPECT_EQ(owner_value("SELECT station || ' ' || state FROM teevend.claims WHERE ticket = "
-                        "'LOSTCLAIM1'"),
-            "range-1 dispensed");
-  EXPECT_EQ(owner_value("SELECT station || ' ' || other_station FROM teevend.double_uses"),
-            "range-2 range-1");
+  EXPECT_EQ(owner_value(test_sql::claim_of_lostclaim1), "range-1 dispensed");
+  EXPECT_EQ(owner_value(test_sql::double_use_stations), "range-2 range-1");
   // Checked again: nothing new.
   ASSERT_TRUE(
       a->reconcile({"LOGGED0001", "LOSTCLAIM1", "OTHERS0001"}, kAt + 6000, &found, in(5 * kSecond))
           .ok());
   EXPECT_TRUE(found.empty());
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.double_uses"), "1");
+  EXPECT_EQ(owner_value(test_sql::count_double_uses), "1");
   // Both sides of the double use learn of it, in the same figures, once.
   for (Registry* r : {a.get(), b.get()}) {
     std::vector<DoubleUseSeen> uses;
@@ -715,13 +649,12 @@ TEST_F(RegistryTest, AClaimCarriesTheBallsItsTicketsLastByteAsks) {
     SCOPED_TRACE(c.what);
     const std::string code = ticket_code(c.ticket);
     for (int balls : {c.asks == 1 ? 2 : 1, c.asks}) {
-      Status st =
-          conn->query("t", "SELECT teevend.claim($1, 'range-1', 1766000000000, $2, false, 0)",
-                      {code, std::to_string(balls)}, in(5 * kSecond));
+      Status st = conn->query("t", test_sql::claim_for_range_1, {code, std::to_string(balls)},
+                              in(5 * kSecond));
       EXPECT_EQ(st.code, balls == c.asks ? 0 : EINVAL) << balls << ": " << st.what;
     }
   }
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.claims"), std::to_string(std::size(cases)));
+  EXPECT_EQ(owner_value(test_sql::count_claims), std::to_string(std::size(cases)));
 }
 
 // A station may claim, and no more: every function checks its arguments,
@@ -734,58 +667,45 @@ TEST_F(RegistryTest, AStationsLoginMayClaimAndNoMore) {
   std::unique_ptr<PgConnection> conn;
   ASSERT_TRUE(PgConnection::connect({station_conninfo(), "t"}, in(5 * kSecond), &conn).ok());
   const std::string big(9000, 'x');
-  std::string many = "ARRAY[" + std::string("1");
+  std::string many = "{1";
   for (int i = 2; i <= 101; ++i) many += "," + std::to_string(i);
-  many += "]::bigint[]";
-  auto events = [](const std::string& ids, const std::string& n, const std::string& released,
-                   const std::string& detail, const std::string& offset = "0") {
-    auto fill = [&](const std::string& v, const std::string& type) {
-      return "array_fill(" + v + "::" + type + ", ARRAY[" + n + "])";
-    };
-    return "SELECT teevend.add_events('range-1', 0, " + ids + ", " +
-           fill("1766000000000", "bigint") + ", " + fill("'2025-12-17'", "text") + ", " +
-           fill("'ticket_honoured'", "text") + ", " + fill("'TOKEN00001'", "text") + ", " +
-           fill("1", "integer") + ", " + fill(released, "integer") + ", " +
-           fill(released, "integer") + ", " + fill("0", "integer") + ", " + fill("0", "integer") +
-           ", " + fill("0", "integer") + ", " + fill("NULL", "integer") + ", " +
-           fill("'complete'", "text") + ", " + fill(detail, "text") + ", " +
-           fill(offset, "integer") + ")";
-  };
+  many += "}";
   struct Case {
-    std::string what, sql;
+    std::string what;
+    const char* sql;
+    PgParams params;
     int code;
   };
   const Case cases[] = {
-      {"a short ticket", "SELECT teevend.claim('SHORT1', 'range-1', 1766000000000, 1, false, 0)",
+      {"a short ticket", test_sql::attacker_claims_short_ticket, {}, EINVAL},
+      {"nine balls", test_sql::attacker_claims_nine_balls, {}, EINVAL},
+      {"balls the ticket does not ask", test_sql::attacker_claims_balls_not_asked, {}, EINVAL},
+      {"a control byte", test_sql::attacker_claims_control_byte, {}, EINVAL},
+      {"a time out of range", test_sql::attacker_claims_at_time_zero, {}, EINVAL},
+      {"a station nobody added", test_sql::attacker_claims_for_nobody, {}, EACCES},
+      {"101 events", test_sql::attacker_adds_events, {many, "101", "1", "", "0"}, EINVAL},
+      {"an event of 9000 bytes",
+       test_sql::attacker_adds_events,
+       {"{1}", "1", "1", big, "0"},
        EINVAL},
-      {"nine balls", "SELECT teevend.claim('ABCDEFGHI9', 'range-1', 1766000000000, 9, false, 0)",
+      {"two billion balls released",
+       test_sql::attacker_adds_events,
+       {"{1}", "1", "2000000000", "", "0"},
        EINVAL},
-      {"balls the ticket does not ask",
-       "SELECT teevend.claim('ABCDEFGHI3', 'range-1', 1766000000000, 4, false, 0)", EINVAL},
-      {"a control byte",
-       "SELECT teevend.claim('\\x1bBCDEFGHI1', 'range-1', 1766000000000, 1, false, 0)", EINVAL},
-      {"a time out of range", "SELECT teevend.claim('ABCDEFGHI1', 'range-1', 0, 1, false, 0)",
+      {"a day ahead of UTC",
+       test_sql::attacker_adds_events,
+       {"{1}", "1", "1", "", "86400"},
        EINVAL},
-      {"a station nobody added",
-       "SELECT teevend.claim('ABCDEFGHI1', 'nobody', 1766000000000, 1, false, 0)", EACCES},
-      {"101 events", events(many, "101", "1", "''"), EINVAL},
-      {"an event of 9000 bytes", events("ARRAY[1]::bigint[]", "1", "1", "'" + big + "'"), EINVAL},
-      {"two billion balls released", events("ARRAY[1]::bigint[]", "1", "2000000000", "''"), EINVAL},
-      {"a day ahead of UTC", events("ARRAY[1]::bigint[]", "1", "1", "''", "86400"), EINVAL},
-      {"a station added by a station",
-       "INSERT INTO teevend.stations (name, login) VALUES ('lockout', 'station')", EACCES},
-      {"a double use written",
-       "SELECT teevend.record_double_use('HELDHERE01', 'range-1', now(), "
-       "'range-2', now())",
-       EACCES},
-      {"a contact forged", "SELECT teevend.contact('range-1', 1000)", EACCES},
-      {"the claims read", "SELECT count(*) FROM teevend.claims", EACCES},
-      {"the events read", "SELECT count(*) FROM teevend.events", EACCES},
-      {"the issued tickets read", "SELECT count(*) FROM teevend.issued", EACCES},
+      {"a station added by a station", test_sql::attacker_adds_station, {}, EACCES},
+      {"a double use written", test_sql::attacker_records_double_use, {}, EACCES},
+      {"a contact forged", test_sql::attacker_forges_contact, {}, EACCES},
+      {"the claims read", test_sql::count_claims, {}, EACCES},
+      {"the events read", test_sql::count_events, {}, EACCES},
+      {"the issued tickets read", test_sql::count_issued, {}, EACCES},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Status st = conn->query("t", c.sql, {}, in(5 * kSecond));
+    Status st = conn->query("t", c.sql, c.params, in(5 * kSecond));
     EXPECT_EQ(st.code, c.code) << st.what;
     if (!conn->usable()) {
       ASSERT_TRUE(PgConnection::connect({station_conninfo(), "t"}, in(5 * kSecond), &conn).ok());
@@ -794,9 +714,9 @@ TEST_F(RegistryTest, AStationsLoginMayClaimAndNoMore) {
   // Its own ticket delivered at another time is its own claim, not a double use.
   EXPECT_EQ(a->deliver_claim("HELDHERE01", 1, kAt + 1000, in(5 * kSecond), &why),
             ClaimResult::claimed);
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.double_uses"), "0");
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.stations WHERE name = 'lockout'"), "0");
-  EXPECT_EQ(owner_value("SELECT claims FROM teevend.station_claims WHERE name = 'range-1'"), "1");
+  EXPECT_EQ(owner_value(test_sql::count_double_uses), "0");
+  EXPECT_EQ(owner_value(test_sql::count_stations_named, {"lockout"}), "0");
+  EXPECT_EQ(owner_value(test_sql::claims_of_station, {"range-1"}), "1");
 }
 
 // Whether the range takes only issued tickets is the registry's setting: a
@@ -817,9 +737,8 @@ TEST_F(RegistryTest, TheRegistryTakesOnlyIssuedTicketsWhenItsSettingSaysSo) {
   // used), and set aside, once, when the range would have refused it.
   EXPECT_EQ(a->deliver_claim("NOTISSUED1", 1, kAt, in(5 * kSecond), &why), ClaimResult::not_issued);
   EXPECT_EQ(a->deliver_claim("NOTISSUED1", 1, kAt, in(5 * kSecond), &why), ClaimResult::not_issued);
-  EXPECT_EQ(owner_value("SELECT station FROM teevend.claims WHERE ticket = 'NOTISSUED1'"),
-            "range-1");
-  EXPECT_EQ(owner_value("SELECT string_agg(kind || ':' || item, ' ') FROM teevend.set_aside"),
+  EXPECT_EQ(owner_value(test_sql::station_of_claim, {"NOTISSUED1"}), "range-1");
+  EXPECT_EQ(owner_value(test_sql::set_aside_items),
             "claim:ticket NOTISSUED1 at 2025-12-17 19:33:20 UTC");
   ASSERT_EQ(registry(here.path(), {"init", "--issued", "optional"}).status, 0);
   EXPECT_EQ(a->claim("NOTISSUED2", 2, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
@@ -842,23 +761,18 @@ TEST_F(RegistryTest, AStoppedServerIsOfflineAtOnceAndTheNextCallAfterItsStartCla
   pg.start();
   EXPECT_EQ(a->claim("DURINGSTP1", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed)
       << why;
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.claims"), "2");
+  EXPECT_EQ(owner_value(test_sql::count_claims), "2");
 }
 
 TEST_F(RegistryTest, AConnectionCutByTheServerIsMadeAnewByTheNextCall) {
   auto a = station("range-1");
   std::string why;
   ASSERT_EQ(a->claim("FIRSTCALL1", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
-  std::string pid =
-      pg.value("reg", "SELECT pid FROM pg_stat_activity WHERE application_name = 'range-1'");
-  ASSERT_EQ(pg.value("reg",
-                     "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
-                     "WHERE application_name = 'range-1'"),
-            "1");
+  std::string pid = pg.value("reg", test_sql::session_of_range_1);
+  ASSERT_EQ(pg.value("reg", test_sql::end_sessions_of_range_1), "1");
   EXPECT_EQ(a->claim("AFTERCUT01", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed)
       << why;
-  std::string new_pid =
-      pg.value("reg", "SELECT pid FROM pg_stat_activity WHERE application_name = 'range-1'");
+  std::string new_pid = pg.value("reg", test_sql::session_of_range_1);
   EXPECT_NE(new_pid, pid);
   EXPECT_NE(new_pid, "<none>");
 }
@@ -881,8 +795,7 @@ TEST_F(RegistryTest, ARegistrySlowerThanTheTimeOutIsOfflineInTimeAndTheClaimIsNo
   testing::sleep_ms(1500);
   lock.release();
   EXPECT_EQ(a->claim("AFTERLOCK1", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
-  EXPECT_EQ(owner_value("SELECT string_agg(ticket, ' ' ORDER BY ticket) FROM teevend.claims"),
-            "AFTERLOCK1 BEFORELCK1");
+  EXPECT_EQ(owner_value(test_sql::claimed_tickets), "AFTERLOCK1 BEFORELCK1");
 }
 
 TEST_F(RegistryTest, AStopSignalEndsTheWaitOnTheStationsThreadAtOnce) {
@@ -939,18 +852,18 @@ TEST_F(RegistryTest, AWaitOnAWorkerThreadEndsWhenItsCancelDescriptorIsReadable) 
 
 TEST_F(RegistryTest, TheStationRoleReachesNoTicketTableItself) {
   const char* refused[] = {
-      "SELECT count(*) FROM teevend.issued",
-      "SELECT count(*) FROM teevend.claims",
-      "INSERT INTO teevend.claims (ticket, station, claimed_at, balls) VALUES ('X', 'x', now(), 1)",
-      "INSERT INTO teevend.issued (ticket, balls, valid_until) VALUES ('X', 1, now())",
-      "DELETE FROM teevend.double_uses",
-      "SELECT teevend.contact('range-1', 1000)",
+      test_sql::count_issued,
+      test_sql::count_claims,
+      test_sql::attacker_writes_claim,
+      test_sql::attacker_issues_ticket,
+      test_sql::attacker_deletes_double_uses,
+      test_sql::attacker_forges_contact,
   };
   for (const char* sql : refused) {
     SCOPED_TRACE(sql);
     EXPECT_THROW(pg.query("reg", sql, {}, "station"), std::runtime_error);
   }
-  EXPECT_EQ(pg.value("reg", "SELECT count(*) FROM teevend.stations", "station"), "0");
+  EXPECT_EQ(pg.value("reg", test_sql::count_stations, "station"), "0");
 }
 
 // A station folder's TEEVEND.DB with `claims` claims in its outbox and
@@ -960,16 +873,16 @@ void write_outbox(const TempDir& dir, int claims, int shipped) {
   std::unique_ptr<Database> db;
   ASSERT_TRUE(Database::open(dir.file(kAuditFile), Database::Mode::create, 1000, &db).ok());
   ASSERT_TRUE(db->exec(kAuditSchema).ok());
-  ASSERT_TRUE(db->exec("PRAGMA application_id = " + std::to_string(kAuditApplicationId)).ok());
+  ASSERT_TRUE(db->exec(test_sql::mark_audit_file).ok());
   for (int i = 1; i <= 5; ++i) {
-    ASSERT_TRUE(
-        db->exec("INSERT INTO events(at, day, kind) VALUES (0, '2025-12-17', 'start')").ok());
+    ASSERT_TRUE(db->exec(test_sql::audit_start_event).ok());
   }
   for (int i = 0; i < claims; ++i) {
-    ASSERT_TRUE(db->exec("INSERT INTO outbox(ticket, balls, at) VALUES ('T', 1, 0)").ok());
+    ASSERT_TRUE(db->exec(test_sql::audit_claim_waiting).ok());
   }
-  ASSERT_TRUE(
-      db->exec("INSERT INTO meta VALUES ('shipped_events', " + std::to_string(shipped) + ")").ok());
+  std::unique_ptr<Statement> mark;
+  ASSERT_TRUE(db->prepare(test_sql::mark_events_shipped, &mark).ok());
+  ASSERT_TRUE(mark->bind(1, std::int64_t{shipped}).run().ok());
 }
 
 TEST_F(RegistryTest, InitTwiceChangesNothingAndGivesTheSameGrants) {
@@ -979,12 +892,8 @@ TEST_F(RegistryTest, InitTwiceChangesNothingAndGivesTheSameGrants) {
   ASSERT_EQ(a->claim("KEPTCLAIM1", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
   // A function an earlier init made that no station runs any more goes, and
   // with it the right to run it.
-  pg.query("reg",
-           "CREATE FUNCTION teevend.unclaim(p_ticket text, p_station text) RETURNS boolean "
-           "LANGUAGE sql AS 'SELECT true'",
-           {}, PostgresServer::kOwner);
-  pg.query("reg", "GRANT EXECUTE ON FUNCTION teevend.unclaim(text, text) TO station", {},
-           PostgresServer::kOwner);
+  pg.query("reg", test_sql::make_old_function, {}, PostgresServer::kOwner);
+  pg.query("reg", test_sql::grant_old_function, {}, PostgresServer::kOwner);
   RunResult again = registry(here.path(), {"init"});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.err, "teevend-registry: schema version " +
@@ -992,18 +901,14 @@ TEST_F(RegistryTest, InitTwiceChangesNothingAndGivesTheSameGrants) {
                            " is current; nothing to upgrade\n"
                            "teevend-registry: the role station has what a station needs\n");
   EXPECT_EQ(again.out, "");
-  EXPECT_EQ(owner_value("SELECT string_agg(version::text, ',') FROM teevend.schema_version"),
-            std::to_string(kRegistrySchemaVersion));
-  EXPECT_EQ(owner_value("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = "
-                        "p.pronamespace WHERE n.nspname = 'teevend' AND p.proname = 'unclaim'"),
-            "0");
+  EXPECT_EQ(owner_value(test_sql::schema_versions), std::to_string(kRegistrySchemaVersion));
+  EXPECT_EQ(owner_value(test_sql::count_old_function), "0");
   EXPECT_EQ(a->claim("KEPTCLAIM1", 1, kAt + 1, false, in(5 * kSecond), &why),
             ClaimResult::already_claimed);
   // A schema newer than the program's is left alone.
   const std::string current = std::to_string(kRegistrySchemaVersion);
   const std::string next = std::to_string(kRegistrySchemaVersion + 1);
-  pg.query("reg", "UPDATE teevend.schema_version SET version = " + next, {},
-           PostgresServer::kOwner);
+  pg.query("reg", test_sql::change_schema_version, {next}, PostgresServer::kOwner);
   RunResult newer = registry(here.path(), {"init"});
   EXPECT_EQ(newer.status, 1);
   EXPECT_NE(
@@ -1020,7 +925,7 @@ TEST_F(RegistryTest, InitTwiceChangesNothingAndGivesTheSameGrants) {
 // does all of it.
 TEST_F(RegistryTest, InitThatCannotGiveTheGrantsChangesNothing) {
   TempDir here;
-  pg.query("postgres", std::string("CREATE DATABASE fresh OWNER ") + PostgresServer::kOwner);
+  pg.query("postgres", testing::create_database("fresh", PostgresServer::kOwner));
   struct Case {
     std::string db;
     std::vector<std::string> args;
@@ -1040,50 +945,45 @@ TEST_F(RegistryTest, InitThatCannotGiveTheGrantsChangesNothing) {
         << r.err;
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_EQ(pg.value("fresh", "SELECT count(*) FROM pg_namespace WHERE nspname = 'teevend'"), "0");
-  EXPECT_EQ(owner_value("SELECT value FROM teevend.settings WHERE key = 'issued'"), "optional");
-  pg.query("postgres", "CREATE ROLE late_station LOGIN");
+  EXPECT_EQ(pg.value("fresh", test_sql::count_schema), "0");
+  EXPECT_EQ(owner_value(test_sql::setting_of_range, {"issued"}), "optional");
+  pg.query("postgres", test_sql::make_late_station_login);
   RunResult r = registry(here.path(), {"init", "--issued", "required", "--role", "late_station"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("the role late_station has what a station needs"), std::string::npos)
       << r.err;
-  EXPECT_EQ(owner_value("SELECT value FROM teevend.settings WHERE key = 'issued'"), "required");
-  EXPECT_EQ(owner_value("SELECT has_function_privilege('late_station', "
-                        "'teevend.touch(text)', 'EXECUTE') AND has_table_privilege("
-                        "'late_station', 'teevend.stations', 'SELECT')"),
-            "t");
+  EXPECT_EQ(owner_value(test_sql::setting_of_range, {"issued"}), "required");
+  EXPECT_EQ(owner_value(test_sql::late_station_granted), "t");
 }
 
 // Makes `db`, owned by the registry's owner, a registry of the schema's
 // version `version` as its released steps left it (registry/sql/steps),
 // without the functions of that version's init.
 void make_version(PostgresServer& pg, const std::string& db, int version) {
-  pg.query("postgres", "CREATE DATABASE " + db + " OWNER " + PostgresServer::kOwner);
-  std::vector<std::string> statements = {
-      "CREATE SCHEMA teevend", "REVOKE ALL ON SCHEMA teevend FROM PUBLIC",
-      sql::schema_version_table,
-      "INSERT INTO teevend.schema_version (version) VALUES (" + std::to_string(version) + ")"};
-  for (int v = 1; v <= version; ++v) {
-    for (std::string& s : sql_statements(sql::steps[v - 1])) statements.push_back(std::move(s));
-  }
+  pg.query("postgres", testing::create_database(db, PostgresServer::kOwner));
+  std::vector<std::string> statements = sql_statements(test_sql::bare_schema);
+  statements.push_back(sql::schema_version_table);
   for (const std::string& s : statements) pg.query(db, s, {}, PostgresServer::kOwner);
+  pg.query(db, test_sql::first_schema_version, {std::to_string(version)}, PostgresServer::kOwner);
+  for (int v = 1; v <= version; ++v) {
+    for (const std::string& s : sql_statements(sql::steps[v - 1])) {
+      pg.query(db, s, {}, PostgresServer::kOwner);
+    }
+  }
 }
 
 // A registry of the first version, with a ticket of bytes outside ASCII and
 // one with a backslash.
 const char* const kVersionOne[] = {
-    "INSERT INTO teevend.stations (name, login, last_contact, claims) VALUES ('north', "
-    "'station', now(), 2)",
-    "INSERT INTO teevend.claims (ticket, station, claimed_at, balls) VALUES "
-    "('\u00c4BCDEFGH1', 'north', now(), 1), ('A\\BCDEFGH1', 'north', now(), 1)",
-    "INSERT INTO teevend.events (station, id, at, day, kind, token) VALUES ('north', 1, "
-    "1766000000000, '2025-12-17', 'ticket_honoured', '\u00c4BCDEFGH1')",
+    test_sql::add_north_of_version_1,
+    test_sql::claims_of_odd_bytes,
+    test_sql::event_of_odd_bytes,
 };
 
 TEST_F(RegistryTest, InitUpgradesARegistryOfTheFirstVersion) {
   make_version(pg, "old", 1);
   for (const char* sql : kVersionOne) pg.query("old", sql, {}, PostgresServer::kOwner);
-  pg.query("old", "GRANT USAGE ON SCHEMA teevend TO station", {}, PostgresServer::kOwner);
+  pg.query("old", test_sql::grant_schema_to_station, {}, PostgresServer::kOwner);
   TempDir here;
   RunResult r = testing::run_program(
       TEEVEND_REGISTRY_BIN, here.path(), "",
@@ -1097,10 +997,9 @@ TEST_F(RegistryTest, InitUpgradesARegistryOfTheFirstVersion) {
   auto old_value = [&](const std::string& sql) {
     return pg.query("old", sql, {}, PostgresServer::kOwner).at(0).at(0);
   };
-  EXPECT_EQ(old_value("SELECT string_agg(ticket || ' ' || state, ', ' ORDER BY ticket) FROM "
-                      "teevend.claims"),
+  EXPECT_EQ(old_value(test_sql::claim_states),
             "A\\x5cBCDEFGH1 dispensed, \\xc3\\x84BCDEFGH1 dispensed");
-  EXPECT_EQ(old_value("SELECT token FROM teevend.events"), "\\xc3\\x84BCDEFGH1");
+  EXPECT_EQ(old_value(test_sql::event_tokens), "\\xc3\\x84BCDEFGH1");
   // The station goes on as before: its name still its login's, the tickets
   // the same bytes, its events keyed anew.
   Registry north(pg.conninfo("old", "station"), "north");
@@ -1122,7 +1021,7 @@ TEST_F(RegistryTest, InitUpgradesARegistryOfTheFirstVersion) {
   e.kind = "start";
   north.set_record(77);
   ASSERT_TRUE(north.add_events({e}, in(5 * kSecond)).ok());
-  EXPECT_EQ(old_value("SELECT count(*) FROM teevend.events WHERE id = 1"), "2");
+  EXPECT_EQ(old_value(test_sql::count_event_1), "2");
 }
 
 // A script's statements, as init sends them one by one: a ";" ends one only
@@ -1203,54 +1102,33 @@ TEST_F(RegistryTest, EveryEarlierVersionUpgradesToTheSchemaOfANewRegistry) {
 // owner makes after init, with the owner's rights, is closed to the
 // station's login and to everyone else, as is every function of the schema.
 TEST_F(RegistryTest, AFunctionMadeAfterInitIsNotTheStationsToRun) {
-  pg.query("reg",
-           "CREATE FUNCTION teevend.later() RETURNS text LANGUAGE sql SECURITY DEFINER "
-           "SET search_path = pg_catalog AS $$ SELECT current_user::text $$",
-           {}, PostgresServer::kOwner);
-  EXPECT_EQ(owner_value("SELECT teevend.later()"), PostgresServer::kOwner);
-  EXPECT_EQ(owner_value("SELECT has_function_privilege('station', 'teevend.later()', 'EXECUTE')"),
-            "f");
+  pg.query("reg", test_sql::make_later_function, {}, PostgresServer::kOwner);
+  EXPECT_EQ(owner_value(test_sql::run_later_function), PostgresServer::kOwner);
+  EXPECT_EQ(owner_value(test_sql::later_function_granted), "f");
   auto unit = std::make_unique<Registry>(station_conninfo(), "north");
   std::unique_ptr<PgConnection> conn;
   ASSERT_TRUE(PgConnection::connect({station_conninfo(), "north"}, in(5 * kSecond), &conn).ok());
   PgRows rows;
-  Status st = conn->query("later", "SELECT teevend.later()", {}, in(5 * kSecond), &rows);
+  Status st = conn->query("later", test_sql::run_later_function, {}, in(5 * kSecond), &rows);
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(rows.sqlstate, "42501") << st.what;  // insufficient_privilege
   // A station runs what it was given.
   add("north", "station");
   EXPECT_TRUE(unit->touch(in(5 * kSecond)).ok());
   // No function of the schema is PUBLIC's to run.
-  EXPECT_EQ(owner_value("SELECT coalesce(string_agg(p.oid::regprocedure::text, ', '), 'none') "
-                        "FROM pg_proc p WHERE p.pronamespace = 'teevend'::regnamespace AND "
-                        "(p.proacl IS NULL OR EXISTS (SELECT 1 FROM aclexplode(p.proacl) a "
-                        "WHERE a.grantee = 0))"),
-            "none");
+  EXPECT_EQ(owner_value(test_sql::functions_open_to_all), "none");
 }
 
 // Every PL/pgSQL function of the schema passes plpgsql_check: no name,
 // column or type it uses is wrong, none of its variables unused, no path
 // that ends without its result. A trigger's function is checked on its table.
 TEST_F(RegistryTest, EveryPlpgsqlFunctionPassesItsCheck) {
-  ASSERT_EQ(
-      pg.value("reg", "SELECT count(*) FROM pg_available_extensions WHERE name = 'plpgsql_check'"),
-      "1")
+  ASSERT_EQ(pg.value("reg", test_sql::count_plpgsql_check), "1")
       << "plpgsql_check is missing: apt install postgresql-15-plpgsql-check (scripts/deps)";
-  pg.query("reg", "CREATE EXTENSION plpgsql_check");
-  const std::string checked =
-      pg.value("reg",
-               "SELECT count(*) FROM pg_proc p JOIN pg_language l ON l.oid = p.prolang "
-               "WHERE p.pronamespace = 'teevend'::regnamespace AND l.lanname = 'plpgsql'");
+  pg.query("reg", test_sql::make_plpgsql_check);
+  const std::string checked = pg.value("reg", test_sql::count_plpgsql_functions);
   EXPECT_GE(std::stoi(checked), 15);
-  const std::string found = pg.value(
-      "reg",
-      "SELECT coalesce(string_agg(p.oid::regprocedure::text || ': ' || c.line, E'\\n' "
-      "ORDER BY p.oid::regprocedure::text), 'none') "
-      "FROM pg_proc p JOIN pg_language l ON l.oid = p.prolang, "
-      "LATERAL plpgsql_check_function(p.oid, coalesce((SELECT t.tgrelid FROM pg_trigger t "
-      "WHERE t.tgfoid = p.oid LIMIT 1), 0), fatal_errors => false, extra_warnings => true, "
-      "other_warnings => true, security_warnings => true) AS c(line) "
-      "WHERE p.pronamespace = 'teevend'::regnamespace AND l.lanname = 'plpgsql'");
+  const std::string found = pg.value("reg", test_sql::plpgsql_check_findings);
   EXPECT_EQ(found, "none");
 }
 
@@ -1269,10 +1147,7 @@ TEST_F(RegistryTest, AddStationAddsANameForOneLoginOnce) {
   const std::string key = added.out.substr(prefix.size(), 64);
   EXPECT_TRUE(is_station_key(key)) << added.out;
   EXPECT_EQ(added.out.size(), prefix.size() + 65);
-  EXPECT_EQ(owner_value("SELECT encode(key_hash, 'hex') = encode(sha256($1::bytea), 'hex') FROM "
-                        "teevend.stations WHERE name = 'east-4'",
-                        {key}),
-            "t");
+  EXPECT_EQ(owner_value(test_sql::key_of_east_4_is, {key}), "t");
   RunResult again =
       registry(here.path(), {"add-station", "east-4", "--login", PostgresServer::kOwner});
   EXPECT_EQ(again.status, 1);
@@ -1292,7 +1167,7 @@ TEST_F(RegistryTest, AddStationAddsANameForOneLoginOnce) {
   east.set_key(key);
   EXPECT_EQ(east.claim("EASTTICKT1", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed)
       << why;
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.stations"), "1");
+  EXPECT_EQ(owner_value(test_sql::count_stations), "1");
   // A new key: the old one proves nothing any more.
   RunResult renewed = registry(here.path(), {"new-key", "east-4"});
   ASSERT_EQ(renewed.status, 0) << renewed.err;
@@ -1335,13 +1210,10 @@ TEST_F(RegistryTest, AddStationMakesItsLoginPrintsWhatItNeedsAndRemoveStationRet
   EXPECT_EQ(added.err.find(key), std::string::npos);
   // The login, in the group, with its limits; the server has only the
   // password's SCRAM secret.
-  EXPECT_EQ(pg.value("reg", "SELECT pg_has_role('north-1', 'station', 'MEMBER')"), "t");
-  EXPECT_EQ(pg.value("reg",
-                     "SELECT array_to_string(setconfig, ',') FROM pg_db_role_setting s JOIN "
-                     "pg_roles r ON r.oid = s.setrole WHERE r.rolname = 'north-1'"),
+  EXPECT_EQ(pg.value_of("reg", test_sql::login_is_station, {"north-1"}), "t");
+  EXPECT_EQ(pg.value_of("reg", test_sql::settings_of_login, {"north-1"}),
             "statement_timeout=6s,client_connection_check_interval=500ms");
-  const std::string secret =
-      pg.value("postgres", "SELECT rolpassword FROM pg_authid WHERE rolname = 'north-1'");
+  const std::string secret = pg.value_of("postgres", test_sql::role_secret, {"north-1"});
   EXPECT_TRUE(secret.starts_with("SCRAM-SHA-256$4096:")) << secret;
   EXPECT_EQ(secret.find(password), std::string::npos);
   Registry north(conninfo, "north-1");
@@ -1359,7 +1231,7 @@ TEST_F(RegistryTest, AddStationMakesItsLoginPrintsWhatItNeedsAndRemoveStationRet
   RunResult taken = registry(here.path(), {"add-station", "north-2", "--role", "nobody"});
   EXPECT_EQ(taken.status, 1);
   EXPECT_NE(taken.err.find("there is no group role nobody"), std::string::npos) << taken.err;
-  EXPECT_EQ(pg.value("reg", "SELECT count(*) FROM pg_roles WHERE rolname = 'north-2'"), "0");
+  EXPECT_EQ(pg.value_of("reg", test_sql::count_roles_named, {"north-2"}), "0");
   // Behind a pooler: the pool role's station, a login of the pooler's own.
   RunResult pooled =
       registry(here.path(), {"add-station", "north-3", "--pool", "station", "--port", "6432"});
@@ -1370,8 +1242,8 @@ TEST_F(RegistryTest, AddStationMakesItsLoginPrintsWhatItNeedsAndRemoveStationRet
       std::regex("\n\"north-3\" \"SCRAM-SHA-256\\$4096:[A-Za-z0-9+/=]+\\$[A-Za-z0-9+/=]+:"
                  "[A-Za-z0-9+/=]+\"\n$")))
       << pooled.out;
-  EXPECT_EQ(owner_value("SELECT login FROM teevend.stations WHERE name = 'north-3'"), "station");
-  EXPECT_EQ(pg.value("reg", "SELECT count(*) FROM pg_roles WHERE rolname = 'north-3'"), "0");
+  EXPECT_EQ(owner_value(test_sql::login_of_station, {"north-3"}), "station");
+  EXPECT_EQ(pg.value_of("reg", test_sql::count_roles_named, {"north-3"}), "0");
   // Retired: its name claims nothing more, its claims stay.
   RunResult removed = registry(here.path(), {"remove-station", "north-1"});
   ASSERT_EQ(removed.status, 0) << removed.err;
@@ -1380,7 +1252,7 @@ TEST_F(RegistryTest, AddStationMakesItsLoginPrintsWhatItNeedsAndRemoveStationRet
                      "remove-station)"),
             std::string::npos)
       << why;
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.claims WHERE station = 'north-1'"), "1");
+  EXPECT_EQ(owner_value(test_sql::count_claims_of_station, {"north-1"}), "1");
   EXPECT_EQ(registry(here.path(), {"remove-station", "north-1"}).status, 1);
   RunResult none = registry(here.path(), {"remove-station", "west-9"});
   EXPECT_EQ(none.status, 1);
@@ -1397,13 +1269,11 @@ TEST_F(RegistryTest, ANewLoginIsMadeUnderItsOwnNameWhateverItHolds) {
   std::string key;
   Status st = add_station_with_login(*conn, "odd-1", login, in(5 * kSecond), &made, &key);
   ASSERT_TRUE(st.ok()) << st.what;
-  EXPECT_EQ(owner_value("SELECT pg_has_role($1, 'station', 'MEMBER')", {login}), "t");
-  EXPECT_EQ(owner_value("SELECT array_to_string(setconfig, ',') FROM pg_db_role_setting s JOIN "
-                        "pg_roles r ON r.oid = s.setrole WHERE r.rolname = $1",
-                        {login}),
+  EXPECT_EQ(owner_value(test_sql::login_is_station, {login}), "t");
+  EXPECT_EQ(owner_value(test_sql::settings_of_login, {login}),
             "statement_timeout=6s,client_connection_check_interval=500ms");
-  EXPECT_EQ(owner_value("SELECT login FROM teevend.stations WHERE name = 'odd-1'"), login);
-  EXPECT_EQ(owner_value("SELECT count(*) FROM pg_roles WHERE rolname = 'odd\"1 '"), "0");
+  EXPECT_EQ(owner_value(test_sql::login_of_station, {"odd-1"}), login);
+  EXPECT_EQ(owner_value(test_sql::count_roles_named, {"odd\"1 "}), "0");
 }
 
 // void cancels issued tickets not used, which every station then refuses;
@@ -1451,7 +1321,7 @@ TEST_F(RegistryTest, VoidedTicketsAreRefusedEverywhereAndTicketsListsEachFate) {
       EXPECT_EQ(s->claim(t[2], 2, kAt, required, in(5 * kSecond), &why), ClaimResult::voided);
     }
   }
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.claims"), "1");
+  EXPECT_EQ(owner_value(test_sql::count_claims), "1");
   RunResult listed = registry(here.path(), {"tickets"});
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_TRUE(
@@ -1492,12 +1362,9 @@ TEST_F(RegistryTest, AVoidedTicketHonouredOfflineIsRecordedAndSetAside) {
         << delivery << " " << why;
   }
   EXPECT_EQ(b->claim(ticket, 2, kAt + 1000, false, in(5 * kSecond), &why), ClaimResult::voided);
-  EXPECT_EQ(owner_value("SELECT string_agg(station, ' ') FROM teevend.claims WHERE ticket = '" +
-                        ticket + "'"),
-            "south-1");
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.set_aside"), "1");
-  const std::string reason =
-      owner_value("SELECT station || ': ' || item || ': ' || reason FROM teevend.set_aside");
+  EXPECT_EQ(owner_value(test_sql::stations_of_claims, {ticket}), "south-1");
+  EXPECT_EQ(owner_value(test_sql::count_set_aside), "1");
+  const std::string reason = owner_value(test_sql::set_aside_reasons);
   EXPECT_TRUE(std::regex_match(
       reason, std::regex("south-1: ticket " + ticket +
                          " at [0-9-]+ [0-9:]+ UTC: honoured offline before the owner voided it "
@@ -1531,7 +1398,7 @@ TEST_F(RegistryTest, TheOwnersCommandsAsAStationsLoginSayWhoMayRunThem) {
                         "their owner (the role that ran init), not as a station's login\n"))
         << r.err;
   }
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.issued"), "0");
+  EXPECT_EQ(owner_value(test_sql::count_issued), "0");
 }
 
 TEST_F(RegistryTest, IssuePrintsFreshTicketsThatAreRecordedAsIssued) {
@@ -1547,10 +1414,8 @@ TEST_F(RegistryTest, IssuePrintsFreshTicketsThatAreRecordedAsIssued) {
   for (const std::string& t : tickets) EXPECT_TRUE(std::regex_match(t, form)) << t;
   EXPECT_EQ(std::set<std::string>(tickets.begin(), tickets.end()).size(), 200u);
   // To the end of the seventh day after today: a local midnight.
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.issued WHERE balls = 3 AND valid_until "
-                        "BETWEEN now() + interval '7 days' AND now() + interval '8 days 1 hour'"),
-            "200");
-  EXPECT_EQ(owner_value("SELECT count(DISTINCT valid_until) FROM teevend.issued"), "1");
+  EXPECT_EQ(owner_value(test_sql::count_issued_for_a_week), "200");
+  EXPECT_EQ(owner_value(test_sql::count_issued_ends), "1");
   // An issued ticket works once where issued tickets are required.
   auto a = station("range-1");
   std::string why;
@@ -1580,11 +1445,7 @@ TEST_F(RegistryTest, StatusTellsTheOutboxTheStationsAndTheDoubleUses) {
   ASSERT_TRUE(b->reconcile({"DOUBLEUSE2"}, kAt + 90'000, &found, in(5 * kSecond)).ok());
   // A ticket with an escape in it, as an older registry may hold one; the
   // claim delivered later was honoured first.
-  pg.query("reg",
-           "INSERT INTO teevend.double_uses (ticket, station, claimed_at, other_station, "
-           "other_at, found_at) VALUES ('\\x1b[2JESC01', 'range-2', teevend.ms_time($1), "
-           "'range-1', teevend.ms_time($1 - 1000), now() - interval '1 day')",
-           {std::to_string(kAt)}, PostgresServer::kOwner);
+  pg.query("reg", test_sql::double_use_of_escapes, {std::to_string(kAt)}, PostgresServer::kOwner);
   Status aside = b->set_aside("claim", "ticket BADCLAIM9 at 2025-12-17 20:33:20", "not a ticket",
                               in(5 * kSecond));
   ASSERT_TRUE(aside.ok()) << aside.what;
@@ -1628,9 +1489,9 @@ TEST_F(RegistryTest, StatusTellsTheOutboxTheStationsAndTheDoubleUses) {
   {
     std::unique_ptr<Database> db;
     ASSERT_TRUE(Database::open(here.file(kAuditFile), Database::Mode::read_write, 1000, &db).ok());
-    ASSERT_TRUE(db->exec("INSERT INTO outbox(kind, ticket, balls, at) VALUES ('" +
-                         std::string(kOutboxDraw) + "', 'BBBBCCCCDDDDFFFF 5-1', 2, 0)")
-                    .ok());
+    std::unique_ptr<Statement> draw;
+    ASSERT_TRUE(db->prepare(test_sql::outbox_draw_waiting, &draw).ok());
+    ASSERT_TRUE(draw->bind(1, kOutboxDraw).run().ok());
   }
   in_folder = testing::run_program(TEEVEND_REGISTRY_BIN, here.path(), "", {.args = {"status"}});
   EXPECT_EQ(testing::split_lines(in_folder.out)[0],
@@ -1875,24 +1736,18 @@ namespace {
 class BallCardTest : public RegistryTest {
  protected:
   // A ball card of `balance` balls giving `draw` a draw, as the till issues
-  // one (its row and its ledger's first row); `valid_until` an SQL time.
+  // one (its row and its ledger's first row); valid for the interval
+  // `valid_for` from now, without one for ever.
   void issue_card(const std::string& card, int balance, int draw,
-                  const std::string& valid_until = "NULL") {
-    owner_value("INSERT INTO teevend.cards (card, draw, balance, valid_until) VALUES ($1, " +
-                    std::to_string(draw) + ", " + std::to_string(balance) + ", " + valid_until +
-                    ")",
-                {card});
-    owner_value("INSERT INTO teevend.card_ledger (card, kind, balls) VALUES ($1, 'issued', " +
-                    std::to_string(balance) + ")",
-                {card});
+                  const std::optional<std::string>& valid_for = std::nullopt) {
+    owner_value(test_sql::issue_card,
+                {card, std::to_string(draw), std::to_string(balance), valid_for});
+    owner_value(test_sql::card_issued_in_ledger, {card, std::to_string(balance)});
   }
 
   // The card's balance, and whether it is the sum of its ledger's rows.
   std::string balance_and_sum(const std::string& card) {
-    return owner_value(
-        "SELECT c.balance || ' ' || (c.balance = (SELECT sum(l.balls) FROM teevend.card_ledger l "
-        "WHERE l.card = c.card)) FROM teevend.cards c WHERE c.card = $1",
-        {card});
+    return owner_value(test_sql::card_balance_and_sum, {card});
   }
 };
 
@@ -1900,8 +1755,8 @@ TEST_F(BallCardTest, ABallCardsDrawTakesItsBucketOnceAndTellsEveryOtherFate) {
   auto a = station("range-1");
   issue_card("BBBBCCCCDDDDFFFF", 7, 3);
   issue_card("GGGGHHHHJJJJKKKK", 5, 2);
-  owner_value("UPDATE teevend.cards SET voided_at = now() WHERE card = 'GGGGHHHHJJJJKKKK'");
-  issue_card("LLLLNNNNPPPPRRRR", 5, 2, "now() - interval '1 day'");
+  owner_value(test_sql::void_card, {"GGGGHHHHJJJJKKKK"});
+  issue_card("LLLLNNNNPPPPRRRR", 5, 2, "-1 day");
   struct Case {
     std::string card, ref;
     DrawResult result;
@@ -1926,11 +1781,9 @@ TEST_F(BallCardTest, ABallCardsDrawTakesItsBucketOnceAndTellsEveryOtherFate) {
     EXPECT_EQ(d.balance, c.balance);
   }
   EXPECT_EQ(balance_and_sum("BBBBCCCCDDDDFFFF"), "1 true");
-  EXPECT_EQ(owner_value("SELECT string_agg(kind || ' ' || balls || ' ' || ref || ' ' || station || "
-                        "' ' || teevend.ms_of(at), ', ' ORDER BY id) FROM teevend.card_ledger "
-                        "WHERE card = 'BBBBCCCCDDDDFFFF' AND kind = 'drawn'"),
-            "drawn -3 5-1 range-1 " + std::to_string(kAt) + ", drawn -3 5-2 range-1 " +
-                std::to_string(kAt));
+  EXPECT_EQ(owner_value(test_sql::draws_of_card), "drawn -3 5-1 range-1 " + std::to_string(kAt) +
+                                                      ", drawn -3 5-2 range-1 " +
+                                                      std::to_string(kAt));
   // Rejected, not offline: a name of another card's draw, a token no card
   // has, a reference that is no run and number.
   std::string why;
@@ -1955,9 +1808,7 @@ TEST_F(BallCardTest, ABallCardsDrawTakesItsBucketOnceAndTellsEveryOtherFate) {
   EXPECT_TRUE(a->end_draw("5-9", 4, in(5 * kSecond), &end).ok());
   EXPECT_TRUE(a->end_draw("5-1", 4, in(5 * kSecond), &end).rejected());  // more than it took
   EXPECT_EQ(balance_and_sum("BBBBCCCCDDDDFFFF"), "3 true");
-  EXPECT_EQ(owner_value("SELECT string_agg(d.given::text, ' ' ORDER BY l.ref) FROM "
-                        "teevend.card_draw_ends d JOIN teevend.card_ledger l ON l.id = d.draw_id"),
-            "3 1");
+  EXPECT_EQ(owner_value(test_sql::draws_given), "3 1");
 
   // Offline draws, delivered: stored once by their reference, the balance
   // taken below zero and told; the online draw of that reference is this one.
@@ -1980,9 +1831,7 @@ TEST_F(BallCardTest, ABallCardsDrawTakesItsBucketOnceAndTellsEveryOtherFate) {
   ASSERT_TRUE(a->end_draw("6-2", 0, in(5 * kSecond), &end).ok());
   EXPECT_EQ(end, DrawEnd::credited);
   EXPECT_EQ(balance_and_sum("BBBBCCCCDDDDFFFF"), "0 true");
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.set_aside WHERE item LIKE 'ball card "
-                        "SSSSTTTTUUUUVVVV%'"),
-            "1");
+  EXPECT_EQ(owner_value(test_sql::count_set_aside_card), "1");
 }
 
 // A card voided and its balance moved while a draw of it was under way:
@@ -1997,12 +1846,7 @@ TEST_F(BallCardTest, ACreditBackFollowsTheBalanceOfACardVoidedMeanwhile) {
             DrawResult::drawn)
       << why;
   // The card lost and voided, its 4 balls moved on, as the till moves them.
-  for (const char* sql :
-       {"UPDATE teevend.cards SET voided_at = now(), moved_to = 'HHHHJJJJKKKKLLLL', balance = 0 "
-        "WHERE card = 'BBBBCCCCDDDDGGGG'",
-        "UPDATE teevend.cards SET balance = 5 WHERE card = 'HHHHJJJJKKKKLLLL'",
-        "INSERT INTO teevend.card_ledger (card, kind, balls) VALUES ('BBBBCCCCDDDDGGGG', "
-        "'moved_out', -4), ('HHHHJJJJKKKKLLLL', 'moved_in', 4)"}) {
+  for (const std::string& sql : sql_statements(test_sql::card_moved_on)) {
     owner_value(sql);
   }
   DrawEnd end = DrawEnd::ended;
@@ -2016,7 +1860,7 @@ TEST_F(BallCardTest, ACreditBackFollowsTheBalanceOfACardVoidedMeanwhile) {
 TEST_F(BallCardTest, AStationsLoginMayDrawInItsOwnNameAndNoMore) {
   auto a = station("range-1");
   add("range-2", "station");
-  pg.query("reg", "CREATE ROLE north_login LOGIN IN ROLE station");
+  pg.query("reg", test_sql::make_north_login);
   add("north", "north_login");
   issue_card("BBBBCCCCDDDDFFFF", 7, 3);
   std::string why;
@@ -2027,24 +1871,16 @@ TEST_F(BallCardTest, AStationsLoginMayDrawInItsOwnNameAndNoMore) {
     int code;
   };
   const Case cases[] = {
-      {"a draw in another login's name",
-       "SELECT * FROM teevend.draw('BBBBCCCCDDDDFFFF', 'north', 1766000000000, '5-2')", EACCES},
-      {"an end in another login's name", "SELECT teevend.end_draw('north', '5-1', 0)", EACCES},
-      {"an offline draw in another login's name",
-       "SELECT * FROM teevend.deliver_draw('BBBBCCCCDDDDFFFF', 'north', 1766000000000, '5-2', 3)",
+      {"a draw in another login's name", test_sql::attacker_draws_for_north, EACCES},
+      {"an end in another login's name", test_sql::attacker_ends_draw_for_north, EACCES},
+      {"an offline draw in another login's name", test_sql::attacker_delivers_draw_for_north,
        EACCES},
-      {"a top-up", "UPDATE teevend.cards SET balance = 1000", EACCES},
-      {"a ledger row written",
-       "INSERT INTO teevend.card_ledger (card, kind, balls) VALUES ('BBBBCCCCDDDDFFFF', "
-       "'topped_up', 1000)",
-       EACCES},
-      {"the cards read", "SELECT count(*) FROM teevend.cards", EACCES},
-      {"the ledger read", "SELECT count(*) FROM teevend.card_ledger", EACCES},
-      {"the draws' ends read", "SELECT count(*) FROM teevend.card_draw_ends", EACCES},
-      {"an offline draw of five balls",
-       "SELECT * FROM teevend.deliver_draw('BBBBCCCCDDDDFFFF', 'range-1', 1766000000000, '5-3', "
-       "5)",
-       EINVAL},
+      {"a top-up", test_sql::attacker_tops_up, EACCES},
+      {"a ledger row written", test_sql::attacker_writes_ledger, EACCES},
+      {"the cards read", test_sql::count_cards, EACCES},
+      {"the ledger read", test_sql::count_card_ledger, EACCES},
+      {"the draws' ends read", test_sql::count_draw_ends, EACCES},
+      {"an offline draw of five balls", test_sql::attacker_delivers_five_balls, EINVAL},
   };
   std::unique_ptr<PgConnection> conn;
   ASSERT_TRUE(PgConnection::connect({station_conninfo(), "t"}, in(5 * kSecond), &conn).ok());
@@ -2076,11 +1912,9 @@ TEST_F(BallCardTest, FourStationsDrawingOnOneCardAtOnceNeverTakeMoreThanItsBalan
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     const int balance = 10 + round % 7;  // 3 draws of 3, and 1 to 7 left over
-    const std::string card = "'BBBBCCCCDDDDFFFF'";
-    owner_value("INSERT INTO teevend.card_ledger (card, kind, balls) SELECT card, 'topped_up', " +
-                std::to_string(balance) + " - balance FROM teevend.cards WHERE card = " + card);
-    owner_value("UPDATE teevend.cards SET balance = " + std::to_string(balance) +
-                " WHERE card = " + card);
+    const std::string card = "BBBBCCCCDDDDFFFF";
+    owner_value(test_sql::card_topped_up_to, {card, std::to_string(balance)});
+    owner_value(test_sql::set_card_balance, {card, std::to_string(balance)});
     std::atomic<int> drawn{0};
     std::latch start(kStations);
     std::vector<std::thread> threads;

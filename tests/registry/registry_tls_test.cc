@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/pg.h"
+#include "tests/sql_text.h"
 #include "tests/support/audit_db.h"
 #include "tests/support/certs.h"
 #include "tests/support/child.h"
@@ -46,7 +47,7 @@ struct Range {
     return server.tcp_conninfo(db, user) + (extra.empty() ? "" : " " + extra);
   }
   std::string claims(const std::string& ticket) {
-    return server.value(db, "SELECT count(*) FROM teevend.claims WHERE ticket = '" + ticket + "'");
+    return server.value_of(db, test_sql::count_claims_of_ticket, {ticket});
   }
 };
 
@@ -108,8 +109,7 @@ TEST(RegistryTls, AStationClaimsOnlyFromAServerWhoseCertificateChecks) {
     // A ticket of one ball, at a station of its own.
     const std::string name = "tls-" + std::to_string(10 + ++n);
     const std::string ticket = "TLS" + std::to_string(10 + n) + "CASE1";
-    r.server.query(r.db, "INSERT INTO teevend.stations (name, login) VALUES ($1, 'station')",
-                   {name}, PostgresServer::kOwner);
+    r.server.query(r.db, test_sql::add_pooled_station, {name}, PostgresServer::kOwner);
     std::string log;
     RunResult s = station(c.registry, name, ticket + "\n", &log);
     EXPECT_EQ(s.status, 0) << s.err;

@@ -19,6 +19,7 @@
 #include "platform/posix.h"
 #include "registry/registry.h"
 #include "registry/upkeep.h"
+#include "tests/sql_text.h"
 #include "tests/support/child.h"
 #include "tests/support/postgres.h"
 #include "tests/support/scratch_dir.h"
@@ -50,16 +51,14 @@ class UpkeepTest : public ::testing::Test {
     static int n = 0;
     db = "upkeep" + std::to_string(++n) + "_" + std::to_string(getpid());
     server().make_registry(db, TEEVEND_REGISTRY_BIN);
-    owner(
-        "INSERT INTO teevend.stations (name, login) SELECT n, 'station' FROM "
-        "unnest(ARRAY['range-1', 'range-2', 'range-3']) AS n");
+    owner(test_sql::add_three_ranges);
   }
 
-  std::vector<std::vector<std::string>> owner(const std::string& sql) {
-    return server().query(db, sql, {}, PostgresServer::kOwner);
+  std::vector<std::vector<std::string>> owner(const std::string& sql, const PgParams& params = {}) {
+    return server().query(db, sql, params, PostgresServer::kOwner);
   }
-  std::string owner_value(const std::string& sql) {
-    auto rows = owner(sql);
+  std::string owner_value(const std::string& sql, const PgParams& params = {}) {
+    auto rows = owner(sql, params);
     return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
   }
   std::unique_ptr<Registry> station(const std::string& name) {
@@ -78,13 +77,10 @@ class UpkeepTest : public ::testing::Test {
   std::string db;
 };
 
-// `count` events of range-1 (ids from `first_id`), `age` before the
-// registry's now (an SQL interval).
-std::string events_aged(const std::string& age, int first_id, int count) {
-  return "INSERT INTO teevend.events (station, record, id, at, day, kind) SELECT 'range-1', 1, "
-         "g, floor(extract(epoch FROM now() - interval '" +
-         age + "') * 1000)::bigint, '2025-01-01', 'start' FROM generate_series(" +
-         std::to_string(first_id) + ", " + std::to_string(first_id + count - 1) + ") AS g";
+// The parameters of test_sql::add_events_aged: `count` events of range-1
+// (ids from `first_id`), `age` before the registry's now (an SQL interval).
+PgParams events_aged(const std::string& age, int first_id, int count) {
+  return {age, std::to_string(first_id), std::to_string(first_id + count - 1)};
 }
 
 TEST_F(UpkeepTest, PruneRemovesTheEventsOlderThanNDaysAndNothingYounger) {
@@ -104,7 +100,7 @@ TEST_F(UpkeepTest, PruneRemovesTheEventsOlderThanNDaysAndNothingYounger) {
   int id = 1;
   int young = 0, old = 0;
   for (const Case& c : cases) {
-    owner(events_aged(c.age, id, c.count));
+    owner(test_sql::add_events_aged, events_aged(c.age, id, c.count));
     id += c.count;
     (c.removed ? old : young) += c.count;
   }
@@ -112,63 +108,35 @@ TEST_F(UpkeepTest, PruneRemovesTheEventsOlderThanNDaysAndNothingYounger) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "Events older than 30 days removed: " + std::to_string(old) + "\n");
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.events"), std::to_string(young));
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.events WHERE at < floor(extract(epoch FROM "
-                        "now() - interval '30 days') * 1000)"),
-            "0");
+  EXPECT_EQ(owner_value(test_sql::count_events), std::to_string(young));
+  EXPECT_EQ(owner_value(test_sql::count_events_older_than_30_days), "0");
   // Nothing is left to remove; the tickets are not touched without their option.
-  owner(
-      "INSERT INTO teevend.issued (ticket, balls, valid_until) VALUES ('OLDISSUED1', 1, "
-      "now() - interval '5 years')");
+  owner(test_sql::issue_expired_5_years_ago);
   RunResult again = prune({"--events-days", "30"});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, "Events older than 30 days removed: 0\n");
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.issued"), "1");
+  EXPECT_EQ(owner_value(test_sql::count_issued), "1");
 }
 
 // The tickets of the archive's test, their claims, and what a station is
 // told of each after the move.
 TEST_F(UpkeepTest, TicketsExpiredLongAgoMoveWithTheirClaimsAndAUsedTicketStaysUsed) {
-  owner(
-      "INSERT INTO teevend.issued (ticket, balls, valid_until) VALUES "
-      "('USEDOLDTK1', 1, now() - interval '31 days'), "  // moves, with its claim
-      "('UNUSEDOLD1', 1, now() - interval '40 days'), "  // moves, never claimed
-      "('LOSTOLDTK1', 1, now() - interval '35 days'), "  // moves, never dispensed
-      "('USEDRECNT1', 1, now() - interval '29 days'), "  // expired, not long enough
-      "('USEDVALID1', 1, now() + interval '1 day')");    // not expired
-  owner(
-      "INSERT INTO teevend.claims (ticket, station, claimed_at, balls, run, state) VALUES "
-      "('USEDOLDTK1', 'range-1', teevend.ms_time(" +
-      std::to_string(kAt) +
-      "), 1, 7, 'dispensed'), "
-      "('LOSTOLDTK1', 'range-2', now() - interval '60 days', 1, 7, 'not_dispensed'), "
-      "('USEDRECNT1', 'range-1', now() - interval '60 days', 1, 7, 'dispensed'), "
-      "('USEDVALID1', 'range-1', now() - interval '60 days', 1, 7, 'dispensed'), "
-      "('ANYTICKET1', 'range-1', now() - interval '400 days', 1, 7, 'dispensed')");  // not issued
+  owner(test_sql::issue_old_and_recent);  // not expired
+  owner(test_sql::claims_old_and_recent, {std::to_string(kAt)});
   RunResult r = prune({"--issued-expired-days", "30"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
             "Issued tickets expired more than 30 days ago moved to the archive: 3 (2 of them "
             "claimed)\n");
-  EXPECT_EQ(owner_value("SELECT string_agg(ticket, ' ' ORDER BY ticket) FROM teevend.claims"),
-            "ANYTICKET1 USEDRECNT1 USEDVALID1");
-  EXPECT_EQ(owner_value("SELECT string_agg(ticket, ' ' ORDER BY ticket) FROM teevend.issued"),
-            "USEDRECNT1 USEDVALID1");
-  EXPECT_EQ(owner_value("SELECT string_agg(ticket || ':' || coalesce(station, '-') || ':' || "
-                        "coalesce(teevend.ms_of(claimed_at)::text, '-') || ':' || "
-                        "coalesce(state, '-'), ' ' ORDER BY ticket) FROM teevend.archive"),
-            "LOSTOLDTK1:range-2:" +
-                owner_value("SELECT teevend.ms_of(claimed_at) FROM teevend.archive WHERE ticket = "
-                            "'LOSTOLDTK1'") +
+  EXPECT_EQ(owner_value(test_sql::claimed_tickets), "ANYTICKET1 USEDRECNT1 USEDVALID1");
+  EXPECT_EQ(owner_value(test_sql::issued_tickets), "USEDRECNT1 USEDVALID1");
+  EXPECT_EQ(owner_value(test_sql::archive_in_full),
+            "LOSTOLDTK1:range-2:" + owner_value(test_sql::archived_claim_time, {"LOSTOLDTK1"}) +
                 ":not_dispensed UNUSEDOLD1:-:-:- USEDOLDTK1:range-1:" + std::to_string(kAt) +
                 ":dispensed");
   // A claim never dispensed is still to be made good, as status shows it.
-  EXPECT_EQ(server().value(db,
-                           "SELECT string_agg(station || ':' || ticket || ':' || balls, ' ') "
-                           "FROM teevend.not_dispensed",
-                           "station"),
-            "range-2:LOSTOLDTK1:1");
+  EXPECT_EQ(server().value(db, test_sql::not_dispensed_claims, "station"), "range-2:LOSTOLDTK1:1");
 
   // Each claim function, at each setting, after the move.
   auto r1 = station("range-1");
@@ -227,25 +195,15 @@ TEST_F(UpkeepTest, TicketsExpiredLongAgoMoveWithTheirClaimsAndAUsedTicketStaysUs
   r2->set_run(8);
   ASSERT_TRUE(r2->reconcile({"LOSTOLDTK1", "UNUSEDOLD1"}, kAt + 7, &found, in(5 * kSecond)).ok());
   EXPECT_TRUE(found.empty());
-  EXPECT_EQ(owner_value("SELECT state FROM teevend.archive WHERE ticket = 'LOSTOLDTK1'"),
-            "dispensed");
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.not_dispensed"), "0");
-  EXPECT_EQ(owner_value("SELECT string_agg(station || '/' || other_station, ' ' ORDER BY "
-                        "other_station) FROM teevend.double_uses WHERE ticket = 'USEDOLDTK1'"),
-            "range-1/range-2 range-1/range-3");
-  EXPECT_EQ(owner_value("SELECT string_agg(ticket || ':' || station, ' ' ORDER BY ticket) FROM "
-                        "teevend.claims WHERE ticket IN ('USEDOLDTK1', 'UNUSEDOLD1')"),
-            "UNUSEDOLD1:range-2");
+  EXPECT_EQ(owner_value(test_sql::archived_state, {"LOSTOLDTK1"}), "dispensed");
+  EXPECT_EQ(owner_value(test_sql::count_not_dispensed), "0");
+  EXPECT_EQ(owner_value(test_sql::double_uses_of_usedoldtk1), "range-1/range-2 range-1/range-3");
+  EXPECT_EQ(owner_value(test_sql::claims_of_moved_tickets), "UNUSEDOLD1:range-2");
   // Each station's claims held, in claims and the archive (those written
   // above among them).
-  EXPECT_EQ(owner_value("SELECT string_agg(name || ':' || claims, ' ' ORDER BY name) FROM "
-                        "teevend.station_claims"),
-            "range-1:4 range-2:2 range-3:0");
+  EXPECT_EQ(owner_value(test_sql::claims_of_stations_by_colon), "range-1:4 range-2:2 range-3:0");
   // A ticket of the archive is never issued again: the issuer draws anew.
-  EXPECT_TRUE(owner("INSERT INTO teevend.issued (ticket, balls, valid_until) VALUES "
-                    "('USEDOLDTK1', 1, now() + interval '30 days') ON CONFLICT DO NOTHING "
-                    "RETURNING ticket")
-                  .empty());
+  EXPECT_TRUE(owner(test_sql::issue_usedoldtk1_again).empty());
   // Run again, nothing more moves.
   RunResult again = prune({"--issued-expired-days", "30", "--events-days", "30"});
   EXPECT_EQ(again.status, 0) << again.err;
@@ -260,24 +218,11 @@ TEST_F(UpkeepTest, TicketsExpiredLongAgoMoveWithTheirClaimsAndAUsedTicketStaysUs
 // start): the check of the log at the next start finds it never dispensed,
 // and a ticket the station's events tell it honoured counts as dispensed.
 TEST_F(UpkeepTest, AnOpenClaimThatMovedToTheArchiveIsStillFoundAtTheNextStart) {
-  owner(
-      "INSERT INTO teevend.issued (ticket, balls, valid_until) VALUES "
-      "('OPENLOST02', 2, now() - interval '40 days'), "
-      "('OPENGIVEN1', 1, now() - interval '40 days'), "
-      "('OPENNOW001', 1, now() - interval '40 days')");
-  owner(
-      "INSERT INTO teevend.claims (ticket, station, claimed_at, balls, run, state) VALUES "
-      "('OPENLOST02', 'range-1', teevend.ms_time(" +
-      std::to_string(kAt) +
-      "), 2, 7, 'open'), "
-      "('OPENGIVEN1', 'range-1', teevend.ms_time(" +
-      std::to_string(kAt + 1) +
-      "), 1, 7, 'open'), "
-      "('OPENNOW001', 'range-1', teevend.ms_time(" +
-      std::to_string(kAt + 2) + "), 1, 8, 'open')");  // of the run in progress
+  owner(test_sql::issue_open_old);
+  owner(test_sql::claims_open_old, {std::to_string(kAt)});
   RunResult r = prune({"--issued-expired-days", "30"});
   ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(owner_value("SELECT count(*) FROM teevend.claims"), "0");
+  ASSERT_EQ(owner_value(test_sql::count_claims), "0");
 
   auto r1 = station("range-1");
   r1->set_run(8);
@@ -294,8 +239,7 @@ TEST_F(UpkeepTest, AnOpenClaimThatMovedToTheArchiveIsStillFoundAtTheNextStart) {
   honoured.outcome = "complete";
   Status st = r1->add_events({honoured}, in(5 * kSecond));
   ASSERT_TRUE(st.ok()) << st.what;
-  EXPECT_EQ(owner_value("SELECT state FROM teevend.archive WHERE ticket = 'OPENGIVEN1'"),
-            "dispensed");
+  EXPECT_EQ(owner_value(test_sql::archived_state, {"OPENGIVEN1"}), "dispensed");
 
   std::vector<Reconciled> found;
   st = r1->reconcile({}, kAt + 10, &found, in(5 * kSecond));
@@ -304,24 +248,17 @@ TEST_F(UpkeepTest, AnOpenClaimThatMovedToTheArchiveIsStillFoundAtTheNextStart) {
   EXPECT_EQ(found[0].ticket, "OPENLOST02");
   EXPECT_EQ(found[0].kind, Reconciled::not_dispensed);
   EXPECT_EQ(found[0].at_ms, kAt);
-  EXPECT_EQ(owner_value("SELECT string_agg(ticket || ':' || state, ' ' ORDER BY ticket) FROM "
-                        "teevend.archive"),
+  EXPECT_EQ(owner_value(test_sql::archived_states),
             "OPENGIVEN1:dispensed OPENLOST02:not_dispensed OPENNOW001:open");
   // What status shows, as the station role reads it; found once.
-  EXPECT_EQ(server().value(db,
-                           "SELECT string_agg(station || ':' || ticket || ':' || balls, ' ') "
-                           "FROM teevend.not_dispensed",
-                           "station"),
-            "range-1:OPENLOST02:2");
+  EXPECT_EQ(server().value(db, test_sql::not_dispensed_claims, "station"), "range-1:OPENLOST02:2");
   ASSERT_TRUE(r1->reconcile({}, kAt + 11, &found, in(5 * kSecond)).ok());
   EXPECT_TRUE(found.empty());
 }
 
 TEST_F(UpkeepTest, TheStationRoleCanRunNeither) {
-  owner(events_aged("100 days", 1, 3));
-  owner(
-      "INSERT INTO teevend.issued (ticket, balls, valid_until) VALUES ('OLDISSUED1', 1, "
-      "now() - interval '100 days')");
+  owner(test_sql::add_events_aged, events_aged("100 days", 1, 3));
+  owner(test_sql::issue_expired_100_days_ago);
   for (const char* option : {"--events-days", "--issued-expired-days"}) {
     SCOPED_TRACE(option);
     RunResult r = registry("station", {"prune", option, "30"});
@@ -331,78 +268,25 @@ TEST_F(UpkeepTest, TheStationRoleCanRunNeither) {
     EXPECT_NE(r.err.find("permission denied"), std::string::npos) << r.err;
   }
   const char* refused[] = {
-      "DELETE FROM teevend.events",
-      "DELETE FROM teevend.issued",
-      "SELECT count(*) FROM teevend.archive",
-      "INSERT INTO teevend.archive (ticket, balls, issued_at, valid_until) VALUES ('X', 1, now(), "
-      "now())",
-      "DELETE FROM teevend.archive",
+      test_sql::attacker_deletes_events,
+      test_sql::delete_issued,
+      test_sql::count_archive,
+      test_sql::attacker_archives_ticket,
+      test_sql::attacker_deletes_archive,
   };
   for (const char* sql : refused) {
     SCOPED_TRACE(sql);
     EXPECT_THROW(server().query(db, sql, {}, "station"), std::runtime_error);
   }
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.events"), "3");
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.issued"), "1");
+  EXPECT_EQ(owner_value(test_sql::count_events), "3");
+  EXPECT_EQ(owner_value(test_sql::count_issued), "1");
 }
 
-// A registry of version 3, as its init left it: version 4's table, indexes,
-// trigger and view taken away, version 5's column, table and index, and
-// version 6's column and function, version 7's columns, version 8's tables,
-// version 9's view, and the column and index it took away given back.
-const char* const kBackToVersionThree[] = {
-    "DROP TRIGGER settings_rule_to_stations ON teevend.settings",
-    "DROP TRIGGER stations_take_the_rule ON teevend.stations",
-    "DROP FUNCTION teevend.stations_take_the_rule(), teevend.settings_rule_to_stations()",
-    "ALTER TABLE teevend.stations DROP COLUMN issued_required",
-    "DROP VIEW teevend.station_claims",
-    "DROP VIEW teevend.not_dispensed",
-    "ALTER TABLE teevend.claims ALTER COLUMN ticket TYPE text, ALTER COLUMN station TYPE text, "
-    "ALTER COLUMN balls TYPE integer, ALTER COLUMN state TYPE text, "
-    "ADD CONSTRAINT claims_ticket_check CHECK (char_length(ticket) BETWEEN 1 AND 99), "
-    "ADD CONSTRAINT claims_station_check CHECK (station ~ '^[A-Za-z0-9._-]{1,32}$'), "
-    "ADD CONSTRAINT claims_balls_check CHECK (balls BETWEEN 0 AND 9), "
-    "ADD CONSTRAINT claims_state_check CHECK (state IN ('open', 'dispensed', 'not_dispensed'))",
-    "DROP DOMAIN teevend.claim_ticket, teevend.station_name, teevend.claim_balls, "
-    "teevend.claim_state",
-    "ALTER TABLE teevend.stations ADD COLUMN claims bigint NOT NULL DEFAULT 0",
-    "CREATE INDEX claims_by_station ON teevend.claims (station, claimed_at)",
-    "DROP TABLE teevend.card_draw_ends",
-    "DROP TABLE teevend.card_ledger",
-    "DROP TABLE teevend.cards",
-    "DROP TABLE teevend.card_ledger_folded",
-    "DROP FUNCTION teevend.card_ledger_kept()",
-    "DROP FUNCTION teevend.ledger_row_holds(text, integer, text, text, bigint)",
-    "DROP DOMAIN teevend.ledger_kind, teevend.draw_ref, teevend.ball_card, teevend.card_draw",
-    "DROP FUNCTION teevend.double_uses_untold(text)",
-    "CREATE FUNCTION teevend.double_uses_untold(p_station text) RETURNS TABLE (ticket text, "
-    "station text, claimed_at_ms bigint, other_station text, other_at_ms bigint) LANGUAGE sql "
-    "AS 'SELECT NULL::text, NULL::text, NULL::bigint, NULL::text, NULL::bigint'",
-    "ALTER TABLE teevend.double_uses DROP COLUMN voided",
-    "ALTER TABLE teevend.stations DROP COLUMN retired_at",
-    "ALTER TABLE teevend.issued DROP COLUMN voided_at",
-    "ALTER TABLE teevend.stations DROP COLUMN key_hash",
-    "DROP TABLE teevend.records",
-    "DROP INDEX teevend.set_aside_by_station",
-    "CREATE OR REPLACE VIEW teevend.not_dispensed AS SELECT c.station, c.ticket, c.claimed_at, "
-    "c.balls FROM teevend.claims c WHERE c.state = 'not_dispensed'",
-    "DROP TRIGGER issued_not_archived ON teevend.issued",
-    "DROP FUNCTION teevend.issued_not_archived()",
-    "DROP TABLE teevend.archive",
-    "DROP INDEX teevend.events_by_at",
-    "DROP INDEX teevend.issued_by_valid_until",
-    "UPDATE teevend.schema_version SET version = 3",
-};
-
 TEST_F(UpkeepTest, InitUpgradesARegistryOfVersionThreeThatPruneRefusedBefore) {
-  for (const char* sql : kBackToVersionThree) owner(sql);
-  owner(events_aged("100 days", 1, 3));
-  owner(
-      "INSERT INTO teevend.issued (ticket, balls, valid_until) VALUES ('OLDISSUED1', 1, "
-      "now() - interval '100 days')");
-  owner(
-      "INSERT INTO teevend.claims (ticket, station, claimed_at, balls) VALUES ('OLDISSUED1', "
-      "'range-1', now() - interval '120 days', 1)");
+  for (const std::string& sql : sql_statements(test_sql::back_to_version_three)) owner(sql);
+  owner(test_sql::add_events_aged, events_aged("100 days", 1, 3));
+  owner(test_sql::issue_expired_100_days_ago);
+  owner(test_sql::claim_120_days_ago);
   RunResult early = prune({"--events-days", "30"});
   EXPECT_EQ(early.status, 1);
   EXPECT_EQ(early.out, "");
@@ -412,7 +296,7 @@ TEST_F(UpkeepTest, InitUpgradesARegistryOfVersionThreeThatPruneRefusedBefore) {
                            "); upgrade it first with teevend-registry init"),
             std::string::npos)
       << early.err;
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.events"), "3");
+  EXPECT_EQ(owner_value(test_sql::count_events), "3");
 
   RunResult up = registry(PostgresServer::kOwner, {"init"});
   ASSERT_EQ(up.status, 0) << up.err;
@@ -421,8 +305,7 @@ TEST_F(UpkeepTest, InitUpgradesARegistryOfVersionThreeThatPruneRefusedBefore) {
                         "\n"
                         "teevend-registry: the role station has what a station needs\n");
   EXPECT_EQ(up.out, "");
-  EXPECT_EQ(owner_value("SELECT string_agg(version::text, ',') FROM teevend.schema_version"),
-            std::to_string(kRegistrySchemaVersion));
+  EXPECT_EQ(owner_value(test_sql::schema_versions), std::to_string(kRegistrySchemaVersion));
   RunResult r = prune({"--events-days", "30", "--issued-expired-days", "30"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -435,7 +318,7 @@ TEST_F(UpkeepTest, InitUpgradesARegistryOfVersionThreeThatPruneRefusedBefore) {
       << why;
   // A schema newer than the program's is left alone.
   const std::string next = std::to_string(kRegistrySchemaVersion + 1);
-  owner("UPDATE teevend.schema_version SET version = " + next);
+  owner(test_sql::change_schema_version, {next});
   RunResult newer = prune({"--events-days", "30"});
   EXPECT_EQ(newer.status, 1);
   EXPECT_NE(
@@ -450,15 +333,10 @@ TEST_F(UpkeepTest, InitUpgradesARegistryOfVersionThreeThatPruneRefusedBefore) {
 // waits near its time-out, each gets the answer it would get without prune.
 TEST_F(UpkeepTest, StationsClaimingWhilePruneRunsAreAnsweredInTime) {
   constexpr int kOldUsed = 5000;
-  owner(events_aged("90 days", 1, 100'000));
-  owner(events_aged("1 day", 100'001, 1000));
-  owner(
-      "INSERT INTO teevend.issued (ticket, balls, valid_until) SELECT 'OLDU' || "
-      "lpad(g::text, 5, '0') || '1', 1, now() - interval '60 days' FROM generate_series(0, " +
-      std::to_string(kOldUsed - 1) + ") AS g");
-  owner(
-      "INSERT INTO teevend.claims (ticket, station, claimed_at, balls, state) SELECT ticket, "
-      "'range-3', now() - interval '70 days', 1, 'dispensed' FROM teevend.issued");
+  owner(test_sql::add_events_aged, events_aged("90 days", 1, 100'000));
+  owner(test_sql::add_events_aged, events_aged("1 day", 100'001, 1000));
+  owner(test_sql::issue_old_used, {std::to_string(kOldUsed - 1)});
+  owner(test_sql::claim_every_issued_long_ago);
   constexpr std::int64_t kTimeout = 2 * kSecond;  // registry.timeout's default
   struct Tally {
     int fresh = 0, old = 0, wrong = 0;
@@ -533,8 +411,8 @@ TEST_F(UpkeepTest, StationsClaimingWhilePruneRunsAreAnsweredInTime) {
   EXPECT_GT(during, 10);
   std::printf("prune took %lld ms; %d claims meanwhile, the slowest %lld ms\n",
               static_cast<long long>(took / kMs), during, static_cast<long long>(slowest / kMs));
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.events"), "1000");
-  EXPECT_EQ(owner_value("SELECT count(*) FROM teevend.claims WHERE ticket LIKE 'OLDU%'"), "0");
+  EXPECT_EQ(owner_value(test_sql::count_events), "1000");
+  EXPECT_EQ(owner_value(test_sql::count_claims_of_old_used), "0");
 }
 
 }  // namespace

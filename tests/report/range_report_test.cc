@@ -26,6 +26,7 @@
 #include "platform/posix.h"
 #include "registry/registry.h"
 #include "report/report.h"
+#include "tests/sql_text.h"
 #include "tests/support/browser.h"
 #include "tests/support/child.h"
 #include "tests/support/postgres.h"
@@ -61,10 +62,7 @@ std::string fresh_registry() {
   std::string db = "report" + std::to_string(++n) + "_" + std::to_string(getpid());
   server().make_registry(db, TEEVEND_REGISTRY_BIN);
   // The range's stations, added by the registry's owner for the role station.
-  server().query(db,
-                 "INSERT INTO teevend.stations (name, login) SELECT n, 'station' FROM "
-                 "unnest(ARRAY['north-1', 'south-2', 'west-3']) AS n",
-                 {}, PostgresServer::kOwner);
+  server().query(db, test_sql::add_three_stations, {}, PostgresServer::kOwner);
   return db;
 }
 
@@ -437,18 +435,8 @@ TEST(RangeReport, EveryStationPerDayWithWhatIsToBeMadeGood) {
 TEST(RangeReport, TheIssuedTableCountsTheVoidedTickets) {
   const std::string db = fresh_registry();
   const std::string owner = server().conninfo(db, PostgresServer::kOwner);
-  server().query(db,
-                 "INSERT INTO teevend.issued (ticket, balls, issued_at, valid_until, voided_at) "
-                 "VALUES ('VD00000002', 2, '2026-03-02 10:00Z', '2999-01-01Z', now()), "
-                 "('VD00000013', 3, '2026-03-02 10:01Z', '2999-01-01Z', now()), "
-                 "('WT00000004', 4, '2026-03-02 10:02Z', '2999-01-01Z', NULL), "
-                 "('EX00000001', 1, '2026-03-02 10:03Z', '2026-03-03Z', NULL), "
-                 "('US00000001', 1, '2026-03-02 10:04Z', '2999-01-01Z', NULL)",
-                 {}, PostgresServer::kOwner);
-  server().query(db,
-                 "INSERT INTO teevend.archive (ticket, balls, issued_at, valid_until, voided_at) "
-                 "VALUES ('VD00000024', 4, '2026-03-02 11:00Z', '2026-03-03Z', now())",
-                 {}, PostgresServer::kOwner);
+  server().query(db, test_sql::issue_voided_and_waiting, {}, PostgresServer::kOwner);
+  server().query(db, test_sql::archive_voided_ticket, {}, PostgresServer::kOwner);
   Registry north(server().conninfo(db, "station"), "north-1");
   std::string why;
   ASSERT_EQ(north.claim("US00000001", 1, utc_ms("2026-03-02 12:00:00"), true,
@@ -474,17 +462,13 @@ TEST(RangeReport, TheIssuedTableCountsTheVoidedTickets) {
 TEST(RangeReport, AClaimNotDispensedKeepsItsBallsOnceItsTicketMovedToTheArchive) {
   const std::string db = make_range();
   const std::string owner = server().conninfo(db, PostgresServer::kOwner);
-  server().query(db,
-                 "INSERT INTO teevend.issued (ticket, balls, issued_at, valid_until) VALUES "
-                 "('CL00000003', 3, now() - interval '50 days', now() - interval '40 days')",
-                 {}, PostgresServer::kOwner);
+  server().query(db, test_sql::issue_expired_40_days_ago, {}, PostgresServer::kOwner);
   TempDir dir;
   RunResult pruned =
       testing::run_program(TEEVEND_REGISTRY_BIN, dir.path(), "",
                            {.args = {"--registry", owner, "prune", "--issued-expired-days", "30"}});
   ASSERT_EQ(pruned.status, 0) << pruned.err;
-  ASSERT_EQ(server().value(db, "SELECT count(*) FROM teevend.archive WHERE ticket = 'CL00000003'"),
-            "1");
+  ASSERT_EQ(server().value(db, test_sql::count_archived_cl00000003), "1");
   RunResult text =
       report(dir, {"--range", "--registry", owner, "--from", "2026-03-01", "--to", "2026-03-03"});
   EXPECT_EQ(text.status, 0) << text.err;
@@ -502,10 +486,7 @@ TEST(RangeReport, TheTextFits80ColumnsAndThePage1280Pixels) {
   ASSERT_NE(browser, "") << "chromium is missing: scripts/deps installs it (apt install chromium)";
   const std::string db = fresh_registry();
   const std::string a(32, 'a'), b = std::string(31, 'b') + "2";
-  server().query(db,
-                 "INSERT INTO teevend.stations (name, login) VALUES ($1, 'station'), ($2, "
-                 "'station')",
-                 {a, b}, PostgresServer::kOwner);
+  server().query(db, test_sql::add_two_stations, {a, b}, PostgresServer::kOwner);
   const std::string card(60, 'T');
   const std::string words = "honoured first at " + a + " at 2026-03-03 11:30:00, again at " + b +
                             " at 2026-03-03 12:00:00; the range lost 3 balls";
@@ -682,10 +663,7 @@ TEST(RangeReport, DaysAndTimesAreEachStationsWhereverTheReportRuns) {
 TEST(RangeReport, AStationNameIsNeverAFormulaInTheCsv) {
   const std::string db = fresh_registry();
   for (const char* name : {"-2+3", "@SUM(A1)", "=1+1"}) {
-    server().query(db,
-                   "INSERT INTO teevend.events (station, id, at, day, kind, token, asked, released,"
-                   " hopper1, hopper2, hopper3, hopper4, outcome) VALUES ($1, 1, $2, '2026-03-01',"
-                   " 'digit_key', '1', 1, 1, 1, 0, 0, 0, 'complete')",
+    server().query(db, test_sql::digit_key_event,
                    {name, std::to_string(utc_ms("2026-03-01 12:00:00"))}, PostgresServer::kOwner);
   }
   TempDir dir;
@@ -719,8 +697,7 @@ class SilentServer {
 TEST(RangeReport, ARegistryMissingUnreadableUnreachableRefusedOrSilent) {
   const std::string db = fresh_registry();
   const std::string bare = "bare_" + std::to_string(getpid());
-  server().query("postgres",
-                 "CREATE DATABASE " + bare + " OWNER " + std::string(PostgresServer::kOwner));
+  server().query("postgres", testing::create_database(bare, PostgresServer::kOwner));
   TempDir nowhere;  // a folder where no server listens
   TempDir silent_dir;
   SilentServer silent(silent_dir);

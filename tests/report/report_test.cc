@@ -24,9 +24,11 @@
 
 #include "audit/audit.h"
 #include "platform/sqlite.h"
+#include "tests/sql_text.h"
 #include "tests/support/browser.h"
 #include "tests/support/child.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/sql_places.h"
 #include "tests/support/tickets.h"
 
 namespace teevend {
@@ -78,11 +80,7 @@ void bind_opt(Statement& s, int i, const std::optional<int>& v) {
 
 void insert(Database& db, const std::vector<Row>& rows) {
   std::unique_ptr<Statement> s;
-  ASSERT_TRUE(db.prepare("INSERT INTO events (at, day, kind, token, asked, released, hopper1, "
-                         "hopper2, hopper3, hopper4, hopper, outcome, detail) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
-                         &s)
-                  .ok());
+  ASSERT_TRUE(db.prepare(test_sql::insert_audit_event, &s).ok());
   for (const Row& r : rows) {
     s->reset();
     s->bind(1, utc_ms(r.time))
@@ -110,10 +108,9 @@ std::unique_ptr<Database> make_audit(const std::string& path, const std::vector<
   Status st = Database::open(path, Database::Mode::create, 2000, &db);
   EXPECT_TRUE(st.ok()) << st.what;
   if (!st.ok()) return nullptr;
-  EXPECT_TRUE(db->exec("PRAGMA journal_mode = WAL").ok());
+  EXPECT_TRUE(db->exec(test_sql::journal_in_wal).ok());
   EXPECT_TRUE(db->exec(kAuditSchema).ok());
-  EXPECT_TRUE(db->exec("PRAGMA application_id = " + std::to_string(kAuditApplicationId)).ok());
-  EXPECT_TRUE(db->exec("PRAGMA user_version = 1").ok());
+  EXPECT_TRUE(db->exec(test_sql::mark_audit_version_1).ok());
   insert(*db, rows);
   return db;
 }
@@ -407,19 +404,16 @@ TEST(ReportZone, TimesAndTodayAreTheStations) {
   ASSERT_NE(db, nullptr);
   for (const AuditUpgrade& step : kAuditUpgrades) {
     if (step.to < 2) continue;
-    ASSERT_TRUE(
-        db->exec(std::string(step.sql) + "PRAGMA user_version = " + std::to_string(step.to)).ok());
+    ASSERT_TRUE(db->exec(step.sql).ok());
+    ASSERT_TRUE(db->exec(testing::with_value(test_sql::set_user_version, "version",
+                                             std::to_string(step.to)))
+                    .ok());
   }
   // The station five hours behind UTC, then (its clock set anew) one ahead.
-  ASSERT_TRUE(db->exec("INSERT INTO events (at, day, kind, token, asked, released, outcome,"
-                       " utc_offset) VALUES"
-                       " (" +
-                       std::to_string(utc_ms("2026-03-25 02:00:00")) +
-                       ", '2026-03-24', 'digit_key', '3', 3, 1, 'stopped', -18000),"
-                       " (" +
-                       std::to_string(utc_ms("2026-03-25 23:30:00")) +
-                       ", '2026-03-26', 'request_lost', 'RL00000001', NULL, NULL, NULL, 3600)")
-                  .ok());
+  std::unique_ptr<Statement> q;
+  ASSERT_TRUE(db->prepare(test_sql::events_behind_and_ahead_of_utc, &q).ok());
+  ASSERT_TRUE(
+      q->bind(1, utc_ms("2026-03-25 02:00:00")).bind(2, utc_ms("2026-03-25 23:30:00")).run().ok());
   std::unique_ptr<Database> reader;
   ASSERT_TRUE(open_audit_for_reading(dir.file(kAuditFile), &reader).ok());
   Report r;
@@ -559,7 +553,7 @@ TEST_F(ReportTest, ThePageReplacesOnlyARegularFile) {
 TEST_F(ReportTest, ReadsWhileTheStationWrites) {
   // The station is in the middle of a write: its transaction holds a new
   // ticket that a report must not see yet, and must not wait for.
-  ASSERT_TRUE(writer_->exec("BEGIN IMMEDIATE").ok());
+  ASSERT_TRUE(writer_->exec(test_sql::begin_immediate).ok());
   insert(
       *writer_,
       {{"2026-03-05 13:00:00", "ticket_honoured", "EF00000001", 1, 1, 1, 0, 0, 0, {}, "complete"}});
@@ -568,14 +562,14 @@ TEST_F(ReportTest, ReadsWhileTheStationWrites) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
   EXPECT_EQ(during.status, 0) << during.err;
   EXPECT_EQ(during.out, kFixtureCsv);
-  ASSERT_TRUE(writer_->exec("COMMIT").ok());
+  ASSERT_TRUE(writer_->exec(test_sql::commit).ok());
   RunResult after = run({"--csv", "--from", "2026-03-05", "--to", "2026-03-05"});
   EXPECT_EQ(after.status, 0) << after.err;
   EXPECT_TRUE(after.out.ends_with("\r\n2026-03-05,1,0,1,0,4,4,2,1,1,0,0,0,0,0,0,0,0,1\r\n"))
       << after.out;
   // A reader writes nothing into the record.
   std::int64_t rows = 0;
-  ASSERT_TRUE(writer_->query_int("SELECT count(*) FROM events", &rows).ok());
+  ASSERT_TRUE(writer_->query_int(test_sql::count_audit_events, &rows).ok());
   EXPECT_EQ(rows, static_cast<std::int64_t>(kFixture.size()) + 1);
   // The station stopped: its last connection took the write-ahead log away.
   writer_.reset();
@@ -636,7 +630,7 @@ TEST_F(ReportTest, BadDatesAndStationFilesAreRefused) {
 // progress left out, and the copy alone a whole record (the fixture's
 // events are all still in the station's write-ahead log).
 TEST_F(ReportTest, ABackupIsAWholeRecordTakenWhileTheStationWrites) {
-  ASSERT_TRUE(writer_->exec("BEGIN IMMEDIATE").ok());
+  ASSERT_TRUE(writer_->exec(test_sql::begin_immediate).ok());
   insert(
       *writer_,
       {{"2026-03-05 13:00:00", "ticket_honoured", "EF00000001", 1, 1, 1, 0, 0, 0, {}, "complete"}});
@@ -652,7 +646,7 @@ TEST_F(ReportTest, ABackupIsAWholeRecordTakenWhileTheStationWrites) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "teevend-report: TEEVEND.DB copied to " +
                        std::filesystem::canonical(copy.file("old/backup.db")).string() + "\n");
-  ASSERT_TRUE(writer_->exec("COMMIT").ok());
+  ASSERT_TRUE(writer_->exec(test_sql::commit).ok());
   // The link stays; the file it leads to is the copy, as private as the record.
   EXPECT_TRUE(std::filesystem::is_symlink(copy.file("backup.db")));
   EXPECT_FALSE(copy.exists("old/backup.db.tmp"));
@@ -733,7 +727,7 @@ TEST(ReportProgram, RefusesAMissingDatabaseAndAnotherProgramsFile) {
        [](const TempDir& d) {
          std::unique_ptr<Database> db;
          ASSERT_TRUE(Database::open(d.file(kAuditFile), Database::Mode::create, 0, &db).ok());
-         ASSERT_TRUE(db->exec("CREATE TABLE notes (text TEXT); PRAGMA application_id = 7").ok());
+         ASSERT_TRUE(db->exec(test_sql::make_foreign_database).ok());
        },
        "TEEVEND.DB is not a TEEVEND audit record ("},
       {"an empty database", [](const TempDir& d) { d.write(kAuditFile, ""); },

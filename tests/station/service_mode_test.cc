@@ -15,11 +15,13 @@
 #include <string>
 
 #include "audit/event_store.h"
+#include "tests/sql_text.h"
 #include "tests/support/audit_db.h"
 #include "tests/support/child.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/servcode.h"
+#include "tests/support/sql_places.h"
 
 namespace teevend {
 namespace {
@@ -115,13 +117,10 @@ TEST(ServiceMode, ARestartKeepsTheLockOut) {
   EXPECT_EQ(st.scan("605237", kPrompt), kMasked + kPrompt);  // locked: not checked
   st.child->close_input();
   ASSERT_NE(st.child->wait(), -1);
-  EXPECT_EQ(testing::audit_query(st.dir.path(),
-                                 "SELECT count(*) FROM events WHERE kind = 'service_code_locked'"),
-            "1");
+  EXPECT_EQ(testing::audit_query(st.dir.path(), test_sql::count_service_code_locks), "1");
 
   // Once the lock-out's end has passed, the count goes on where it was.
-  testing::audit_exec(st.dir.path(),
-                      "UPDATE meta SET value = 1 WHERE key = 'servcode_locked_until'");
+  testing::audit_exec(st.dir.path(), test_sql::unlock_service_code);
   st.start({});
   EXPECT_EQ(st.scan("444444", kPrompt), kMasked + kPrompt);
   EXPECT_EQ(st.scan("605237", kPrompt), kMasked + kPrompt);  // locked for 60 s now
@@ -204,10 +203,10 @@ TEST(ServiceMode, TheLockOutFailsClosedOnARecordThatCannotBeWritten) {
        },
        drop_to_nobody},
       {"a record of a newer version",
-       [](TempDir& d) { testing::audit_exec(d.path(), "PRAGMA user_version = 99"); },
+       [](TempDir& d) { testing::audit_exec(d.path(), test_sql::mark_record_newer); },
        [](TempDir& d) {
-         testing::audit_exec(d.path(),
-                             "PRAGMA user_version = " + std::to_string(kAuditSchemaVersion));
+         testing::audit_exec(d.path(), testing::with_value(test_sql::set_user_version, "version",
+                                                           std::to_string(kAuditSchemaVersion)));
        },
        nullptr},
   };
@@ -233,8 +232,7 @@ TEST(ServiceMode, TheLockOutFailsClosedOnARecordThatCannotBeWritten) {
     EXPECT_EQ(err.find(not_checked), std::string::npos) << "locked, not unkept: " << err;
 
     // Run out, the count still stands, and no guess is checked, at any restart.
-    testing::audit_exec(st.dir.path(),
-                        "UPDATE meta SET value = 1 WHERE key = 'servcode_locked_until'");
+    testing::audit_exec(st.dir.path(), test_sql::unlock_service_code);
     for (int restart = 0; restart < 2; ++restart) {
       st.start({.before_exec = c.before_exec});
       for (const char* code : {"605237", "605237"}) {
@@ -247,9 +245,7 @@ TEST(ServiceMode, TheLockOutFailsClosedOnARecordThatCannotBeWritten) {
       EXPECT_EQ(err.find(not_checked), err.rfind(not_checked)) << "told once: " << err;
       EXPECT_EQ(err.find("wrong service code"), std::string::npos) << err;
     }
-    EXPECT_EQ(
-        testing::audit_query(st.dir.path(), "SELECT value FROM meta WHERE key = 'servcode_wrong'"),
-        "3");
+    EXPECT_EQ(testing::audit_query(st.dir.path(), test_sql::service_code_wrong), "3");
 
     // Writable again: the count goes on where it was, and the code works.
     c.writable(st.dir);

@@ -6,6 +6,7 @@
 
 #include "audit/audit.h"
 #include "platform/sqlite.h"
+#include "tests/sql_text.h"
 
 namespace teevend::testing {
 namespace {
@@ -29,10 +30,7 @@ std::vector<AuditRow> audit_rows(const std::string& dir) {
   EXPECT_TRUE(st.ok()) << st.what;
   if (!st.ok()) return rows;
   std::unique_ptr<Statement> q;
-  st = db->prepare(
-      "SELECT id, at, day, kind, token, asked, released, hopper1, hopper2, hopper3, hopper4,"
-      " hopper, outcome, detail FROM events ORDER BY id",
-      &q);
+  st = db->prepare(test_sql::audit_events, &q);
   EXPECT_TRUE(st.ok()) << st.what;
   if (!st.ok()) return rows;
   for (;;) {
@@ -80,6 +78,19 @@ void audit_exec(const std::string& dir, const std::string& sql) {
   Status st = Database::open(dir + "/" + kAuditFile, Database::Mode::read_write, 2000, &db);
   ASSERT_TRUE(st.ok()) << st.what;
   st = db->exec(sql);
+  EXPECT_TRUE(st.ok()) << st.what;
+}
+
+void audit_exec(const std::string& dir, const std::string& sql,
+                const std::vector<std::string>& params) {
+  std::unique_ptr<Database> db;
+  Status st = Database::open(dir + "/" + kAuditFile, Database::Mode::read_write, 2000, &db);
+  ASSERT_TRUE(st.ok()) << st.what;
+  std::unique_ptr<Statement> q;
+  st = db->prepare(sql, &q);
+  ASSERT_TRUE(st.ok()) << st.what;
+  for (std::size_t i = 0; i < params.size(); ++i) q->bind(static_cast<int>(i + 1), params[i]);
+  st = q->run();
   EXPECT_TRUE(st.ok()) << st.what;
 }
 

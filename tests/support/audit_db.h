@@ -31,6 +31,10 @@ std::string audit_query(const std::string& dir, const std::string& sql);
 
 // Runs `sql` on `<dir>/TEEVEND.DB`, which it writes.
 void audit_exec(const std::string& dir, const std::string& sql);
+// Runs the one statement `sql` on `<dir>/TEEVEND.DB` with `params` bound to
+// ?1, ?2, ... as text (which a column of INTEGER affinity keeps as a number).
+void audit_exec(const std::string& dir, const std::string& sql,
+                const std::vector<std::string>& params);
 
 // The kinds of `rows`, in order, less start and stop.
 std::vector<std::string> scan_kinds(const std::vector<AuditRow>& rows);

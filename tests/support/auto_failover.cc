@@ -17,6 +17,8 @@
 #include <stdexcept>
 
 #include "platform/clock.h"
+#include "registry/registry.h"
+#include "tests/sql_text.h"
 #include "tests/support/child.h"
 #include "tests/support/postgres.h"
 
@@ -30,20 +32,11 @@ constexpr char kAutoctl[] = "/usr/bin/pg_autoctl";
 constexpr char kServerBin[] = "/usr/lib/postgresql/15/bin";
 constexpr std::int64_t kQueryNs = 30'000'000'000;
 
-// The monitor's checks, quick for the tests: a node that does not answer
-// for 2 s is unhealthy; the standby is promoted 5 s after its primary was
-// told to demote, which a primary that can reach neither the monitor nor
-// its standby does by itself after 3 s (the keeper's
-// network_partition_timeout, set below), so that two primaries never write.
-constexpr const char* kMonitorSettings[] = {
-    "pgautofailover.health_check_period = 1000",
-    "pgautofailover.health_check_timeout = 1000",
-    "pgautofailover.health_check_max_retries = 1",
-    "pgautofailover.health_check_retry_delay = 500",
-    "pgautofailover.node_considered_unhealthy_timeout = 2000",
-    "pgautofailover.primary_demote_timeout = 5000",
-    "pgautofailover.startup_grace_period = 2000",
-};
+// The monitor's checks (test_sql::monitor_settings) are quick for the
+// tests: a node that does not answer for 2 s is unhealthy; the standby is
+// promoted 5 s after its primary was told to demote, which a primary that
+// can reach neither the monitor nor its standby does by itself after 3 s
+// (the keeper's network_partition_timeout), so that two primaries never write.
 constexpr char kNetworkPartitionS[] = "3";
 
 // The watcher: as in tests/support/postgres.cc, a shell on the reading end
@@ -71,7 +64,7 @@ std::string random_password() {
 
 // Sets `role`'s password (hexadecimal digits only: nothing to quote).
 std::string password_sql(const std::string& role, const std::string& password) {
-  return "ALTER ROLE " + role + " PASSWORD '" + password + "'";
+  return with_value(with_identifier(test_sql::set_password, "role", role), "password", password);
 }
 
 // A TCP port on 127.0.0.1 that is free now.
@@ -167,14 +160,11 @@ AutoFailover::AutoFailover() : dir_(fs::temp_directory_path().string(), "teevend
                          monotonic_ns() + kQueryNs, &rows);
       }
       if (st.ok()) {
-        for (const char* setting : kMonitorSettings) {
-          if (st.ok()) {
-            st = conn->query("test", std::string("ALTER SYSTEM SET ") + setting, {},
-                             monotonic_ns() + kQueryNs, &rows);
-          }
+        for (const std::string& setting : sql_statements(test_sql::monitor_settings)) {
+          if (st.ok()) st = conn->query("test", setting, {}, monotonic_ns() + kQueryNs, &rows);
         }
         if (st.ok()) {
-          st = conn->query("test", "SELECT pg_reload_conf()", {}, monotonic_ns() + kQueryNs, &rows);
+          st = conn->query("test", test_sql::reload_settings, {}, monotonic_ns() + kQueryNs, &rows);
         }
         if (st.ok()) break;
       }
@@ -223,8 +213,7 @@ AutoFailover::AutoFailover() : dir_(fs::temp_directory_path().string(), "teevend
     if (!wait_for({"primary/primary", "secondary/secondary"}, 60000)) {
       throw std::runtime_error("the pair does not form: " + state(0) + ", " + state(1));
     }
-    query(0, "postgres",
-          std::string("CREATE ROLE ") + PostgresServer::kOwner + " LOGIN CREATEROLE");
+    query(0, "postgres", with_identifier(test_sql::make_owner, "owner", PostgresServer::kOwner));
   } catch (const std::exception& e) {
     for (pid_t& pid : nodes_) stop_service(pid);
     stop_service(monitor_);
@@ -456,10 +445,8 @@ std::string AutoFailover::state(int node) {
       PgConnection::connect({monitor_conninfo(), "teevend-test"}, monotonic_ns() + kQueryNs, &conn);
   PgRows rows;
   if (st.ok()) {
-    st = conn->query("test",
-                     "SELECT reportedstate || '/' || goalstate FROM pgautofailover.node WHERE "
-                     "nodename = $1",
-                     {node_name(node)}, monotonic_ns() + kQueryNs, &rows);
+    st = conn->query("test", test_sql::node_state, {node_name(node)}, monotonic_ns() + kQueryNs,
+                     &rows);
   }
   if (!st.ok()) return "(" + st.what + ")";
   if (rows.rows.empty() || rows.rows[0].empty() || !rows.rows[0][0]) return "";
@@ -511,7 +498,12 @@ std::vector<std::vector<std::string>> AutoFailover::query(int node, const std::s
 }
 
 std::string AutoFailover::value(int node, const std::string& db, const std::string& sql) {
-  auto rows = query(node, db, sql);
+  return value_of(node, db, sql, {});
+}
+
+std::string AutoFailover::value_of(int node, const std::string& db, const std::string& sql,
+                                   const PgParams& params) {
+  auto rows = query(node, db, sql, params);
   if (rows.empty() || rows[0].empty()) return "<none>";
   return rows[0][0];
 }

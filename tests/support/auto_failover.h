@@ -67,6 +67,9 @@ class AutoFailover {
                                               const std::string& sql, const PgParams& params = {},
                                               const std::string& user = kAdmin);
   std::string value(int node, const std::string& db, const std::string& sql);
+  // value() of a statement with parameters.
+  std::string value_of(int node, const std::string& db, const std::string& sql,
+                       const PgParams& params);
 
   // What the services wrote, for a failure's message.
   std::string logs() const;

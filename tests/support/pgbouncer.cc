@@ -15,7 +15,9 @@
 
 #include "platform/pg.h"
 #include "platform/posix.h"
+#include "tests/sql_text.h"
 #include "tests/support/child.h"
+#include "tests/support/postgres.h"
 
 namespace teevend::testing {
 namespace {
@@ -96,9 +98,9 @@ Pooler::Pooler(PostgresServer& server, const std::string& db, const std::vector<
       auth += "\"" + u + "\" \"" + pooler_secret + "\"\n";  // the pooler's own login
       continue;
     }
-    server.query("postgres", "ALTER ROLE \"" + u + "\" PASSWORD '" + password + "'");
-    auto secret =
-        server.query("postgres", "SELECT rolpassword FROM pg_authid WHERE rolname = $1", {u});
+    server.query("postgres", with_value(with_identifier(test_sql::set_password, "role", u),
+                                        "password", password));
+    auto secret = server.query("postgres", test_sql::role_secret, {u});
     if (secret.empty() || secret[0][0].rfind("SCRAM-SHA-256$", 0) != 0) {
       throw std::runtime_error("no SCRAM secret for " + u);
     }
@@ -177,7 +179,7 @@ Pooler::Pooler(PostgresServer& server, const std::string& db, const std::vector<
       std::unique_ptr<PgConnection> conn;
       st = PgConnection::connect({conninfo(users.at(0)), "teevend-test"},
                                  monotonic_ns() + 5'000'000'000, &conn);
-      if (st.ok()) st = conn->query("test", "SELECT 1", {}, monotonic_ns() + 5'000'000'000);
+      if (st.ok()) st = conn->query("test", test_sql::ping, {}, monotonic_ns() + 5'000'000'000);
       if (st.ok()) break;
     }
     if (monotonic_ns() > deadline) {

@@ -19,6 +19,9 @@
 #include <stdexcept>
 
 #include "platform/posix.h"
+#include "registry/registry.h"
+#include "registry/sql_text.h"
+#include "tests/sql_text.h"
 #include "tests/support/child.h"
 
 namespace teevend::testing {
@@ -131,7 +134,7 @@ PostgresServer::PostgresServer(PostgresOptions options)
       }
     }
     start();
-    query("postgres", std::string("CREATE ROLE ") + kOwner + " LOGIN CREATEROLE");
+    query("postgres", with_identifier(test_sql::make_owner, "owner", kOwner));
   } catch (const std::exception&) {
     // No destructor runs: the server goes now, before its folder does.
     if (running_) kill_now();
@@ -370,7 +373,12 @@ std::vector<std::vector<std::string>> PostgresServer::query(const std::string& d
 
 std::string PostgresServer::value(const std::string& db, const std::string& sql,
                                   const std::string& user) {
-  auto rows = query(db, sql, {}, user);
+  return value_of(db, sql, {}, user);
+}
+
+std::string PostgresServer::value_of(const std::string& db, const std::string& sql,
+                                     const PgParams& params, const std::string& user) {
+  auto rows = query(db, sql, params, user);
   if (rows.empty() || rows[0].empty()) return "<none>";
   return rows[0][0];
 }
@@ -387,19 +395,18 @@ void make_registry_with(const RunQuery& query, const std::string& owner_conninfo
                         const std::string& station_role) {
   constexpr const char* kSuperuser = PostgresServer::kSuperuser;
   constexpr const char* kOwner = PostgresServer::kOwner;
-  query("postgres", "CREATE DATABASE " + db + " OWNER " + kOwner, {}, kSuperuser);
-  auto roles =
-      query("postgres", "SELECT 1 FROM pg_roles WHERE rolname = $1", {station_role}, kSuperuser);
+  query("postgres", create_database(db, kOwner), {}, kSuperuser);
+  auto roles = query("postgres", sql::role_exists, {station_role}, kSuperuser);
   if (roles.empty()) {
-    query("postgres", "CREATE ROLE \"" + station_role + "\" LOGIN", {}, kSuperuser);
+    query("postgres", with_identifier(test_sql::make_station_login, "role", station_role), {},
+          kSuperuser);
   }
   // The login's time limits, set on the role as a range's server has them
   // (a station's connection sets none): the server gives a statement up a
   // little after the station's longest wait, and drops one whose station
   // has gone.
-  for (const char* limit :
-       {"statement_timeout = '6s'", "client_connection_check_interval = '500ms'"}) {
-    query("postgres", "ALTER ROLE \"" + station_role + "\" SET " + limit, {}, kSuperuser);
+  for (const std::string& limit : sql_statements(test_sql::station_login_limits)) {
+    query("postgres", with_identifier(limit, "role", station_role), {}, kSuperuser);
   }
   TempDir here;
   // init gives the role its GRANTs itself, in the schema's transaction.
@@ -409,6 +416,10 @@ void make_registry_with(const RunQuery& query, const std::string& owner_conninfo
   if (r.status != 0) {
     throw std::runtime_error("teevend-registry init: " + std::to_string(r.status) + ": " + r.err);
   }
+}
+
+std::string create_database(const std::string& db, const std::string& owner) {
+  return with_identifier(with_identifier(test_sql::make_database, "db", db), "owner", owner);
 }
 
 }  // namespace teevend::testing

@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/pg.h"
 #include "platform/posix.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/sql_places.h"
 
 namespace teevend::testing {
 
@@ -94,6 +96,9 @@ class PostgresServer {
   // The first column of the first row of `sql`.
   std::string value(const std::string& db, const std::string& sql,
                     const std::string& user = kSuperuser);
+  // value() of a statement with parameters.
+  std::string value_of(const std::string& db, const std::string& sql, const PgParams& params,
+                       const std::string& user = kSuperuser);
 
   // A new database `db` owned by kOwner with the registry made in it by
   // `teevend-registry init` (the program at `registry_bin`), and the login
@@ -134,5 +139,8 @@ using RunQuery = std::function<std::vector<std::vector<std::string>>(
 void make_registry_with(const RunQuery& query, const std::string& owner_conninfo,
                         const std::string& db, const std::string& registry_bin,
                         const std::string& station_role = "station");
+
+// The statement that makes the database `db`, owned by `owner`.
+std::string create_database(const std::string& db, const std::string& owner);
 
 }  // namespace teevend::testing

@@ -2,7 +2,10 @@
 
 #include <stdexcept>
 
+#include "registry/registry.h"
+#include "tests/sql_text.h"
 #include "tests/support/child.h"
+#include "tests/support/postgres.h"
 
 namespace teevend::testing {
 
@@ -12,16 +15,14 @@ StandbyPair::StandbyPair() {
       PostgresOptions{.standby_of = primary_.get(), .standby_name = kStandbyName});
   // Set on the primary alone, after the standby's copy was taken: the
   // standby, once promoted, waits for no standby of its own.
-  primary_->query("postgres", std::string("ALTER SYSTEM SET synchronous_standby_names = '") +
-                                  kStandbyName + "'");
-  primary_->query("postgres", "ALTER SYSTEM SET synchronous_commit = on");
-  primary_->query("postgres", "SELECT pg_reload_conf()");
+  for (const std::string& sql : sql_statements(test_sql::synchronous_standby)) {
+    primary_->query("postgres", with_value(sql, "standby", kStandbyName));
+  }
   // Until the standby is counted as synchronous, a commit on the primary
   // would wait for it.
   for (int waited = 0;; waited += 20) {
-    if (primary_->value("postgres", std::string("SELECT sync_state FROM pg_stat_replication WHERE "
-                                                "application_name = '") +
-                                        kStandbyName + "' AND state = 'streaming'") == "sync") {
+    const auto state = primary_->query("postgres", test_sql::standby_sync_state, {kStandbyName});
+    if (!state.empty() && state[0][0] == "sync") {
       break;
     }
     if (waited >= 30000) throw std::runtime_error("the standby does not stream synchronously");

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "platform/clock.h"
 #include "platform/pg.h"
+#include "tests/sql_text.h"
 #include "tests/support/audit_db.h"
 #include "tests/support/child.h"
 #include "tests/support/postgres.h"
@@ -44,7 +46,7 @@ constexpr int kTimeoutS = 1;  // each station's registry.timeout
 constexpr std::int64_t kSlackNs = 750'000'000;
 
 std::string outbox_size(const TempDir& dir) {
-  return testing::audit_query(dir.path(), "SELECT count(*) FROM outbox");
+  return testing::audit_query(dir.path(), test_sql::count_outbox);
 }
 
 void set_up_station(const TempDir& dir, const std::string& registry, const std::string& name,
@@ -115,24 +117,18 @@ TEST(AutoFailover, TheEnginePromotesTheStandbyFencesTheOldPrimaryAndLosesNoClaim
       pair.conninfo(kDb, PostgresServer::kOwner), kDb, TEEVEND_REGISTRY_BIN);
   const std::vector<std::string> names = {"log-1", "log-2", "refuse-1"};
   for (const std::string& name : names) {
-    pair.query(0, kDb, "INSERT INTO teevend.stations (name, login) VALUES ($1, 'station')", {name},
-               PostgresServer::kOwner);
+    pair.query(0, kDb, test_sql::add_pooled_station, {name}, PostgresServer::kOwner);
   }
-  pair.query(0, kDb, "INSERT INTO teevend.stations (name, login) VALUES ('fresh', 'station')", {},
-             PostgresServer::kOwner);
+  pair.query(0, kDb, test_sql::add_pooled_station, {"fresh"}, PostgresServer::kOwner);
   // A member's ball card, drawn on by the station that starts afresh.
   const std::string card = "BCDFGHJKLNPRSTVX";
-  pair.query(0, kDb, "INSERT INTO teevend.cards (card, draw, balance) VALUES ($1, 1, 1000)", {card},
+  pair.query(0, kDb, test_sql::issue_card, {card, "1", "1000", std::nullopt},
              PostgresServer::kOwner);
-  pair.query(0, kDb,
-             "INSERT INTO teevend.card_ledger (card, kind, balls) VALUES ($1, 'issued', 1000)",
-             {card}, PostgresServer::kOwner);
+  pair.query(0, kDb, test_sql::card_issued_in_ledger, {card, "1000"}, PostgresServer::kOwner);
   const std::string registry = pair.conninfo(kDb, "station");
   const std::string owner = pair.conninfo(kDb, PostgresServer::kOwner);
   auto synchronous = [&](int node) {
-    return pair.value(node, "postgres",
-                      "SELECT count(*) FROM pg_stat_replication WHERE state = 'streaming' AND "
-                      "sync_state IN ('sync', 'quorum')");
+    return pair.value(node, "postgres", test_sql::count_sync_standbys);
   };
   // The engine made node_b a synchronous standby of node_a.
   EXPECT_EQ(synchronous(0), "1");
@@ -169,9 +165,7 @@ TEST(AutoFailover, TheEnginePromotesTheStandbyFencesTheOldPrimaryAndLosesNoClaim
     decltype(stop_all)& then;
     ~JoinAll() { then(); }
   } join_all{stop_all};
-  auto claims = [&](int node) {
-    return std::stol(pair.value(node, kDb, "SELECT count(*) FROM teevend.claims"));
-  };
+  auto claims = [&](int node) { return std::stol(pair.value(node, kDb, test_sql::count_claims)); };
 
   TempDir fresh_dir;
   set_up_station(fresh_dir, registry, "fresh", false);
@@ -258,7 +252,7 @@ TEST(AutoFailover, TheEnginePromotesTheStandbyFencesTheOldPrimaryAndLosesNoClaim
   EXPECT_EQ(writable, 0) << "of " << asked << " connections to the old primary";
   EXPECT_GT(asked, 0);
   EXPECT_GT(fresh_runs, 0);
-  EXPECT_EQ(pair.value(0, "postgres", "SELECT pg_is_in_recovery()"), "t");
+  EXPECT_EQ(pair.value(0, "postgres", test_sql::in_recovery), "t");
   // Synchronous again: node_b names node_a, and node_a streams.
   EXPECT_EQ(synchronous(1), "1");
   {
@@ -277,13 +271,12 @@ TEST(AutoFailover, TheEnginePromotesTheStandbyFencesTheOldPrimaryAndLosesNoClaim
 
   // node_b holds every claim; node_a, its standby, the same ones.
   std::map<std::string, std::string> holder;
-  for (const auto& row : pair.query(1, kDb, "SELECT ticket, station FROM teevend.claims")) {
+  for (const auto& row : pair.query(1, kDb, test_sql::claims_rows)) {
     holder[row[0]] = row[1];
   }
   EXPECT_TRUE(eventually([&] { return claims(0) == static_cast<long>(holder.size()); }));
   std::map<std::string, std::set<std::string>> others;
-  for (const auto& row :
-       pair.query(1, kDb, "SELECT ticket, station, other_station FROM teevend.double_uses")) {
+  for (const auto& row : pair.query(1, kDb, test_sql::double_uses_rows)) {
     EXPECT_EQ(holder[row[0]], row[1]) << row[0];
     others[row[0]].insert(row[2]);
   }
@@ -325,16 +318,12 @@ TEST(AutoFailover, TheEnginePromotesTheStandbyFencesTheOldPrimaryAndLosesNoClaim
     if (r.kind == "ball_card_drawn") ++told;
   }
   EXPECT_GT(told, 1);
-  const std::string drawn_rows =
-      "SELECT count(*) FROM teevend.card_ledger WHERE kind = 'drawn' AND card = '" + card + "'";
-  EXPECT_GE(std::stol(pair.value(1, kDb, drawn_rows)), told);
-  EXPECT_TRUE(
-      eventually([&] { return pair.value(0, kDb, drawn_rows) == pair.value(1, kDb, drawn_rows); }));
-  EXPECT_EQ(pair.value(1, kDb,
-                       "SELECT c.balance = (SELECT sum(l.balls) FROM teevend.card_ledger l WHERE "
-                       "l.card = c.card) FROM teevend.cards c WHERE c.card = '" +
-                           card + "'"),
-            "t");
+  auto drawn_rows = [&](int node) {
+    return pair.value_of(node, kDb, test_sql::count_draws_of_card, {card});
+  };
+  EXPECT_GE(std::stol(drawn_rows(1)), told);
+  EXPECT_TRUE(eventually([&] { return drawn_rows(0) == drawn_rows(1); }));
+  EXPECT_EQ(pair.value_of(1, kDb, test_sql::card_balance_is_sum, {card}), "t");
   auto ms = [](std::int64_t ns) { return std::to_string(ns / 1'000'000) + " ms"; };
   std::cout << "[ figures  ] " << scans << " scans, " << holder.size() << " claims, " << twice
             << " double uses (offline), longest scan " << ms(longest_ns) << "; formed in "

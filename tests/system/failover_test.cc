@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "tests/sql_text.h"
 #include "tests/support/audit_db.h"
 #include "tests/support/child.h"
 #include "tests/support/scratch_dir.h"
@@ -45,7 +47,7 @@ constexpr int kTimeoutS = 1;  // each station's registry.timeout
 constexpr std::int64_t kSlackNs = 750'000'000;
 
 std::string outbox_size(const TempDir& dir) {
-  return testing::audit_query(dir.path(), "SELECT count(*) FROM outbox");
+  return testing::audit_query(dir.path(), test_sql::count_outbox);
 }
 
 // A registry on the pair's primary, with stations `names` added for the
@@ -53,15 +55,13 @@ std::string outbox_size(const TempDir& dir) {
 void make_range(StandbyPair& pair, const std::vector<std::string>& names) {
   pair.primary().make_registry(kDb, TEEVEND_REGISTRY_BIN);
   for (const std::string& name : names) {
-    pair.primary().query(kDb, "INSERT INTO teevend.stations (name, login) VALUES ($1, 'station')",
-                         {name}, PostgresServer::kOwner);
+    pair.primary().query(kDb, test_sql::add_pooled_station, {name}, PostgresServer::kOwner);
   }
   // A commit waits until the standby has it on disk, not until it has
   // applied it: the standby serves the role and the registry only then.
-  const std::string lsn = pair.primary().value("postgres", "SELECT pg_current_wal_lsn()");
+  const std::string lsn = pair.primary().value("postgres", test_sql::current_wal);
   if (!eventually([&] {
-        return pair.standby().value(
-                   "postgres", "SELECT pg_last_wal_replay_lsn() >= '" + lsn + "'::pg_lsn") == "t";
+        return pair.standby().value_of("postgres", test_sql::replayed_up_to, {lsn}) == "t";
       })) {
     throw std::runtime_error("the standby does not apply what the primary wrote");
   }
@@ -141,14 +141,10 @@ TEST_P(Failover, TheStandbyTakesOverAndNoTicketIsGivenTwiceUnrecorded) {
   const std::string registry = pair.conninfo(kDb, "station");
   // A ball card, and a station that draws on it before the failure.
   const std::string card = "BCDFGHJKLNPRSTVX";
-  pair.primary().query(kDb, "INSERT INTO teevend.cards (card, draw, balance) VALUES ($1, 3, 40)",
-                       {card}, PostgresServer::kOwner);
-  pair.primary().query(kDb,
-                       "INSERT INTO teevend.card_ledger (card, kind, balls) VALUES ($1, 'issued', "
-                       "40)",
-                       {card}, PostgresServer::kOwner);
-  pair.primary().query(kDb, "INSERT INTO teevend.stations (name, login) VALUES ($1, 'station')",
-                       {"card-1"}, PostgresServer::kOwner);
+  pair.primary().query(kDb, test_sql::issue_card, {card, "3", "40", std::nullopt},
+                       PostgresServer::kOwner);
+  pair.primary().query(kDb, test_sql::card_issued_in_ledger, {card, "40"}, PostgresServer::kOwner);
+  pair.primary().query(kDb, test_sql::add_pooled_station, {"card-1"}, PostgresServer::kOwner);
   std::vector<std::string> pool;
   for (int i = 0; i < 1200; ++i) pool.push_back(testing::ticket(i, 'F'));
   std::vector<std::unique_ptr<Scanner>> stations;
@@ -167,7 +163,7 @@ TEST_P(Failover, TheStandbyTakesOverAndNoTicketIsGivenTwiceUnrecorded) {
   std::atomic<bool> stop{false};
   for (auto& s : stations) s->thread = std::thread([&s, &stop] { s->run(stop); });
   auto claims = [&](PostgresServer& server) {
-    return std::stol(server.value(kDb, "SELECT count(*) FROM teevend.claims"));
+    return std::stol(server.value(kDb, test_sql::count_claims));
   };
   auto stop_all = [&] {
     stop = true;
@@ -200,10 +196,9 @@ TEST_P(Failover, TheStandbyTakesOverAndNoTicketIsGivenTwiceUnrecorded) {
   // show).
   auto offline_twice = [&] {
     for (auto& s : stations) {
-      const std::string n = s->refuse ? testing::audit_query(s->dir.path(),
-                                                             "SELECT count(*) FROM events WHERE "
-                                                             "kind = 'registry_offline'")
-                                      : outbox_size(s->dir);
+      const std::string n =
+          s->refuse ? testing::audit_query(s->dir.path(), test_sql::count_offline_events)
+                    : outbox_size(s->dir);
       if (std::stol(n) < 2) return false;
     }
     return true;
@@ -214,12 +209,7 @@ TEST_P(Failover, TheStandbyTakesOverAndNoTicketIsGivenTwiceUnrecorded) {
     // Every commit now waits for the standby: no claim is answered in time.
     queued = eventually(offline_twice);
     std::cout << "[ figures  ] stations' sessions waiting on the primary: "
-              << pair.primary().value("postgres",
-                                      "SELECT count(*) || ', ' || count(*) FILTER (WHERE "
-                                      "wait_event = 'SyncRep') || ' of them for the standby' "
-                                      "FROM pg_stat_activity WHERE usename = 'station' AND "
-                                      "state = 'active'")
-              << "\n";
+              << pair.primary().value("postgres", test_sql::station_sessions_active) << "\n";
   }
   const std::int64_t failed_at = monotonic_ns();
   if (GetParam() == Failure::kill_postmaster) {
@@ -253,18 +243,14 @@ TEST_P(Failover, TheStandbyTakesOverAndNoTicketIsGivenTwiceUnrecorded) {
 
   PostgresServer& now = pair.standby();
   // The draw the station was told of survived the failover.
-  EXPECT_EQ(now.value(kDb,
-                      "SELECT c.balance || ' ' || l.station || ' ' || l.balls FROM teevend.cards c "
-                      "JOIN teevend.card_ledger l ON l.card = c.card AND l.kind = 'drawn'"),
-            "37 card-1 -3");
+  EXPECT_EQ(now.value(kDb, test_sql::card_draw_in_full), "37 card-1 -3");
   // Who holds each claim, and who else gave the ticket (a double use).
   std::map<std::string, std::string> holder;
-  for (const auto& row : now.query(kDb, "SELECT ticket, station FROM teevend.claims")) {
+  for (const auto& row : now.query(kDb, test_sql::claims_rows)) {
     holder[row[0]] = row[1];
   }
   std::map<std::string, std::set<std::string>> others;
-  for (const auto& row :
-       now.query(kDb, "SELECT ticket, station, other_station FROM teevend.double_uses")) {
+  for (const auto& row : now.query(kDb, test_sql::double_uses_rows)) {
     EXPECT_EQ(holder[row[0]], row[1]) << row[0];
     others[row[0]].insert(row[2]);
   }
@@ -380,11 +366,10 @@ TEST(FailoverStandby, NoServerThatWritesIsOfflineAndThePromotedOneServesTheTools
   const Case cases[] = {
       {"both answer, neither writes",
        [](StandbyPair& p) {
-         p.primary().query("postgres", "ALTER SYSTEM SET default_transaction_read_only = on");
-         p.primary().query("postgres", "SELECT pg_reload_conf()");
-         ASSERT_TRUE(eventually([&] {
-           return p.primary().value("postgres", "SHOW default_transaction_read_only") == "on";
-         }));
+         p.primary().query("postgres", test_sql::server_read_only);
+         p.primary().query("postgres", test_sql::reload_settings);
+         ASSERT_TRUE(eventually(
+             [&] { return p.primary().value("postgres", test_sql::show_read_only) == "on"; }));
        },
        false,
        "registry: connect: no server that answers takes writes (a standby not yet "
@@ -416,9 +401,7 @@ TEST(FailoverStandby, NoServerThatWritesIsOfflineAndThePromotedOneServesTheTools
           << r.err;
       EXPECT_EQ(count(r.out, "Dispensing"), refuse ? 0 : 1) << r.out;
       EXPECT_EQ(count(r.out, kOffline), refuse ? 1 : 0) << r.out;
-      EXPECT_EQ(pair.standby().value(
-                    kDb, "SELECT count(*) FROM teevend.claims WHERE ticket = '" + ticket + "'"),
-                "0");
+      EXPECT_EQ(pair.standby().value_of(kDb, test_sql::count_claims_of_ticket, {ticket}), "0");
     }
     EXPECT_EQ(outbox_size(till), std::to_string(n / 2));
     if (!c.standby_alone) {
@@ -438,14 +421,11 @@ TEST(FailoverStandby, NoServerThatWritesIsOfflineAndThePromotedOneServesTheTools
   ASSERT_EQ(issued.status, 0) << issued.err;
   std::vector<std::string> fresh = testing::split_lines(issued.out);
   ASSERT_EQ(fresh.size(), 2u);
-  EXPECT_EQ(pair.standby().value(kDb, "SELECT count(*) FROM teevend.issued"), "2");
+  EXPECT_EQ(pair.standby().value(kDb, test_sql::count_issued), "2");
   RunResult topped = registry_tool(owner, {"card", "top-up", card, "--balls", "5"});
   EXPECT_EQ(topped.status, 0) << topped.err;
-  EXPECT_EQ(pair.standby().value(kDb,
-                                 "SELECT string_agg(kind || ' ' || balls, ', ' ORDER BY id) "
-                                 "FROM teevend.card_ledger"),
-            "issued 10, topped_up 5");
-  EXPECT_EQ(pair.standby().value(kDb, "SELECT balance FROM teevend.cards"), "15");
+  EXPECT_EQ(pair.standby().value(kDb, test_sql::ledger_rows), "issued 10, topped_up 5");
+  EXPECT_EQ(pair.standby().value(kDb, test_sql::card_balance_only), "15");
   // The station on its log meanwhile delivers what it honoured; both claim.
   {
     Child at_till(TEEVEND_BIN, till.path());
@@ -462,9 +442,7 @@ TEST(FailoverStandby, NoServerThatWritesIsOfflineAndThePromotedOneServesTheTools
   EXPECT_EQ(count(at_stern.out, "Dispensing all 2 ball(s) requested."), 1) << at_stern.out;
   Scan again = scan_once(stern, fresh[0]);
   EXPECT_EQ(count(again.out, "ERROR: TICKET ALREADY SCANNED!\r\n"), 1) << again.out;
-  EXPECT_EQ(pair.standby().value(kDb,
-                                 "SELECT string_agg(station, ' ' ORDER BY station) FROM "
-                                 "teevend.claims"),
+  EXPECT_EQ(pair.standby().value(kDb, test_sql::stations_of_all_claims),
             "stern till till till till");
   RunResult status = registry_tool(owner, {"status"});
   EXPECT_EQ(status.status, 0) << status.err;
@@ -487,22 +465,18 @@ TEST(FailoverStandby, StatusWarnsWhileThePrimaryHasNoSynchronousStandby) {
   make_range(pair, {"till"});
   // The owner may see whether the standbys stream as synchronous, as
   // README has it; the station's login may not.
-  pair.primary().query("postgres",
-                       std::string("GRANT pg_read_all_stats TO ") + PostgresServer::kOwner);
+  pair.primary().query("postgres", testing::with_identifier(test_sql::grant_read_all_stats, "role",
+                                                            PostgresServer::kOwner));
   PostgresServer single;
   single.make_registry(kDb, TEEVEND_REGISTRY_BIN);
   const std::string lacks =
       "teevend-registry: warning: the registry's primary has no synchronous standby";
   const std::string waits = "): every claim waits for one, and the stations work offline\n";
   auto reload = [&](const std::string& setting) {
-    pair.primary().query("postgres", "ALTER SYSTEM SET " + setting);
-    pair.primary().query("postgres", "SELECT pg_reload_conf()");
+    pair.primary().query("postgres", setting);
+    pair.primary().query("postgres", test_sql::reload_settings);
   };
-  auto sync_state = [&] {
-    return pair.primary().value("postgres",
-                                "SELECT string_agg(sync_state, ',') FROM "
-                                "pg_stat_replication");
-  };
+  auto sync_state = [&] { return pair.primary().value("postgres", test_sql::sync_states); };
   struct Case {
     const char* what;
     std::function<void()> before;
@@ -518,9 +492,9 @@ TEST(FailoverStandby, StatusWarnsWhileThePrimaryHasNoSynchronousStandby) {
                "alone, and a failover may lose it\n"},
       {"commits that wait for no standby",
        [&] {
-         reload("synchronous_commit = local");
+         reload(test_sql::commits_wait_for_no_standby);
          ASSERT_TRUE(eventually([&] {
-           return pair.primary().value("postgres", "SHOW synchronous_commit") == "local";
+           return pair.primary().value("postgres", test_sql::show_synchronous_commit) == "local";
          }));
        },
        pair.conninfo(kDb, PostgresServer::kOwner),
@@ -528,8 +502,8 @@ TEST(FailoverStandby, StatusWarnsWhileThePrimaryHasNoSynchronousStandby) {
                "a failover may lose it\n"},
       {"a standby that streams but is not the one named, the station's login, which cannot see it",
        [&] {
-         reload("synchronous_commit = on");
-         reload("synchronous_standby_names = 'standby_b'");
+         reload(test_sql::commits_wait_for_standby);
+         reload(testing::with_value(test_sql::name_synchronous_standby, "standby", "standby_b"));
          ASSERT_TRUE(eventually([&] { return sync_state() == "async"; })) << sync_state();
        },
        pair.conninfo(kDb, "station"), ""},
@@ -540,7 +514,8 @@ TEST(FailoverStandby, StatusWarnsWhileThePrimaryHasNoSynchronousStandby) {
            waits},
       {"the standby away, the owner",
        [&] {
-         reload(std::string("synchronous_standby_names = '") + StandbyPair::kStandbyName + "'");
+         reload(testing::with_value(test_sql::name_synchronous_standby, "standby",
+                                    StandbyPair::kStandbyName));
          pair.standby().stop();
          ASSERT_TRUE(eventually([&] { return sync_state() == "<null>"; })) << sync_state();
        },

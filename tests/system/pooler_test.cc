@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/pg.h"
 #include "registry/registry.h"
+#include "tests/sql_text.h"
 #include "tests/support/audit_db.h"
 #include "tests/support/child.h"
 #include "tests/support/pgbouncer.h"
@@ -62,14 +63,13 @@ struct PooledRange {
       std::ofstream hba(server().socket_dir() + "/data/pg_hba.conf", std::ios::trunc);
       hba << "local all station scram-sha-256\nlocal all all trust\n";
       hba.close();
-      server().query("postgres", "SELECT pg_reload_conf()");
+      server().query("postgres", test_sql::reload_settings);
       hba_set = true;
     }
     return db;
   }
   void add_station(const std::string& name) {
-    server().query(db, "INSERT INTO teevend.stations (name, login) VALUES ($1, 'station')", {name},
-                   PostgresServer::kOwner);
+    server().query(db, test_sql::add_pooled_station, {name}, PostgresServer::kOwner);
   }
   std::string value(const std::string& sql, const PgParams& params = {}) {
     auto rows = server().query(db, sql, params);
@@ -77,8 +77,7 @@ struct PooledRange {
   }
   // The server sessions of the station role now, whatever they do.
   int station_sessions() {
-    return std::stoi(server().value(
-        "postgres", "SELECT count(*) FROM pg_stat_activity WHERE usename = 'station'"));
+    return std::stoi(server().value_of("postgres", test_sql::count_sessions_of_login, {"station"}));
   }
 
   std::string db;
@@ -128,11 +127,8 @@ TEST(Pooler, StationsAndTheirWorkersShareAFewServerSessions) {
   for (auto& st : stations) ASSERT_TRUE(st->wait_for(kPromptEnd)) << st->output();
   // The check of station 1's log, through the pooler.
   EXPECT_TRUE(eventually([&] {
-    return range.value("SELECT count(*) FROM teevend.claims WHERE ticket = 'LOGGEDONE1'") == "1" &&
-           range.value(
-               "SELECT count(*) FROM teevend.double_uses WHERE ticket = 'HELDBYTWO1' AND "
-               "station = $1 AND other_station = $2",
-               {names[1], names[0]}) == "1";
+    return range.value(test_sql::count_claims_of_ticket, {"LOGGEDONE1"}) == "1" &&
+           range.value(test_sql::count_double_uses_of_heldbytwo1, {names[1], names[0]}) == "1";
   }));
   // Both sides learn of the double use, each once.
   for (int s : {0, 1}) {
@@ -143,9 +139,7 @@ TEST(Pooler, StationsAndTheirWorkersShareAFewServerSessions) {
 
   // Every server session goes, between two calls: the stations' connections
   // to the pooler stay, and their next calls run on new sessions.
-  server().query(
-      "postgres",
-      "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE usename = 'station'");
+  server().query("postgres", test_sql::end_station_sessions_waiting);
   std::vector<std::string> tickets;
   for (int i = 0; i < kTickets; ++i) tickets.push_back(testing::ticket(i, 'P'));
   std::mt19937 rng(21);
@@ -183,16 +177,15 @@ TEST(Pooler, StationsAndTheirWorkersShareAFewServerSessions) {
     });
   }
   EXPECT_EQ(honoured, kTickets);
-  EXPECT_EQ(range.value("SELECT count(*) FROM teevend.claims"), std::to_string(kTickets + 2));
-  EXPECT_EQ(range.value("SELECT count(*) FROM teevend.double_uses"), "1");
+  EXPECT_EQ(range.value(test_sql::count_claims), std::to_string(kTickets + 2));
+  EXPECT_EQ(range.value(test_sql::count_double_uses), "1");
   // Every event of every station reaches the registry, and no outbox holds
   // anything.
   for (int s = 0; s < kStations; ++s) {
     EXPECT_TRUE(eventually([&] {
-      std::string local = testing::audit_query(dirs[s]->path(), "SELECT count(*) FROM events");
-      return testing::audit_query(dirs[s]->path(), "SELECT count(*) FROM outbox") == "0" &&
-             range.value("SELECT count(*) FROM teevend.events WHERE station = $1", {names[s]}) ==
-                 local;
+      std::string local = testing::audit_query(dirs[s]->path(), test_sql::count_audit_events);
+      return testing::audit_query(dirs[s]->path(), test_sql::count_outbox) == "0" &&
+             range.value(test_sql::count_events_of_station, {names[s]}) == local;
     })) << names[s]
         << ": " << dirs[s]->read("stderr.txt");
   }
@@ -209,7 +202,7 @@ TEST(Pooler, StationsAndTheirWorkersShareAFewServerSessions) {
   for (const std::string& name : names) EXPECT_NE(report.out.find(name), std::string::npos);
   for (auto& st : stations) st->close_input();
   for (auto& st : stations) EXPECT_EQ(testing::exit_code(st->wait()), 0) << st->output();
-  EXPECT_EQ(range.value("SELECT count(*) FROM teevend.set_aside"), "0");
+  EXPECT_EQ(range.value(test_sql::count_set_aside), "0");
 }
 
 // What a pooled connection gets and what it refuses: the role's time limits
@@ -230,17 +223,16 @@ TEST(Pooler, ALoginGetsItsRolesLimitsAndNoStartUpOption) {
     const char* answer;
   };
   const Case cases[] = {
-      {"the role's statement limit", station, "SHOW statement_timeout", 0, "6s"},
-      {"the role's check of a client gone", station, "SHOW client_connection_check_interval", 0,
-       "500ms"},
-      {"a start-up option", station + " options='-c statement_timeout=1000'", "SELECT 1", EACCES,
-       nullptr},
+      {"the role's statement limit", station, test_sql::show_statement_timeout, 0, "6s"},
+      {"the role's check of a client gone", station, test_sql::show_connection_check, 0, "500ms"},
+      {"a start-up option", station + " options='-c statement_timeout=1000'", test_sql::ping,
+       EACCES, nullptr},
       {"no password",
        "host=" + range.pooler.dir() + " port=6432 dbname=" + range.db +
            " user=station passfile=" + empty.file("pgpass"),
-       "SELECT 1", EACCES, nullptr},
+       test_sql::ping, EACCES, nullptr},
       {"the server, straight, without the password", server().conninfo(range.db, "station"),
-       "SELECT 1", EACCES, nullptr},
+       test_sql::ping, EACCES, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -270,7 +262,7 @@ TEST(Pooler, APreparedStatementIsTheOneItsTextSaysOnAnySession) {
                                       deadline, conn)
                     .ok());
   }
-  const std::string plus = "SELECT $1::integer + 1", times = "SELECT $1::integer * 10";
+  const std::string plus = test_sql::plus_one, times = test_sql::times_ten;
   struct Step {
     const char* what;
     PgConnection* conn;
@@ -289,7 +281,7 @@ TEST(Pooler, APreparedStatementIsTheOneItsTextSaysOnAnySession) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     if (step.sql == nullptr) {
-      ASSERT_TRUE(step.conn->query("test", "DEALLOCATE ALL", {}, deadline).ok());
+      ASSERT_TRUE(step.conn->query("test", test_sql::deallocate_all, {}, deadline).ok());
       continue;
     }
     PgRows rows;
@@ -301,10 +293,7 @@ TEST(Pooler, APreparedStatementIsTheOneItsTextSaysOnAnySession) {
   }
   // Both are held by the pool's one server session, prepared there.
   PgRows held;
-  ASSERT_TRUE(a->query("test",
-                       "SELECT count(*) FROM pg_prepared_statements WHERE name LIKE 'teevend\\_%'",
-                       {}, deadline, &held)
-                  .ok());
+  ASSERT_TRUE(a->query("test", test_sql::count_prepared_teevend, {}, deadline, &held).ok());
   ASSERT_EQ(held.rows.size(), 1u);
   EXPECT_EQ(held.rows[0][0].value_or(""), "2");
 }
@@ -314,13 +303,8 @@ TEST(Pooler, APreparedStatementIsTheOneItsTextSaysOnAnySession) {
 // what another left there) sends its claim unprepared and leaves nothing.
 TEST(Pooler, OnlyAStationWhoseLoginIsItsOwnPreparesItsClaim) {
   const std::string db = PooledRange::make_db();
-  server().query("postgres",
-                 "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = "
-                 "'own_login') THEN CREATE ROLE own_login LOGIN IN ROLE station; END IF; END $$");
-  server().query(db,
-                 "INSERT INTO teevend.stations (name, login) VALUES ('own-1', 'own_login'), "
-                 "('shared-1', 'station'), ('shared-2', 'station')",
-                 {}, PostgresServer::kOwner);
+  server().query("postgres", test_sql::make_own_login);
+  server().query(db, test_sql::add_own_and_shared, {}, PostgresServer::kOwner);
   Pooler one(server(), db, {"own_login", "station"}, {.pool_size = 1});
   struct Case {
     const char* login;
@@ -343,9 +327,7 @@ TEST(Pooler, OnlyAStationWhoseLoginIsItsOwnPreparesItsClaim) {
     ASSERT_TRUE(
         PgConnection::connect({one.conninfo(c.login), "teevend-test"}, deadline, &same).ok());
     PgRows held;
-    ASSERT_TRUE(
-        same->query("test", "SELECT count(*) FROM pg_prepared_statements", {}, deadline, &held)
-            .ok());
+    ASSERT_TRUE(same->query("test", test_sql::count_prepared, {}, deadline, &held).ok());
     ASSERT_EQ(held.rows.size(), 1u);
     EXPECT_EQ(held.rows[0][0].value_or(""), c.prepared);
   }
@@ -393,7 +375,7 @@ TEST(Pooler, ALogInThePoolerTurnsDownIsARefusalUnlessItIsFullOrTheServerIsAway) 
     std::unique_ptr<PgConnection> conn;
     Status st =
         PgConnection::connect({c.conninfo, "teevend-test"}, monotonic_ns() + 4'000'000'000, &conn);
-    if (st.ok()) st = conn->query("test", "SELECT 1", {}, monotonic_ns() + 4'000'000'000);
+    if (st.ok()) st = conn->query("test", test_sql::ping, {}, monotonic_ns() + 4'000'000'000);
     EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), st.code), c.codes.end())
         << st.code << ": " << st.what;
   }
@@ -427,7 +409,7 @@ TEST(Pooler, AStationThePoolerRefusesHonoursNothingFromItsLog) {
   EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
                           [](const testing::AuditRow& r) { return r.kind == "registry_refused"; }),
             1);
-  EXPECT_EQ(testing::audit_query(dir.path(), "SELECT count(*) FROM outbox"), "0");
+  EXPECT_EQ(testing::audit_query(dir.path(), test_sql::count_outbox), "0");
   EXPECT_EQ(dir.read("TEEVEND.TXT").find("REFUSEDAT1"), std::string::npos);
   EXPECT_NE(dir.read("stderr.txt").find("the registry refuses this station"), std::string::npos)
       << dir.read("stderr.txt");
@@ -444,19 +426,16 @@ TEST(Pooler, AClaimTheStationGaveUpOnIsDroppedByTheServer) {
   std::unique_ptr<PgConnection> holder;
   const std::int64_t far = monotonic_ns() + 20'000'000'000;
   ASSERT_TRUE(PgConnection::connect({server().conninfo(range.db), "holder"}, far, &holder).ok());
-  ASSERT_TRUE(holder->query("begin", "BEGIN", {}, far).ok());
-  ASSERT_TRUE(
-      holder->query("lock", "LOCK TABLE teevend.claims IN ACCESS EXCLUSIVE MODE", {}, far).ok());
+  ASSERT_TRUE(holder->query("begin", test_sql::begin, {}, far).ok());
+  ASSERT_TRUE(holder->query("lock", test_sql::lock_claims, {}, far).ok());
   Registry station(range.pooler.conninfo("station"), "waiting");
-  const char kWaiting[] =
-      "SELECT count(*) FROM pg_stat_activity WHERE usename = 'station' AND wait_event_type = "
-      "'Lock'";
   // The claim does reach the server and wait there.
   std::atomic<bool> claiming{true};
   bool seen_waiting = false;
   std::thread watch([&] {
     while (claiming && !seen_waiting) {
-      seen_waiting = server().value("postgres", kWaiting) == "1";
+      seen_waiting =
+          server().value("postgres", test_sql::count_station_sessions_waiting_lock) == "1";
       testing::sleep_ms(20);
     }
   });
@@ -468,9 +447,13 @@ TEST(Pooler, AClaimTheStationGaveUpOnIsDroppedByTheServer) {
   claiming = false;
   watch.join();
   EXPECT_TRUE(seen_waiting);
-  EXPECT_TRUE(eventually([&] { return server().value("postgres", kWaiting) == "0"; }, 5000));
-  ASSERT_TRUE(holder->query("end", "COMMIT", {}, far).ok());
-  EXPECT_EQ(range.value("SELECT count(*) FROM teevend.claims WHERE ticket = 'WAITED0001'"), "0");
+  EXPECT_TRUE(eventually(
+      [&] {
+        return server().value("postgres", test_sql::count_station_sessions_waiting_lock) == "0";
+      },
+      5000));
+  ASSERT_TRUE(holder->query("end", test_sql::commit, {}, far).ok());
+  EXPECT_EQ(range.value(test_sql::count_claims_of_ticket, {"WAITED0001"}), "0");
   // The station's next claim goes through on a new connection.
   EXPECT_EQ(
       station.claim("WAITED0011", 1, calendar_ms(), false, monotonic_ns() + 2'000'000'000, &why),
@@ -514,11 +497,7 @@ void write_station(const TempDir& dir, const std::string& conninfo, const std::s
 // offline.
 TEST(Pooler, StationsWithLoginsOfTheirOwnShareOnePoolRoleEachProvingItsName) {
   const std::string db = PooledRange::make_db();
-  server().query("postgres",
-                 "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = "
-                 "'teevend_pool') THEN CREATE ROLE teevend_pool LOGIN IN ROLE station; "
-                 "ALTER ROLE teevend_pool SET statement_timeout = '6s'; ALTER ROLE teevend_pool "
-                 "SET client_connection_check_interval = '500ms'; END IF; END $$");
+  server().query("postgres", test_sql::make_pool_login);
   constexpr int kStations = 8;
   constexpr int kTickets = 20;
   std::vector<std::string> logins, names, keys;
@@ -543,8 +522,8 @@ TEST(Pooler, StationsWithLoginsOfTheirOwnShareOnePoolRoleEachProvingItsName) {
   for (auto& st : stations) ASSERT_TRUE(st->wait_for(kPromptEnd)) << st->output();
   ASSERT_TRUE(fake.wait_for(kPromptEnd)) << fake.output();
   auto pool_sessions = [&] {
-    return std::stoi(server().value(
-        "postgres", "SELECT count(*) FROM pg_stat_activity WHERE usename = 'teevend_pool'"));
+    return std::stoi(
+        server().value_of("postgres", test_sql::count_sessions_of_login, {"teevend_pool"}));
   };
   std::atomic<bool> scanning{true};
   int most_sessions = 0;
@@ -556,9 +535,8 @@ TEST(Pooler, StationsWithLoginsOfTheirOwnShareOnePoolRoleEachProvingItsName) {
   });
   // A ball card every station draws on once, through the pool.
   const std::string card = "BCDFGHJKLNPRSTVX";
-  server().query(db, "INSERT INTO teevend.cards (card, draw, balance) VALUES ($1, 2, 40)", {card});
-  server().query(
-      db, "INSERT INTO teevend.card_ledger (card, kind, balls) VALUES ($1, 'issued', 40)", {card});
+  server().query(db, test_sql::issue_card, {card, "2", "40", std::nullopt});
+  server().query(db, test_sql::card_issued_in_ledger, {card, "40"});
   // Each station scans tickets of its own, and every other one a ticket of
   // the station before it: one of the two honours it; then the card.
   for (int s = 0; s < kStations; ++s) {
@@ -591,11 +569,10 @@ TEST(Pooler, StationsWithLoginsOfTheirOwnShareOnePoolRoleEachProvingItsName) {
     });
     honoured += here;
     // Each claim under the name of the station that made it.
-    EXPECT_EQ(value("SELECT count(*) FROM teevend.claims WHERE station = $1", {names[s]}),
-              std::to_string(here));
+    EXPECT_EQ(value(test_sql::count_claims_of_station, {names[s]}), std::to_string(here));
   }
   EXPECT_EQ(honoured, kStations * kTickets / 2);
-  EXPECT_EQ(value("SELECT count(*) FROM teevend.claims"), std::to_string(honoured));
+  EXPECT_EQ(value(test_sql::count_claims), std::to_string(honoured));
   // The card drawn once by each station under its own name, and by no
   // impostor; each draw ended through the pool too.
   for (int s = 0; s < kStations; ++s) {
@@ -603,22 +580,18 @@ TEST(Pooler, StationsWithLoginsOfTheirOwnShareOnePoolRoleEachProvingItsName) {
   }
   EXPECT_EQ(count(fake.output(), "ERROR: CARD REGISTRY OFFLINE! NOTHING DISPENSED\r\n"), 1)
       << fake.output();
-  EXPECT_EQ(value("SELECT count(DISTINCT station) || ' ' || count(*) FROM teevend.card_ledger "
-                  "WHERE kind = 'drawn'"),
+  EXPECT_EQ(value(test_sql::stations_and_draws),
             std::to_string(kStations) + " " + std::to_string(kStations));
-  EXPECT_EQ(value("SELECT balance FROM teevend.cards"), std::to_string(40 - 2 * kStations));
-  EXPECT_TRUE(eventually([&] {
-    return value("SELECT count(*) FROM teevend.card_draw_ends") == std::to_string(kStations);
-  }));
+  EXPECT_EQ(value(test_sql::card_balance_only), std::to_string(40 - 2 * kStations));
+  EXPECT_TRUE(
+      eventually([&] { return value(test_sql::count_draw_ends) == std::to_string(kStations); }));
   // The impostor got nothing in station 1's name, and says the registry
   // refuses it.
   EXPECT_TRUE(eventually([&] {
     return impostor.read("stderr.txt").find("the station pool-1 did not prove its name") !=
            std::string::npos;
   })) << impostor.read("stderr.txt");
-  EXPECT_EQ(
-      value("SELECT count(*) FROM teevend.claims WHERE ticket = $1", {testing::ticket(9999, 'K')}),
-      "0");
+  EXPECT_EQ(value(test_sql::count_claims_of_ticket, {testing::ticket(9999, 'K')}), "0");
   auto fake_rows = testing::audit_rows(impostor.path());
   EXPECT_EQ(std::count_if(fake_rows.begin(), fake_rows.end(),
                           [](const testing::AuditRow& r) { return r.kind == "ticket_honoured"; }),
@@ -626,9 +599,9 @@ TEST(Pooler, StationsWithLoginsOfTheirOwnShareOnePoolRoleEachProvingItsName) {
   // Every event of every station reaches the registry, under its name.
   for (int s = 0; s < kStations; ++s) {
     EXPECT_TRUE(eventually([&] {
-      std::string local = testing::audit_query(dirs[s]->path(), "SELECT count(*) FROM events");
-      return testing::audit_query(dirs[s]->path(), "SELECT count(*) FROM outbox") == "0" &&
-             value("SELECT count(*) FROM teevend.events WHERE station = $1", {names[s]}) == local;
+      std::string local = testing::audit_query(dirs[s]->path(), test_sql::count_audit_events);
+      return testing::audit_query(dirs[s]->path(), test_sql::count_outbox) == "0" &&
+             value(test_sql::count_events_of_station, {names[s]}) == local;
     })) << names[s]
         << ": " << dirs[s]->read("stderr.txt");
   }
@@ -644,10 +617,7 @@ TEST(Pooler, StationsWithLoginsOfTheirOwnShareOnePoolRoleEachProvingItsName) {
 // turn and every station's events reach the registry.
 TEST(Pooler, AWorkerWithoutASessionDoesNotWaitForEverBehindTheOthers) {
   const std::string db = PooledRange::make_db();
-  server().query("postgres",
-                 "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = "
-                 "'crowd') THEN CREATE ROLE crowd LOGIN CONNECTION LIMIT 2 IN ROLE station; "
-                 "END IF; END $$");
+  server().query("postgres", test_sql::make_crowd_login);
   constexpr int kStations = 5;
   std::vector<std::unique_ptr<TempDir>> dirs;
   std::vector<std::string> names;
@@ -667,15 +637,13 @@ TEST(Pooler, AWorkerWithoutASessionDoesNotWaitForEverBehindTheOthers) {
   for (int s = 0; s < kStations; ++s) {
     EXPECT_TRUE(eventually(
         [&] {
-          std::string local = testing::audit_query(dirs[s]->path(), "SELECT count(*) FROM events");
-          return value("SELECT count(*) FROM teevend.events WHERE station = $1", {names[s]}) ==
-                 local;
+          std::string local = testing::audit_query(dirs[s]->path(), test_sql::count_audit_events);
+          return value(test_sql::count_events_of_station, {names[s]}) == local;
         },
         30000))
         << names[s] << ": " << dirs[s]->read("stderr.txt");
   }
-  EXPECT_LE(std::stoi(server().value(
-                "postgres", "SELECT count(*) FROM pg_stat_activity WHERE usename = 'crowd'")),
+  EXPECT_LE(std::stoi(server().value_of("postgres", test_sql::count_sessions_of_login, {"crowd"})),
             2);
   for (auto& st : stations) st->close_input();
   for (auto& st : stations) EXPECT_EQ(testing::exit_code(st->wait()), 0) << st->output();
@@ -701,9 +669,8 @@ TEST(Pooler, AStationAtWorkKeepsItsTwoPoolerConnections) {
     ASSERT_TRUE(station.wait_for_next(kPromptEnd, 1, 10000)) << station.output();
     testing::sleep_ms(5000);
   }
-  ASSERT_TRUE(eventually([&] {
-    return range.value("SELECT count(*) FROM teevend.claims WHERE station = 'steady-1'") == "2";
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return range.value(test_sql::count_claims_of_station, {"steady-1"}) == "2"; }));
   EXPECT_EQ(log_ins() - before, 2) << range.pooler.log();
   station.close_input();
   EXPECT_EQ(testing::exit_code(station.wait()), 0) << station.output();
@@ -715,20 +682,15 @@ TEST(Pooler, AStationAtWorkKeepsItsTwoPoolerConnections) {
 // function the worker's ask runs.
 TEST(Pooler, AnIdleWorkerAsksLessAndLessOften) {
   const std::string db = PooledRange::make_db();
-  server().query("postgres", "ALTER DATABASE " + db + " SET track_functions = 'pl'");
-  server().query("postgres",
-                 "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = "
-                 "'quiet') THEN CREATE ROLE quiet LOGIN IN ROLE station; END IF; END $$");
+  server().query("postgres", testing::with_identifier(test_sql::count_calls_in, "db", db));
+  server().query("postgres", test_sql::make_quiet_login);
   TempDir dir;
   write_station(dir, server().conninfo(db, "quiet"), "quiet-1",
                 add_keyed_station(db, "quiet-1", "quiet"));
   // Straight to the server: the worker's backend ends as it lets its
   // session go, and each ask is counted by then.
   auto asks = [&] {
-    return std::stoi(server().value(
-        db,
-        "SELECT coalesce(sum(calls), 0) FROM pg_stat_user_functions WHERE schemaname = "
-        "'teevend' AND funcname = 'double_uses_untold'"));
+    return std::stoi(server().value(db, test_sql::count_double_uses_untold_calls));
   };
   Child station(TEEVEND_BIN, dir.path());
   ASSERT_TRUE(station.wait_for(kPromptEnd)) << station.output();

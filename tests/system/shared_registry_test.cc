@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/pg.h"
 #include "platform/posix.h"
+#include "tests/sql_text.h"
 #include "tests/support/audit_db.h"
 #include "tests/support/child.h"
 #include "tests/support/postgres.h"
@@ -59,10 +61,7 @@ std::string fresh_registry() {
 // owner added for the role station.
 void set_up_station(const TempDir& dir, const std::string& db, const std::string& name,
                     const std::string& extra = "") {
-  server().query(db,
-                 "INSERT INTO teevend.stations (name, login) VALUES ($1, 'station') "
-                 "ON CONFLICT DO NOTHING",
-                 {name}, PostgresServer::kOwner);
+  server().query(db, test_sql::add_station_for_login, {name, "station"}, PostgresServer::kOwner);
   dir.write("TEEVEND.CFG",
             "port = sim\nclock = virtual\nsim.reload = 0\n"
             "sim.balls = 1000000 1000000 1000000 1000000\n"
@@ -76,16 +75,13 @@ long of_kind(const std::vector<AuditRow>& rows, const std::string& kind) {
 }
 
 std::string claims_of(const std::string& db, const std::string& ticket) {
-  return server()
-      .query(db, "SELECT count(*) FROM teevend.claims WHERE ticket = $1", {ticket})
-      .at(0)
-      .at(0);
+  return server().query(db, test_sql::count_claims_of_ticket, {ticket}).at(0).at(0);
 }
 
 // Waits until `done` holds, at most `ms` milliseconds.
 
 std::string outbox_size(const TempDir& dir) {
-  return testing::audit_query(dir.path(), "SELECT count(*) FROM outbox");
+  return testing::audit_query(dir.path(), test_sql::count_outbox);
 }
 
 TEST(SharedRegistry, FourStationsHonourEachTicketOnceAmongThem) {
@@ -131,8 +127,8 @@ TEST(SharedRegistry, FourStationsHonourEachTicketOnceAmongThem) {
             std::string::npos)
       << rows.front().detail.value_or("");
   EXPECT_EQ(refused, 3 * kTickets);
-  EXPECT_EQ(server().value(db, "SELECT count(*) FROM teevend.claims"), std::to_string(kTickets));
-  EXPECT_EQ(server().value(db, "SELECT count(*) FROM teevend.double_uses"), "0");
+  EXPECT_EQ(server().value(db, test_sql::count_claims), std::to_string(kTickets));
+  EXPECT_EQ(server().value(db, test_sql::count_double_uses), "0");
 }
 
 // The registry away: a ticket used at two stations meanwhile is honoured at
@@ -170,10 +166,7 @@ TEST(SharedRegistry, AStoppedRegistryLeavesTheLogToDecideAndReportsDoubleUses) {
   server().start();
   EXPECT_TRUE(eventually([&] { return outbox_size(a) == "0" && outbox_size(b) == "0"; }));
   EXPECT_EQ(claims_of(db, "OUTAGE0002"), "1");
-  EXPECT_EQ(server().value(db,
-                           "SELECT count(*) FROM teevend.double_uses WHERE ticket = "
-                           "'OUTAGE0002'"),
-            "1");
+  EXPECT_EQ(server().value_of(db, test_sql::count_double_uses_of_ticket, {"OUTAGE0002"}), "1");
   // Both stations learn of it and say so, in their records and to their
   // operators, in the same words: which honoured it first (a scanned it
   // first), when, and what the range lost (the ticket's 2 balls).
@@ -235,15 +228,10 @@ TEST(SharedRegistry, AStoppedRegistryLeavesTheLogToDecideAndReportsDoubleUses) {
                             "first at a\n  [-0-9 :]{19}  honoured again at b\n")))
       << range.out;
   // Both stations' audit events reach the registry, the outage's among them.
-  EXPECT_TRUE(eventually([&] {
-    return server().value(db,
-                          "SELECT count(DISTINCT station) FROM teevend.events WHERE kind = "
-                          "'ticket_honoured' AND token = 'OUTAGE0002'") == "2";
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return server().value(db, test_sql::count_stations_honoured_outage0002) == "2"; }));
   // Each with the station's offset from UTC.
-  EXPECT_EQ(server().value(db,
-                           "SELECT string_agg(DISTINCT utc_offset::text, ',') FROM "
-                           "teevend.events WHERE token = 'OUTAGE0002'"),
+  EXPECT_EQ(server().value(db, test_sql::utc_offsets_of_outage0002),
             std::to_string(utc_offset_s(calendar_ms())));
   // Back online, the refusing station honours again.
   sc.send("OUTAGE0003\n");
@@ -272,14 +260,8 @@ TEST(SharedRegistry, ADoubleUseUndoneByAClaimTakenBackIsToldVoidAndLeavesTheList
   const std::string at = std::to_string(kAt), later = std::to_string(kAt + 1000);
   // The claim as the lost answer left it in the registry; the offline
   // claim in late's outbox, the withdrawal in held's.
-  server().query(db,
-                 "INSERT INTO teevend.claims (ticket, station, claimed_at, balls) VALUES "
-                 "('VOIDED0001', 'held', teevend.ms_time($1), 1)",
-                 {at}, PostgresServer::kOwner);
-  testing::audit_exec(late.path(),
-                      "INSERT INTO outbox (kind, ticket, balls, at) VALUES "
-                      "('claim', 'VOIDED0001', 1, " +
-                          later + ")");
+  server().query(db, test_sql::claim_voided0001_by_held, {at}, PostgresServer::kOwner);
+  testing::audit_exec(late.path(), test_sql::outbox_voided0001, {"claim", later});
   Child sl(TEEVEND_BIN, late.path());
   ASSERT_TRUE(sl.wait_for(kPromptEnd)) << sl.output();
   ASSERT_TRUE(eventually([&] { return of_kind(audit_rows(late.path()), "double_use") == 1; }))
@@ -292,24 +274,18 @@ TEST(SharedRegistry, ADoubleUseUndoneByAClaimTakenBackIsToldVoidAndLeavesTheList
                             local_time(kAt + 1000) + "; the range lost 1 ball";
   EXPECT_EQ(count(report().out, "  double use  "), 1) << report().out;
 
-  testing::audit_exec(held.path(),
-                      "INSERT INTO outbox (kind, ticket, balls, at) VALUES "
-                      "('withdraw', 'VOIDED0001', 1, " +
-                          at + ")");
+  testing::audit_exec(held.path(), test_sql::outbox_voided0001, {"withdraw", at});
   Child sh(TEEVEND_BIN, held.path());
   ASSERT_TRUE(sh.wait_for(kPromptEnd)) << sh.output();
   EXPECT_TRUE(eventually([&] { return outbox_size(held) == "0"; })) << held.read("stderr.txt");
-  EXPECT_EQ(server().value(db, "SELECT station FROM teevend.claims WHERE ticket = 'VOIDED0001'"),
-            "late");
+  EXPECT_EQ(server().value_of(db, test_sql::station_of_claim, {"VOIDED0001"}), "late");
   ASSERT_TRUE(eventually([&] { return of_kind(audit_rows(late.path()), "double_use_void") == 1; }))
       << late.read("stderr.txt");
   // Both stations' events reach the registry.
   EXPECT_TRUE(eventually([&] {
-    return server().value(db,
-                          "SELECT count(*) FROM teevend.events WHERE kind = 'double_use_void' "
-                          "AND station = 'late'") == "1" &&
-           server().value(db, "SELECT count(*) FROM teevend.events WHERE station = 'held'") ==
-               testing::audit_query(held.path(), "SELECT count(*) FROM events");
+    return server().value(db, test_sql::count_voids_told_to_late) == "1" &&
+           server().value_of(db, test_sql::count_events_of_station, {"held"}) ==
+               testing::audit_query(held.path(), test_sql::count_audit_events);
   }));
   for (Child* s : {&sh, &sl}) s->close_input();
   for (Child* s : {&sh, &sl}) EXPECT_EQ(testing::exit_code(s->wait()), 0);
@@ -364,9 +340,7 @@ TEST(SharedRegistry, ACutConnectionIsMadeAgainAndASlowRegistryIsOffline) {
   for (Child* s : {&sl, &sr}) ASSERT_TRUE(s->wait_for(kPromptEnd)) << s->output();
   sl.send("BEFORE0001\n");
   ASSERT_TRUE(sl.wait_for_next(kPromptEnd, 2)) << sl.output();
-  server().query(db,
-                 "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = "
-                 "'station' AND pid <> pg_backend_pid()");
+  server().query(db, test_sql::end_station_sessions);
   sl.send("AFTERCUT01\n");
   ASSERT_TRUE(sl.wait_for_next(kPromptEnd)) << sl.output();
   EXPECT_EQ(claims_of(db, "AFTERCUT01"), "1");
@@ -379,9 +353,8 @@ TEST(SharedRegistry, ACutConnectionIsMadeAgainAndASlowRegistryIsOffline) {
                             monotonic_ns() + 10'000'000'000, &holder)
           .ok());
   std::int64_t far = monotonic_ns() + 10'000'000'000;
-  ASSERT_TRUE(holder->query("begin", "BEGIN", {}, far).ok());
-  ASSERT_TRUE(
-      holder->query("lock", "LOCK TABLE teevend.claims IN ACCESS EXCLUSIVE MODE", {}, far).ok());
+  ASSERT_TRUE(holder->query("begin", test_sql::begin, {}, far).ok());
+  ASSERT_TRUE(holder->query("lock", test_sql::lock_claims, {}, far).ok());
   std::int64_t start = monotonic_ns();
   sl.send("SLOWLOCAL1\n");
   sr.send("SLOWREFUS1\n");
@@ -390,7 +363,7 @@ TEST(SharedRegistry, ACutConnectionIsMadeAgainAndASlowRegistryIsOffline) {
   EXPECT_LT(monotonic_ns() - start, 3'000'000'000);
   EXPECT_EQ(count(sl.output(), "Dispensing all 1 ball(s) requested."), 3) << sl.output();
   EXPECT_EQ(count(sr.output(), kOffline), 1) << sr.output();
-  ASSERT_TRUE(holder->query("end", "COMMIT", {}, far).ok());
+  ASSERT_TRUE(holder->query("end", test_sql::commit, {}, far).ok());
   // The outboxes drain: the claim honoured by the log alone is delivered,
   // the one refused is taken back if it reached the registry after all.
   EXPECT_TRUE(eventually([&] { return outbox_size(local) == "0" && outbox_size(refuse) == "0"; }));
@@ -408,10 +381,7 @@ TEST(SharedRegistry, OnlyIssuedTicketsAreHonouredWhenTheyAreRequired) {
   ASSERT_EQ(issued.status, 0) << issued.err;
   std::vector<std::string> fresh = testing::split_lines(issued.out);
   ASSERT_EQ(fresh.size(), 2u);
-  server().query(db,
-                 "UPDATE teevend.issued SET valid_until = now() - interval '1 hour' "
-                 "WHERE ticket = $1",
-                 {fresh[1]});
+  server().query(db, test_sql::expire_ticket, {fresh[1]});
   TempDir dir;
   set_up_station(dir, db, "till", "registry.issued = required\n");
   RunResult r = testing::run_program(
@@ -422,7 +392,7 @@ TEST(SharedRegistry, OnlyIssuedTicketsAreHonouredWhenTheyAreRequired) {
   EXPECT_EQ(count(r.out, kAlready), 1) << r.out;
   EXPECT_EQ(count(r.out, "ERROR: TICKET EXPIRED!\r\n"), 1) << r.out;
   EXPECT_EQ(count(r.out, "ERROR: TICKET NOT ISSUED!\r\n"), 2) << r.out;
-  EXPECT_EQ(server().value(db, "SELECT count(*) FROM teevend.claims"), "1");
+  EXPECT_EQ(server().value(db, test_sql::count_claims), "1");
   EXPECT_EQ(dir.read("TEEVEND.TXT"), "---\r\n" + fresh[0] + "\r\n");
   // Offline, with issued tickets required, nothing is honoured.
   server().stop();
@@ -440,14 +410,13 @@ TEST(SharedRegistry, OnlyIssuedTicketsAreHonouredWhenTheyAreRequired) {
 // does.
 TEST(SharedRegistry, ARangeThatTakesOnlyIssuedTicketsHoldsForEveryStation) {
   const std::string db = fresh_registry();
-  server().query(db, "UPDATE teevend.settings SET value = 'required' WHERE key = 'issued'", {},
-                 PostgresServer::kOwner);
+  server().query(db, test_sql::require_issued, {}, PostgresServer::kOwner);
   RunResult issued = testing::run_program(
       TEEVEND_REGISTRY_BIN, TempDir().path(), "",
       {.args = {"--registry", server().conninfo(db), "issue", "--balls", "2", "--count", "1"}});
   ASSERT_EQ(issued.status, 0) << issued.err;
   const std::string expired = testing::split_lines(issued.out).at(0);
-  server().query(db, "UPDATE teevend.issued SET valid_until = now() - interval '1 hour'");
+  server().query(db, test_sql::expire_all_tickets);
   TempDir a, b;
   set_up_station(a, db, "away-at-start");
   set_up_station(b, db, "checked");
@@ -475,17 +444,10 @@ TEST(SharedRegistry, ARangeThatTakesOnlyIssuedTicketsHoldsForEveryStation) {
   ASSERT_TRUE(eventually([&] { return outbox_size(a) == "0"; })) << a.read("stderr.txt");
   // Recorded as used, by a, and set aside, each once.
   for (const std::string& t : {std::string("FORGED0001"), expired}) {
-    EXPECT_EQ(server().value(db,
-                             "SELECT string_agg(station, ' ') FROM teevend.claims WHERE "
-                             "ticket = '" +
-                                 t + "'"),
-              "away-at-start");
+    EXPECT_EQ(server().value_of(db, test_sql::stations_of_claims, {t}), "away-at-start");
   }
   EXPECT_EQ(claims_of(db, "FORGED0002"), "0");
-  EXPECT_EQ(server().value(db,
-                           "SELECT string_agg(station || ':' || kind || ':' || "
-                           "split_part(item, ' ', 2), ' ' ORDER BY item) FROM "
-                           "teevend.set_aside"),
+  EXPECT_EQ(server().value(db, test_sql::set_aside_by_item),
             "away-at-start:claim:" + std::min(expired, std::string("FORGED0001")) +
                 " away-at-start:claim:" + std::max(expired, std::string("FORGED0001")));
   EXPECT_TRUE(eventually([&] { return of_kind(audit_rows(a.path()), "claim_refused") == 2; }));
@@ -507,7 +469,7 @@ TEST(SharedRegistry, ARangeThatTakesOnlyIssuedTicketsHoldsForEveryStation) {
   EXPECT_EQ(a.read("TEEVEND.TXT").find("FORGED0003"), std::string::npos);
   for (Child* s : {&sa, &sb}) s->close_input();
   for (Child* s : {&sa, &sb}) EXPECT_EQ(testing::exit_code(s->wait()), 0);
-  EXPECT_EQ(server().value(db, "SELECT count(*) FROM teevend.set_aside"), "2");
+  EXPECT_EQ(server().value(db, test_sql::count_set_aside), "2");
 }
 
 // A ticket honoured long ago, trimmed from the log since, is no claim that
@@ -538,8 +500,7 @@ TEST(SharedRegistry, AVoidedTicketHonouredOfflineIsSetAsideForTheAttendant) {
   server().start();
   ASSERT_TRUE(eventually([&] { return outbox_size(a) == "0"; })) << a.read("stderr.txt");
   EXPECT_EQ(claims_of(db, ticket), "1");
-  EXPECT_EQ(server().value(db, "SELECT station || ' ' || kind FROM teevend.set_aside"),
-            "away-1 claim");
+  EXPECT_EQ(server().value(db, test_sql::set_aside_station_and_kind), "away-1 claim");
   EXPECT_TRUE(eventually([&] { return of_kind(audit_rows(a.path()), "claim_refused") == 1; }));
   EXPECT_NE(a.read("stderr.txt")
                 .find("ticket " + ticket +
@@ -564,10 +525,7 @@ TEST(SharedRegistry, TicketsTrimmedFromTheLogAreNotTakenForClaimsNeverDispensed)
   // As a full log's trims leave it, had the run gone on for 1000 tickets more.
   dir.write("TEEVEND.TXT", "OLDTICKET2\r\n");
   // A claim of a run long ago, made with a clock far ahead, never dispensed.
-  server().query(db,
-                 "INSERT INTO teevend.claims (ticket, station, claimed_at, balls, run) VALUES "
-                 "('NEVERGIVN1', 'trimmed', now() + interval '30 days', 1, 7)",
-                 {}, PostgresServer::kOwner);
+  server().query(db, test_sql::claim_never_given, {}, PostgresServer::kOwner);
   Child second(TEEVEND_BIN, dir.path());
   ASSERT_TRUE(second.wait_for(kPromptEnd)) << second.output();
   EXPECT_TRUE(eventually([&] {
@@ -605,15 +563,11 @@ TEST(SharedRegistry, ATicketOfBytesTheServerEncodingLacksIsClaimedOnceAsItsBytes
   EXPECT_EQ(count(sa.output(), "Dispensing all 3 ball(s) requested."), 1) << sa.output();
   EXPECT_EQ(count(rb.out, "Dispensing"), 0) << rb.out;
   EXPECT_EQ(count(rb.out, kAlready), 1) << rb.out;
-  EXPECT_EQ(server().value(db, "SELECT ticket || ' ' || station FROM teevend.claims"),
-            "BAD\\xff\\xfeBYTE3 a");
+  EXPECT_EQ(server().value(db, test_sql::claim_ticket_and_station), "BAD\\xff\\xfeBYTE3 a");
   EXPECT_EQ(outbox_size(a), "0");
   // Every event reaches the registry, the wrong-length scan's among them.
-  EXPECT_TRUE(eventually([&] {
-    return server().value(db,
-                          "SELECT count(*) FROM teevend.events WHERE station = 'a' AND kind = "
-                          "'wrong_length' AND token = 'BAD\\xff\\xfeBYTES99'") == "1";
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return server().value(db, test_sql::count_wrong_length_bad_bytes) == "1"; }));
   sa.close_input();
   EXPECT_EQ(testing::exit_code(sa.wait()), 0);
   EXPECT_EQ(a.read("stderr.txt").find("outbox waits"), std::string::npos) << a.read("stderr.txt");
@@ -628,29 +582,18 @@ TEST(SharedRegistry, AClaimOrAnEventTheRegistryRefusesIsSetAsideAndTheRestGoOn) 
   ASSERT_EQ(testing::run_program(TEEVEND_BIN, dir.path(), "").status, 0);
   // As an older station may have left them: a claim of no ticket a station
   // can scan, and an event with more balls than a request releases.
-  testing::audit_exec(dir.path(),
-                      "INSERT INTO outbox (kind, ticket, balls, at) VALUES "
-                      "('claim', 'SHORTONE', 1, 1766000000000), "
-                      "('claim', 'QUEUEDOK01', 1, 1766000000001);"
-                      "INSERT INTO events (at, day, kind, token, asked, released, hopper1, hopper2,"
-                      " hopper3, hopper4, outcome) VALUES (1766000000000, '2025-12-17', "
-                      "'ticket_honoured', 'FORGED0004', 4, 7, 7, 0, 0, 0, 'complete'), "
-                      "(1766000000001, '2025-12-17', 'digit_key', '2', 2, 2, 0, 2, 0, 0, "
-                      "'complete')");
+  testing::audit_exec(dir.path(), test_sql::outbox_refused_items);
   Child s(TEEVEND_BIN, dir.path());
   ASSERT_TRUE(s.wait_for(kPromptEnd)) << s.output();
   EXPECT_TRUE(eventually([&] {
     return outbox_size(dir) == "0" &&
-           server().value(db, "SELECT count(*) FROM teevend.events WHERE kind = 'digit_key'") ==
-               "1" &&
+           server().value_of(db, test_sql::count_events_of_kind, {"digit_key"}) == "1" &&
            of_kind(audit_rows(dir.path()), "event_refused") == 1;
   }));
   s.close_input();
   EXPECT_EQ(testing::exit_code(s.wait()), 0);
   EXPECT_EQ(claims_of(db, "QUEUEDOK01"), "1");
-  EXPECT_EQ(server().value(db,
-                           "SELECT string_agg(kind || ' ' || item, ', ' ORDER BY kind) FROM "
-                           "teevend.set_aside WHERE station = 'aside'"),
+  EXPECT_EQ(server().value(db, test_sql::set_aside_of_aside),
             "claim ticket SHORTONE at " + local_time(1766000000000) +
                 ", event event 3 (ticket_honoured) of 2025-12-17");
   EXPECT_EQ(of_kind(audit_rows(dir.path()), "claim_refused"), 1);
@@ -698,11 +641,7 @@ TEST(SharedRegistry, TheTicketLogIsClaimedAgainWhenTheAuditDatabaseStartsAnew) {
   TempDir a, b;
   set_up_station(a, db, "a");
   set_up_station(b, db, "b");
-  auto starts = [&] {
-    return server().value(db,
-                          "SELECT count(*) FROM teevend.events WHERE station = 'a' AND "
-                          "kind = 'start' AND id = 1");
-  };
+  auto starts = [&] { return server().value(db, test_sql::count_start_of_a); };
   {
     Child sa(TEEVEND_BIN, a.path());
     ASSERT_TRUE(sa.wait_for(kPromptEnd)) << sa.output();
@@ -796,8 +735,7 @@ TEST(SharedRegistry, AStationNotInTheRegistryOrRetiredSaysSoAtItsStart) {
                     c.station}});
       ASSERT_EQ(removed.status, 0) << removed.err;
     } else {
-      server().query(db, "DELETE FROM teevend.stations WHERE name = $1", {c.station},
-                     PostgresServer::kOwner);
+      server().query(db, test_sql::remove_station, {c.station}, PostgresServer::kOwner);
     }
     Child station(TEEVEND_BIN, dir.path());
     ASSERT_TRUE(station.wait_for_next(kPromptEnd)) << station.output();
@@ -819,7 +757,7 @@ TEST(SharedRegistry, TheWorkerLeavesARecordOfANewerVersionAsItIs) {
   set_up_station(dir, db, "newer");
   RunResult first = testing::run_program(TEEVEND_BIN, dir.path(), "NEWTICKET1\n");
   ASSERT_EQ(first.status, 0) << first.err;
-  testing::audit_exec(dir.path(), "PRAGMA user_version = 99");
+  testing::audit_exec(dir.path(), test_sql::mark_record_newer);
   const std::string before = dir.read("TEEVEND.DB") + dir.read("TEEVEND.DB-wal");
   Child second(TEEVEND_BIN, dir.path());
   ASSERT_TRUE(second.wait_for(kPromptEnd)) << second.output();
@@ -935,31 +873,27 @@ TEST(SharedRegistry, RegistryLinesSayRegistryOnceAndACleanStopIsSilent) {
 namespace teevend {
 namespace {
 
+// What a ball card is when the station sees it: valid, voided since it
+// was issued, or expired an hour ago.
+enum class Issued { valid, voided, expired };
+
 // A ball card of `balance` balls giving `draw` a draw in registry `db`, as
-// the till issues one; `extra` more of its columns, e.g. ", voided_at = now()".
+// the till issues one, then `as`.
 void issue_card(const std::string& db, const std::string& card, int balance, int draw,
-                const std::string& extra = "") {
-  server().query(db,
-                 "INSERT INTO teevend.cards (card, draw, balance) VALUES ($1, " +
-                     std::to_string(draw) + ", " + std::to_string(balance) + ")",
-                 {card}, PostgresServer::kOwner);
-  server().query(db,
-                 "INSERT INTO teevend.card_ledger (card, kind, balls) VALUES ($1, 'issued', " +
-                     std::to_string(balance) + ")",
-                 {card}, PostgresServer::kOwner);
-  if (!extra.empty()) {
-    server().query(db, "UPDATE teevend.cards SET card = card" + extra + " WHERE card = $1", {card},
-                   PostgresServer::kOwner);
-  }
+                Issued as = Issued::valid) {
+  const std::optional<std::string> valid_for =
+      as == Issued::expired ? std::optional<std::string>("-1 hour") : std::nullopt;
+  server().query(db, test_sql::issue_card,
+                 {card, std::to_string(draw), std::to_string(balance), valid_for},
+                 PostgresServer::kOwner);
+  server().query(db, test_sql::card_issued_in_ledger, {card, std::to_string(balance)},
+                 PostgresServer::kOwner);
+  if (as == Issued::voided) server().query(db, test_sql::void_card, {card}, PostgresServer::kOwner);
 }
 
 // The card's balance, and whether it is the sum of its ledger's rows.
 std::string card_balance(const std::string& db, const std::string& card) {
-  return server().value(db,
-                        "SELECT c.balance || ' ' || (c.balance = (SELECT sum(l.balls) FROM "
-                        "teevend.card_ledger l WHERE l.card = c.card)) FROM teevend.cards c "
-                        "WHERE c.card = '" +
-                            card + "'");
+  return server().value_of(db, test_sql::card_balance_and_sum, {card});
 }
 
 const char kCard[] = "BCDFGHJKLNPRSTVX";
@@ -971,8 +905,8 @@ const char kCard[] = "BCDFGHJKLNPRSTVX";
 TEST(SharedRegistry, ABallCardDrawsItsBucketAndTellsTheBalanceOrItsRefusal) {
   const std::string db = fresh_registry();
   issue_card(db, kCard, 7, 3);
-  issue_card(db, "VVVVVVVVVVVVVVVV", 5, 1, ", voided_at = now()");
-  issue_card(db, "XXXXXXXXXXXXXXXX", 5, 1, ", valid_until = now() - interval '1 hour'");
+  issue_card(db, "VVVVVVVVVVVVVVVV", 5, 1, Issued::voided);
+  issue_card(db, "XXXXXXXXXXXXXXXX", 5, 1, Issued::expired);
   TempDir a;
   set_up_station(a, db, "a");
   const std::string scans = std::string(kCard) + "\n" + kCard + "\n" + kCard +
@@ -1019,8 +953,7 @@ TEST(SharedRegistry, ABallCardDrawsItsBucketAndTellsTheBalanceOrItsRefusal) {
                        "ball_card_voided VVVVVVVVVVVVVVVV", "ball_card_expired XXXXXXXXXXXXXXXX",
                        "ball_card_unknown BBBBBBBBBBBBBBBB"}));
   EXPECT_EQ(card_balance(db, kCard), "1 true");
-  EXPECT_EQ(server().value(db, "SELECT string_agg(given::text, ' ') FROM teevend.card_draw_ends"),
-            "3 3");
+  EXPECT_EQ(server().value(db, test_sql::draws_given_unordered), "3 3");
 
   // Hoppers that hold 2 balls between them: the draw of 3 gives 2, and the
   // third goes back to the card, shown in the balance left at once.
@@ -1079,9 +1012,7 @@ TEST(SharedRegistry, AKillOrAStopBetweenADrawAndItsBallsEndsItFromTheRecordOrLea
   std::vector<std::pair<std::string, long>> draws;
   const std::regex pulse(" out 1[1-9a-f]\n");
   auto last_draw = [&] {
-    return server().value(db,
-                          "SELECT coalesce(max(id), 0) FROM teevend.card_ledger WHERE kind = "
-                          "'drawn'");
+    return server().value_of(db, test_sql::last_ledger_row_of_kind, {"drawn"});
   };
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -1111,45 +1042,27 @@ TEST(SharedRegistry, AKillOrAStopBetweenADrawAndItsBallsEndsItFromTheRecordOrLea
   last.close_input();
   EXPECT_EQ(testing::exit_code(last.wait()), 0);
   // Every draw ended once, or open and recorded as such here.
-  const std::string open_told =
-      testing::audit_query(a.path(), "SELECT count(*) FROM events WHERE kind = 'ball_card_open'");
-  EXPECT_EQ(server().value(db,
-                           "SELECT count(*) FROM teevend.card_ledger l WHERE l.kind = 'drawn' AND "
-                           "NOT EXISTS (SELECT 1 FROM teevend.card_draw_ends e WHERE e.draw_id = "
-                           "l.id)"),
-            open_told)
-      << a.read("stderr.txt");
+  const std::string open_told = testing::audit_query(a.path(), test_sql::count_card_open_events);
+  EXPECT_EQ(server().value(db, test_sql::count_open_draws), open_told) << a.read("stderr.txt");
   // The balance is what was issued less what was given and what the open
   // draws took: each credit back made once.
-  EXPECT_EQ(server().value(
-                db,
-                "SELECT 1000 - coalesce((SELECT sum(e.given) FROM teevend.card_draw_ends e), 0) "
-                "- coalesce((SELECT -sum(l.balls) FROM teevend.card_ledger l WHERE l.kind = "
-                "'drawn' AND NOT EXISTS (SELECT 1 FROM teevend.card_draw_ends e WHERE "
-                "e.draw_id = l.id)), 0) = (SELECT balance FROM teevend.cards)"),
-            "t");
+  EXPECT_EQ(server().value(db, test_sql::balance_is_1000_less_given), "t");
   EXPECT_EQ(card_balance(db, kCard).substr(card_balance(db, kCard).find(' ')), " true");
   // What each end says was given is what the record says each request released.
-  EXPECT_EQ(server().value(db, "SELECT coalesce(sum(e.given), 0) FROM teevend.card_draw_ends e"),
-            testing::audit_query(a.path(),
-                                 "SELECT coalesce(sum(released), 0) FROM events WHERE "
-                                 "kind = 'ball_card_drawn'"));
+  EXPECT_EQ(server().value(db, test_sql::sum_given),
+            testing::audit_query(a.path(), test_sql::sum_released_by_card_draws));
   // A draw ended says what the port gave: none that gave balls is credited
   // as though it had not.
   for (const auto& [id, pulses] : draws) {
-    const std::string given = server().value(
-        db, "SELECT coalesce((SELECT given::text FROM teevend.card_draw_ends WHERE draw_id = " +
-                id + "), 'open')");
+    const std::string given = server().value_of(db, test_sql::given_of_draw, {id});
     if (given != "open") {
       EXPECT_EQ(given, std::to_string(pulses)) << "draw " << id;
     }
   }
   std::cout << "[ figures  ] draws: "
-            << server().value(db, "SELECT count(*) FROM teevend.card_ledger WHERE kind = 'drawn'")
+            << server().value_of(db, test_sql::count_ledger_of_kind, {"drawn"})
             << ", credited back: "
-            << server().value(db,
-                              "SELECT count(*) FROM teevend.card_ledger WHERE kind = "
-                              "'credited_back'")
+            << server().value_of(db, test_sql::count_ledger_of_kind, {"credited_back"})
             << ", open: " << open_told << " of 6 rounds\n";
 }
 
@@ -1194,13 +1107,7 @@ TEST(SharedRegistry, ACardDrawsOfflineOnItsAllowanceAndIsToldBelowZeroOnceDelive
       << a.read("stderr.txt") << c.read("stderr.txt");
   EXPECT_EQ(card_balance(db, kCard), "-1 true");
   EXPECT_EQ(card_balance(db, "DDDDDDDDDDDDDDDD"), "7 true");
-  EXPECT_EQ(server()
-                .query(db,
-                       "SELECT string_agg(kind || ' ' || balls || ' ' || station, ', ' ORDER BY "
-                       "id) FROM teevend.card_ledger WHERE kind LIKE 'drawn%' AND card = $1",
-                       {kCard})
-                .at(0)
-                .at(0),
+  EXPECT_EQ(server().query(db, test_sql::draws_of_card_by_station, {kCard}).at(0).at(0),
             "drawn -2 a, drawn_offline -2 a");
   EXPECT_TRUE(eventually([&] {
     return of_kind(audit_rows(a.path()), "ball_card_below_zero") == 1 &&

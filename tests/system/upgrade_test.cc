@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/sql_text.h"
 #include "tests/support/child.h"
 #include "tests/support/postgres.h"
 #include "tests/support/scratch_dir.h"
@@ -56,7 +57,7 @@ TEST(Upgrade, ARegistryAndAStationOfThePreviousReleaseServeOnAfterInit) {
   RunResult old_run = testing::run_program(TEEVEND_PREVIOUS_BIN, station.path(), before + "\n");
   ASSERT_EQ(old_run.status, 0) << old_run.err;
   ASSERT_EQ(count(old_run.out, "Dispensing"), 1) << old_run.err;
-  ASSERT_EQ(server.value(db, "SELECT count(*) FROM teevend.claims"), "1");
+  ASSERT_EQ(server.value(db, test_sql::count_claims), "1");
 
   // The registry first: this tree's init brings its schema up to date.
   RunResult init = registry(TEEVEND_REGISTRY_BIN, {"init", "--role", "station"});
@@ -71,17 +72,12 @@ TEST(Upgrade, ARegistryAndAStationOfThePreviousReleaseServeOnAfterInit) {
   EXPECT_EQ(count(new_run.out, "ERROR: TICKET ALREADY SCANNED!\r\n"), 1) << new_run.out;
   EXPECT_EQ(count(new_run.out, "Dispensing"), 1) << new_run.out;
   EXPECT_EQ(new_run.err.find("refuses this station"), std::string::npos) << new_run.err;
-  EXPECT_EQ(server.value(db,
-                         "SELECT string_agg(ticket || ' ' || station, ', ' ORDER BY ticket) "
-                         "FROM teevend.claims"),
+  EXPECT_EQ(server.value(db, test_sql::claims_by_ticket),
             before + " north-1, " + after + " north-1");
   // The previous release's events reached the registry (those of this run
   // are shipped before the stop, or wait in the outbox for the next start),
   // and both reports read them.
-  const std::string shipped =
-      server.value(db,
-                   "SELECT string_agg(token, ' ' ORDER BY token) FROM teevend.events WHERE kind = "
-                   "'ticket_honoured'");
+  const std::string shipped = server.value(db, test_sql::honoured_tokens);
   EXPECT_TRUE(shipped == before || shipped == before + " " + after) << shipped;
   RunResult own = testing::run_program(TEEVEND_REPORT_BIN, station.path(), "", {.args = {"--csv"}});
   EXPECT_EQ(own.status, 0) << own.err;

@@ -1,0 +1,2 @@
+-- The events' ids, separated by commas.
+SELECT group_concat(id) FROM events

@@ -1,0 +1,2 @@
+-- What SQLite finds wrong with the database ("ok": nothing).
+PRAGMA integrity_check

@@ -1,0 +1,2 @@
+-- The last event's id.
+SELECT max(id) FROM events

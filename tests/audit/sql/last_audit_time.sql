@@ -1,0 +1,2 @@
+-- The last event's time (Unix ms).
+SELECT max(at) FROM events

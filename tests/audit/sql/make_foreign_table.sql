@@ -1,0 +1,2 @@
+-- A table of another program's.
+CREATE TABLE invoices (n INTEGER)

@@ -1,0 +1,2 @@
+-- TEEVEND.DB's version.
+PRAGMA user_version

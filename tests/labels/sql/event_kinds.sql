@@ -1,0 +1,2 @@
+-- The events' kinds, separated by commas.
+SELECT string_agg(kind, ',') FROM teevend.events

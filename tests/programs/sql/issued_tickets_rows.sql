@@ -1,0 +1,2 @@
+-- The issued tickets, in order.
+SELECT ticket FROM teevend.issued ORDER BY ticket

@@ -1,0 +1,2 @@
+-- A station adding a station of its own.
+INSERT INTO teevend.stations (name, login) VALUES ('lockout', 'station')

@@ -1,0 +1,2 @@
+-- The archive deleted by a station.
+DELETE FROM teevend.archive

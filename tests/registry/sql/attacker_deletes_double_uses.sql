@@ -1,0 +1,2 @@
+-- The double uses deleted.
+DELETE FROM teevend.double_uses

@@ -1,0 +1,2 @@
+-- The events deleted by a station.
+DELETE FROM teevend.events

@@ -1,0 +1,2 @@
+-- The cards read by a station.
+SELECT * FROM teevend.cards

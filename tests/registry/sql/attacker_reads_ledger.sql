@@ -1,0 +1,2 @@
+-- The ledger read by a station.
+SELECT * FROM teevend.card_ledger

@@ -1,0 +1,2 @@
+-- The tickets claimed, in order, separated by blanks.
+SELECT string_agg(ticket, ' ' ORDER BY ticket) FROM teevend.claims

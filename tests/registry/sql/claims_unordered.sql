@@ -1,0 +1,2 @@
+-- Every claim as "ticket station", in no order.
+SELECT string_agg(ticket || ' ' || station, ', ') FROM teevend.claims

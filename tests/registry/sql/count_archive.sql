@@ -1,0 +1,2 @@
+-- The number of archived tickets.
+SELECT count(*) FROM teevend.archive

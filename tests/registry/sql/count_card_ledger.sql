@@ -1,0 +1,2 @@
+-- The number of ledger rows.
+SELECT count(*) FROM teevend.card_ledger

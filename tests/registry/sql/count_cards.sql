@@ -1,0 +1,2 @@
+-- The number of ball cards.
+SELECT count(*) FROM teevend.cards

@@ -1,0 +1,2 @@
+-- The number of claims.
+SELECT count(*) FROM teevend.claims

@@ -1,0 +1,2 @@
+-- The number of double uses.
+SELECT count(*) FROM teevend.double_uses

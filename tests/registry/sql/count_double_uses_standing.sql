@@ -1,0 +1,2 @@
+-- The number of double uses not voided.
+SELECT count(*) FROM teevend.double_uses WHERE NOT voided

@@ -1,0 +1,2 @@
+-- The number of events recorded.
+SELECT count(*) FROM teevend.events

@@ -1,0 +1,2 @@
+-- The number of issued tickets.
+SELECT count(*) FROM teevend.issued

@@ -1,0 +1,2 @@
+-- The number of claims not dispensed.
+SELECT count(*) FROM teevend.not_dispensed

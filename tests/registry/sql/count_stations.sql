@@ -1,0 +1,2 @@
+-- The number of stations.
+SELECT count(*) FROM teevend.stations

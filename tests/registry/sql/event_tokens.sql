@@ -1,0 +1,2 @@
+-- The events' tokens.
+SELECT token FROM teevend.events

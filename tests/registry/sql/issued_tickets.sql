@@ -1,0 +1,2 @@
+-- The issued tickets, in order, separated by blanks.
+SELECT string_agg(ticket, ' ' ORDER BY ticket) FROM teevend.issued

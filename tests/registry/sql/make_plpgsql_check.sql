@@ -1,0 +1,2 @@
+-- The extension plpgsql_check.
+CREATE EXTENSION plpgsql_check

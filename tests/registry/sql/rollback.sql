@@ -1,0 +1,2 @@
+-- The transaction undone.
+ROLLBACK

@@ -1,0 +1,2 @@
+-- That later function run.
+SELECT teevend.later()

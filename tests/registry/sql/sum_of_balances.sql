@@ -1,0 +1,2 @@
+-- The balls all cards hold.
+SELECT sum(balance) FROM teevend.cards

@@ -1,0 +1,2 @@
+-- The station $1's contact, with its key $2.
+SELECT teevend.touch(teevend.keyed($1, $2))

@@ -1,0 +1,2 @@
+-- The station north's contact without its key.
+SELECT teevend.touch('north')

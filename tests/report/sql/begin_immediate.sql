@@ -1,0 +1,2 @@
+-- A transaction begun that writes at once.
+BEGIN IMMEDIATE

@@ -1,0 +1,2 @@
+-- The number of wrong service codes given in a row.
+SELECT value FROM meta WHERE key = 'servcode_wrong'

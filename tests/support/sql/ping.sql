@@ -1,0 +1,2 @@
+-- Any answer: the server (or pooler) takes statements.
+SELECT 1

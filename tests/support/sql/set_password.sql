@@ -1,0 +1,2 @@
+-- The role :"role" given the password :'password' (the test's own).
+ALTER ROLE :"role" PASSWORD :'password'

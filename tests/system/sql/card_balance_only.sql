@@ -1,0 +1,2 @@
+-- The balance of the one ball card.
+SELECT balance FROM teevend.cards

@@ -1,0 +1,2 @@
+-- A claim as "ticket station".
+SELECT ticket || ' ' || station FROM teevend.claims

@@ -1,0 +1,2 @@
+-- Every claim: ticket and station.
+SELECT ticket, station FROM teevend.claims

@@ -1,0 +1,2 @@
+-- The transaction made lasting.
+COMMIT

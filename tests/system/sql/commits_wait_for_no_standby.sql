@@ -1,0 +1,2 @@
+-- The primary's commits wait for no standby.
+ALTER SYSTEM SET synchronous_commit = local

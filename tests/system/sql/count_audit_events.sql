@@ -1,0 +1,2 @@
+-- The number of events in TEEVEND.DB.
+SELECT count(*) FROM events

@@ -1,0 +1,2 @@
+-- The number of items waiting in TEEVEND.DB's outbox.
+SELECT count(*) FROM outbox

@@ -1,0 +1,2 @@
+-- The session's prepared statements all dropped.
+DEALLOCATE ALL

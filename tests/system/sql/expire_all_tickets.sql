@@ -1,0 +1,2 @@
+-- Every issued ticket expired an hour ago.
+UPDATE teevend.issued SET valid_until = now() - interval '1 hour'

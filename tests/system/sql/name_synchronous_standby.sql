@@ -1,0 +1,2 @@
+-- The standby :'standby' named the primary's synchronous one.
+ALTER SYSTEM SET synchronous_standby_names = :'standby'

@@ -1,0 +1,2 @@
+-- The station $1 removed.
+DELETE FROM teevend.stations WHERE name = $1

@@ -1,0 +1,2 @@
+-- Whether the server takes no writes.
+SHOW default_transaction_read_only

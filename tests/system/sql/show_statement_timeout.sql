@@ -1,0 +1,2 @@
+-- The session's statement timeout.
+SHOW statement_timeout

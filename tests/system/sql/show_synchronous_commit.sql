@@ -1,0 +1,2 @@
+-- Whether the primary's commits wait for a standby.
+SHOW synchronous_commit
