@@ -798,6 +798,67 @@ TEST_F(RegistryTest, ARegistrySlowerThanTheTimeOutIsOfflineInTimeAndTheClaimIsNo
   EXPECT_EQ(owner_value(test_sql::claimed_tickets), "AFTERLOCK1 BEFORELCK1");
 }
 
+// A call the server undid because it ran into another transaction is asked
+// again. Here the claim holds its ticket's issued row and waits for an
+// owner's session that claimed the ticket and has not committed; that one
+// then waits for the issued row (as a void does): a deadlock, which the
+// server ends by undoing the claim (the owner's session looks for one only
+// after 10 s). Asked again, the claim waits for that session to end
+// and finds the ticket claimed there: an answer, not an outage.
+TEST_F(RegistryTest, AClaimTheServerUndidInADeadlockIsAskedAgain) {
+  auto a = station("range-1");
+  add("range-2", "station");
+  pg.query("reg", test_sql::issue_for_a_day, {"DEADLOCK01"}, PostgresServer::kOwner);
+  // The server's superuser, who may choose when its session looks for a deadlock.
+  std::unique_ptr<PgConnection> owner;
+  ASSERT_TRUE(PgConnection::connect({pg.conninfo("reg"), "owner"}, in(10 * kSecond), &owner).ok());
+  ASSERT_TRUE(owner->query("owner", test_sql::begin, {}, in(10 * kSecond)).ok());
+  ASSERT_TRUE(owner->query("owner", test_sql::look_for_deadlocks_late, {}, in(10 * kSecond)).ok());
+  ASSERT_TRUE(
+      owner->query("owner", test_sql::claim_as_owner, {"DEADLOCK01", "range-2"}, in(10 * kSecond))
+          .ok());
+  ClaimResult result = ClaimResult::claimed;
+  std::string why;
+  ClaimOwner holder;
+  std::thread t(
+      [&] { result = a->claim("DEADLOCK01", 1, kAt, false, in(8 * kSecond), &why, &holder); });
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    waiting = pg.value("reg", test_sql::count_station_sessions_waiting_lock) == "1";
+    if (!waiting) testing::sleep_ms(10);
+  }
+  EXPECT_TRUE(waiting) << "the claim never waited for the owner's session";
+  // Granted once the server has undone the claim.
+  Status locked =
+      owner->query("owner", test_sql::lock_issued_ticket, {"DEADLOCK01"}, in(10 * kSecond));
+  EXPECT_TRUE(locked.ok()) << locked.what;
+  EXPECT_TRUE(owner->query("owner", test_sql::commit, {}, in(10 * kSecond)).ok());
+  t.join();
+  EXPECT_EQ(result, ClaimResult::already_claimed) << why;
+  EXPECT_EQ(holder.station, "range-2");
+}
+
+// A claim takes no lock on its station's row, on any of its ways: the calls
+// of the station's worker write that row after the rows of its claims (the
+// check of the log at a start marks the claims of an earlier run), and a
+// claim that held it while waiting for one of those would deadlock. Here
+// the row is held by an owner's session: a claim refused still answers.
+TEST_F(RegistryTest, AClaimWaitsForNoOneHoldingItsStationsRow) {
+  auto a = station("range-1");
+  std::string why;
+  ASSERT_EQ(a->claim("ROWHELD001", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
+  std::unique_ptr<PgConnection> owner;
+  ASSERT_TRUE(PgConnection::connect({owner_conninfo(), "owner"}, in(10 * kSecond), &owner).ok());
+  ASSERT_TRUE(owner->query("owner", test_sql::begin, {}, in(10 * kSecond)).ok());
+  ASSERT_TRUE(
+      owner->query("owner", test_sql::touch_station_as_owner, {"range-1"}, in(10 * kSecond)).ok());
+  for (const char* ticket : {"ROWHELD002", "ROWHELD001"}) {  // the short way, the long way
+    EXPECT_NE(a->claim(ticket, 1, kAt + 5, false, in(kSecond), &why), ClaimResult::offline)
+        << ticket << ": " << why;
+  }
+  EXPECT_TRUE(owner->query("owner", test_sql::rollback, {}, in(10 * kSecond)).ok());
+}
+
 TEST_F(RegistryTest, AStopSignalEndsTheWaitOnTheStationsThreadAtOnce) {
   add("range-1", "station");
   TableLock lock(owner_conninfo());
