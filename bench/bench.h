@@ -11,6 +11,7 @@
 #include "platform/port.h"
 #include "platform/posix.h"
 #include "tests/support/child.h"
+#include "tests/support/postgres.h"
 #include "tests/support/scratch_dir.h"
 
 namespace teevend::bench {
@@ -100,6 +101,10 @@ inline testing::TempDir scratch_dir(const Options& opt, const std::string& name)
 
 // A record file of `lines` lines: the header and then tickets "<prefix>NNNNNNN1".
 std::string ticket_log(int lines, char prefix);
+
+// A login role of the benchmark's stations, `role`, in the role station,
+// with the limits a range's owner sets on a station's login.
+void make_station_login(testing::PostgresServer& pg, const std::string& role);
 
 // The figures.
 void schedule_fidelity(const Options& opt, Report* report);

@@ -19,10 +19,12 @@
 
 #include "bench/bench.h"
 #include "bench/disk_station.h"
+#include "bench/sql_text.h"
 #include "platform/files.h"
 #include "station/station.h"
 #include "tests/support/postgres.h"
 #include "tests/support/sim_station.h"
+#include "tests/support/sql_places.h"
 
 namespace teevend::bench {
 namespace {
@@ -113,21 +115,20 @@ double percentile(std::vector<double> v, double p) {
 
 }  // namespace
 
+void make_station_login(testing::PostgresServer& pg, const std::string& role) {
+  pg.query("postgres", testing::with_identifier(bench_sql::make_station_login, "role", role));
+  const std::string limits =
+      testing::with_identifier(bench_sql::station_login_limits, "role", role);
+  for (const std::string& statement : sql_statements(limits)) pg.query("postgres", statement);
+}
+
 void registry(const Options& opt, Report* report) {
   testing::PostgresServer pg({.durable = true, .max_connections = 40, .parent = opt.scratch});
   pg.make_registry("reg", opt.registry);
   // The benchmark's stations, added by the owner as a range's would be: the
   // one alone with a login of its own, its limits set on it.
-  pg.query("postgres", "CREATE ROLE bench_station LOGIN IN ROLE station");
-  for (const char* limit :
-       {"statement_timeout = '6s'", "client_connection_check_interval = '500ms'"}) {
-    pg.query("postgres", std::string("ALTER ROLE bench_station SET ") + limit);
-  }
-  pg.query("reg",
-           "INSERT INTO teevend.stations (name, login) SELECT 'bench-' || r || '-' || s, "
-           "'station' FROM generate_series(0, 25) AS r, generate_series(0, 255) AS s "
-           "UNION ALL SELECT 'bench-station', 'bench_station'",
-           {}, testing::PostgresServer::kOwner);
+  make_station_login(pg, "bench_station");
+  pg.query("reg", bench_sql::add_bench_stations, {}, testing::PostgresServer::kOwner);
   const double seconds = opt.quick ? 2 : 8;
   {
     std::string old_cwd = std::filesystem::current_path().string();
@@ -146,15 +147,14 @@ void registry(const Options& opt, Report* report) {
     check(drawer.touch(monotonic_ns() + kAnswerNs));
     // The floor: the least a program can do for a claim, one committed
     // unique-key insert on the same server, then the log's durable append.
-    pg.query("reg", "CREATE TABLE floor_claims (ticket text PRIMARY KEY)");
+    pg.query("reg", bench_sql::make_floor);
     std::unique_ptr<PgConnection> plain;
     check(PgConnection::connect({pg.conninfo("reg"), "teevend-bench"}, monotonic_ns() + kAnswerNs,
                                 &plain));
     std::vector<double> bare, ticket, floor, claim, insert, draw;
     // A ball card that no draw here runs dry, drawn once a round.
     const std::string card = "BCDFGHJKLNPRSTVX";
-    pg.query("reg", "INSERT INTO teevend.cards (card, draw, balance) VALUES ($1, 1, 1000000000)",
-             {card}, testing::PostgresServer::kOwner);
+    pg.query("reg", bench_sql::add_card, {card}, testing::PostgresServer::kOwner);
     const int rounds = opt.quick ? 31 : 201;
     char token[16];
     for (int i = 0; i < 5 + rounds; ++i) {
@@ -164,8 +164,8 @@ void registry(const Options& opt, Report* report) {
       t = station.ticket(token);
       if (i % 2 == 0) b = station.bare_line();
       std::int64_t f0 = monotonic_ns();
-      check(plain->query("floor", "INSERT INTO floor_claims VALUES ($1) ON CONFLICT DO NOTHING",
-                         {std::string(token)}, monotonic_ns() + kAnswerNs));
+      check(plain->query("floor", bench_sql::floor_insert, {std::string(token)},
+                         monotonic_ns() + kAnswerNs));
       const double in = static_cast<double>(monotonic_ns() - f0);
       const double f = in + station.bare_line();
       std::string why;

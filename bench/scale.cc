@@ -31,6 +31,7 @@
 #include "audit/event_store.h"
 #include "bench/bench.h"
 #include "bench/disk_station.h"
+#include "bench/sql_text.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/waker.h"
@@ -252,10 +253,8 @@ std::size_t pooler_log_size(const testing::Pooler* pooler) {
 
 int station_sessions(PgConnection& conn) {
   PgRows rows;
-  Status st = conn.query("sessions",
-                         "SELECT count(*) FROM pg_stat_activity WHERE usename IN ('station', "
-                         "'teevend_pool')",
-                         {}, monotonic_ns() + 5'000'000'000, &rows);
+  Status st = conn.query("sessions", bench_sql::station_sessions, {},
+                         monotonic_ns() + 5'000'000'000, &rows);
   if (!st.ok() || rows.rows.empty() || !rows.rows[0][0]) return -1;
   return std::stoi(*rows.rows[0][0]);
 }
@@ -263,7 +262,7 @@ int station_sessions(PgConnection& conn) {
 int outboxes_left(const std::vector<StationResult>& results) {
   int left = 0;
   for (const StationResult& r : results) {
-    if (testing::audit_query(r.dir, "SELECT count(*) FROM outbox") != "0") ++left;
+    if (testing::audit_query(r.dir, bench_sql::outbox_count) != "0") ++left;
   }
   return left;
 }
@@ -463,8 +462,8 @@ std::vector<double> floor_paced(const testing::Pooler& pooler, char side, int cl
         if (wait_ns > 0) testing::sleep_ms(static_cast<int>(wait_ns / 1'000'000));
         std::snprintf(ticket, sizeof ticket, "%c%04d%04ld1", side, c % 10000, i % 10000);
         const std::int64_t t0 = monotonic_ns();
-        st = conn->query("floor", "INSERT INTO floor_claims VALUES ($1) ON CONFLICT DO NOTHING",
-                         {std::string(ticket)}, t0 + 10'000'000'000);
+        st = conn->query("floor", bench_sql::floor_insert, {std::string(ticket)},
+                         t0 + 10'000'000'000);
         if (!st.ok()) return fail(st);
         ms[static_cast<std::size_t>(c)].push_back((monotonic_ns() - t0) / 1e6);
       }
@@ -617,7 +616,7 @@ Side processes(const Options& opt, testing::PostgresServer& pg, const testing::P
     testing::sleep_ms(250);
     out.outbox_left = 0;
     for (const std::string& d : dirs) {
-      if (testing::audit_query(d, "SELECT count(*) FROM outbox") != "0") ++out.outbox_left;
+      if (testing::audit_query(d, bench_sql::outbox_count) != "0") ++out.outbox_left;
     }
     out.drain_s = (monotonic_ns() - scans_end) / 1e9;
     if (out.outbox_left == 0 || out.drain_s > 30) break;
@@ -661,7 +660,7 @@ void paced(const Options& opt, testing::PostgresServer& pg, const testing::Poole
     // A server at work has had a checkpoint within its last few minutes,
     // which leaves it WAL files to use again: a fresh one writes each new
     // file full of zeros and flushes it while the commits behind it wait.
-    pg.query("postgres", "CHECKPOINT");
+    pg.query("postgres", bench_sql::checkpoint);
     Side side;
     if (!last) {
       side = processes(opt, pg, pooler, dir, stations, seconds, warm);
@@ -747,16 +746,12 @@ void scale(const Options& opt, Report* report) {
   // Through the pooler every station has a pooler login of its own, and
   // the pooler one role towards the server (teevend_pool); straight to the
   // server they share the login station. Each proves its name with its key.
-  pg.query("postgres", "CREATE ROLE teevend_pool LOGIN IN ROLE station");
-  pg.query("postgres", "ALTER ROLE teevend_pool SET statement_timeout = '6s'");
-  pg.query("postgres", "ALTER ROLE teevend_pool SET client_connection_check_interval = '500ms'");
+  make_station_login(pg, "teevend_pool");
   std::vector<std::string> logins;
   for (int s = 0; s < kStations; ++s) {
     for (char side : {'P', 'D'}) {
       const std::string name = std::string("scale-") + side + "-" + std::to_string(s);
-      pg.query("reg",
-               "INSERT INTO teevend.stations (name, login, key_hash) VALUES ($1, $2, "
-               "sha256($3::bytea))",
+      pg.query("reg", bench_sql::add_keyed_station,
                {name, side == 'P' ? "teevend_pool" : "station", station_key(name)},
                testing::PostgresServer::kOwner);
     }
@@ -765,9 +760,7 @@ void scale(const Options& opt, Report* report) {
   const int most = opt.quick ? kStations : kPacedMost;
   for (char side : {'S', 'R'}) {
     if (side == 'R' && opt.quick) break;
-    pg.query("reg",
-             "INSERT INTO teevend.stations (name, login) SELECT 'scale-' || $1 || '-' || s, "
-             "'teevend_pool' FROM generate_series(0, $2::integer - 1) AS s",
+    pg.query("reg", bench_sql::add_pooled_stations,
              {std::string(1, side), std::to_string(side == 'S' ? kStations : kPacedMost)},
              testing::PostgresServer::kOwner);
   }
@@ -775,13 +768,13 @@ void scale(const Options& opt, Report* report) {
     for (char side : {'S', 'R'}) {
       if (side == 'S' && s >= kStations) continue;
       const std::string name = std::string("scale-") + side + "-" + std::to_string(s);
-      pg.query("reg", "UPDATE teevend.stations SET key_hash = sha256($2::bytea) WHERE name = $1",
-               {name, station_key(name)}, testing::PostgresServer::kOwner);
+      pg.query("reg", bench_sql::set_station_key, {name, station_key(name)},
+               testing::PostgresServer::kOwner);
     }
     logins.push_back("scale-login-" + std::to_string(s));
   }
-  pg.query("reg", "CREATE TABLE floor_claims (ticket text PRIMARY KEY)");
-  pg.query("reg", "GRANT INSERT ON floor_claims TO teevend_pool");
+  pg.query("reg", bench_sql::make_floor);
+  pg.query("reg", bench_sql::floor_for_the_pool);
   testing::Pooler pooler(pg, "reg", logins,
                          {.pool_size = kPoolSize,
                           .max_client_conn = 2 * most + 50,

@@ -1,0 +1,2 @@
+-- What waits in a station's outbox (TEEVEND.DB).
+SELECT count(*) FROM outbox

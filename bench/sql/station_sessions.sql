@@ -1,0 +1,2 @@
+-- The server sessions of the stations' logins.
+SELECT count(*) FROM pg_stat_activity WHERE usename IN ('station', 'teevend_pool')
