@@ -838,25 +838,44 @@ TEST_F(RegistryTest, AClaimTheServerUndidInADeadlockIsAskedAgain) {
   EXPECT_EQ(holder.station, "range-2");
 }
 
-// A claim takes no lock on its station's row, on any of its ways: the calls
-// of the station's worker write that row after the rows of its claims (the
-// check of the log at a start marks the claims of an earlier run), and a
-// claim that held it while waiting for one of those would deadlock. Here
-// the row is held by an owner's session: a claim refused still answers.
-TEST_F(RegistryTest, AClaimWaitsForNoOneHoldingItsStationsRow) {
+// A claim that waits for another transaction's row of its ticket holds
+// no lock on its station's row meanwhile: the check of the log at a
+// station's start marks the claims of its earlier run and then writes the
+// station's row, and a claim of one of those tickets that held the row
+// deadlocked with it. Here an owner's session (the server's superuser, who
+// looks for a deadlock only after 10 s) plays the check of the log, and a
+// claim the long way (issued tickets only) waits for it.
+TEST_F(RegistryTest, AClaimWaitingForItsTicketsRowHoldsNotItsStationsRow) {
   auto a = station("range-1");
+  auto b = station("range-2");
   std::string why;
-  ASSERT_EQ(a->claim("ROWHELD001", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
-  std::unique_ptr<PgConnection> owner;
-  ASSERT_TRUE(PgConnection::connect({owner_conninfo(), "owner"}, in(10 * kSecond), &owner).ok());
-  ASSERT_TRUE(owner->query("owner", test_sql::begin, {}, in(10 * kSecond)).ok());
-  ASSERT_TRUE(
-      owner->query("owner", test_sql::touch_station_as_owner, {"range-1"}, in(10 * kSecond)).ok());
-  for (const char* ticket : {"ROWHELD002", "ROWHELD001"}) {  // the short way, the long way
-    EXPECT_NE(a->claim(ticket, 1, kAt + 5, false, in(kSecond), &why), ClaimResult::offline)
-        << ticket << ": " << why;
+  pg.query("reg", test_sql::issue_for_a_day, {"WAITROW001"}, PostgresServer::kOwner);
+  ASSERT_EQ(b->claim("WAITROW001", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
+  std::unique_ptr<PgConnection> check;
+  ASSERT_TRUE(PgConnection::connect({pg.conninfo("reg"), "check"}, in(10 * kSecond), &check).ok());
+  for (const char* sql : {test_sql::begin, test_sql::look_for_deadlocks_late}) {
+    ASSERT_TRUE(check->query("check", sql, {}, in(10 * kSecond)).ok());
   }
-  EXPECT_TRUE(owner->query("owner", test_sql::rollback, {}, in(10 * kSecond)).ok());
+  ASSERT_TRUE(
+      check->query("check", test_sql::mark_not_dispensed, {"WAITROW001"}, in(10 * kSecond)).ok());
+  ClaimResult result = ClaimResult::claimed;
+  ClaimOwner holder;
+  std::thread t(
+      [&] { result = a->claim("WAITROW001", 1, kAt + 5, true, in(8 * kSecond), &why, &holder); });
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    waiting = pg.value("reg", test_sql::count_station_sessions_waiting_lock) == "1";
+    if (!waiting) testing::sleep_ms(10);
+  }
+  EXPECT_TRUE(waiting) << "the claim never waited for the check's row";
+  const std::int64_t start = monotonic_ns();
+  EXPECT_TRUE(
+      check->query("check", test_sql::touch_station_as_owner, {"range-1"}, in(10 * kSecond)).ok());
+  EXPECT_LT(monotonic_ns() - start, 500 * kMs) << "the station's row was held by the claim";
+  EXPECT_TRUE(check->query("check", test_sql::commit, {}, in(10 * kSecond)).ok());
+  t.join();
+  EXPECT_EQ(result, ClaimResult::already_claimed) << why;
+  EXPECT_EQ(holder.station, "range-2");
 }
 
 TEST_F(RegistryTest, AStopSignalEndsTheWaitOnTheStationsThreadAtOnce) {

@@ -74,72 +74,79 @@ BEGIN
     END IF;
   END IF;
   PERFORM teevend.check_station(p_station);
-  -- The station's row is not written here either: a claim that waits for
-  -- another transaction's row of the ticket (the check of the log at the
-  -- station's start marks its claims of an earlier run) must hold no lock
-  -- that one takes after it (its station's row), or the two deadlock.
-  v_issued := v_issued OR EXISTS (
-    SELECT 1 FROM teevend.settings WHERE key = 'issued' AND value = 'required');
-  IF v_issued THEN
-    SELECT i.valid_until INTO v_until FROM teevend.issued i WHERE i.ticket = p_ticket;
-    IF NOT FOUND THEN
-      -- Moved to the archive: used there, or expired unused.
-      SELECT a.station, a.claimed_at INTO holder, v_held
-      FROM teevend.archive a WHERE a.ticket = p_ticket;
+  -- Its last contact, once the station is known, is written when the
+  -- answer is: a claim that waits for another transaction's row of the
+  -- ticket (the check of the log at the station's start marks its claims
+  -- of an earlier run, then writes the station's row) must not hold the
+  -- station's row meanwhile, or the two deadlock.
+  <<long_way>>
+  BEGIN
+    v_issued := v_issued OR EXISTS (
+      SELECT 1 FROM teevend.settings WHERE key = 'issued' AND value = 'required');
+    IF v_issued THEN
+      SELECT i.valid_until INTO v_until FROM teevend.issued i WHERE i.ticket = p_ticket;
       IF NOT FOUND THEN
-        result := 'not_issued';
-      ELSIF holder IS NULL THEN
-        result := 'expired';
-      ELSE
-        holder_at_ms := teevend.ms_of(v_held);
-        result := CASE WHEN holder = p_station AND v_held = v_at THEN 'claimed'
-                       ELSE 'already_claimed' END;
-      END IF;
-      RETURN;
-    END IF;
-  END IF;
-  FOR attempt IN 1..3 LOOP
-    IF NOT v_issued OR v_until > now() THEN
-      INSERT INTO teevend.claims (ticket, station, claimed_at, balls, run)
-      VALUES (p_ticket, p_station, v_at, p_balls, p_run)
-      ON CONFLICT (ticket) DO NOTHING;
-      IF FOUND THEN
-        SELECT h.holder, h.held_at INTO holder, v_held FROM teevend.held_in_archive(p_ticket) h;
-        IF holder IS NULL THEN
-          result := 'claimed';
-          RETURN;
+        -- Moved to the archive: used there, or expired unused.
+        SELECT a.station, a.claimed_at INTO holder, v_held
+        FROM teevend.archive a WHERE a.ticket = p_ticket;
+        IF NOT FOUND THEN
+          result := 'not_issued';
+        ELSIF holder IS NULL THEN
+          result := 'expired';
+        ELSE
+          holder_at_ms := teevend.ms_of(v_held);
+          result := CASE WHEN holder = p_station AND v_held = v_at THEN 'claimed'
+                         ELSE 'already_claimed' END;
         END IF;
-        holder_at_ms := teevend.ms_of(v_held);
-        result := CASE WHEN holder = p_station AND v_held = v_at THEN 'claimed'
-                       ELSE 'already_claimed' END;
-        RETURN;
+        EXIT long_way;
       END IF;
     END IF;
-    SELECT c.station, c.claimed_at INTO holder, v_held
-    FROM teevend.claims c WHERE c.ticket = p_ticket;
-    IF FOUND THEN
-      holder_at_ms := teevend.ms_of(v_held);
-      IF holder = p_station AND v_held = v_at THEN
-        result := 'claimed';  -- this very claim, made before
-      ELSE
-        result := 'already_claimed';
+    FOR attempt IN 1..3 LOOP
+      IF NOT v_issued OR v_until > now() THEN
+        INSERT INTO teevend.claims (ticket, station, claimed_at, balls, run)
+        VALUES (p_ticket, p_station, v_at, p_balls, p_run)
+        ON CONFLICT (ticket) DO NOTHING;
+        IF FOUND THEN
+          SELECT h.holder, h.held_at INTO holder, v_held FROM teevend.held_in_archive(p_ticket) h;
+          IF holder IS NULL THEN
+            result := 'claimed';
+            EXIT long_way;
+          END IF;
+          holder_at_ms := teevend.ms_of(v_held);
+          result := CASE WHEN holder = p_station AND v_held = v_at THEN 'claimed'
+                         ELSE 'already_claimed' END;
+          EXIT long_way;
+        END IF;
       END IF;
-      RETURN;
-    END IF;
-    IF v_issued AND v_until <= now() THEN
-      -- Its claim may have moved to the archive since it was looked for.
-      SELECT a.station, a.claimed_at INTO holder, v_held
-      FROM teevend.archive a WHERE a.ticket = p_ticket AND a.station IS NOT NULL;
+      SELECT c.station, c.claimed_at INTO holder, v_held
+      FROM teevend.claims c WHERE c.ticket = p_ticket;
       IF FOUND THEN
         holder_at_ms := teevend.ms_of(v_held);
-        result := 'already_claimed';
-      ELSE
-        result := 'expired';
+        IF holder = p_station AND v_held = v_at THEN
+          result := 'claimed';  -- this very claim, made before
+        ELSE
+          result := 'already_claimed';
+        END IF;
+        EXIT long_way;
       END IF;
-      RETURN;
-    END IF;
-    -- The claim that stood in the way was taken back meanwhile: try again.
-  END LOOP;
-  RAISE EXCEPTION 'ticket % keeps changing hands', p_ticket;
+      IF v_issued AND v_until <= now() THEN
+        -- Its claim may have moved to the archive since it was looked for.
+        SELECT a.station, a.claimed_at INTO holder, v_held
+        FROM teevend.archive a WHERE a.ticket = p_ticket AND a.station IS NOT NULL;
+        IF FOUND THEN
+          holder_at_ms := teevend.ms_of(v_held);
+          result := 'already_claimed';
+        ELSE
+          result := 'expired';
+        END IF;
+        EXIT long_way;
+      END IF;
+      -- The claim that stood in the way was taken back meanwhile: try again.
+      IF attempt = 3 THEN
+        RAISE EXCEPTION 'ticket % keeps changing hands', p_ticket;
+      END IF;
+    END LOOP;
+  END long_way;
+  UPDATE teevend.stations s SET last_contact = now() WHERE s.name = p_station;
 END
 $$;
