@@ -68,6 +68,23 @@ class RegistryTest : public ::testing::Test {
     auto rows = pg.query("reg", sql, params, PostgresServer::kOwner);
     return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
   }
+  // A session of the server's superuser in a transaction that looks for a
+  // deadlock only after 10 s: the other side of one is the one undone.
+  std::unique_ptr<PgConnection> late_deadlock_session() {
+    std::unique_ptr<PgConnection> conn;
+    Status st = PgConnection::connect({pg.conninfo("reg"), "other"}, in(10 * kSecond), &conn);
+    for (const char* sql : {test_sql::begin, test_sql::look_for_deadlocks_late}) {
+      if (st.ok()) st = conn->query("other", sql, {}, in(10 * kSecond));
+    }
+    EXPECT_TRUE(st.ok()) << st.what;
+    return conn;
+  }
+  // True once a session of the login station waits for a lock.
+  bool a_station_waits_for_a_lock() {
+    return testing::eventually(
+        [&] { return pg.value("reg", test_sql::count_station_sessions_waiting_lock) == "1"; },
+        5000);
+  }
   RunResult registry(const std::string& dir, std::vector<std::string> args) {
     args.insert(args.begin(), {"--registry", owner_conninfo()});
     return testing::run_program(TEEVEND_REGISTRY_BIN, dir, "", {.args = args});
@@ -809,11 +826,8 @@ TEST_F(RegistryTest, AClaimTheServerUndidInADeadlockIsAskedAgain) {
   auto a = station("range-1");
   add("range-2", "station");
   pg.query("reg", test_sql::issue_for_a_day, {"DEADLOCK01"}, PostgresServer::kOwner);
-  // The server's superuser, who may choose when its session looks for a deadlock.
-  std::unique_ptr<PgConnection> owner;
-  ASSERT_TRUE(PgConnection::connect({pg.conninfo("reg"), "owner"}, in(10 * kSecond), &owner).ok());
-  ASSERT_TRUE(owner->query("owner", test_sql::begin, {}, in(10 * kSecond)).ok());
-  ASSERT_TRUE(owner->query("owner", test_sql::look_for_deadlocks_late, {}, in(10 * kSecond)).ok());
+  std::unique_ptr<PgConnection> owner = late_deadlock_session();
+  ASSERT_TRUE(owner);
   ASSERT_TRUE(
       owner->query("owner", test_sql::claim_as_owner, {"DEADLOCK01", "range-2"}, in(10 * kSecond))
           .ok());
@@ -822,12 +836,7 @@ TEST_F(RegistryTest, AClaimTheServerUndidInADeadlockIsAskedAgain) {
   ClaimOwner holder;
   std::thread t(
       [&] { result = a->claim("DEADLOCK01", 1, kAt, false, in(8 * kSecond), &why, &holder); });
-  bool waiting = false;
-  for (int i = 0; i < 500 && !waiting; ++i) {
-    waiting = pg.value("reg", test_sql::count_station_sessions_waiting_lock) == "1";
-    if (!waiting) testing::sleep_ms(10);
-  }
-  EXPECT_TRUE(waiting) << "the claim never waited for the owner's session";
+  EXPECT_TRUE(a_station_waits_for_a_lock()) << "the claim never waited for the owner's session";
   // Granted once the server has undone the claim.
   Status locked =
       owner->query("owner", test_sql::lock_issued_ticket, {"DEADLOCK01"}, in(10 * kSecond));
@@ -851,23 +860,15 @@ TEST_F(RegistryTest, AClaimWaitingForItsTicketsRowHoldsNotItsStationsRow) {
   std::string why;
   pg.query("reg", test_sql::issue_for_a_day, {"WAITROW001"}, PostgresServer::kOwner);
   ASSERT_EQ(b->claim("WAITROW001", 1, kAt, false, in(5 * kSecond), &why), ClaimResult::claimed);
-  std::unique_ptr<PgConnection> check;
-  ASSERT_TRUE(PgConnection::connect({pg.conninfo("reg"), "check"}, in(10 * kSecond), &check).ok());
-  for (const char* sql : {test_sql::begin, test_sql::look_for_deadlocks_late}) {
-    ASSERT_TRUE(check->query("check", sql, {}, in(10 * kSecond)).ok());
-  }
+  std::unique_ptr<PgConnection> check = late_deadlock_session();
+  ASSERT_TRUE(check);
   ASSERT_TRUE(
       check->query("check", test_sql::mark_not_dispensed, {"WAITROW001"}, in(10 * kSecond)).ok());
   ClaimResult result = ClaimResult::claimed;
   ClaimOwner holder;
   std::thread t(
       [&] { result = a->claim("WAITROW001", 1, kAt + 5, true, in(8 * kSecond), &why, &holder); });
-  bool waiting = false;
-  for (int i = 0; i < 500 && !waiting; ++i) {
-    waiting = pg.value("reg", test_sql::count_station_sessions_waiting_lock) == "1";
-    if (!waiting) testing::sleep_ms(10);
-  }
-  EXPECT_TRUE(waiting) << "the claim never waited for the check's row";
+  EXPECT_TRUE(a_station_waits_for_a_lock()) << "the claim never waited for the check's row";
   const std::int64_t start = monotonic_ns();
   EXPECT_TRUE(
       check->query("check", test_sql::touch_station_as_owner, {"range-1"}, in(10 * kSecond)).ok());
